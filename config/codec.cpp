@@ -1,0 +1,235 @@
+// The file's layout and decoding rules: keys in field order, two-space indent,
+// HTML-safe escaping; exact key match first, then a case-insensitive one; a
+// value of the wrong type leaves only its own field empty.
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+
+#include "config/config.h"
+#include "lib/json/writer.h"
+
+namespace config {
+namespace {
+
+namespace bj = boost::json;
+
+// Every field of a record in file order; one list for writing and reading.
+template <typename P, typename V>
+void VisitPeer(P& p, V&& v) {
+  v("ID", p.ID);
+  v("Name", p.Name);
+  v("Enabled", p.Enabled);
+  v("WgInterface", p.WgInterface);
+  v("FQDN", p.FQDN);
+  v("PublicIP", p.PublicIP);
+  v("PrivateKey", p.PrivateKey);
+  v("PublicKey", p.PublicKey);
+  v("PresharedKey", p.PresharedKey);
+  v("DNS", p.DNS);
+  v("Address", p.Address);
+  v("ListenPort", p.ListenPort);
+  v("Endpoint", p.Endpoint);
+  v("AllowedIPs", p.AllowedIPs);
+  v("PostUp", p.PostUp);
+  v("PreDown", p.PreDown);
+  v("PersistentKeepalive", p.PersistentKeepalive);
+}
+
+template <typename C, typename V>
+void VisitConfig(C& c, V&& v) {
+  v("Username", c.Username);
+  v("Password", c.Password);
+  v("GUID", c.GUID);
+  v("LogLevel", c.LogLevel);
+  v("Version", c.Version);
+  v("Updated", c.Updated);
+  v("NetworkCIDR", c.NetworkCIDR);
+  v("HttpListen", c.HttpListen);
+  v("WgInterface", c.WgInterface);
+  v("AutoStart", c.AutoStart);
+  v("WgSelf", c.WgSelf);
+  v("WgPeers", c.WgPeers);
+}
+
+// ---- writing ----
+
+bj::object PeerObject(const WgPeer& p);
+
+struct ToJson {
+  bj::object& out;
+  const Config* owner = nullptr;
+  void operator()(const char* k, const std::string& s) { out[k] = s; }
+  void operator()(const char* k, bool b) { out[k] = b; }
+  void operator()(const char* k, int32_t i) { out[k] = i; }
+  void operator()(const char* k, const WgPeer& p) { out[k] = PeerObject(p); }
+  void operator()(const char* k, const std::vector<WgPeer>& peers) {
+    if (owner != nullptr && owner->WgPeersNull && peers.empty()) {
+      out[k] = nullptr;
+      return;
+    }
+    bj::array arr;
+    for (const WgPeer& p : peers) arr.push_back(PeerObject(p));
+    out[k] = std::move(arr);
+  }
+};
+
+bj::object PeerObject(const WgPeer& p) {
+  bj::object o;
+  VisitPeer(p, ToJson{o});
+  return o;
+}
+
+// ---- reading ----
+
+const char* KindName(const bj::value& v) {
+  switch (v.kind()) {
+    case bj::kind::bool_: return "bool";
+    case bj::kind::string: return "string";
+    case bj::kind::array: return "array";
+    case bj::kind::object: return "object";
+    case bj::kind::null: return "null";
+    default: return "number";
+  }
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void DecodePeer(const bj::object& obj, WgPeer& p, std::string& err, const char* where);
+
+// Decodes one member's value into whichever field matches its key.
+struct FromJson {
+  std::string_view key;
+  const bj::value& value;
+  std::string& err;
+  const char* record;
+  bool exact;
+  bool matched = false;
+
+  bool Matches(const char* name) {
+    if (matched) return false;
+    matched = exact ? key == name : EqualFold(key, name);
+    return matched && !value.is_null();
+  }
+  void Fail(const char* name, const char* type, std::string_view detail = {}) {
+    if (!err.empty()) return;
+    err = fmt::format("json: cannot unmarshal {}{} into Go struct field {}.{} of type {}",
+                      KindName(value), detail, record, name, type);
+  }
+  void operator()(const char* name, std::string& s) {
+    if (!Matches(name)) return;
+    if (value.is_string()) {
+      s = lib::json::ToValidUTF8(value.get_string());
+    } else {
+      Fail(name, "string");
+    }
+  }
+  void operator()(const char* name, bool& b) {
+    if (!Matches(name)) return;
+    if (value.is_bool()) {
+      b = value.get_bool();
+    } else {
+      Fail(name, "bool");
+    }
+  }
+  void operator()(const char* name, int32_t& i) {
+    if (!Matches(name)) return;
+    constexpr int64_t lo = std::numeric_limits<int32_t>::min();
+    constexpr int64_t hi = std::numeric_limits<int32_t>::max();
+    if (value.is_int64() && value.get_int64() >= lo && value.get_int64() <= hi) {
+      i = static_cast<int32_t>(value.get_int64());
+    } else if (value.is_uint64() || value.is_int64() || value.is_double()) {
+      Fail(name, "int32", " " + bj::serialize(value));
+    } else {
+      Fail(name, "int32");
+    }
+  }
+  void operator()(const char* name, WgPeer& p) {
+    if (!Matches(name)) return;
+    if (value.is_object()) {
+      DecodePeer(value.get_object(), p, err, "WgPeer");
+    } else {
+      Fail(name, "config.WgPeer");
+    }
+  }
+  void operator()(const char* name, std::vector<WgPeer>& peers) {
+    if (!Matches(name)) return;
+    if (!value.is_array()) {
+      Fail(name, "[]config.WgPeer");
+      return;
+    }
+    peers.clear();
+    for (const bj::value& element : value.get_array()) {
+      WgPeer& p = peers.emplace_back();
+      if (element.is_object()) {
+        DecodePeer(element.get_object(), p, err, "WgPeer");
+      } else if (!element.is_null()) {
+        Fail(name, "config.WgPeer");
+      }
+    }
+  }
+};
+
+template <typename R, typename Visit>
+void DecodeRecord(const bj::object& obj, R& r, std::string& err, const char* record,
+                  Visit visit) {
+  for (const auto& member : obj) {
+    FromJson exact{member.key(), member.value(), err, record, true};
+    visit(r, exact);
+    if (exact.matched) continue;
+    FromJson folded{member.key(), member.value(), err, record, false};
+    visit(r, folded);
+  }
+}
+
+void DecodePeer(const bj::object& obj, WgPeer& p, std::string& err, const char* record) {
+  DecodeRecord(obj, p, err, record, [](WgPeer& r, FromJson& f) { VisitPeer(r, f); });
+}
+
+}  // namespace
+
+std::string Encode(const Config& c) {
+  bj::object root;
+  VisitConfig(c, ToJson{root, &c});
+  return lib::json::Write(root, {.indent = "  "}).value_or("");
+}
+
+Config Decode(std::string_view text, std::string* error) {
+  Config c;
+  std::string err;
+  bj::parse_options opts;
+  opts.allow_invalid_utf8 = true;
+  boost::system::error_code ec;
+  bj::value root = bj::parse(text, ec, {}, opts);
+  if (ec) {
+    err = ec.message();
+  } else if (!root.is_object()) {
+    if (!root.is_null()) {
+      err = fmt::format("json: cannot unmarshal {} into Go value of type config.Config",
+                        KindName(root));
+    }
+  } else {
+    bool hadPeers = false;
+    DecodeRecord(root.get_object(), c, err, "Config", [&](Config& r, FromJson& f) {
+      VisitConfig(r, f);
+      if (f.matched && f.value.is_array() && f.key.size() == 7 && EqualFold(f.key, "WgPeers")) {
+        hadPeers = true;
+      }
+    });
+    c.WgPeersNull = !hadPeers;
+  }
+  if (error != nullptr) *error = err;
+  return c;
+}
+
+}  // namespace config

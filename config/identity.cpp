@@ -1,0 +1,199 @@
+#include "config/identity.h"
+
+#include <sodium.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <boost/uuid/detail/md5.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+namespace config {
+namespace {
+
+bool SystemRandom(unsigned char* out, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::getrandom(out, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    out += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::atomic<RandomSource> gRandom{&SystemRandom};
+
+std::string FileText(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::array<unsigned char, 16> Md5(const std::string& text) {
+  boost::uuids::detail::md5 h;
+  h.process_bytes(text.data(), text.size());
+  boost::uuids::detail::md5::digest_type d;
+  h.get_digest(d);
+  std::array<unsigned char, 16> out{};
+  for (int i = 0; i < 4; ++i) {
+    for (int b = 0; b < 4; ++b) out[i * 4 + b] = static_cast<unsigned char>(d[i] >> (24 - 8 * b));
+  }
+  return out;
+}
+
+// Fixed for the life of the process: machine bytes, process bytes, counter.
+struct IdentityBase {
+  unsigned char machine[3];
+  unsigned char process[2];
+  std::atomic<uint32_t> counter;
+
+  IdentityBase() {
+    std::string id = FileText("/etc/machine-id");
+    if (id.empty()) {
+      char host[256] = {};
+      ::gethostname(host, sizeof host - 1);
+      id = host;
+    }
+    auto m = Md5(id);
+    std::copy(m.begin(), m.begin() + 3, machine);
+    // The process number, mixed with the control group so containers differ.
+    auto cg = Md5(FileText("/proc/self/cgroup"));
+    uint16_t pid = static_cast<uint16_t>(::getpid()) ^ static_cast<uint16_t>(cg[0] << 8 | cg[1]);
+    process[0] = static_cast<unsigned char>(pid >> 8);
+    process[1] = static_cast<unsigned char>(pid);
+    unsigned char seed[3];
+    if (!SystemRandom(seed, sizeof seed)) {
+      std::fputs("cannot initialise identifiers: random source failed\n", stderr);
+      std::exit(1);
+    }
+    counter = static_cast<uint32_t>(seed[0] << 16 | seed[1] << 8 | seed[2]);
+  }
+};
+
+IdentityBase& Base() {
+  static IdentityBase base;
+  return base;
+}
+
+constexpr char kBase32Hex[] = "0123456789abcdefghijklmnopqrstuv";
+
+std::string EncodeBase32(const unsigned char (&bytes)[12]) {
+  std::string out;
+  uint32_t buffer = 0;
+  int bits = 0;
+  for (unsigned char b : bytes) {
+    buffer = buffer << 8 | b;
+    bits += 8;
+    while (bits >= 5) {
+      out.push_back(kBase32Hex[(buffer >> (bits - 5)) & 31]);
+      bits -= 5;
+    }
+  }
+  if (bits > 0) out.push_back(kBase32Hex[(buffer << (5 - bits)) & 31]);
+  return out;
+}
+
+WgPeer WithIdentity(const KeyPair& keys) {
+  WgPeer p;
+  p.ID = NewID();
+  p.PrivateKey = keys.PrivateKey;
+  p.PublicKey = keys.PublicKey;
+  p.Enabled = true;
+  p.WgInterface = "wg0";
+  return p;
+}
+
+}  // namespace
+
+void SetRandomSource(RandomSource source) { gRandom = source ? source : &SystemRandom; }
+
+std::string Base64(const unsigned char* data, size_t size) {
+  std::string out(sodium_base64_encoded_len(size, sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), data, size, sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);  // the terminating NUL
+  return out;
+}
+
+std::expected<std::string, std::string> Base64Decode(const std::string& text) {
+  std::string out(text.size(), '\0');
+  size_t len = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.c_str(),
+                        text.size(), nullptr, &len, nullptr,
+                        sodium_base64_VARIANT_ORIGINAL) != 0) {
+    return std::unexpected("illegal base64 data");
+  }
+  out.resize(len);
+  return out;
+}
+
+std::string NewID() {
+  IdentityBase& base = Base();
+  unsigned char b[12];
+  uint32_t now = static_cast<uint32_t>(std::time(nullptr));
+  uint32_t count = base.counter.fetch_add(1) + 1;
+  b[0] = static_cast<unsigned char>(now >> 24);
+  b[1] = static_cast<unsigned char>(now >> 16);
+  b[2] = static_cast<unsigned char>(now >> 8);
+  b[3] = static_cast<unsigned char>(now);
+  std::copy(base.machine, base.machine + 3, b + 4);
+  b[7] = base.process[0];
+  b[8] = base.process[1];
+  b[9] = static_cast<unsigned char>(count >> 16);
+  b[10] = static_cast<unsigned char>(count >> 8);
+  b[11] = static_cast<unsigned char>(count);
+  return EncodeBase32(b);
+}
+
+std::expected<KeyPair, std::string> NewKeyPair() {
+  static const bool sodiumReady = sodium_init() >= 0;
+  if (!sodiumReady) return std::unexpected("cannot initialise libsodium");
+  unsigned char priv[crypto_scalarmult_BYTES];
+  if (!gRandom.load()(priv, sizeof priv)) {
+    return std::unexpected("cannot generate a key: the random source failed");
+  }
+  priv[0] &= 0xF8;
+  priv[31] = (priv[31] & 0x7F) | 0x40;
+  unsigned char pub[crypto_scalarmult_BYTES];
+  if (crypto_scalarmult_base(pub, priv) != 0) return std::unexpected("cannot derive a public key");
+  KeyPair k{Base64(priv, sizeof priv), Base64(pub, sizeof pub)};
+  sodium_memzero(priv, sizeof priv);
+  return k;
+}
+
+std::expected<std::string, std::string> PublicKeyOf(const std::string& privateKey) {
+  auto raw = Base64Decode(privateKey);
+  if (!raw || raw->size() != crypto_scalarmult_SCALARBYTES) {
+    return std::unexpected("the private key is not 32 bytes of base64");
+  }
+  unsigned char pub[crypto_scalarmult_BYTES];
+  int rc = crypto_scalarmult_base(pub, reinterpret_cast<const unsigned char*>(raw->data()));
+  sodium_memzero(raw->data(), raw->size());
+  if (rc != 0) return std::unexpected("cannot derive a public key");
+  return Base64(pub, sizeof pub);
+}
+
+std::expected<WgPeer, std::string> NewWgSelf() {
+  auto keys = NewKeyPair();
+  if (!keys) return std::unexpected(keys.error());
+  WgPeer p = WithIdentity(*keys);
+  p.PersistentKeepalive = "0";
+  return p;
+}
+
+std::expected<WgPeer, std::string> NewWgPeer() {
+  auto keys = NewKeyPair();
+  if (!keys) return std::unexpected(keys.error());
+  WgPeer p = WithIdentity(*keys);
+  p.ListenPort = "51820";
+  return p;
+}
+
+}  // namespace config
