@@ -1,0 +1,323 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "config/settings.h"
+#include "lib/log/log.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteText(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// A private folder for the configuration file, and the log captured.
+class ConfigFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("tarnvel-config-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    file_ = dir_ / "tarnvel.json";
+    config::ConfigFile = file_.string();
+    lib::log::SetSink([this](std::string_view e) {
+      std::lock_guard lock(logMutex_);
+      log_.append(e);
+    });
+  }
+  void TearDown() override {
+    lib::log::SetSink(nullptr);
+    fs::remove_all(dir_);
+  }
+  std::string Log() {
+    std::lock_guard lock(logMutex_);
+    return log_;
+  }
+
+  fs::path dir_, file_;
+  std::mutex logMutex_;
+  std::string log_;
+};
+
+config::Config GoldenRecord() {
+  config::Config c;
+  c.Username = "admin";
+  c.Password = "$2a$10$hash";
+  c.LogLevel = -3;
+  c.NetworkCIDR = "10.6.0.0/24";
+  c.HttpListen = "0.0.0.0:8000";
+  c.WgInterface = "wg0";
+  c.WgSelf.ID = "cn0g2bd2vbqg00000010";
+  c.WgSelf.Name = "Home <main> & \"lab\"";
+  c.WgSelf.Enabled = true;
+  c.WgSelf.WgInterface = "wg0";
+  c.WgSelf.FQDN = "vpn.example.org";
+  c.WgSelf.DNS = "1.1.1.1";
+  c.WgSelf.Address = "10.6.0.1/24";
+  c.WgSelf.ListenPort = "51820";
+  c.WgSelf.AllowedIPs = "10.6.0.0/24";
+  c.WgSelf.PostUp =
+      "sysctl -w a=1 && echo\r\nline\ttwo \\ \xE2\x80\xA8\xE2\x80\xA9 \xFF \xC3\xA9 \x01";
+  c.WgSelf.PersistentKeepalive = "0";
+  config::WgPeer p;
+  p.ID = "cn0g2bd2vbqg00000020";
+  p.Name = "phone";
+  p.WgInterface = "wg0";
+  p.Address = "10.6.0.2/32";
+  p.ListenPort = "51820";
+  p.PersistentKeepalive = "25";
+  c.WgPeers.push_back(p);
+  c.WgPeersNull = false;
+  return c;
+}
+
+TEST_F(ConfigFileTest, SaveWritesTheGoldenFileByteForByte) {
+  ASSERT_EQ(GoldenRecord().Save(), "");
+  std::string golden = ReadText(fs::path(TARNVEL_SOURCE_DIR) / "tests/unit/testdata/config_golden.json");
+  EXPECT_EQ(ReadText(file_), golden);
+  struct stat st {};
+  ASSERT_EQ(::stat(file_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ConfigFileTest, EscapedTextReadsBackUnchanged) {
+  config::Config c = GoldenRecord();
+  c.WgSelf.PostUp = "a && b <x> \xE2\x80\xA8 \"q\" \\ \t\r\n\x1f ünï";
+  ASSERT_EQ(c.Save(), "");
+  config::Config back = config::GetConfig();
+  EXPECT_EQ(back, c);
+  EXPECT_EQ(Log(), "");
+}
+
+TEST_F(ConfigFileTest, InvalidUtf8ReadsAsReplacementCharacter) {
+  WriteText(file_, "{\"Username\": \"a\xFF" "b\"}");
+  EXPECT_EQ(config::GetConfig().Username, "a\xEF\xBF\xBD" "b");
+}
+
+TEST_F(ConfigFileTest, FirstStartCreatesTheDefaults) {
+  config::Config c = config::GetConfig();
+  EXPECT_NE(Log().find("Creating new config"), std::string::npos);
+  EXPECT_EQ(c.LogLevel, 1);
+  EXPECT_EQ(c.NetworkCIDR, "192.168.99.0/24");
+  EXPECT_EQ(c.HttpListen, "0.0.0.0:8000");
+  EXPECT_EQ(c.WgInterface, "wg0");
+  EXPECT_TRUE(c.AutoStart);
+  EXPECT_EQ(c.WgSelf.ID.size(), 20u);
+  EXPECT_EQ(c.WgSelf.PrivateKey.size(), 44u);
+  EXPECT_EQ(c.WgSelf.ListenPort, "");
+  EXPECT_EQ(c.WgSelf.PersistentKeepalive, "0");
+  std::string text = ReadText(file_);
+  EXPECT_NE(text.find("\"WgPeers\": []\n}"), std::string::npos);
+  EXPECT_EQ(text.back(), '}');
+  EXPECT_EQ(config::GetConfig(), c);  // the second read creates nothing new
+}
+
+TEST_F(ConfigFileTest, MalformedFilesDecodeWhatTheyCanAndWriteNothing) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool logged;
+    std::function<void(const config::Config&)> check;
+  } cases[] = {
+      {"empty object", "{}", false,
+       [](const config::Config& c) {
+         EXPECT_EQ(c, config::Config{});
+         EXPECT_TRUE(c.WgPeersNull);
+       }},
+      {"syntax error", "{\"Username\": \"admin\", ", true,
+       [](const config::Config& c) { EXPECT_EQ(c, config::Config{}); }},
+      {"not an object", "[1,2]", true,
+       [](const config::Config& c) { EXPECT_EQ(c, config::Config{}); }},
+      {"wrong-typed key", R"({"Username":"admin","AutoStart":"yes","LogLevel":2,"WgSelf":{"Enabled":1,"Name":"srv"}})",
+       true,
+       [](const config::Config& c) {
+         EXPECT_EQ(c.Username, "admin");
+         EXPECT_FALSE(c.AutoStart);
+         EXPECT_EQ(c.LogLevel, 2);
+         EXPECT_FALSE(c.WgSelf.Enabled);
+         EXPECT_EQ(c.WgSelf.Name, "srv");
+       }},
+      {"fraction for an integer", R"({"LogLevel":1.5,"Username":"x"})", true,
+       [](const config::Config& c) {
+         EXPECT_EQ(c.LogLevel, 0);
+         EXPECT_EQ(c.Username, "x");
+       }},
+      {"other letter case", R"({"username":"admin","AUTOSTART":true,"wgself":{"id":"abc"},"wgpeers":[{"name":"p"}]})",
+       false,
+       [](const config::Config& c) {
+         EXPECT_EQ(c.Username, "admin");
+         EXPECT_TRUE(c.AutoStart);
+         EXPECT_EQ(c.WgSelf.ID, "abc");
+         ASSERT_EQ(c.WgPeers.size(), 1u);
+         EXPECT_EQ(c.WgPeers[0].Name, "p");
+       }},
+      {"exact key wins over folded", R"({"username":"low","Username":"exact"})", false,
+       [](const config::Config& c) { EXPECT_EQ(c.Username, "exact"); }},
+      {"nulls and unknown keys", R"({"Username":null,"WgPeers":null,"Other":{"x":[1]}})", false,
+       [](const config::Config& c) {
+         EXPECT_EQ(c.Username, "");
+         EXPECT_TRUE(c.WgPeers.empty());
+         EXPECT_TRUE(c.WgPeersNull);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteText(file_, c.text);
+    log_.clear();
+    config::Config got = config::GetConfig();
+    c.check(got);
+    EXPECT_EQ(ReadText(file_), c.text);
+    EXPECT_EQ(Log().find("Unmarshalling error") != std::string::npos, c.logged) << Log();
+    EXPECT_EQ(config::ReadConfig(), got);
+  }
+}
+
+TEST_F(ConfigFileTest, NullPeerListStaysNullUntilAPeerIsAdded) {
+  WriteText(file_, R"({"Username":"a"})");
+  config::Config c = config::GetConfig();
+  ASSERT_EQ(c.Save(), "");
+  EXPECT_NE(ReadText(file_).find("\"WgPeers\": null\n}"), std::string::npos);
+  config::WgPeer p;
+  p.ID = "one";
+  c.UpdatePeer(p);
+  c.DeletePeer(p);
+  EXPECT_NE(ReadText(file_).find("\"WgPeers\": []\n}"), std::string::npos);
+}
+
+TEST_F(ConfigFileTest, ReadConfigOfAMissingFileCreatesNothing) {
+  EXPECT_EQ(config::ReadConfig(), config::Config{});
+  EXPECT_FALSE(fs::exists(file_));
+  EXPECT_EQ(Log(), "");
+}
+
+TEST_F(ConfigFileTest, AnUnreadableFileIsNeverReplacedByDefaults) {
+  fs::create_directory(file_);  // present, but reading it fails
+  config::Config c = config::GetConfig();
+  EXPECT_EQ(c, config::Config{});
+  EXPECT_TRUE(fs::is_directory(file_));
+  EXPECT_EQ(Log().find("Creating new config"), std::string::npos);
+  EXPECT_NE(Log().find("tarnvel.json"), std::string::npos);
+}
+
+TEST_F(ConfigFileTest, SaveKeepsTheModeAndReportsFailures) {
+  WriteText(file_, "{}");
+  fs::permissions(file_, fs::perms(0640));
+  ASSERT_EQ(config::Config{}.Save(), "");
+  EXPECT_EQ(fs::status(file_).permissions(), fs::perms(0640));
+
+  config::ConfigFile = (dir_ / "missing-folder" / "tarnvel.json").string();
+  std::string err = config::Config{}.Save();
+  EXPECT_NE(err, "");
+  EXPECT_NE(Log().find(err), std::string::npos);
+}
+
+config::WgPeer Peer(const std::string& id, const std::string& name) {
+  config::WgPeer p;
+  p.ID = id;
+  p.Name = name;
+  return p;
+}
+
+TEST_F(ConfigFileTest, PeerListOperations) {
+  config::Config c;
+  c.UpdatePeer(Peer("a", "A"));
+  c.UpdatePeer(Peer("b", "B"));
+  c.UpdatePeer(Peer("c", "C"));
+  c.UpdatePeer(Peer("b", "B2"));  // replaced in place
+  ASSERT_EQ(c.WgPeers.size(), 3u);
+  EXPECT_EQ(c.WgPeers[1].Name, "B2");
+  EXPECT_EQ(config::GetConfig(), c);
+
+  EXPECT_EQ(c.GetPeer("b")->Name, "B2");
+  for (const std::string id : {"", "B", "zzz"}) {
+    auto fresh = c.GetPeer(id);
+    ASSERT_TRUE(fresh.has_value());
+    EXPECT_EQ(fresh->ID.size(), 20u) << id;
+    EXPECT_EQ(fresh->ListenPort, "51820");
+    EXPECT_NE(fresh->ID, c.GetPeer(id)->ID);
+  }
+  EXPECT_EQ(c.WgPeers.size(), 3u);
+
+  std::string before = ReadText(file_);
+  c.DeletePeer(Peer("zzz", ""));
+  EXPECT_EQ(ReadText(file_), before);
+  c.DeletePeer(Peer("a", "whatever"));
+  ASSERT_EQ(c.WgPeers.size(), 2u);
+  EXPECT_EQ(c.WgPeers[0].ID, "b");
+  EXPECT_EQ(c.WgPeers[1].ID, "c");
+  EXPECT_EQ(config::GetConfig(), c);
+}
+
+TEST_F(ConfigFileTest, SetValueSetsOnlyVersionAndAlwaysSaves) {
+  config::Config c;
+  c.SetValue("VERSION", "7");
+  EXPECT_EQ(c.Version, "7");
+  EXPECT_EQ(config::GetConfig().Version, "7");
+  fs::remove(file_);
+  c.SetValue("username", "x");
+  EXPECT_EQ(c.Username, "");
+  EXPECT_TRUE(fs::exists(file_));
+}
+
+TEST_F(ConfigFileTest, ConcurrentSavesNeverShowHalfAFile) {
+  constexpr int kWriters = 6, kSaves = 40, kReaders = 3;
+  std::vector<std::string> texts;
+  for (int w = 0; w < kWriters; ++w) {
+    config::Config c = GoldenRecord();
+    c.Username = "writer" + std::to_string(w);
+    c.WgSelf.PostUp = "a && b";
+    for (int i = 0; i < w * 20; ++i) c.WgPeers.push_back(Peer(std::to_string(i), "peer"));
+    texts.push_back(config::Encode(c));
+  }
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, bad{0};
+  std::vector<std::thread> threads;
+  for (int r = 0; r < kReaders; ++r) {
+    threads.emplace_back([&] {
+      while (!done) {
+        std::string text = ReadText(file_);
+        if (text.empty()) continue;  // before the first save
+        ++reads;
+        if (std::find(texts.begin(), texts.end(), text) == texts.end()) ++bad;
+      }
+    });
+  }
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      config::Config c = config::Decode(texts[w], nullptr);
+      for (int i = 0; i < kSaves; ++i) EXPECT_EQ(c.Save(), "");
+    });
+  }
+  for (auto& t : writers) t.join();
+  done = true;
+  for (auto& t : threads) t.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_NE(std::find(texts.begin(), texts.end(), ReadText(file_)), texts.end());
+  size_t leftovers = 0;
+  for (const auto& e : fs::directory_iterator(dir_)) leftovers += e.path() != file_;
+  EXPECT_EQ(leftovers, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,83 @@
+#include "internal/tools/runner.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "lib/log/log.h"
+
+namespace {
+
+const std::string kPrintArgs = PRINTARGS_PATH;
+
+TEST(SplitCommandLine, Table) {
+  struct Case {
+    std::string line;
+    tools::Argv want;
+  } cases[] = {
+      {"  ip link show dev wg0  ", {"ip", "link", "show", "dev", "wg0"}},
+      {"ip  route show", {"ip", "", "route", "show"}},
+      {"journalctl -re -n 1024 -u tarnvel ", {"journalctl", "-re", "-n", "1024", "-u", "tarnvel"}},
+      {"sysctl -w net.ipv4.ip_forward=1; echo done",
+       {"sysctl", "-w", "net.ipv4.ip_forward=1;", "echo", "done"}},
+      {"echo 'a b' \"$HOME\" | x > y", {"echo", "'a", "b'", "\"$HOME\"", "|", "x", ">", "y"}},
+      {"a\tb c\r\n", {"a\tb", "c"}},
+      {"\xC2\xA0x y\xE3\x80\x80", {"x", "y"}},
+      {"   ", {""}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tools::SplitCommandLine(c.line), c.want) << c.line;
+}
+
+TEST(Runner, ArgumentsReachTheProgramOneByOne) {
+  auto r = tools::RunOsStdOut(kPrintArgs + "  a  b;c $HOME ");
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.output, "[]\n[a]\n[]\n[b;c]\n[$HOME]\n");
+
+  auto v = tools::RunArgvStdOut({kPrintArgs, "one value with spaces", "", "--x"});
+  EXPECT_EQ(v.output, "[one value with spaces]\n[]\n[--x]\n");
+}
+
+TEST(Runner, CaptureModesAndErrors) {
+  std::string errOnly = kPrintArgs + " --stderr oops";
+  EXPECT_EQ(tools::RunOsStdOut(errOnly).output, "");
+  EXPECT_EQ(tools::RunOsCombined(errOnly).output, "[oops]\n");
+
+  auto failed = tools::RunOsCombined(kPrintArgs + " --exit 2");
+  EXPECT_EQ(failed.error, "exit status 2");
+  EXPECT_EQ(failed.output, "[--exit]\n[2]\n");
+  EXPECT_EQ(tools::RunOsString(kPrintArgs + " --exit 1"), "exit status 1");
+  EXPECT_EQ(tools::RunOsString("true"), "");
+
+  EXPECT_NE(tools::RunOsString("no-such-program-xyz").find("not found"), std::string::npos);
+  EXPECT_NE(tools::RunOsString("/no/such/path"), "");
+  EXPECT_NE(tools::RunOsString(""), "");
+  EXPECT_NE(tools::RunOsString("   "), "");
+  EXPECT_EQ(tools::RunArgvString({"sh", "-c", "kill -TERM $$"}), "signal: terminated");
+  EXPECT_EQ(tools::RunArgvStdOut({"cat"}).output, "");  // standard input is /dev/null
+  EXPECT_EQ(tools::ExecuteCommand("sh", {"-c", "exit 3"}), "exit status 3");
+  EXPECT_EQ(tools::ExecuteCommand(kPrintArgs, {"dns", "wg0", "1.1.1.1"}), "");
+}
+
+TEST(Runner, PathComesFromTheProcessEnvironment) {
+  std::string dir = std::string(PRINTARGS_PATH).substr(0, kPrintArgs.rfind('/'));
+  std::string old = getenv("PATH");
+  setenv("PATH", (dir + ":" + old).c_str(), 1);
+  auto r = tools::RunOsStdOut("printargs x");
+  setenv("PATH", old.c_str(), 1);
+  EXPECT_EQ(r.output, "[x]\n");
+}
+
+TEST(RunOSCommands, LogsErrorsAndOutputOfEveryLine) {
+  std::vector<std::string> entries;
+  std::mutex m;
+  lib::log::SetSink([&](std::string_view e) {
+    std::lock_guard lock(m);
+    entries.emplace_back(e.substr(lib::log::Prefix().size()));
+  });
+  tools::RunOSCommands({"", "true", "false", kPrintArgs + " hi\r"});
+  lib::log::SetSink(nullptr);
+  std::vector<std::string> want = {"\n", "exit status 1\n", "\n", "[hi]\n"};
+  EXPECT_EQ(entries, want);
+}
+
+}  // namespace
