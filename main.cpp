@@ -1,5 +1,6 @@
-// Start-up: the account check, the configuration path of the build mode, and
-// the configuration itself (created with defaults on first start).
+// Start-up: the DNS tool choice, the account check, the configuration path of
+// the build mode, the configuration itself (created with defaults on first
+// start), the tunnel's autostart, and the clean-up that stops it at the end.
 #include <pwd.h>
 #include <unistd.h>
 
@@ -7,6 +8,9 @@
 
 #include "config/config.h"
 #include "config/settings.h"
+#include "internal/tools/cleanup_exit.h"
+#include "internal/tools/dns_func.h"
+#include "internal/tools/wg_tools.h"
 #include "lib/log/log.h"
 
 namespace {
@@ -20,9 +24,18 @@ std::string AccountName() {
   return found->pw_name;
 }
 
+// Stops the tunnel when main is left, whichever way.
+struct CleanupGuard {
+  CleanupGuard() = default;
+  CleanupGuard(const CleanupGuard&) = delete;
+  CleanupGuard& operator=(const CleanupGuard&) = delete;
+  ~CleanupGuard() { tools::CleanupOnExit(); }
+};
+
 }  // namespace
 
 int main() {
+  tools::InitDNSTool();
   lib::log::Printf("Starting Tarnvel v{} ({})\n", config::Version, config::Mode);
   if (AccountName() != "root") {
     lib::log::Print("This program must be run as root");
@@ -33,6 +46,11 @@ int main() {
     lib::log::Printf("Using: {}\n", config::ConfigFile);
   }
   config::Config cfg = config::GetConfig();
-  (void)cfg;
+  if (cfg.AutoStart) tools::WgStart(cfg);
+  tools::RegisterCleanupFunc(tools::CleanupOnExit);
+  tools::SetupSignalHandler();
+  CleanupGuard guard;
+  // Serving: until the web server runs here, wait for the signal that ends us.
+  for (;;) pause();
   return 0;
 }

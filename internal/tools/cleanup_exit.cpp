@@ -1,0 +1,86 @@
+#include "internal/tools/cleanup_exit.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "internal/tools/command_text.h"
+#include "internal/tools/wg_tools.h"
+
+namespace tools {
+namespace {
+
+std::vector<std::function<void()>>& CleanupFunctions() {
+  static std::vector<std::function<void()>> list;
+  return list;
+}
+
+// Write end of the pipe the signal handler reports through; -1 until set up.
+int g_signalWrite = -1;
+
+void OnSignal(int) {
+  int saved = errno;
+  char byte = 1;
+  // Non-blocking: once a signal waits in the pipe, further ones are dropped.
+  [[maybe_unused]] ssize_t n = ::write(g_signalWrite, &byte, 1);
+  errno = saved;
+}
+
+void WaitAndClean(int readEnd) {
+  char byte;
+  while (::read(readEnd, &byte, 1) < 0 && errno == EINTR) {
+  }
+  PrintStdout("\nReceived signal, exiting...\n");
+  for (const auto& action : CleanupFunctions()) action();
+  std::fflush(nullptr);
+  // Ends the process without unwinding what the other threads still use.
+  ::_exit(0);
+}
+
+void StopTunnel() {
+  config::Config cfg = config::GetConfig();
+  PrintStdout("Stopping WireGuard on " + cfg.WgInterface + "\n");
+  WgStop(cfg);
+}
+
+}  // namespace
+
+void RegisterCleanupFunc(std::function<void()> action) {
+  CleanupFunctions().push_back(std::move(action));
+}
+
+void SetupSignalHandler() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  try {
+    std::thread(WaitAndClean, fds[0]).detach();
+  } catch (const std::system_error&) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return;  // signals keep their default action
+  }
+  g_signalWrite = fds[1];
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+void CleanupOnExit() {
+  // Once per process: a signal during the guard's clean-up waits for it.
+  static std::once_flag once;
+  std::call_once(once, StopTunnel);
+}
+
+}  // namespace tools

@@ -1,0 +1,24 @@
+// The orderly end of the process: the list of clean-up actions, the task that
+// runs them once on SIGINT or SIGTERM and exits with status 0, and the one
+// action the program registers, which stops the tunnel of the stored
+// configuration.
+#pragma once
+#include <functional>
+
+namespace tools {
+
+// Appends an action to the clean-up list (done at start-up, before the
+// handler is installed).
+void RegisterCleanupFunc(std::function<void()> action);
+
+// Catches SIGINT and SIGTERM and starts the task that waits for them; returns
+// at once. On the first signal the task prints "\nReceived signal, exiting...",
+// runs the list in order and ends the process with status 0; later signals
+// change nothing. Other signals are left alone.
+void SetupSignalHandler();
+
+// Once per process: re-reads the configuration, prints "Stopping WireGuard on <interface>" and
+// stops the tunnel.
+void CleanupOnExit();
+
+}  // namespace tools

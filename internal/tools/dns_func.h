@@ -1,0 +1,34 @@
+// The host's DNS while the tunnel runs: the resolver tool chosen once at start
+// (resolvectl, else resolvconf), the servers handed to it at start and the
+// change undone at stop. With resolvconf the resolver file is saved before the
+// change and copied back at stop, but only a copy that this process saved.
+#pragma once
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tools {
+
+inline constexpr std::string_view kResolvConf = "/etc/resolv.conf";
+inline constexpr std::string_view kResolvSave = "/etc/resolv.save";
+
+// Looks for `resolvectl`, then `resolvconf`, on PATH and prints
+// "Using DNS management tool: <choice>". Run once at start.
+void InitDNSTool();
+// "systemd-resolved", "resolvconf" or empty.
+const std::string& DNSManagementTool();
+
+// The error text of each, empty on success.
+std::string ConfigureDNS(const std::string& iface, const std::string& dns);
+std::string RestoreDNS(const std::string& iface);
+
+// Copies src over dst in place (dst created 0666 less umask when missing).
+std::string ManageResolvConf(std::string_view action, std::string_view src, std::string_view dst);
+std::string SaveResolvConf();
+std::string RestoreOriginalResolvConf();
+
+// The IPv4 addresses of a comma-separated list, trimmed, empty pieces skipped.
+std::expected<std::vector<std::string>, std::string> validateDNS(std::string_view dns);
+
+}  // namespace tools

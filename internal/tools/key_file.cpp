@@ -1,0 +1,68 @@
+#include "internal/tools/key_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "internal/tools/command_text.h"
+
+namespace tools {
+
+KeyFile KeyFile::AtPath(std::string path, std::string_view key) {
+  KeyFile file(std::move(path));
+  int fd = ::open(file.path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    file.error_ = "open " + file.path_ + ": " + ErrnoText(errno);
+    return file;
+  }
+  if (::fchmod(fd, 0600) != 0) file.error_ = "chmod " + file.path_ + ": " + ErrnoText(errno);
+  file.Fill(fd, key);
+  return file;
+}
+
+KeyFile KeyFile::InFolder(std::string_view dir, std::string_view key) {
+  std::string tmpl = std::string(dir) + "/psk-XXXXXX";
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // made with mode 0600
+  if (fd < 0) {
+    KeyFile failed(std::string(dir) + "/psk-XXXXXX");
+    failed.error_ = "create key file in " + std::string(dir) + ": " + ErrnoText(errno);
+    failed.removed_ = true;  // nothing was made
+    return failed;
+  }
+  KeyFile file(std::move(tmpl));
+  file.Fill(fd, key);
+  return file;
+}
+
+void KeyFile::Fill(int fd, std::string_view key) {
+  while (!key.empty()) {
+    ssize_t n = ::write(fd, key.data(), key.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (error_.empty()) error_ = "write " + path_ + ": " + ErrnoText(n < 0 ? errno : EIO);
+      break;
+    }
+    key.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0 && error_.empty()) error_ = "close " + path_ + ": " + ErrnoText(errno);
+}
+
+KeyFile::KeyFile(KeyFile&& other) noexcept
+    : path_(std::move(other.path_)), error_(std::move(other.error_)), removed_(other.removed_) {
+  other.removed_ = true;
+}
+
+KeyFile::~KeyFile() {
+  if (!removed_) ::unlink(path_.c_str());
+}
+
+std::string KeyFile::Remove() {
+  removed_ = true;
+  if (::unlink(path_.c_str()) != 0) return "remove " + path_ + ": " + ErrnoText(errno);
+  return {};
+}
+
+}  // namespace tools

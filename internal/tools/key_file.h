@@ -1,0 +1,41 @@
+// Short-lived files that hand a secret key to one `wg` command: mode 0600,
+// holding the key text and nothing else, removed as soon as the command has
+// ended and in any case when the owner goes out of scope.
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace tools {
+
+// Folder of the server's key file and of the preshared key files.
+inline constexpr std::string_view kWgDir = "/etc/wireguard";
+inline constexpr std::string_view kSelfKeyPath = "/etc/wireguard/self.key";
+
+class KeyFile {
+ public:
+  // The key written to a fixed path; an existing file is truncated and made 0600.
+  static KeyFile AtPath(std::string path, std::string_view key);
+  // The key written to a new file of a unique name in dir.
+  static KeyFile InFolder(std::string_view dir, std::string_view key);
+
+  KeyFile(KeyFile&& other) noexcept;
+  KeyFile& operator=(KeyFile&&) = delete;
+  KeyFile(const KeyFile&) = delete;
+  ~KeyFile();
+
+  const std::string& path() const { return path_; }
+  // Why the file could not be written; empty when it holds the key.
+  const std::string& error() const { return error_; }
+  // Removes the file now: "remove PATH: reason" on failure, empty on success.
+  std::string Remove();
+
+ private:
+  explicit KeyFile(std::string path) : path_(std::move(path)) {}
+  void Fill(int fd, std::string_view key);
+
+  std::string path_;
+  std::string error_;
+  bool removed_ = false;
+};
+
+}  // namespace tools

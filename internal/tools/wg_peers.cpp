@@ -1,0 +1,104 @@
+#include "internal/tools/wg_peers.h"
+
+#include <optional>
+#include <string_view>
+
+#include "internal/tools/command_text.h"
+#include "internal/tools/key_file.h"
+#include "internal/tools/runner.h"
+#include "lib/log/log.h"
+
+namespace tools {
+namespace {
+
+Argv PeerSet(const std::string& iface, const config::WgPeer& peer) {
+  return {"wg", "set", iface, "peer", peer.PublicKey};
+}
+
+void AppendEndpoint(Argv& argv, const config::WgPeer& peer) {
+  argv.insert(argv.end(), {"endpoint", peer.FQDN + ":" + peer.ListenPort});
+}
+
+// The route command for each non-empty network of the allowed list.
+void UpdateRoutes(const std::string& iface, const std::string& allowed, bool add) {
+  std::string_view list = allowed;
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string network(list.substr(0, comma));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    if (network.empty()) continue;
+    Argv argv{"ip", "-4", "route", add ? "add" : "del", network, "dev", iface};
+    lib::log::Print(CommandText(argv));
+    RunResult r = RunArgvStdOut(argv);
+    if (!r.ok() && r.error.find("exit status 2") == std::string::npos) {
+      lib::log::Print(r.error + "\n");
+    }
+    if (!r.output.empty()) lib::log::Print(r.output + "\n");
+  }
+}
+
+// The main `wg set` line for the peer; the preshared key file stays open
+// until the command has ended.
+std::string SetPeer(const std::string& iface, const config::WgPeer& peer,
+                    const std::string& allowed) {
+  Argv argv = PeerSet(iface, peer);
+  std::optional<KeyFile> psk;
+  if (!peer.PresharedKey.empty()) {
+    psk.emplace(KeyFile::InFolder(kWgDir, peer.PresharedKey));
+    if (!psk->error().empty()) {
+      lib::log::Print(psk->error());
+      return psk->error();
+    }
+    argv.insert(argv.end(), {"preshared-key", psk->path()});
+  }
+  if (!peer.FQDN.empty()) AppendEndpoint(argv, peer);
+  if (!peer.PersistentKeepalive.empty()) {
+    argv.insert(argv.end(), {"persistent-keepalive", peer.PersistentKeepalive});
+  }
+  if (!allowed.empty()) argv.insert(argv.end(), {"allowed-ips", allowed});
+  RunResult r = RunArgvStdOut(argv);
+  if (psk) {
+    std::string removeErr = psk->Remove();
+    if (!removeErr.empty()) lib::log::Print(removeErr);
+  }
+  lib::log::Print(CommandText(argv));
+  if (!r.output.empty()) lib::log::Print(r.output);
+  if (!r.ok()) lib::log::Print(r.error);
+  return r.error;
+}
+
+}  // namespace
+
+std::string NormaliseAllowedIPs(const std::string& allowed) {
+  std::string out;
+  for (char c : TrimSpace(allowed)) {
+    if (c != ' ') out.push_back(c);
+  }
+  return out;
+}
+
+std::string WgPeerAdd(const std::string& iface, const config::WgPeer& peer) {
+  std::string err = SetPeer(iface, peer, NormaliseAllowedIPs(peer.AllowedIPs));
+  if (!err.empty()) return err;
+  WgRoutesUpdate(iface, peer);
+  if (peer.FQDN.empty()) return {};
+  Argv argv = PeerSet(iface, peer);
+  AppendEndpoint(argv, peer);
+  RunResult r = RunArgvStdOut(argv);
+  lib::log::Print(CommandText(argv));
+  if (!r.ok()) lib::log::Print(r.output);
+  return r.error;
+}
+
+void WgRoutesUpdate(const std::string& iface, const config::WgPeer& peer) {
+  UpdateRoutes(iface, NormaliseAllowedIPs(peer.AllowedIPs), peer.Enabled);
+}
+
+bool WgPeerDrop(const std::string& iface, const config::WgPeer& peer) {
+  UpdateRoutes(iface, NormaliseAllowedIPs(peer.AllowedIPs), false);
+  RunResult r = RunArgvStdOut({"wg", "set", iface, "peer", peer.PublicKey, "remove"});
+  if (!r.ok()) lib::log::Print(r.output);
+  return r.ok();
+}
+
+}  // namespace tools

@@ -1,0 +1,26 @@
+// Client peers on the running device and the host's IPv4 routes towards their
+// networks. Acts on the live device only; never reads or writes the file.
+#pragma once
+#include <string>
+
+#include "config/config.h"
+
+namespace tools {
+
+// Puts the peer on the device (preshared key through a short-lived 0600 file,
+// then endpoint, keep-alive, allowed list), then its routes, then the
+// endpoint once more when it has one. The error text, empty on success.
+std::string WgPeerAdd(const std::string& iface, const config::WgPeer& peer);
+
+// One "ip -4 route add" (enabled) or "del" (disabled) per allowed network.
+// Failures are logged, except those whose text holds "exit status 2".
+void WgRoutesUpdate(const std::string& iface, const config::WgPeer& peer);
+
+// Deletes the peer's routes, then removes it from the device; true when the
+// device accepted the removal.
+bool WgPeerDrop(const std::string& iface, const config::WgPeer& peer);
+
+// The allowed list trimmed and without any space ("10.8.0.2/32,192.168.5.0/24").
+std::string NormaliseAllowedIPs(const std::string& allowed);
+
+}  // namespace tools

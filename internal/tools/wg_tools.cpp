@@ -1,0 +1,127 @@
+#include "internal/tools/wg_tools.h"
+
+#include <charconv>
+#include <mutex>
+#include <vector>
+
+#include "internal/tools/command_text.h"
+#include "internal/tools/dns_func.h"
+#include "internal/tools/host_probes.h"
+#include "internal/tools/key_file.h"
+#include "internal/tools/runner.h"
+#include "internal/tools/wg_peers.h"
+#include "lib/log/log.h"
+
+namespace tools {
+namespace {
+
+// Serialises whole starts and stops.
+std::mutex& LifecycleMutex() {
+  static std::mutex m;
+  return m;
+}
+
+// Guards the one fixed key file of the server.
+std::mutex& SelfKeyMutex() {
+  static std::mutex m;
+  return m;
+}
+
+// Logs the line, runs it; output discarded.
+std::string RunLoggedString(const Argv& argv) {
+  lib::log::Print(CommandText(argv));
+  return RunArgvString(argv);
+}
+
+// Logs the line, runs it, logs a non-empty output.
+std::string RunLoggedStdOut(const Argv& argv) {
+  lib::log::Print(CommandText(argv));
+  RunResult r = RunArgvStdOut(argv);
+  if (!r.output.empty()) lib::log::Print(r.output);
+  return r.error;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (;;) {
+    size_t lf = text.find('\n', start);
+    lines.push_back(text.substr(start, lf == std::string::npos ? lf : lf - start));
+    if (lf == std::string::npos) return lines;
+    start = lf + 1;
+  }
+}
+
+// The default device's MTU read as a decimal integer, or false.
+bool DefaultMTU(long& mtu) {
+  std::string text = GetDefaultMTU();
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, mtu);
+  return !text.empty() && ec == std::errc() && ptr == end;
+}
+
+}  // namespace
+
+void WgStart(const config::Config& cfg) {
+  std::lock_guard lock(LifecycleMutex());
+  WgIfSetup(cfg.WgInterface, cfg.WgSelf);
+  WgPostUp(cfg.WgSelf);
+  WgSelfAdd(cfg.WgInterface, cfg.WgSelf);
+  if (!cfg.WgSelf.DNS.empty()) ConfigureDNS(cfg.WgInterface, cfg.WgSelf.DNS);
+  for (const config::WgPeer& peer : cfg.WgPeers) WgPeerAdd(cfg.WgInterface, peer);
+}
+
+void WgStop(const config::Config& cfg) {
+  std::lock_guard lock(LifecycleMutex());
+  RestoreDNS(cfg.WgInterface);
+  WgPreDown(cfg.WgSelf);
+  WgInterfaceDelete(cfg.WgInterface);
+}
+
+void WgIfSetup(const std::string& iface, const config::WgPeer& self) {
+  if (!WgInterfaceExists(iface)) WgInterfaceAdd(iface);
+  WgSetAddress(iface, self.Address);
+  WgSetMTU(iface);
+}
+
+bool WgInterfaceExists(const std::string& iface) {
+  return RunLoggedString({"ip", "link", "show", "dev", iface}).empty();
+}
+
+std::string WgInterfaceAdd(const std::string& iface) {
+  return RunLoggedString({"ip", "link", "add", "dev", iface, "type", "wireguard"});
+}
+
+std::string WgInterfaceDelete(const std::string& iface) {
+  if (!WgInterfaceExists(iface)) return {};
+  return RunLoggedString({"ip", "link", "delete", "dev", iface});
+}
+
+std::string WgSetAddress(const std::string& iface, const std::string& address) {
+  return RunLoggedStdOut({"ip", "address", "add", "dev", iface, address});
+}
+
+std::string WgSetMTU(const std::string& iface) {
+  long mtu = 0;
+  if (!DefaultMTU(mtu)) return RunLoggedStdOut({"ip", "link", "set", "up", "dev", iface});
+  return RunLoggedStdOut({"ip", "link", "set", "mtu", std::to_string(mtu - 80), "up", "dev", iface});
+}
+
+std::string WgSelfAdd(const std::string& iface, const config::WgPeer& self) {
+  if (!WgInterfaceExists(iface)) WgInterfaceAdd(iface);
+  std::lock_guard lock(SelfKeyMutex());
+  KeyFile key = KeyFile::AtPath(std::string(kSelfKeyPath), self.PrivateKey);
+  Argv argv{"wg", "set", iface, "private-key", key.path()};
+  if (!self.ListenPort.empty()) argv.insert(argv.end(), {"listen-port", self.ListenPort});
+  std::string err = RunArgvString(argv);
+  if (!err.empty()) lib::log::Print(err);
+  std::string removeErr = key.Remove();
+  if (!removeErr.empty()) lib::log::Print(removeErr);
+  return removeErr;
+}
+
+void WgPostUp(const config::WgPeer& self) { RunOSCommands(Lines(self.PostUp)); }
+
+void WgPreDown(const config::WgPeer& self) { RunOSCommands(Lines(self.PreDown)); }
+
+}  // namespace tools

@@ -1,0 +1,36 @@
+// The server's WireGuard interface brought up and taken down with the `ip`
+// and `wg` tools: create, address, MTU and link state, the administrator's
+// PostUp and PreDown commands, the private key and listen port, DNS, and the
+// client peers. Starts and stops are serialised so their commands never mix.
+#pragma once
+#include <string>
+
+#include "config/config.h"
+
+namespace tools {
+
+// Set-up, PostUp, key and port, DNS, then every stored peer (enabled or not).
+// Each step runs whatever the earlier ones gave; failures only show in the log.
+void WgStart(const config::Config& cfg);
+// DNS restored, PreDown run, interface deleted if it exists.
+void WgStop(const config::Config& cfg);
+
+// Creates the interface when missing, then address and MTU (results ignored).
+void WgIfSetup(const std::string& iface, const config::WgPeer& self);
+
+bool WgInterfaceExists(const std::string& iface);
+// The error text of each, empty on success.
+std::string WgInterfaceAdd(const std::string& iface);
+std::string WgInterfaceDelete(const std::string& iface);
+std::string WgSetAddress(const std::string& iface, const std::string& address);
+// MTU of the default device less 80, and the link up; when that MTU cannot be
+// read the link is brought up without setting one.
+std::string WgSetMTU(const std::string& iface);
+// The private key (through a short-lived 0600 file) and the listen port.
+std::string WgSelfAdd(const std::string& iface, const config::WgPeer& self);
+
+// The administrator's command lines, one per line, run one by one.
+void WgPostUp(const config::WgPeer& self);
+void WgPreDown(const config::WgPeer& self);
+
+}  // namespace tools

@@ -1,0 +1,151 @@
+#include "fake_host.h"
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "lib/log/log.h"
+
+namespace testing_host {
+namespace {
+
+bool Fail(std::string* why, const std::string& what) {
+  if (why) *why = what + ": " + std::strerror(errno);
+  return false;
+}
+
+bool MountIsolated(std::string* why) {
+  if (::unshare(CLONE_NEWNS) != 0) return Fail(why, "unshare");
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return Fail(why, "make / private");
+  }
+  if (::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) return Fail(why, "tmpfs /tmp");
+  if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=755") != 0) return Fail(why, "tmpfs /run");
+  ::mkdir("/tmp/etc-upper", 0755);
+  ::mkdir("/tmp/etc-work", 0755);
+  if (::mount("overlay", "/etc", "overlay", 0,
+              "lowerdir=/etc,upperdir=/tmp/etc-upper,workdir=/tmp/etc-work") != 0) {
+    return Fail(why, "overlay /etc");
+  }
+  ::mkdir("/etc/wireguard", 0700);
+  return true;
+}
+
+}  // namespace
+
+bool IsolateHostFiles(std::string* why) {
+  static bool done = false;
+  static std::string failure;
+  if (!done) {
+    done = true;
+    if (!MountIsolated(&failure) && failure.empty()) failure = "unknown";
+  }
+  if (why) *why = failure;
+  return failure.empty();
+}
+
+BindOver::BindOver(const std::string& file, const std::string& target) : target_(target) {
+  ok_ = ::mount(file.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
+}
+
+BindOver::~BindOver() {
+  if (ok_) ::umount2(target_.c_str(), MNT_DETACH);
+}
+
+FakeTools::FakeTools() {
+  IsolateHostFiles(nullptr);  // the folder must live in the private /tmp
+  char tmpl[] = "/tmp/fake-tools-XXXXXX";
+  dir_ = ::mkdtemp(tmpl) ? tmpl : "/nonexistent";
+  record_ = dir_ + "/.record";
+  WriteFile(record_, "");
+  const char* path = std::getenv("PATH");
+  oldPath_ = path ? path : "";
+  ::setenv("PATH", dir_.c_str(), 1);
+}
+
+FakeTools::~FakeTools() {
+  ::setenv("PATH", oldPath_.c_str(), 1);
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+void FakeTools::Add(const std::string& name, const std::string& body) {
+  std::string script = "#!/bin/sh\nPATH=/usr/sbin:/usr/bin:/sbin:/bin\nREC='" + record_ + "'\n" +
+                       "{ printf '%s' '" + name +
+                       "'; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; printf '\\n'; } >> \"$REC\"\n" +
+                       body + "\n";
+  WriteFile(Path(name), script, 0755);
+}
+
+std::vector<std::string> FakeTools::Calls() const { return CallsOf(""); }
+
+std::vector<std::string> FakeTools::CallsOf(std::string_view prefix) const {
+  std::vector<std::string> lines;
+  std::istringstream in(ReadFile(record_));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(prefix)) lines.push_back(line);
+  }
+  return lines;
+}
+
+struct LogCapture::State {
+  std::mutex mutex;
+  std::vector<std::string> entries;
+};
+
+LogCapture::LogCapture() : state_(new State) {
+  lib::log::SetSink([s = state_](std::string_view entry) {
+    std::lock_guard lock(s->mutex);
+    size_t prefix = lib::log::Prefix().size();
+    s->entries.emplace_back(entry.substr(std::min(prefix, entry.size())));
+  });
+}
+
+LogCapture::~LogCapture() {
+  lib::log::SetSink({});
+  delete state_;
+}
+
+std::vector<std::string> LogCapture::Entries() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->entries;
+}
+
+std::string LogCapture::Text() const {
+  std::string all;
+  for (const std::string& e : Entries()) all += e;
+  return all;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+bool WriteFile(const std::string& path, std::string_view text, int mode) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    if (!out) return false;
+  }
+  return ::chmod(path.c_str(), static_cast<mode_t>(mode)) == 0;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace testing_host

@@ -1,0 +1,74 @@
+// Test fixtures for code that runs host tools or writes host files: recording
+// fake programs put alone on PATH, a capture of the log, and a private mount
+// namespace in which /etc, /tmp and /run are the test's own, so nothing a
+// test does reaches the host's real files.
+#pragma once
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace testing_host {
+
+// Once per process: private mounts, tmpfs on /tmp and /run, and an overlay on
+// /etc whose changes live in that /tmp. False (with the reason) on failure.
+bool IsolateHostFiles(std::string* why);
+
+// Binds file over target (both must exist) until the object goes away.
+class BindOver {
+ public:
+  BindOver(const std::string& file, const std::string& target);
+  ~BindOver();
+  bool ok() const { return ok_; }
+
+ private:
+  std::string target_;
+  bool ok_ = false;
+};
+
+// A folder of fake programs that is the whole PATH while the object lives;
+// making one isolates the process's host files first.
+// Each fake appends one line to a shared record, "name [arg1] [arg2]...",
+// then runs its shell body; the body sees $REC (the record's path).
+class FakeTools {
+ public:
+  FakeTools();
+  ~FakeTools();
+  FakeTools(const FakeTools&) = delete;
+  FakeTools& operator=(const FakeTools&) = delete;
+
+  // Writes (or replaces) the fake program name.
+  void Add(const std::string& name, const std::string& body = "");
+  // The recorded lines in order.
+  std::vector<std::string> Calls() const;
+  // The recorded lines that begin with prefix.
+  std::vector<std::string> CallsOf(std::string_view prefix) const;
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  const std::string& dir() const { return dir_; }
+  // The record's path; fakes may keep state in files named after it.
+  const std::string& record() const { return record_; }
+
+ private:
+  std::string dir_;
+  std::string record_;
+  std::string oldPath_;
+};
+
+// Log entries written while the object lives, without their date prefix.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  std::vector<std::string> Entries() const;
+  // All entries joined, for searching.
+  std::string Text() const;
+
+ private:
+  struct State;
+  State* state_;
+};
+
+std::string ReadFile(const std::string& path);
+bool WriteFile(const std::string& path, std::string_view text, int mode = 0644);
+bool Exists(const std::string& path);
+
+}  // namespace testing_host

@@ -1,0 +1,187 @@
+// Peer programming and routes against recording fakes of ip and wg.
+#include "internal/tools/wg_peers.h"
+
+#include <gtest/gtest.h>
+
+#include "fake_host.h"
+
+namespace {
+
+using testing_host::FakeTools;
+using testing_host::LogCapture;
+using Lines = std::vector<std::string>;
+
+config::WgPeer Peer(const std::string& key, const std::string& allowed, bool enabled = true) {
+  config::WgPeer p;
+  p.PublicKey = key;
+  p.AllowedIPs = allowed;
+  p.Enabled = enabled;
+  return p;
+}
+
+class WgPeersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    ASSERT_TRUE(testing_host::IsolateHostFiles(&why)) << why;
+    fakes.Add("ip");
+  }
+  FakeTools fakes;
+};
+
+TEST_F(WgPeersTest, PeerOptionsInOrderAndRoutes) {
+  struct Case {
+    std::string name;
+    config::WgPeer peer;
+    Lines calls;
+  };
+  config::WgPeer keepalive = Peer("K", "10.8.0.2/32");
+  keepalive.PersistentKeepalive = "25";
+  config::WgPeer endpoint = Peer("K", " 10.8.0.2/32, 192.168.5.0/24 ");
+  endpoint.FQDN = "home.example.org";
+  endpoint.ListenPort = "51820";
+  endpoint.PersistentKeepalive = "25";
+  config::WgPeer barePort = Peer("K", "   ");
+  barePort.FQDN = "10.1.1.1";
+  config::WgPeer spaced = Peer("K", "10.8.0.2/32");
+  spaced.PersistentKeepalive = "25 allowed-ips 0.0.0.0/0";
+  spaced.FQDN = "a b";
+  spaced.ListenPort = "1";
+  const Case cases[] = {
+      {"keepalive",
+       keepalive,
+       {"wg [set] [wg0] [peer] [K] [persistent-keepalive] [25] [allowed-ips] [10.8.0.2/32]",
+        "ip [-4] [route] [add] [10.8.0.2/32] [dev] [wg0]"}},
+      {"endpoint and list with spaces",
+       endpoint,
+       {"wg [set] [wg0] [peer] [K] [endpoint] [home.example.org:51820] [persistent-keepalive] [25] "
+        "[allowed-ips] [10.8.0.2/32,192.168.5.0/24]",
+        "ip [-4] [route] [add] [10.8.0.2/32] [dev] [wg0]",
+        "ip [-4] [route] [add] [192.168.5.0/24] [dev] [wg0]",
+        "wg [set] [wg0] [peer] [K] [endpoint] [home.example.org:51820]"}},
+      {"empty port, blank list",
+       barePort,
+       {"wg [set] [wg0] [peer] [K] [endpoint] [10.1.1.1:]",
+        "wg [set] [wg0] [peer] [K] [endpoint] [10.1.1.1:]"}},
+      {"values with spaces stay one argument",
+       spaced,
+       {"wg [set] [wg0] [peer] [K] [endpoint] [a b:1] [persistent-keepalive] "
+        "[25 allowed-ips 0.0.0.0/0] [allowed-ips] [10.8.0.2/32]",
+        "ip [-4] [route] [add] [10.8.0.2/32] [dev] [wg0]",
+        "wg [set] [wg0] [peer] [K] [endpoint] [a b:1]"}},
+      {"disabled peer still on the device, routes deleted",
+       Peer("K", "10.8.0.2/32,fd00::2/128", false),
+       {"wg [set] [wg0] [peer] [K] [allowed-ips] [10.8.0.2/32,fd00::2/128]",
+        "ip [-4] [route] [del] [10.8.0.2/32] [dev] [wg0]",
+        "ip [-4] [route] [del] [fd00::2/128] [dev] [wg0]"}},
+  };
+  for (const Case& c : cases) {
+    FakeTools local;
+    local.Add("ip");
+    local.Add("wg");
+    EXPECT_EQ(tools::WgPeerAdd("wg0", c.peer), "") << c.name;
+    EXPECT_EQ(local.Calls(), c.calls) << c.name;
+  }
+}
+
+TEST_F(WgPeersTest, LogEntriesOfAnAdd) {
+  fakes.Add("wg");
+  config::WgPeer p = Peer("K", "10.8.0.2/32");
+  p.FQDN = "h";
+  p.ListenPort = "1";
+  LogCapture log;
+  tools::WgPeerAdd("wg0", p);
+  EXPECT_EQ(log.Entries(), (Lines{"wg set wg0 peer K endpoint h:1 allowed-ips 10.8.0.2/32\n",
+                                  "ip -4 route add 10.8.0.2/32 dev wg0\n",
+                                  "wg set wg0 peer K endpoint h:1\n"}));
+}
+
+TEST_F(WgPeersTest, FailedSetStopsBeforeTheRoutes) {
+  fakes.Add("wg", "echo 'Unable to modify interface'; exit 1");
+  LogCapture log;
+  EXPECT_EQ(tools::WgPeerAdd("wg0", Peer("K", "10.8.0.2/32")), "exit status 1");
+  EXPECT_TRUE(fakes.CallsOf("ip").empty());
+  EXPECT_EQ(log.Entries(), (Lines{"wg set wg0 peer K allowed-ips 10.8.0.2/32\n",
+                                  "Unable to modify interface\n", "exit status 1\n"}));
+}
+
+TEST_F(WgPeersTest, SecondEndpointFailureIsReturnedWithItsOutput) {
+  fakes.Add("wg", "case \"$*\" in *allowed-ips*) ;; *) echo 'Name does not resolve'; exit 1;; esac");
+  config::WgPeer p = Peer("K", "10.8.0.2/32");
+  p.FQDN = "nowhere";
+  LogCapture log;
+  EXPECT_EQ(tools::WgPeerAdd("wg0", p), "exit status 1");
+  EXPECT_EQ(log.Entries().back(), "Name does not resolve\n");
+}
+
+TEST_F(WgPeersTest, RouteFailuresLoggedExceptExitStatusTwo) {
+  struct Case {
+    int status;
+    bool logged;
+  };
+  const Case cases[] = {{1, true}, {2, false}, {25, false}, {255, false}, {3, true}};
+  fakes.Add("wg");
+  for (const Case& c : cases) {
+    fakes.Add("ip", "echo 'RTNETLINK answers: File exists'; exit " + std::to_string(c.status));
+    LogCapture log;
+    tools::WgRoutesUpdate("wg0", Peer("K", "10.8.0.2/32"));
+    Lines expected{"ip -4 route add 10.8.0.2/32 dev wg0\n"};
+    if (c.logged) expected.push_back("exit status " + std::to_string(c.status) + "\n");
+    expected.push_back("RTNETLINK answers: File exists\n\n");
+    EXPECT_EQ(log.Entries(), expected) << c.status;
+  }
+}
+
+TEST_F(WgPeersTest, PresharedKeyGoesThroughAPrivateFileNeverTheCommandLine) {
+  const std::string psk = "FpCyhws9cxwWoV4xELtfJvjJN+zQVRPISllRWgeopVE=";
+  fakes.Add("wg",
+            "if [ \"$5\" = preshared-key ]; then echo \"psk-file $(stat -c %a \"$6\") $(cat \"$6\")\" "
+            ">> \"$REC\"; echo \"$6\" > \"$REC.path\"; fi");
+  config::WgPeer p = Peer("K", "10.8.0.2/32");
+  p.PresharedKey = psk;
+  LogCapture log;
+  EXPECT_EQ(tools::WgPeerAdd("wg0", p), "");
+  EXPECT_EQ(fakes.CallsOf("psk-file"), Lines{"psk-file 600 " + psk});
+  std::string path = testing_host::ReadFile(fakes.record() + ".path");
+  path.pop_back();
+  EXPECT_TRUE(path.starts_with("/etc/wireguard/")) << path;
+  EXPECT_FALSE(testing_host::Exists(path));
+  EXPECT_EQ(fakes.CallsOf("wg")[0], "wg [set] [wg0] [peer] [K] [preshared-key] [" + path +
+                                        "] [allowed-ips] [10.8.0.2/32]");
+  EXPECT_EQ(log.Text().find(psk), std::string::npos);
+  EXPECT_NE(log.Text().find("preshared-key " + path), std::string::npos);
+}
+
+TEST_F(WgPeersTest, PresharedKeyFileThatCannotBeMadeStopsTheAdd) {
+  fakes.Add("wg");
+  ASSERT_EQ(::rmdir("/etc/wireguard"), 0);
+  config::WgPeer p = Peer("K", "10.8.0.2/32");
+  p.PresharedKey = "FpCyhws9cxwWoV4xELtfJvjJN+zQVRPISllRWgeopVE=";
+  std::string err = tools::WgPeerAdd("wg0", p);
+  ::mkdir("/etc/wireguard", 0700);
+  EXPECT_NE(err, "");
+  EXPECT_TRUE(fakes.Calls().empty());
+}
+
+TEST_F(WgPeersTest, DropDeletesRoutesWhateverTheFlagThenRemoves) {
+  struct Case {
+    bool enabled;
+    std::string wgBody;
+    bool result;
+  };
+  const Case cases[] = {{true, "", true}, {false, "", true}, {true, "echo 'No such device'; exit 1", false}};
+  for (const Case& c : cases) {
+    FakeTools local;
+    local.Add("ip");
+    local.Add("wg", c.wgBody);
+    LogCapture log;
+    EXPECT_EQ(tools::WgPeerDrop("wg0", Peer("K", "10.8.0.2/32, 10.9.0.0/24", c.enabled)), c.result);
+    EXPECT_EQ(local.Calls(), (Lines{"ip [-4] [route] [del] [10.8.0.2/32] [dev] [wg0]",
+                                    "ip [-4] [route] [del] [10.9.0.0/24] [dev] [wg0]",
+                                    "wg [set] [wg0] [peer] [K] [remove]"}));
+    std::string last = log.Entries().back();
+    EXPECT_EQ(last, c.result ? "ip -4 route del 10.9.0.0/24 dev wg0\n" : "No such device\n");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,206 @@
+// Interface lifecycle against recording fakes of ip and wg.
+#include "internal/tools/wg_tools.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "fake_host.h"
+#include "internal/tools/dns_func.h"
+
+namespace {
+
+using testing_host::FakeTools;
+using testing_host::LogCapture;
+using Lines = std::vector<std::string>;
+
+constexpr char kKey[] = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
+
+// ip answering the probes with a default device of MTU 1500 (or another
+// line); wg0 exists from "link add" (or SetLink) to "link delete".
+std::string IpBody(const std::string& mtuLine = "mtu 1500 qdisc noqueue") {
+  return std::string("case \"$*\" in\n") +
+         "  'link show dev wg0') [ -e \"$REC.wg0\" ];;\n"
+         "  'link add dev wg0 type wireguard') touch \"$REC.wg0\";;\n"
+         "  'link delete dev wg0') rm \"$REC.wg0\";;\n"
+         "  'route get 8.8.8.8') echo '8.8.8.8 via 10.0.0.1 dev eth0 src 10.0.0.5 uid 0';;\n"
+         "  'addr show eth0') printf '2: eth0: <UP> " + mtuLine + "\\n    link/ether x\\n';;\n"
+         "esac\n";
+}
+
+void SetLink(const FakeTools& fakes, bool exists) {
+  if (exists) {
+    testing_host::WriteFile(fakes.record() + ".wg0", "");
+  } else {
+    ::unlink((fakes.record() + ".wg0").c_str());
+  }
+}
+
+// wg that also records the mode and content of the private key file it is given.
+constexpr char kWgBody[] =
+    "if [ \"$3\" = private-key ]; then echo \"key-file $(stat -c %a \"$4\") $(cat \"$4\")\" >> \"$REC\"; fi";
+
+class WgToolsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    ASSERT_TRUE(testing_host::IsolateHostFiles(&why)) << why;
+    fakes.Add("wg", kWgBody);
+    tools::InitDNSTool();  // none on this PATH
+  }
+
+  config::Config Cfg() {
+    config::Config c;
+    c.WgInterface = "wg0";
+    c.WgSelf.Address = "192.168.99.1";
+    c.WgSelf.ListenPort = "51820";
+    c.WgSelf.PrivateKey = kKey;
+    return c;
+  }
+
+  FakeTools fakes;
+};
+
+TEST_F(WgToolsTest, StartWithNoInterfaceLogsEachStepAndRemovesTheKeyFile) {
+  fakes.Add("ip", IpBody());
+  LogCapture log;
+  tools::WgStart(Cfg());
+  EXPECT_EQ(log.Entries(), (Lines{"ip link show dev wg0\n", "ip link add dev wg0 type wireguard\n",
+                                  "ip address add dev wg0 192.168.99.1\n",
+                                  "ip link set mtu 1420 up dev wg0\n", "ip link show dev wg0\n"}));
+  EXPECT_EQ(fakes.CallsOf("wg"),
+            (Lines{"wg [set] [wg0] [private-key] [/etc/wireguard/self.key] [listen-port] [51820]"}));
+  EXPECT_EQ(fakes.CallsOf("key-file"), (Lines{std::string("key-file 600 ") + kKey}));
+  EXPECT_FALSE(testing_host::Exists("/etc/wireguard/self.key"));
+  EXPECT_EQ(log.Text().find(kKey), std::string::npos);
+}
+
+TEST_F(WgToolsTest, SelfAddVariants) {
+  struct Case {
+    std::string listenPort;
+    bool oldFileWorldReadable;  // a key file left behind with a loose mode
+    std::string wgCall;
+  };
+  const Case cases[] = {
+      {"", false, "wg [set] [wg0] [private-key] [/etc/wireguard/self.key]"},
+      {"51820", true,
+       "wg [set] [wg0] [private-key] [/etc/wireguard/self.key] [listen-port] [51820]"},
+      {"51820 --help", false,
+       "wg [set] [wg0] [private-key] [/etc/wireguard/self.key] [listen-port] [51820 --help]"},
+  };
+  for (const Case& c : cases) {
+    FakeTools local;
+    local.Add("ip", IpBody());
+    SetLink(local, true);
+    local.Add("wg", kWgBody);
+    if (c.oldFileWorldReadable) testing_host::WriteFile("/etc/wireguard/self.key", "old-old", 0644);
+    config::WgPeer self = Cfg().WgSelf;
+    self.ListenPort = c.listenPort;
+    EXPECT_EQ(tools::WgSelfAdd("wg0", self), "");
+    EXPECT_EQ(local.CallsOf("wg"), Lines{c.wgCall}) << c.listenPort;
+    EXPECT_EQ(local.CallsOf("key-file"), (Lines{std::string("key-file 600 ") + kKey}));
+    EXPECT_FALSE(testing_host::Exists("/etc/wireguard/self.key"));
+  }
+}
+
+TEST_F(WgToolsTest, SelfAddFailureIsLoggedAndTheKeyFileStillRemoved) {
+  fakes.Add("ip", IpBody());
+  SetLink(fakes, true);
+  fakes.Add("wg", "exit 1");
+  LogCapture log;
+  EXPECT_EQ(tools::WgSelfAdd("wg0", Cfg().WgSelf), "");
+  EXPECT_EQ(log.Entries(), (Lines{"ip link show dev wg0\n", "exit status 1\n"}));
+  EXPECT_FALSE(testing_host::Exists("/etc/wireguard/self.key"));
+}
+
+TEST_F(WgToolsTest, SelfAddWithoutKeyFolderReportsTheRemoval) {
+  fakes.Add("ip", IpBody());
+  SetLink(fakes, true);
+  ASSERT_EQ(::rmdir("/etc/wireguard"), 0);
+  LogCapture log;
+  std::string err = tools::WgSelfAdd("wg0", Cfg().WgSelf);
+  ::mkdir("/etc/wireguard", 0700);
+  EXPECT_EQ(err, "remove /etc/wireguard/self.key: no such file or directory");
+  EXPECT_EQ(log.Entries().back(), err + "\n");
+}
+
+TEST_F(WgToolsTest, MtuFromTheDefaultDevice) {
+  struct Case {
+    std::string mtuLine;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"mtu 1500 qdisc", "ip link set mtu 1420 up dev wg0\n"},
+      {"mtu 9000 qdisc", "ip link set mtu 8920 up dev wg0\n"},
+      {"qdisc noqueue", "ip link set up dev wg0\n"},    // no mtu word
+      {"mtu abc qdisc", "ip link set up dev wg0\n"},    // not a number
+      {"mtu 1500x qdisc", "ip link set up dev wg0\n"},  // not wholly a number
+  };
+  for (const Case& c : cases) {
+    fakes.Add("ip", IpBody(c.mtuLine));
+    LogCapture log;
+    tools::WgSetMTU("wg0");
+    EXPECT_EQ(log.Entries(), Lines{c.logged}) << c.mtuLine;
+  }
+}
+
+TEST_F(WgToolsTest, PostUpLinesWithCarriageReturnsRunOneByOne) {
+  fakes.Add("ip", IpBody());
+  SetLink(fakes, true);
+  fakes.Add("cmd", "echo \"out $1\"");
+  config::Config c = Cfg();
+  c.WgSelf.PostUp = "cmd one\r\ncmd two; three\r\n";
+  LogCapture log;
+  tools::WgPostUp(c.WgSelf);
+  EXPECT_EQ(fakes.CallsOf("cmd"), (Lines{"cmd [one]", "cmd [two;] [three]"}));
+  EXPECT_EQ(log.Entries(), (Lines{"out one\n", "out two;\n"}));
+}
+
+TEST_F(WgToolsTest, StopOnStoppedAndRunningTunnel) {
+  for (bool running : {false, true}) {
+    FakeTools local;
+    local.Add("ip", IpBody());
+    SetLink(local, running);
+    local.Add("down");
+    config::Config c = Cfg();
+    c.WgSelf.PreDown = "down now";
+    LogCapture log;
+    tools::WgStop(c);
+    Lines expected{"ip link show dev wg0\n"};
+    if (running) expected.push_back("ip link delete dev wg0\n");
+    Lines entries = log.Entries();
+    entries.erase(entries.begin());  // the PreDown output entry (empty)
+    EXPECT_EQ(entries, expected) << running;
+    EXPECT_EQ(local.CallsOf("down"), Lines{"down [now]"});
+  }
+}
+
+TEST_F(WgToolsTest, StartProgramsEveryPeerDisabledOnesWithRoutesDeleted) {
+  fakes.Add("ip", IpBody());
+  SetLink(fakes, true);
+  config::Config c = Cfg();
+  config::WgPeer on, off;
+  on.PublicKey = "ON";
+  on.Enabled = true;
+  on.AllowedIPs = "10.8.0.2/32";
+  off.PublicKey = "OFF";
+  off.AllowedIPs = "10.8.0.3/32";
+  c.WgPeers = {on, off};
+  tools::WgStart(c);
+  EXPECT_EQ(fakes.CallsOf("wg [set] [wg0] [peer]"),
+            (Lines{"wg [set] [wg0] [peer] [ON] [allowed-ips] [10.8.0.2/32]",
+                   "wg [set] [wg0] [peer] [OFF] [allowed-ips] [10.8.0.3/32]"}));
+  EXPECT_EQ(fakes.CallsOf("ip [-4]"),
+            (Lines{"ip [-4] [route] [add] [10.8.0.2/32] [dev] [wg0]",
+                   "ip [-4] [route] [del] [10.8.0.3/32] [dev] [wg0]"}));
+}
+
+TEST_F(WgToolsTest, AddressTypedWithSpacesStaysOneArgument) {
+  fakes.Add("ip", IpBody());
+  SetLink(fakes, true);
+  tools::WgSetAddress("wg0", "10.0.0.1/24 label x");
+  EXPECT_EQ(fakes.CallsOf("ip [address]"),
+            Lines{"ip [address] [add] [dev] [wg0] [10.0.0.1/24 label x]"});
+}
+
+}  // namespace
