@@ -1,6 +1,9 @@
 #include "fake_host.h"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -124,6 +127,97 @@ std::string LogCapture::Text() const {
   std::string all;
   for (const std::string& e : Entries()) all += e;
   return all;
+}
+
+Child::Child(const std::vector<std::string>& argv, const std::string& dir) {
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return;
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return;
+  }
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    if (::chdir(dir.c_str()) == 0) ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  outFd_ = out[0];
+  errFd_ = err[0];
+  ::fcntl(outFd_, F_SETFL, O_NONBLOCK);
+  ::fcntl(errFd_, F_SETFL, O_NONBLOCK);
+}
+
+Child::~Child() {
+  if (pid_ > 0 && status_ < 0) {
+    ::kill(pid_, SIGKILL);
+    Wait();
+  }
+  if (outFd_ >= 0) ::close(outFd_);
+  if (errFd_ >= 0) ::close(errFd_);
+}
+
+void Child::Drain(bool block) {
+  for (int* fd : {&outFd_, &errFd_}) {
+    if (*fd < 0) continue;
+    if (block) ::fcntl(*fd, F_SETFL, 0);
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(*fd, buf, sizeof buf);
+      if (n > 0) {
+        (fd == &outFd_ ? out_ : err_).append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      break;
+    }
+  }
+}
+
+bool Child::WaitCatching() {
+  std::string status = "/proc/" + std::to_string(pid_) + "/status";
+  for (int i = 0; i < 1000; ++i) {
+    std::istringstream in(ReadFile(status));
+    for (std::string line; std::getline(in, line);) {
+      if (!line.starts_with("SigCgt:")) continue;
+      unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+      unsigned long long want = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
+      if ((mask & want) == want) return true;
+    }
+    Drain(false);
+    ::usleep(10000);
+  }
+  return false;
+}
+
+void Child::Signal(int sig) {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
+bool Child::WaitOutput(std::string_view text) {
+  for (int i = 0; i < 1000; ++i) {
+    Drain(false);
+    if (out_.find(text) != std::string::npos) return true;
+    ::usleep(10000);
+  }
+  return false;
+}
+
+int Child::Wait() {
+  if (status_ >= 0 || pid_ <= 0) return status_;
+  Drain(true);
+  int st = 0;
+  while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+  }
+  status_ = st;
+  return status_;
 }
 
 std::string ReadFile(const std::string& path) {

@@ -67,6 +67,34 @@ class LogCapture {
   State* state_;
 };
 
+// A program run in the background with its standard output and error each
+// captured; killed and waited for at the latest when the object goes away.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::string& dir);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  // Waits (up to about 10 s) until the process catches both SIGINT and SIGTERM.
+  bool WaitCatching();
+  void Signal(int sig);
+  // Whether the standard output holds text yet (waits up to about 10 s).
+  bool WaitOutput(std::string_view text);
+  // Waits for the end; the wait status.
+  int Wait();
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+ private:
+  void Drain(bool block);
+  int pid_ = -1;
+  int outFd_ = -1, errFd_ = -1;
+  int status_ = -1;
+  std::string out_, err_;
+};
+
 std::string ReadFile(const std::string& path);
 bool WriteFile(const std::string& path, std::string_view text, int mode = 0644);
 bool Exists(const std::string& path);
