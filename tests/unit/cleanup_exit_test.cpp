@@ -1,0 +1,81 @@
+// The real binary (mode "test") ended by signals: the lines it prints, the
+// clean-up it runs (seen through recording fakes of ip, resolvectl and a
+// PreDown command) and its exit status.
+#include "internal/tools/cleanup_exit.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+
+#include "fake_host.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_host::Child;
+using testing_host::FakeTools;
+using Lines = std::vector<std::string>;
+
+constexpr char kConfig[] =
+    R"({"WgInterface":"wg0","AutoStart":false,"WgSelf":{"PreDown":"down now"}})";
+
+class CleanupExitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    ASSERT_TRUE(testing_host::IsolateHostFiles(&why)) << why;
+    dir_ = fakes.dir() + "/work";
+    fs::create_directories(dir_);
+    ASSERT_TRUE(testing_host::WriteFile(dir_ + "/tarnvel.json", kConfig, 0600));
+    fakes.Add("ip", "[ \"$2\" = show ]");  // wg0 exists
+    fakes.Add("resolvectl");
+  }
+  FakeTools fakes;
+  std::string dir_;
+};
+
+TEST_F(CleanupExitTest, InterruptAndTerminateStopTheTunnelAndExitZero) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    fakes.Add("down");
+    ::unlink(fakes.record().c_str());
+    Child child({TARNVEL_TEST_BINARY}, dir_);
+    ASSERT_TRUE(child.WaitCatching()) << child.err();
+    child.Signal(sig);
+    int status = child.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << sig << " " << status;
+    EXPECT_EQ(child.out(),
+              "Using DNS management tool: systemd-resolved\n"
+              "\nReceived signal, exiting...\nStopping WireGuard on wg0\n");
+    EXPECT_EQ(fakes.Calls(), (Lines{"resolvectl [revert] [wg0]", "down [now]",
+                                    "ip [link] [show] [dev] [wg0]", "ip [link] [delete] [dev] [wg0]"}))
+        << sig;
+  }
+}
+
+TEST_F(CleanupExitTest, ASecondSignalDuringCleanUpChangesNothing) {
+  fakes.Add("down", "touch \"$REC.down\"; sleep 1");
+  Child child({TARNVEL_TEST_BINARY}, dir_);
+  ASSERT_TRUE(child.WaitCatching()) << child.err();
+  child.Signal(SIGTERM);
+  for (int i = 0; i < 500 && !testing_host::Exists(fakes.record() + ".down"); ++i) ::usleep(10000);
+  child.Signal(SIGTERM);
+  child.Signal(SIGINT);
+  int status = child.Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(fakes.CallsOf("ip [link] [delete]").size(), 1u);
+  EXPECT_EQ(fakes.CallsOf("down").size(), 1u);
+}
+
+TEST_F(CleanupExitTest, HangUpIsNotCaught) {
+  Child child({TARNVEL_TEST_BINARY}, dir_);
+  ASSERT_TRUE(child.WaitCatching()) << child.err();
+  child.Signal(SIGHUP);
+  int status = child.Wait();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << status;
+  EXPECT_EQ(child.out().find("Received signal"), std::string::npos);
+  EXPECT_TRUE(fakes.Calls().empty());
+}
+
+}  // namespace
