@@ -1,0 +1,42 @@
+// Live state of the tunnel, read on demand and never kept: the peers of every
+// WireGuard device (through the control client), the `wg show` text, the
+// routing table, whether the interface runs, and the service's journal.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "config/config.h"
+#include "lib/time/time.h"
+
+namespace tools {
+
+// One peer as the device reports it.
+struct CPeer {
+  std::string PublicKey;        // standard base64, 44 characters
+  lib::Time LastHandshakeTime;  // zero when no handshake ever completed
+  int64_t LastHandshakeAgo = 0; // nanoseconds, rounded to whole seconds; 0 without handshake
+  int64_t ReceiveBytes = 0;
+  int64_t TransmitBytes = 0;
+};
+
+// Every peer of every WireGuard device, by public key; empty (and logged)
+// when the devices cannot be read.
+std::map<std::string, CPeer> GetWGCache();
+// The same with "now" given, for the handshake ages.
+std::map<std::string, CPeer> GetWGCache(const lib::Time& now);
+
+// Nanoseconds from then to now rounded to the nearest second, halves away from zero.
+int64_t RoundedAgo(const lib::Time& then, const lib::Time& now);
+
+// "wg show <iface>"; empty on error.
+std::string WgShow(const std::string& iface);
+// "ip route show"; empty on error.
+std::string IpRoute();
+// True when "wg show <iface>" succeeds with some output.
+bool IsWgRunning(const config::Config& cfg);
+// The latest 1024 journal entries of the service, newest first; empty (and
+// logged) on error.
+std::string WgLog();
+
+}  // namespace tools

@@ -1,0 +1,60 @@
+// The kernel side of the WireGuard control client: the link dump that names
+// the WireGuard devices, and the generic-netlink device dump, whose peers may
+// be spread over several messages. Parsing is strict and bounded and works on
+// plain buffers, so it can be fed messages built elsewhere.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "lib/wgctrl/wgctrl.h"
+
+namespace lib::wgctrl::netlink {
+
+// Progress of one dump read buffer by buffer.
+struct DeviceDump {
+  Device device;
+  bool done = false;
+  int error = 0;  // errno the kernel reported (positive), 0 when none
+};
+
+// Merges every message of one received buffer into dump: device messages of
+// the given generic-netlink family, then NLMSG_DONE (which may carry an
+// error) or NLMSG_ERROR. Peers continued from the previous message are
+// coalesced. A malformed buffer gives an error text.
+std::expected<void, std::string> ParseDeviceBuffer(std::span<const uint8_t> buf, uint16_t family,
+                                                   DeviceDump& dump);
+
+struct LinkDump {
+  std::vector<std::string> names;  // links of kind "wireguard"
+  bool done = false;
+  int error = 0;
+};
+
+// The same for an RTM_GETLINK dump.
+std::expected<void, std::string> ParseLinkBuffer(std::span<const uint8_t> buf, LinkDump& dump);
+
+// Sockets to the kernel: generic netlink with the resolved WireGuard family,
+// and route netlink for the links.
+class Kernel {
+ public:
+  // Empty when the kernel has no WireGuard family; an error when netlink
+  // cannot be used at all.
+  static std::expected<std::unique_ptr<Kernel>, std::string> Open();
+  ~Kernel();
+  Kernel(const Kernel&) = delete;
+  Kernel& operator=(const Kernel&) = delete;
+
+  std::expected<std::vector<Device>, std::string> Devices();
+
+ private:
+  Kernel() = default;
+  struct Sockets;
+  std::unique_ptr<Sockets> s_;
+};
+
+}  // namespace lib::wgctrl::netlink

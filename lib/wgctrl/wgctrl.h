@@ -1,0 +1,58 @@
+// WireGuard control client: lists the host's WireGuard devices and their
+// peers (public key, last handshake, byte counters), from the kernel through
+// generic netlink and from userspace implementations through their UAPI
+// sockets, so it works with the kernel module and with wireguard-go alike.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/time/time.h"
+
+namespace lib::wgctrl {
+
+using Key = std::array<uint8_t, 32>;
+
+struct Peer {
+  Key PublicKey{};
+  Time LastHandshakeTime;  // the zero time when no handshake ever completed
+  int64_t ReceiveBytes = 0;
+  int64_t TransmitBytes = 0;
+};
+
+struct Device {
+  std::string Name;
+  std::vector<Peer> Peers;
+};
+
+// A device holding more peers than this is refused as malformed.
+inline constexpr size_t kMaxPeers = 1u << 16;
+
+inline constexpr char kDefaultUapiDir[] = "/var/run/wireguard";
+
+class Client {
+ public:
+  // The kernel side is used when the kernel offers WireGuard; the userspace
+  // side always. Fails only when netlink itself cannot be used.
+  static std::expected<Client, std::string> Open(std::string uapiDir = kDefaultUapiDir);
+
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+  ~Client();
+
+  // Kernel devices first (in link order), then userspace ones (by name). A
+  // device that disappears while being read is left out.
+  std::expected<std::vector<Device>, std::string> Devices();
+
+  void Close();
+
+ private:
+  struct Impl;
+  explicit Client(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace lib::wgctrl

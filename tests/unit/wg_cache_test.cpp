@@ -1,0 +1,91 @@
+// Status readers against recording fakes of wg, ip and journalctl, and the
+// rounding of handshake ages.
+#include "internal/tools/wg_cache.h"
+
+#include <gtest/gtest.h>
+
+#include "fake_host.h"
+
+namespace {
+
+using testing_host::FakeTools;
+using testing_host::LogCapture;
+using Lines = std::vector<std::string>;
+
+TEST(WgCache, HandshakeAgeRoundsToWholeSeconds) {
+  const lib::Time now(1700000100, 0, 0);
+  struct Case {
+    lib::Time then;
+    int64_t ago;
+  };
+  const Case cases[] = {
+      {lib::Time(1700000010, 500000000, 0), 90'000'000'000},  // 89.5 s
+      {lib::Time(1700000010, 600000000, 0), 89'000'000'000},  // 89.4 s
+      {lib::Time(1700000100, 0, 3600), 0},
+      {lib::Time(1700000100, 500000000, 0), -1'000'000'000},  // half a second ahead
+      {lib::Time(1700000100, 400000000, 0), 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tools::RoundedAgo(c.then, now), c.ago) << c.then.String();
+}
+
+TEST(WgCache, NoDevicesGivesAnEmptyMap) {
+  std::string why;
+  ASSERT_TRUE(testing_host::IsolateHostFiles(&why)) << why;  // a private, empty /run
+  EXPECT_TRUE(tools::GetWGCache().empty());
+}
+
+class WgStatusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    ASSERT_TRUE(testing_host::IsolateHostFiles(&why)) << why;
+  }
+  FakeTools fakes;
+};
+
+TEST_F(WgStatusTest, ShowAndRunning) {
+  struct Case {
+    std::string body;
+    std::string show;
+    bool running;
+  };
+  const Case cases[] = {
+      {"echo 'interface: wg0'", "interface: wg0\n", true},
+      {"", "", false},                                  // succeeds without output
+      {"echo 'interface: wg0'; exit 1", "", false},     // partial output, then failure
+      {"echo 'Unable to access interface' >&2; exit 1", "", false},
+  };
+  for (const Case& c : cases) {
+    fakes.Add("wg", c.body);
+    config::Config cfg;
+    cfg.WgInterface = "wg0";
+    EXPECT_EQ(tools::WgShow("wg0"), c.show) << c.body;
+    EXPECT_EQ(tools::IsWgRunning(cfg), c.running) << c.body;
+  }
+  EXPECT_EQ(fakes.CallsOf("wg")[0], "wg [show] [wg0]");
+}
+
+TEST_F(WgStatusTest, RouteTable) {
+  fakes.Add("ip", "echo 'default via 10.0.0.1 dev eth0'");
+  EXPECT_EQ(tools::IpRoute(), "default via 10.0.0.1 dev eth0\n");
+  EXPECT_EQ(fakes.Calls(), Lines{"ip [route] [show]"});
+  fakes.Add("ip", "exit 1");
+  EXPECT_EQ(tools::IpRoute(), "");
+}
+
+TEST_F(WgStatusTest, JournalAndItsFailure) {
+  fakes.Add("journalctl", "echo 'Dec 14 tarnvel[1]: started'");
+  LogCapture log;
+  EXPECT_EQ(tools::WgLog(), "Dec 14 tarnvel[1]: started\n");
+  EXPECT_EQ(fakes.Calls(), Lines{"journalctl [-re] [-n] [1024] [-u] [tarnvel]"});
+  EXPECT_TRUE(log.Entries().empty());
+
+  FakeTools none;  // journalctl missing
+  EXPECT_EQ(tools::WgLog(), "");
+  Lines entries = log.Entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0], "journalctl -re -n 1024 -u tarnvel \n");
+  EXPECT_NE(entries[1].find("journalctl"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,189 @@
+// The userspace side of the control client: the answer parser, and the whole
+// client against two real wireguard-go devices that shook hands over
+// loopback, inside a network namespace this test makes for itself.
+#include "lib/wgctrl/uapi.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "config/identity.h"
+#include "fake_host.h"
+#include "internal/tools/runner.h"
+#include "internal/tools/wg_cache.h"
+#include "lib/wgctrl/wgctrl.h"
+
+namespace {
+
+using lib::wgctrl::uapi::ParseGetAnswer;
+
+const std::string kHexA(64, 'a');
+const std::string kHexB = std::string(62, '0') + "0F";
+
+TEST(WgctrlUapi, ParsesPeersAndCounters) {
+  std::string answer = "private_key=" + std::string(64, '1') +
+                       "\nlisten_port=51820\npublic_key=" + kHexA +
+                       "\npreshared_key=" + std::string(64, '0') +
+                       "\nprotocol_version=1\nendpoint=127.0.0.1:51821\n"
+                       "last_handshake_time_sec=1700000000\nlast_handshake_time_nsec=250\n"
+                       "tx_bytes=92\nrx_bytes=148\npersistent_keepalive_interval=0\n"
+                       "allowed_ip=10.0.0.2/32\nsome_future_key=x\npublic_key=" + kHexB +
+                       "\nlast_handshake_time_sec=0\nlast_handshake_time_nsec=0\n"
+                       "tx_bytes=0\nrx_bytes=0\nerrno=0\n\n";
+  auto dev = ParseGetAnswer(answer, "wg0");
+  ASSERT_TRUE(dev.has_value()) << dev.error();
+  EXPECT_EQ(dev->Name, "wg0");
+  ASSERT_EQ(dev->Peers.size(), 2u);
+  lib::wgctrl::Key a;
+  a.fill(0xaa);
+  EXPECT_EQ(dev->Peers[0].PublicKey, a);
+  EXPECT_EQ(dev->Peers[0].LastHandshakeTime.UnixSeconds(), 1700000000);
+  EXPECT_EQ(dev->Peers[0].LastHandshakeTime.Nanoseconds(), 250);
+  EXPECT_EQ(dev->Peers[0].ReceiveBytes, 148);
+  EXPECT_EQ(dev->Peers[0].TransmitBytes, 92);
+  EXPECT_EQ(dev->Peers[1].PublicKey[31], 0x0f);
+  EXPECT_TRUE(dev->Peers[1].LastHandshakeTime.IsZero());
+}
+
+TEST(WgctrlUapi, RefusesMalformedAnswers) {
+  const std::string peer = "public_key=" + kHexA + "\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {"errno=0\n", "cut short"},
+      {peer + "rx_bytes=12\n", "cut short"},
+      {peer + "\n", "without errno"},
+      {"errno=2\n\n", "errno 2"},
+      {"public_key=abc\nerrno=0\n\n", "public_key"},
+      {"public_key=" + std::string(63, 'a') + "g\nerrno=0\n\n", "public_key"},
+      {peer + "rx_bytes=-1\nerrno=0\n\n", "rx_bytes"},
+      {peer + "tx_bytes=12x\nerrno=0\n\n", "tx_bytes"},
+      {peer + "rx_bytes=99999999999999999999999\nerrno=0\n\n", "rx_bytes"},
+      {peer + "last_handshake_time_nsec=1000000000\nerrno=0\n\n", "handshake"},
+      {peer + "no equals sign\nerrno=0\n\n", "malformed"},
+      {"errno=0\nlisten_port=1\n\n", "after errno"},
+  };
+  for (const auto& [answer, why] : cases) {
+    auto dev = ParseGetAnswer(answer, "wg0");
+    ASSERT_FALSE(dev.has_value()) << answer;
+    EXPECT_NE(dev.error().find(why), std::string::npos) << answer << " -> " << dev.error();
+  }
+}
+
+TEST(WgctrlUapi, StaleSocketsAreSkipped) {
+  std::string why;
+  ASSERT_TRUE(testing_host::IsolateHostFiles(&why)) << why;
+  std::string dir = "/tmp/uapi-stale";
+  ::mkdir(dir.c_str(), 0700);
+  // A socket file nobody listens on any more, as a crashed daemon leaves it.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = dir + "/gone.sock";
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+  EXPECT_EQ(lib::wgctrl::uapi::SocketNames(dir), std::vector<std::string>{"gone"});
+  auto client = lib::wgctrl::Client::Open(dir);
+  ASSERT_TRUE(client.has_value()) << client.error();
+  auto devices = client->Devices();
+  ASSERT_TRUE(devices.has_value()) << devices.error();
+  EXPECT_TRUE(devices->empty());
+}
+
+// Two wireguard-go devices in a network namespace of this process.
+class WireGuardGoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    ASSERT_TRUE(testing_host::IsolateHostFiles(&why)) << why;  // private /run and /tmp
+    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "network namespace";
+    ASSERT_EQ(Run({"/usr/sbin/ip", "link", "set", "lo", "up"}), "");
+  }
+
+  static std::string Run(const tools::Argv& argv) {
+    auto r = tools::RunArgvCombined(argv);
+    return r.ok() ? "" : r.error + ": " + r.output;
+  }
+
+  // Starts wireguard-go for name and waits for its control socket.
+  bool StartDevice(const std::string& name) {
+    devices_.push_back(std::make_unique<testing_host::Child>(
+        std::vector<std::string>{"/usr/bin/wireguard-go", "-f", name}, "/"));
+    for (int i = 0; i < 500; ++i) {
+      if (testing_host::Exists("/var/run/wireguard/" + name + ".sock")) return true;
+      ::usleep(10000);
+    }
+    return false;
+  }
+
+  std::vector<std::unique_ptr<testing_host::Child>> devices_;
+};
+
+TEST_F(WireGuardGoTest, ListsPeersWithHandshakeAndCounters) {
+  auto a = config::NewKeyPair(), b = config::NewKeyPair();
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(testing_host::WriteFile("/tmp/a.key", a->PrivateKey, 0600));
+  ASSERT_TRUE(testing_host::WriteFile("/tmp/b.key", b->PrivateKey, 0600));
+  ASSERT_TRUE(StartDevice("wga"));
+  ASSERT_TRUE(StartDevice("wgb"));
+  ASSERT_EQ(Run({"/usr/sbin/ip", "link", "set", "wga", "up"}), "");
+  ASSERT_EQ(Run({"/usr/sbin/ip", "link", "set", "wgb", "up"}), "");
+  ASSERT_EQ(Run({"/usr/bin/wg", "set", "wga", "listen-port", "51820", "private-key", "/tmp/a.key",
+                 "peer", b->PublicKey, "allowed-ips", "10.99.0.2/32"}),
+            "");
+  ASSERT_EQ(Run({"/usr/bin/wg", "set", "wgb", "listen-port", "51821", "private-key", "/tmp/b.key",
+                 "peer", a->PublicKey, "allowed-ips", "10.99.0.1/32", "endpoint",
+                 "127.0.0.1:51820", "persistent-keepalive", "1"}),
+            "");
+
+  auto client = lib::wgctrl::Client::Open();
+  ASSERT_TRUE(client.has_value()) << client.error();
+  std::vector<lib::wgctrl::Device> devices;
+  auto ready = [&] {
+    if (devices.size() != 2) return false;
+    for (const auto& d : devices) {
+      if (d.Peers.size() != 1 || d.Peers[0].LastHandshakeTime.IsZero() ||
+          d.Peers[0].ReceiveBytes == 0 || d.Peers[0].TransmitBytes == 0) {
+        return false;
+      }
+    }
+    return true;
+  };
+  for (int i = 0; i < 100 && !ready(); ++i) {
+    auto listed = client->Devices();
+    ASSERT_TRUE(listed.has_value()) << listed.error();
+    devices = *listed;
+    if (!ready()) ::usleep(100000);
+  }
+  ASSERT_TRUE(ready()) << "no handshake between the devices";
+  EXPECT_EQ(devices[0].Name, "wga");
+  EXPECT_EQ(config::Base64(devices[0].Peers[0].PublicKey.data(), 32), b->PublicKey);
+  EXPECT_EQ(config::Base64(devices[1].Peers[0].PublicKey.data(), 32), a->PublicKey);
+  int64_t age = lib::SubNanos(lib::Time::Now(), devices[0].Peers[0].LastHandshakeTime);
+  EXPECT_GE(age, 0);
+  EXPECT_LT(age, 60'000'000'000);
+  client->Close();
+
+  // The status map of the console holds both peers, keyed by base64.
+  auto cache = tools::GetWGCache();
+  ASSERT_EQ(cache.size(), 2u);
+  const tools::CPeer& pb = cache.at(b->PublicKey);
+  EXPECT_FALSE(pb.LastHandshakeTime.IsZero());
+  EXPECT_GT(pb.ReceiveBytes, 0);
+  EXPECT_EQ(pb.LastHandshakeAgo % 1'000'000'000, 0);
+  EXPECT_TRUE(cache.contains(a->PublicKey));
+
+  // A device that goes away is simply no longer listed.
+  devices_[1].reset();
+  for (int i = 0; i < 100 && testing_host::Exists("/var/run/wireguard/wgb.sock"); ++i) ::usleep(20000);
+  ::unlink("/var/run/wireguard/wgb.sock");  // killed hard, it may leave the file
+  auto after = tools::GetWGCache();
+  EXPECT_EQ(after.size(), 1u);
+  EXPECT_TRUE(after.contains(b->PublicKey));
+}
+
+}  // namespace
