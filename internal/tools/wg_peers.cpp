@@ -37,8 +37,8 @@ void UpdateRoutes(const std::string& iface, const std::string& allowed, bool add
   }
 }
 
-// The main `wg set` line for the peer; the preshared key file stays open
-// until the command has ended.
+// The main `wg set` line for the peer; the preshared key file exists only
+// while that command runs.
 std::string SetPeer(const std::string& iface, const config::WgPeer& peer,
                     const std::string& allowed) {
   Argv argv = PeerSet(iface, peer);

@@ -21,8 +21,8 @@ constexpr char kOriginal[] = "nameserver 10.0.0.1\n";
 // What fn writes to standard output.
 template <typename Fn>
 std::string Stdout(Fn fn) {
-  char path[] = "/tmp/stdout-XXXXXX";
-  int fd = ::mkstemp(path);
+  std::string path = std::string(testing_host::kScratch) + "/stdout-XXXXXX";
+  int fd = ::mkstemp(path.data());
   int saved = ::dup(1);
   ::dup2(fd, 1);
   fn();
@@ -30,7 +30,7 @@ std::string Stdout(Fn fn) {
   ::close(saved);
   ::close(fd);
   std::string text = ReadFile(path);
-  ::unlink(path);
+  ::unlink(path.c_str());
   return text;
 }
 
@@ -177,21 +177,21 @@ TEST_F(DnsTest, WithoutAToolBothFail) {
 }
 
 TEST_F(DnsTest, CopyErrors) {
-  ::mkdir("/tmp/adir", 0755);
+  ::mkdir("/run/tarnvel-test/adir", 0755);
   struct Case {
     std::string src, dst, error;
   };
   const Case cases[] = {
-      {"/tmp/none", "/tmp/out", "error opening /tmp/none: open /tmp/none: no such file or directory"},
-      {"/etc/resolv.conf", "/tmp/no/out",
-       "error creating /tmp/no/out: open /tmp/no/out: no such file or directory"},
-      {"/tmp/adir", "/tmp/out", "error during saving: read /tmp/adir: is a directory"},
-      {"/etc/resolv.conf", "/tmp/out", ""},
+      {"/run/tarnvel-test/none", "/run/tarnvel-test/out", "error opening /run/tarnvel-test/none: open /run/tarnvel-test/none: no such file or directory"},
+      {"/etc/resolv.conf", "/run/tarnvel-test/no/out",
+       "error creating /run/tarnvel-test/no/out: open /run/tarnvel-test/no/out: no such file or directory"},
+      {"/run/tarnvel-test/adir", "/run/tarnvel-test/out", "error during saving: read /run/tarnvel-test/adir: is a directory"},
+      {"/etc/resolv.conf", "/run/tarnvel-test/out", ""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(tools::ManageResolvConf("saving", c.src, c.dst), c.error);
   }
-  EXPECT_EQ(ReadFile("/tmp/out"), kOriginal);
+  EXPECT_EQ(ReadFile("/run/tarnvel-test/out"), kOriginal);
 }
 
 }  // namespace

@@ -26,35 +26,17 @@ bool Fail(std::string* why, const std::string& what) {
   return false;
 }
 
-// A checkout or build folder under /tmp stays reachable through the private
-// /tmp: its top folder is bound back from the host's /tmp (held open as oldTmp).
-void KeepVisible(int oldTmp, const std::string& path) {
-  if (path.rfind("/tmp/", 0) != 0) return;
-  std::string top = path.substr(5, path.find('/', 5) - 5);
-  if (top.empty()) return;
-  std::string target = "/tmp/" + top;
-  ::mkdir(target.c_str(), 0755);
-  std::string source = "/proc/self/fd/" + std::to_string(oldTmp) + "/" + top;
-  ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr);
-}
-
 bool MountIsolated(std::string* why) {
   if (::unshare(CLONE_NEWNS) != 0) return Fail(why, "unshare");
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     return Fail(why, "make / private");
   }
-  int oldTmp = ::open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) return Fail(why, "tmpfs /tmp");
-  if (oldTmp >= 0) {
-    KeepVisible(oldTmp, TARNVEL_SOURCE_DIR);
-    KeepVisible(oldTmp, TARNVEL_TEST_BINARY);
-    ::close(oldTmp);
-  }
   if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=755") != 0) return Fail(why, "tmpfs /run");
-  ::mkdir("/tmp/etc-upper", 0755);
-  ::mkdir("/tmp/etc-work", 0755);
+  ::mkdir(kScratch, 01777);
+  ::mkdir("/run/etc-upper", 0755);
+  ::mkdir("/run/etc-work", 0755);
   if (::mount("overlay", "/etc", "overlay", 0,
-              "lowerdir=/etc,upperdir=/tmp/etc-upper,workdir=/tmp/etc-work") != 0) {
+              "lowerdir=/etc,upperdir=/run/etc-upper,workdir=/run/etc-work") != 0) {
     return Fail(why, "overlay /etc");
   }
   ::mkdir("/etc/wireguard", 0700);
@@ -83,9 +65,9 @@ BindOver::~BindOver() {
 }
 
 FakeTools::FakeTools() {
-  IsolateHostFiles(nullptr);  // the folder must live in the private /tmp
-  char tmpl[] = "/tmp/fake-tools-XXXXXX";
-  dir_ = ::mkdtemp(tmpl) ? tmpl : "/nonexistent";
+  IsolateHostFiles(nullptr);  // the folder lives in the private scratch folder
+  std::string tmpl = std::string(kScratch) + "/fake-tools-XXXXXX";
+  dir_ = ::mkdtemp(tmpl.data()) ? tmpl : "/nonexistent";
   record_ = dir_ + "/.record";
   WriteFile(record_, "");
   const char* path = std::getenv("PATH");

@@ -1,7 +1,8 @@
 // Test fixtures for code that runs host tools or writes host files: recording
 // fake programs put alone on PATH, a capture of the log, and a private mount
-// namespace in which /etc, /tmp and /run are the test's own, so nothing a
-// test does reaches the host's real files.
+// namespace in which /etc and /run are the test's own, so nothing a test does
+// reaches the host's real files. (/tmp stays the host's: the build itself may
+// live there.)
 #pragma once
 #include <string>
 #include <string_view>
@@ -9,8 +10,11 @@
 
 namespace testing_host {
 
-// Once per process: private mounts, tmpfs on /tmp and /run, and an overlay on
-// /etc whose changes live in that /tmp. False (with the reason) on failure.
+// Scratch folder inside the private /run, for the files a test makes.
+inline constexpr char kScratch[] = "/run/tarnvel-test";
+
+// Once per process: private mounts, tmpfs on /run, and an overlay on /etc
+// whose changes live in that /run. False (with the reason) on failure.
 bool IsolateHostFiles(std::string* why);
 
 // Binds file over target (both must exist) until the object goes away.

@@ -76,7 +76,7 @@ TEST(WgctrlUapi, RefusesMalformedAnswers) {
 TEST(WgctrlUapi, StaleSocketsAreSkipped) {
   std::string why;
   ASSERT_TRUE(testing_host::IsolateHostFiles(&why)) << why;
-  std::string dir = "/tmp/uapi-stale";
+  std::string dir = std::string(testing_host::kScratch) + "/uapi-stale";
   ::mkdir(dir.c_str(), 0700);
   // A socket file nobody listens on any more, as a crashed daemon leaves it.
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -99,7 +99,7 @@ class WireGuardGoTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
-    ASSERT_TRUE(testing_host::IsolateHostFiles(&why)) << why;  // private /run and /tmp
+    ASSERT_TRUE(testing_host::IsolateHostFiles(&why)) << why;  // private /run
     ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "network namespace";
     ASSERT_EQ(Run({"/usr/sbin/ip", "link", "set", "lo", "up"}), "");
   }
@@ -126,16 +126,16 @@ class WireGuardGoTest : public ::testing::Test {
 TEST_F(WireGuardGoTest, ListsPeersWithHandshakeAndCounters) {
   auto a = config::NewKeyPair(), b = config::NewKeyPair();
   ASSERT_TRUE(a && b);
-  ASSERT_TRUE(testing_host::WriteFile("/tmp/a.key", a->PrivateKey, 0600));
-  ASSERT_TRUE(testing_host::WriteFile("/tmp/b.key", b->PrivateKey, 0600));
+  ASSERT_TRUE(testing_host::WriteFile("/run/tarnvel-test/a.key", a->PrivateKey, 0600));
+  ASSERT_TRUE(testing_host::WriteFile("/run/tarnvel-test/b.key", b->PrivateKey, 0600));
   ASSERT_TRUE(StartDevice("wga"));
   ASSERT_TRUE(StartDevice("wgb"));
   ASSERT_EQ(Run({"/usr/sbin/ip", "link", "set", "wga", "up"}), "");
   ASSERT_EQ(Run({"/usr/sbin/ip", "link", "set", "wgb", "up"}), "");
-  ASSERT_EQ(Run({"/usr/bin/wg", "set", "wga", "listen-port", "51820", "private-key", "/tmp/a.key",
+  ASSERT_EQ(Run({"/usr/bin/wg", "set", "wga", "listen-port", "51820", "private-key", "/run/tarnvel-test/a.key",
                  "peer", b->PublicKey, "allowed-ips", "10.99.0.2/32"}),
             "");
-  ASSERT_EQ(Run({"/usr/bin/wg", "set", "wgb", "listen-port", "51821", "private-key", "/tmp/b.key",
+  ASSERT_EQ(Run({"/usr/bin/wg", "set", "wgb", "listen-port", "51821", "private-key", "/run/tarnvel-test/b.key",
                  "peer", a->PublicKey, "allowed-ips", "10.99.0.1/32", "endpoint",
                  "127.0.0.1:51820", "persistent-keepalive", "1"}),
             "");
