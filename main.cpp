@@ -8,6 +8,7 @@
 
 #include "config/config.h"
 #include "config/settings.h"
+#include "handlers/handlers.h"
 #include "internal/tools/cleanup_exit.h"
 #include "internal/tools/dns_func.h"
 #include "internal/tools/wg_tools.h"
@@ -45,12 +46,12 @@ int main() {
     config::ConfigFile = std::string(config::DataDir) + "/tarnvel.json";
     lib::log::Printf("Using: {}\n", config::ConfigFile);
   }
+  handlers::PublishTrees();
   config::Config cfg = config::GetConfig();
   if (cfg.AutoStart) tools::WgStart(cfg);
   tools::RegisterCleanupFunc(tools::CleanupOnExit);
   tools::SetupSignalHandler();
   CleanupGuard guard;
-  // Serving: until the web server runs here, wait for the signal that ends us.
-  for (;;) pause();
+  handlers::HTTPServer(cfg.HttpListen);
   return 0;
 }

@@ -1,0 +1,58 @@
+// The console's pages and routes: the built-in file trees, the route table,
+// the web server, and one handler per page or route group.
+#pragma once
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "lib/embed/embed.h"
+#include "lib/http/message.h"
+#include "lib/http/router.h"
+
+namespace handlers {
+
+using lib::http::Request;
+using lib::http::ResponseWriter;
+
+// The built-in trees: AssetsFs holds the folder "assets" (served at the root),
+// TemplateFs the folder "handlers" with the page templates. Set once by
+// PublishTrees at start-up, read-only afterwards.
+extern lib::embed::Tree AssetsFs;
+extern lib::embed::Tree TemplateFs;
+void PublishTrees();
+
+// Builds the router and serves HttpListen until the server stops; the reason is logged.
+void HTTPServer(const std::string& dest);
+// The guarded routes, on a sub-router behind Protect.
+void AuthRoutes(lib::http::Router& rtr);
+// The open routes.
+void AppRoutes(lib::http::Router& rtr);
+// The whole route table, the static files last.
+void Routes(lib::http::Router& rtr);
+
+// Open pages.
+void Index(ResponseWriter& w, Request& r);
+void Initialize(ResponseWriter& w, Request& r);
+void Login(ResponseWriter& w, Request& r);
+void Logout(ResponseWriter& w, Request& r);
+
+// Console pages, behind the guard.
+void Network(ResponseWriter& w, Request& r);
+void WgStatus(ResponseWriter& w, Request& r);
+void WgLog(ResponseWriter& w, Request& r);
+void Readme(ResponseWriter& w, Request& r);
+void Server(ResponseWriter& w, Request& r);
+void Peer(ResponseWriter& w, Request& r);
+void PeerDownloadQR(ResponseWriter& w, Request& r);
+void PeerDownloadConfigFile(ResponseWriter& w, Request& r);
+
+// ASCII letters in lower case: user names are stored and compared this way.
+std::string LowerCase(std::string s);
+
+}  // namespace handlers
+
+namespace handlers::embedded {
+// Generated at build time (cmake/embed.cmake).
+std::span<const lib::embed::File> Assets();
+std::span<const lib::embed::File> Templates();
+}  // namespace handlers::embedded

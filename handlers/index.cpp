@@ -1,0 +1,13 @@
+// The root path: first-run setup until the account exists, the console after.
+#include "config/config.h"
+#include "handlers/handlers.h"
+
+namespace handlers {
+
+void Index(ResponseWriter& w, Request& r) {
+  config::Config c = config::ReadConfig();
+  bool setUp = !c.Username.empty() && !c.Password.empty();
+  lib::http::Redirect(w, r, setUp ? "/network" : "/initialize", 303);
+}
+
+}  // namespace handlers

@@ -1,0 +1,149 @@
+#include "internal/tools/iptools.h"
+
+#include <arpa/inet.h>
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <unordered_set>
+
+#include "config/config.h"
+
+namespace tools {
+
+namespace {
+
+struct Prefix {
+  std::array<uint8_t, 16> addr{};
+  size_t len = 4;  // 4 or 16 bytes
+  int bits = 0;
+};
+
+std::expected<Prefix, std::string> ParsePrefix(std::string_view text) {
+  auto fail = [&](std::string_view why) {
+    return std::unexpected("netip.ParsePrefix(\"" + std::string(text) + "\"): " + std::string(why));
+  };
+  size_t slash = text.rfind('/');
+  if (slash == std::string_view::npos) return fail("no '/'");
+  std::string ip(text.substr(0, slash));
+  std::string_view bitsText = text.substr(slash + 1);
+  Prefix p;
+  if (ip.find(':') == std::string::npos) {
+    if (inet_pton(AF_INET, ip.c_str(), p.addr.data()) != 1) return fail("bad address");
+  } else {
+    if (inet_pton(AF_INET6, ip.c_str(), p.addr.data()) != 1) return fail("bad address");
+    p.len = 16;
+  }
+  bool leadingZero = bitsText.size() > 1 && bitsText[0] == '0';
+  auto [end, ec] = std::from_chars(bitsText.data(), bitsText.data() + bitsText.size(), p.bits);
+  if (bitsText.empty() || leadingZero || ec != std::errc() ||
+      end != bitsText.data() + bitsText.size() || p.bits < 0 ||
+      p.bits > static_cast<int>(p.len * 8)) {
+    return fail("bad bits after slash: \"" + std::string(bitsText) + "\"");
+  }
+  return p;
+}
+
+// Go's form of an address: dotted IPv4; IPv6 per RFC 5952, with an IPv4-mapped
+// address as ::ffff:a.b.c.d.
+std::string Text(const Prefix& p) {
+  char buf[INET6_ADDRSTRLEN];
+  if (p.len == 4) return inet_ntop(AF_INET, p.addr.data(), buf, sizeof buf);
+  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::equal(kMapped, kMapped + 12, p.addr.begin())) {
+    inet_ntop(AF_INET, p.addr.data() + 12, buf, sizeof buf);
+    return std::string("::ffff:") + buf;
+  }
+  uint16_t w[8];
+  for (int i = 0; i < 8; ++i) w[i] = static_cast<uint16_t>(p.addr[2 * i] << 8 | p.addr[2 * i + 1]);
+  int best = -1, bestLen = 1;  // a run of one zero word is not shortened
+  for (int i = 0; i < 8;) {
+    int j = i;
+    while (j < 8 && w[j] == 0) ++j;
+    if (j - i > bestLen) best = i, bestLen = j - i;
+    i = j == i ? i + 1 : j;
+  }
+  std::string out;
+  for (int i = 0; i < 8; ++i) {
+    if (i == best) {
+      out += "::";
+      i += bestLen - 1;
+      continue;
+    }
+    if (!out.empty() && !out.ends_with(':')) out += ':';
+    char hex[8];
+    auto r = std::to_chars(hex, hex + sizeof hex, w[i], 16);
+    out.append(hex, r.ptr);
+  }
+  return out;
+}
+
+// Whether a lies in the network of p (its leading bits equal).
+bool InNetwork(const Prefix& p, const std::array<uint8_t, 16>& a) {
+  int bits = p.bits;
+  for (size_t i = 0; i < p.len && bits > 0; ++i, bits -= 8) {
+    uint8_t mask = bits >= 8 ? 0xff : static_cast<uint8_t>(0xff << (8 - bits));
+    if ((p.addr[i] & mask) != (a[i] & mask)) return false;
+  }
+  return true;
+}
+
+// The next address; false at the end of the address space.
+bool Next(std::array<uint8_t, 16>& a, size_t len) {
+  for (size_t i = len; i-- > 0;) {
+    if (++a[i] != 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, std::string> IPsInCIDR(std::string_view cidr) {
+  auto p = ParsePrefix(cidr);
+  if (!p) return std::unexpected(p.error());
+  std::vector<std::string> out;
+  Prefix cur = *p;
+  // Collect one past the usable addresses: the last one collected is dropped
+  // below, being either the network's last address or beyond the cap.
+  while (out.size() < kMaxPoolAddresses + 1) {
+    if (!Next(cur.addr, cur.len) || !InNetwork(*p, cur.addr)) break;
+    out.push_back(Text(cur));
+  }
+  if (!out.empty() && out.size() <= kMaxPoolAddresses) out.pop_back();  // the network's last
+  if (out.size() > kMaxPoolAddresses) out.pop_back();                   // beyond the cap
+  return out;
+}
+
+std::vector<std::string> IPsInUse() {
+  config::Config c = config::GetConfig();
+  std::vector<std::string> out{c.WgSelf.Address};
+  for (const auto& peer : c.WgPeers) out.push_back(peer.Address);
+  return out;
+}
+
+std::vector<std::string> FreeAddresses(std::string_view cidr, const std::vector<std::string>& inUse) {
+  auto pool = IPsInCIDR(cidr);
+  if (!pool) return {};
+  std::unordered_set<std::string_view> used(inUse.begin(), inUse.end());
+  std::vector<std::string> out;
+  for (auto& a : *pool) {
+    if (!used.contains(a)) out.push_back(std::move(a));
+  }
+  return out;
+}
+
+std::vector<std::string> IPsAvailable() {
+  std::string cidr = config::GetConfig().NetworkCIDR;
+  return FreeAddresses(cidr, IPsInUse());
+}
+
+std::pair<std::string, std::string> CIDRtoNetmask(std::string_view cidr) {
+  auto p = ParsePrefix(cidr);
+  if (!p || p->len != 4) return {};
+  uint32_t mask = p->bits == 0 ? 0 : ~uint32_t{0} << (32 - p->bits);
+  std::string netmask = std::to_string(mask >> 24) + "." + std::to_string(mask >> 16 & 255) + "." +
+                        std::to_string(mask >> 8 & 255) + "." + std::to_string(mask & 255);
+  return {Text(*p), netmask};
+}
+
+}  // namespace tools

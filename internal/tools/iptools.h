@@ -1,0 +1,42 @@
+// The client address pool: the usable addresses of the client network, those
+// already given to the server and the peers, the free ones, and a network as
+// address and dotted netmask for the help page. Addresses are canonical text
+// (192.168.99.2, fd00::2) and compared as text.
+#pragma once
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tools {
+
+// The longest pool ever listed. A /8 or any usual IPv6 prefix holds millions of
+// addresses (or more than memory can count); walking them all would stall the
+// page and exhaust a small board's memory, so the walk stops after this many
+// usable addresses. The lowest addresses are the ones handed out first anyway.
+inline constexpr size_t kMaxPoolAddresses = 65536;
+
+// The usable addresses of a network ("192.168.99.0/24"), ascending: the walk
+// starts at the address as written (host bits kept) and leaves out that first
+// address and the network's last one. A network of one or two addresses has
+// none. The error text when the network does not parse.
+std::expected<std::vector<std::string>, std::string> IPsInCIDR(std::string_view cidr);
+
+// The Address of the server, then of each peer in stored order, as stored.
+std::vector<std::string> IPsInUse();
+
+// The pool of the stored NetworkCIDR less the addresses in use, ascending;
+// empty when the network does not parse or is full.
+std::vector<std::string> IPsAvailable();
+
+// The pool of cidr less inUse: the work of IPsAvailable on given data.
+std::vector<std::string> FreeAddresses(std::string_view cidr, const std::vector<std::string>& inUse);
+
+// An IPv4 network's address as written and its dotted netmask
+// ({"10.8.0.1", "255.255.255.0"} for 10.8.0.1/24); two empty texts for an
+// IPv6 network or text that does not parse.
+std::pair<std::string, std::string> CIDRtoNetmask(std::string_view cidr);
+
+}  // namespace tools

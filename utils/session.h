@@ -1,0 +1,75 @@
+// Sessions and the access guard. Whether a browser is logged in lives only in
+// its signed "user-session" cookie: the named values of the session as JSON,
+// stamped with the time of saving and signed with HMAC-SHA256 under a key of
+// this installation (32 random bytes in a 0600 file beside the configuration
+// file, made at first start). Values older than 30 days or altered in any way
+// count as no session. The server keeps no session table.
+#pragma once
+#include <boost/json/object.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "lib/http/message.h"
+
+namespace utils {
+
+inline constexpr std::string_view kSessionName = "user-session";
+inline constexpr int kSessionMaxAge = 600;             // cookie lifetime, seconds
+inline constexpr int64_t kSessionMaxStamp = 2592000;   // oldest accepted value: 30 days
+inline constexpr size_t kMaxCookieValue = 4096;        // longer values are not saved
+
+// Who the browser is; the zero value means not logged in.
+struct Auth {
+  std::string Username;
+  bool IsAuth = false;
+  bool IsAdmin = false;
+  friend bool operator==(const Auth&, const Auth&) = default;
+};
+
+// One request's session: its values and its own copy of the cookie settings.
+struct Session {
+  boost::json::object values;
+  int maxAge = kSessionMaxAge;  // seconds; negative deletes the cookie on save
+  std::string error;            // why the request's cookie was refused, if it was
+
+  // Writes the whole session into the response's Set-Cookie header; must run
+  // before the body is written. The error text, empty on success.
+  std::string Save(lib::http::ResponseWriter& w) const;
+};
+
+// The request's session, loaded once per request; a refused cookie is logged
+// (on every call) and gives an empty session.
+Session& GetSession(lib::http::Request& r);
+// The Auth under "Auth" in the request's session; the zero Auth when there is
+// none or the value is not an Auth record.
+Auth GetAuth(lib::http::Request& r);
+// Auth as a session value, and back (nullopt when v is not an Auth record).
+boost::json::value AuthValue(const Auth& a);
+std::optional<Auth> AuthFrom(const boost::json::value* v);
+
+// The guard of console pages: a logged-in request gets its cookie refreshed and
+// goes on to next; any other is remembered under "ReturnURI" and sent to /login.
+lib::http::Handler Protect(lib::http::Handler next);
+
+// The cookie value for values, signed with key at unixNow; fails when it would
+// be kMaxCookieValue bytes or longer.
+std::expected<std::string, std::string> EncodeSessionValue(std::string_view key,
+                                                           const boost::json::object& values,
+                                                           int64_t unixNow);
+// The values of a cookie value, checked against key and the 30-day limit.
+std::expected<boost::json::object, std::string> DecodeSessionValue(std::string_view key,
+                                                                   std::string_view value,
+                                                                   int64_t unixNow);
+
+// The signing key in path: read when it holds at least 32 bytes, made (32
+// random bytes, mode 0600) when it does not exist. On any failure a random key
+// for this process only is used and the reason logged; an unreadable or short
+// file is never replaced.
+std::string LoadSessionKey(const std::string& path);
+// The process's key: loaded once, from the file beside the configuration file.
+const std::string& SessionKey();
+
+}  // namespace utils
