@@ -115,9 +115,10 @@ std::optional<std::pair<size_t, size_t>> ParseRange(std::string_view header, siz
     return std::pair<size_t, size_t>{size - count, size - 1};
   }
   auto first = Number(a);
-  auto last = b.empty() ? std::optional<size_t>(size == 0 ? 0 : size - 1) : Number(b);
+  auto last = b.empty() ? first : Number(b);
   if (!first || !last || *last < *first) return std::nullopt;
   if (*first >= size) return std::pair<size_t, size_t>{1, 0};
+  if (b.empty()) return std::pair<size_t, size_t>{*first, size - 1};
   return std::pair<size_t, size_t>{*first, std::min(*last, size - 1)};
 }
 

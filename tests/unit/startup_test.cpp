@@ -1,6 +1,8 @@
 // The start-up sequence of the real binary (mode "test") up to the configuration,
 // with the host's tools replaced by recording fakes and its files kept private.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -56,6 +58,41 @@ TEST_F(StartupTest, RootCreatesTheConfigurationInTheWorkingFolder) {
   EXPECT_NE(out.find(" Using: ./tarnvel.json\n"), std::string::npos) << out;
   EXPECT_NE(out.find(" Creating new config\n"), std::string::npos) << out;
   EXPECT_TRUE(fs::exists(dir_ / "tarnvel.json"));
+}
+
+// A loopback port held by the test, so that the binary cannot listen there.
+class PortHolder {
+ public:
+  PortHolder() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 1);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~PortHolder() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+TEST_F(StartupTest, ATakenListenAddressEndsWithTheCleanUp) {
+  PortHolder taken;
+  std::string listen = "127.0.0.1:" + std::to_string(taken.port());
+  ASSERT_TRUE(testing_host::WriteFile((dir_ / "tarnvel.json").string(),
+                                      "{\"HttpListen\":\"" + listen + "\",\"WgInterface\":\"wg0\"}",
+                                      0600));
+  std::string out = Run();
+  size_t listening = out.find("Listening on " + listen + "\n");
+  ASSERT_NE(listening, std::string::npos) << out;
+  size_t error = out.find(" listen tcp " + listen + ": bind: address already in use\n", listening);
+  ASSERT_NE(error, std::string::npos) << out;
+  EXPECT_NE(out.find("Stopping WireGuard on wg0\n", error), std::string::npos) << out;
 }
 
 TEST_F(StartupTest, AnyOtherAccountIsRefusedAndTouchesNothing) {

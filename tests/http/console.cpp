@@ -1,0 +1,229 @@
+#include "tests/http/console.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/json.hpp>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "utils/password.h"
+
+extern char** environ;
+
+namespace testhttp {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const fs::path& p, const std::string& text, fs::perms mode = fs::perms(0600)) {
+  std::ofstream(p, std::ios::binary) << text;
+  fs::permissions(p, mode);
+}
+
+unsigned short FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Host tools that must never touch the host: each records its arguments.
+void WriteFakeTools(const fs::path& bin) {
+  fs::create_directories(bin);
+  for (const char* tool : {"ip", "wg", "curl", "journalctl", "resolvectl", "resolvconf", "sysctl"}) {
+    WriteFile(bin / tool, std::string("#!/bin/sh\necho \"") + tool + " $*\" >> \"" +
+                              (bin / "calls.log").string() + "\"\nexit 0\n",
+              fs::perms(0755));
+  }
+}
+
+bool CanConnect(unsigned short port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+std::string Response::Header(const std::string& name) const {
+  auto all = Headers(name);
+  return all.empty() ? std::string() : all.front();
+}
+
+std::vector<std::string> Response::Headers(const std::string& name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : headers) {
+    if (strcasecmp(k.c_str(), name.c_str()) == 0) out.push_back(v);
+  }
+  return out;
+}
+
+std::string Response::SetCookieLine() const {
+  for (const auto& line : Headers("Set-Cookie")) {
+    if (line.starts_with("user-session=")) return line;
+  }
+  return {};
+}
+
+std::string Response::SessionCookie() const {
+  std::string line = SetCookieLine();
+  if (line.empty()) return {};
+  line = line.substr(13);
+  return line.substr(0, line.find(';'));
+}
+
+Console::Console(std::string configJSON) {
+  static int serial = 0;
+  dir_ = fs::temp_directory_path() /
+         ("tarnvel-http-" + std::to_string(::getpid()) + "-" + std::to_string(++serial));
+  fs::remove_all(dir_);
+  fs::create_directories(dir_);
+  WriteFakeTools(dir_ / "bin");
+  port_ = FreePort();
+  boost::json::object cfg = boost::json::parse(configJSON).as_object();
+  cfg["HttpListen"] = "127.0.0.1:" + std::to_string(port_);
+  if (!cfg.contains("AutoStart")) cfg["AutoStart"] = false;
+  WriteFile(dir_ / "tarnvel.json", boost::json::serialize(cfg));
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
+  std::string log = (dir_ / "out.log").string();
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  std::string path = "PATH=" + (dir_ / "bin").string() + ":/usr/sbin:/usr/bin:/sbin:/bin";
+  std::vector<char*> env{path.data(), nullptr};
+  std::string bin = TARNVEL_TEST_BINARY;
+  char* argv[] = {bin.data(), nullptr};
+  if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, env.data()) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  for (int i = 0; pid_ > 0 && i < 500 && !CanConnect(port_); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
+  }
+}
+
+Console::~Console() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 250 && waitpid(pid_, &status, WNOHANG) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+  }
+  fs::remove_all(dir_);
+}
+
+Response Console::Do(const Call& call) const {
+  asio::io_context io;
+  tcp::socket sock(io);
+  sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+  bhttp::request<bhttp::string_body> req{bhttp::string_to_verb(call.method), call.target, 11};
+  if (req.method() == bhttp::verb::unknown) req.method_string(call.method);
+  req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port_));
+  if (!call.cookie.empty()) req.set(bhttp::field::cookie, "user-session=" + call.cookie);
+  if (!call.form.empty()) {
+    req.set(bhttp::field::content_type, "application/x-www-form-urlencoded");
+    req.body() = call.form;
+  }
+  for (const auto& [k, v] : call.headers) req.set(k, v);
+  req.prepare_payload();
+  bhttp::write(sock, req);
+  boost::beast::flat_buffer buf;
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(64 << 20);
+  if (call.method == "HEAD") parser.skip(true);
+  bhttp::read(sock, buf, parser);
+  Response out;
+  out.status = parser.get().result_int();
+  for (const auto& f : parser.get()) out.headers.emplace_back(f.name_string(), f.value());
+  out.body = parser.get().body();
+  return out;
+}
+
+std::string Console::Raw(const std::string& bytes) const {
+  asio::io_context io;
+  tcp::socket sock(io);
+  sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+  asio::write(sock, asio::buffer(bytes));
+  std::string out;
+  boost::system::error_code ec;
+  char buf[4096];
+  while (!ec) {
+    size_t n = sock.read_some(asio::buffer(buf), ec);
+    out.append(buf, n);
+  }
+  return out;
+}
+
+Response Console::Get(const std::string& target, const std::string& cookie) const {
+  return Do(Call{"GET", target, cookie, "", {}});
+}
+
+Response Console::Post(const std::string& target, const std::string& form,
+                       const std::string& cookie) const {
+  return Do(Call{"POST", target, cookie, form, {}});
+}
+
+std::string Console::ConfigText() const { return ReadFile(dir_ / "tarnvel.json"); }
+
+config::Config Console::ConfigRecord() const {
+  std::string err;
+  return config::Decode(ConfigText(), &err);
+}
+
+std::string Console::Log() const { return ReadFile(dir_ / "out.log"); }
+
+std::string Console::Key() const { return ReadFile(dir_ / "tarnvel-session.key"); }
+
+std::string Console::LoginCookie(const std::string& user, const std::string& password) const {
+  return Post("/login", "username=" + user + "&password=" + password).SessionCookie();
+}
+
+std::string SetUpConfig(const std::string& user, const std::string& password) {
+  config::Config c;
+  c.Username = user;
+  c.Password = *utils::HashPassword(password);
+  c.NetworkCIDR = "10.6.0.0/24";
+  c.WgInterface = "wg0";
+  c.WgSelf.Address = "10.6.0.1";
+  return config::Encode(c);
+}
+
+}  // namespace testhttp

@@ -1,0 +1,70 @@
+// Runs the real tarnvel-test binary in a temporary working folder on a free
+// loopback port, with ip, wg and curl replaced on PATH by scripts that only
+// record their arguments, and talks HTTP to it.
+#pragma once
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+
+namespace testhttp {
+
+struct Response {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // in order
+  std::string body;
+
+  std::string Header(const std::string& name) const;  // the first, "" when absent
+  std::vector<std::string> Headers(const std::string& name) const;
+  // The user-session cookie's value from Set-Cookie; "" when none is set.
+  std::string SessionCookie() const;
+  std::string SetCookieLine() const;
+};
+
+struct Call {
+  std::string method = "GET";
+  std::string target = "/";
+  std::string cookie;  // user-session value to send
+  std::string form;    // URL-encoded body, sent as a form when not empty
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+class Console {
+ public:
+  // Writes configJSON as ./tarnvel.json, with HttpListen set to a free
+  // loopback port and AutoStart false, and starts the binary.
+  explicit Console(std::string configJSON);
+  ~Console();
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
+
+  bool Running() const { return pid_ > 0; }
+  Response Do(const Call& call) const;
+  Response Get(const std::string& target, const std::string& cookie = "") const;
+  // Sends bytes as they are and returns all that comes back until the server closes.
+  std::string Raw(const std::string& bytes) const;
+  Response Post(const std::string& target, const std::string& form, const std::string& cookie = "") const;
+
+  std::filesystem::path Dir() const { return dir_; }
+  std::string ConfigText() const;
+  config::Config ConfigRecord() const;
+  std::string Log() const;  // what the binary wrote on standard output and error
+  std::string Key() const;  // the session signing key it made
+
+  // A logged-in session cookie, through the real login form.
+  std::string LoginCookie(const std::string& user, const std::string& password) const;
+
+ private:
+  std::filesystem::path dir_;
+  unsigned short port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// A set-up configuration: account user/password, network 10.6.0.0/24.
+std::string SetUpConfig(const std::string& user, const std::string& password);
+
+}  // namespace testhttp

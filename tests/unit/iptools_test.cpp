@@ -1,0 +1,126 @@
+// The client address pool: enumeration, what is in use, what is free, netmasks.
+#include "internal/tools/iptools.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "config/settings.h"
+
+namespace {
+
+struct PoolCase {
+  std::string cidr;
+  size_t count;
+  std::string first, last;  // empty when count is 0
+};
+
+TEST(IPsInCIDR, ListsTheUsableAddresses) {
+  const PoolCase cases[] = {
+      {"192.168.99.0/24", 254, "192.168.99.1", "192.168.99.254"},
+      {"192.168.99.10/24", 244, "192.168.99.11", "192.168.99.254"},  // host bits kept
+      {"10.6.0.0/24", 254, "10.6.0.1", "10.6.0.254"},
+      {"192.168.99.0/30", 2, "192.168.99.1", "192.168.99.2"},
+      {"192.168.99.0/31", 0, "", ""},
+      {"192.168.99.7/32", 0, "", ""},
+      {"192.168.99.255/24", 0, "", ""},  // written with the network's last address
+      {"172.16.0.0/20", 4094, "172.16.0.1", "172.16.15.254"},
+      {"255.255.255.252/30", 2, "255.255.255.253", "255.255.255.254"},  // end of the space
+      {"fd00::/120", 254, "fd00::1", "fd00::fe"},
+      {"fd00:0:0:1::/126", 2, "fd00:0:0:1::1", "fd00:0:0:1::2"},
+      {"::ffff:10.0.0.0/126", 2, "::ffff:10.0.0.1", "::ffff:10.0.0.2"},
+      {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:fff0/124", 14, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:fff1",
+       "ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe"},
+      // Large networks are cut short at the cap, lowest addresses first.
+      {"10.0.0.0/8", tools::kMaxPoolAddresses, "10.0.0.1", "10.1.0.0"},
+      {"fd00::/64", tools::kMaxPoolAddresses, "fd00::1", "fd00::1:0"},
+      {"0.0.0.0/0", tools::kMaxPoolAddresses, "0.0.0.1", "0.1.0.0"},
+  };
+  for (const auto& c : cases) {
+    auto pool = tools::IPsInCIDR(c.cidr);
+    ASSERT_TRUE(pool.has_value()) << c.cidr << ": " << pool.error();
+    ASSERT_EQ(pool->size(), c.count) << c.cidr;
+    if (c.count == 0) continue;
+    EXPECT_EQ(pool->front(), c.first) << c.cidr;
+    EXPECT_EQ(pool->back(), c.last) << c.cidr;
+  }
+}
+
+TEST(IPsInCIDR, RefusesWhatIsNotANetwork) {
+  for (const char* bad : {"", "none", "192.168.99.0", "192.168.99.0/33", "192.168.99.0/-1",
+                          "192.168.99.0/024", "192.168.099.0/24", "192.168.99/24", "fd00::/129",
+                          "fe80::1%eth0/64", "192.168.99.0/24 ", " 10.0.0.0/8", "10.0.0.0/x"}) {
+    auto pool = tools::IPsInCIDR(bad);
+    EXPECT_FALSE(pool.has_value()) << '"' << bad << '"';
+    if (!pool) {
+      EXPECT_FALSE(pool.error().empty());
+    }
+  }
+}
+
+TEST(FreeAddresses, SkipsWhatIsInUseAsText) {
+  auto free = tools::FreeAddresses("192.168.99.0/24", {"192.168.99.1", "192.168.99.2", "192.168.99.4"});
+  ASSERT_EQ(free.size(), 251u);
+  EXPECT_EQ(free[0], "192.168.99.3");
+  EXPECT_EQ(free[1], "192.168.99.5");
+  EXPECT_EQ(free.back(), "192.168.99.254");
+
+  // Stored with a prefix length, or empty: not the bare pool address.
+  auto loose = tools::FreeAddresses("192.168.99.0/30", {"", "192.168.99.2/32", "192.168.99.1"});
+  EXPECT_EQ(loose, (std::vector<std::string>{"192.168.99.2"}));
+
+  EXPECT_TRUE(tools::FreeAddresses("none", {}).empty());
+  EXPECT_TRUE(tools::FreeAddresses("192.168.99.0/30", {"192.168.99.1", "192.168.99.2"}).empty());
+}
+
+// The stored configuration: the server and peers as the pool sees them.
+TEST(IPsAvailable, ReadsTheStoredConfiguration) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("tarnvel-pool-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  config::ConfigFile = (dir / "tarnvel.json").string();
+  config::Config c;
+  c.NetworkCIDR = "192.168.99.0/24";
+  c.WgSelf.Address = "192.168.99.1";
+  for (const char* a : {"192.168.99.2", "192.168.99.4", "192.168.99.2"}) {
+    config::WgPeer p;
+    p.Address = a;
+    c.WgPeers.push_back(p);
+  }
+  ASSERT_EQ(c.Save(), "");
+  EXPECT_EQ(tools::IPsInUse(), (std::vector<std::string>{"192.168.99.1", "192.168.99.2",
+                                                         "192.168.99.4", "192.168.99.2"}));
+  auto free = tools::IPsAvailable();
+  ASSERT_EQ(free.size(), 251u);
+  EXPECT_EQ(free.front(), "192.168.99.3");
+
+  c.NetworkCIDR = "not a network";
+  ASSERT_EQ(c.Save(), "");
+  EXPECT_TRUE(tools::IPsAvailable().empty());
+  fs::remove_all(dir);
+}
+
+TEST(CIDRtoNetmask, GivesAddressAsWrittenAndDottedMask) {
+  const std::tuple<std::string, std::string, std::string> cases[] = {
+      {"192.168.99.0/24", "192.168.99.0", "255.255.255.0"},
+      {"10.8.0.1/24", "10.8.0.1", "255.255.255.0"},
+      {"10.0.0.0/8", "10.0.0.0", "255.0.0.0"},
+      {"172.16.0.0/20", "172.16.0.0", "255.255.240.0"},
+      {"192.168.99.7/32", "192.168.99.7", "255.255.255.255"},
+      {"0.0.0.0/0", "0.0.0.0", "0.0.0.0"},
+      {"none", "", ""},
+      {"", "", ""},
+      {"fd00::/64", "", ""},
+  };
+  for (const auto& [cidr, ip, mask] : cases) {
+    auto [gotIP, gotMask] = tools::CIDRtoNetmask(cidr);
+    EXPECT_EQ(gotIP, ip) << cidr;
+    EXPECT_EQ(gotMask, mask) << cidr;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,151 @@
+// The signed session value, the signing key file, and the guard.
+#include "utils/session.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
+
+#include "lib/log/log.h"
+#include "utils/password.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+const std::string kKey(32, 'k');
+constexpr int64_t kNow = 1700000000;
+
+json::object Values() {
+  return json::object{{"Auth", utils::AuthValue({"admin", true, true})}, {"ReturnURI", "/peer/abc?x=1"}};
+}
+
+TEST(SessionValue, RoundTrips) {
+  auto v = utils::EncodeSessionValue(kKey, Values(), kNow);
+  ASSERT_TRUE(v) << v.error();
+  auto back = utils::DecodeSessionValue(kKey, *v, kNow + 10);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, Values());
+  EXPECT_EQ(utils::AuthFrom(back->if_contains("Auth")), (utils::Auth{"admin", true, true}));
+}
+
+TEST(SessionValue, RefusesAlteredForeignAndOldValues) {
+  std::string good = *utils::EncodeSessionValue(kKey, Values(), kNow);
+  std::vector<std::pair<std::string, std::string>> cases;  // what, value
+  for (size_t i : {size_t{0}, good.size() / 3, good.find('.') + 1, good.size() - 1}) {
+    std::string bad = good;
+    bad[i] = bad[i] == 'A' ? 'B' : 'A';
+    cases.emplace_back("one character changed at " + std::to_string(i), bad);
+  }
+  cases.emplace_back("empty", "");
+  cases.emplace_back("no dots", "abc");
+  cases.emplace_back("truncated", good.substr(0, good.size() - 5));
+  cases.emplace_back("extended", good + "A");
+  cases.emplace_back("other key", *utils::EncodeSessionValue(std::string(32, 'x'), Values(), kNow));
+  for (const auto& [what, value] : cases) {
+    auto r = utils::DecodeSessionValue(kKey, value, kNow);
+    EXPECT_FALSE(r) << what;
+  }
+  // The 30-day limit on the time stamp, to the second.
+  EXPECT_TRUE(utils::DecodeSessionValue(kKey, good, kNow + utils::kSessionMaxStamp));
+  auto old = utils::DecodeSessionValue(kKey, good, kNow + utils::kSessionMaxStamp + 1);
+  ASSERT_FALSE(old);
+  EXPECT_NE(old.error().find("expired"), std::string::npos);
+}
+
+TEST(SessionValue, TooLongIsRefusedAtSave) {
+  json::object big{{"ReturnURI", std::string(3000, 'x')}};
+  EXPECT_TRUE(utils::EncodeSessionValue(kKey, big, kNow));
+  big["ReturnURI"] = std::string(4000, 'x');
+  auto v = utils::EncodeSessionValue(kKey, big, kNow);
+  ASSERT_FALSE(v);
+  EXPECT_NE(v.error().find("too long"), std::string::npos);
+}
+
+TEST(AuthFrom, OnlyAnAuthRecord) {
+  const json::value notAuth[] = {json::value(nullptr), json::value("admin"), json::value(true),
+                                 json::parse(R"({"Username":"a","IsAuth":"yes","IsAdmin":true})"),
+                                 json::parse(R"({"Username":"a","IsAuth":true})"),
+                                 json::parse(R"({"Username":1,"IsAuth":true,"IsAdmin":true})")};
+  for (const auto& v : notAuth) EXPECT_FALSE(utils::AuthFrom(&v)) << json::serialize(v);
+  EXPECT_FALSE(utils::AuthFrom(nullptr));
+}
+
+class SessionKeyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("tarnvel-key-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    lib::log::SetSink([this](std::string_view e) { log_.append(e); });
+  }
+  void TearDown() override {
+    lib::log::SetSink(nullptr);
+    fs::remove_all(dir_);
+  }
+  fs::path dir_;
+  std::string log_;
+};
+
+TEST_F(SessionKeyTest, MadeOnceAsA0600FileThenReused) {
+  std::string path = (dir_ / "tarnvel-session.key").string();
+  std::string first = utils::LoadSessionKey(path);
+  EXPECT_EQ(first.size(), 32u);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(fs::file_size(path), 32u);
+  EXPECT_EQ(utils::LoadSessionKey(path), first);
+  EXPECT_NE(utils::LoadSessionKey((dir_ / "other.key").string()), first);  // random, not a constant
+  EXPECT_EQ(log_, "");
+}
+
+TEST_F(SessionKeyTest, AShortFileIsKeptAndAKeyForThisRunUsed) {
+  std::string path = (dir_ / "tarnvel-session.key").string();
+  std::ofstream(path) << "short";
+  std::string key = utils::LoadSessionKey(path);
+  EXPECT_EQ(key.size(), 32u);
+  EXPECT_NE(log_.find("too short"), std::string::npos);
+  std::ifstream in(path);
+  std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, "short");
+  // A folder that does not exist: no file, still a key.
+  EXPECT_EQ(utils::LoadSessionKey((dir_ / "none" / "k").string()).size(), 32u);
+}
+
+TEST(Password, HashesAsBcrypt2aCost10AndChecks) {
+  auto hash = utils::HashPassword("Secret pw");
+  ASSERT_TRUE(hash) << hash.error();
+  EXPECT_EQ(hash->size(), 60u);
+  EXPECT_TRUE(hash->starts_with("$2a$10$"));
+  EXPECT_NE(*hash, *utils::HashPassword("Secret pw"));  // fresh salt
+  EXPECT_TRUE(utils::CheckPassword(*hash, "Secret pw"));
+  for (const char* wrong : {"secret pw", "Secret pw ", "", "Secret"}) {
+    EXPECT_FALSE(utils::CheckPassword(*hash, wrong)) << wrong;
+  }
+  for (const char* badHash : {"", "plain", "$2a$10$short", "$1$abc$def"}) {
+    EXPECT_FALSE(utils::CheckPassword(badHash, "Secret pw")) << badHash;
+  }
+  // Only the first 72 bytes count; a NUL byte is refused rather than cut at.
+  std::string long72(72, 'a');
+  auto longHash = utils::HashPassword(long72 + "tail");
+  ASSERT_TRUE(longHash);
+  EXPECT_TRUE(utils::CheckPassword(*longHash, long72 + "other"));
+  EXPECT_FALSE(utils::HashPassword(std::string("ab\0cd", 5)));
+  EXPECT_FALSE(utils::CheckPassword(*hash, std::string("Secret pw\0x", 11)));
+}
+
+TEST(Password, AcceptsOtherBcryptVersions) {
+  // The same hash written with the 2b and 2y prefixes.
+  auto h = utils::HashPassword("password");
+  ASSERT_TRUE(h);
+  std::string as2b = "$2b$" + h->substr(4), as2y = "$2y$" + h->substr(4);
+  EXPECT_TRUE(utils::CheckPassword(as2b, "password"));
+  EXPECT_TRUE(utils::CheckPassword(as2y, "password"));
+}
+
+}  // namespace
