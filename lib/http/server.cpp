@@ -164,6 +164,7 @@ std::string ErrorText(const beast::error_code& ec) {
 
 // The listening socket, or the error text.
 std::expected<tcp::acceptor, std::string> Listen(asio::io_context& io, std::string_view dest) {
+  if (dest.empty()) dest = ":80";  // no address at all: the HTTP port on every address
   size_t colon = dest.rfind(':');
   if (colon == std::string_view::npos) {
     return std::unexpected(fmt::format("listen tcp: address {}: missing port in address", dest));

@@ -19,7 +19,7 @@ using testing_host::FakeTools;
 using Lines = std::vector<std::string>;
 
 constexpr char kConfig[] =
-    R"({"WgInterface":"wg0","AutoStart":false,"WgSelf":{"PreDown":"down now"}})";
+    R"({"HttpListen":"127.0.0.1:0","WgInterface":"wg0","AutoStart":false,"WgSelf":{"PreDown":"down now"}})";
 
 class CleanupExitTest : public ::testing::Test {
  protected:
@@ -42,11 +42,13 @@ TEST_F(CleanupExitTest, InterruptAndTerminateStopTheTunnelAndExitZero) {
     ::unlink(fakes.record().c_str());
     Child child({TARNVEL_TEST_BINARY}, dir_);
     ASSERT_TRUE(child.WaitCatching()) << child.err();
+    ASSERT_TRUE(child.WaitOutput("Listening on")) << child.err();
     child.Signal(sig);
     int status = child.Wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << sig << " " << status;
     EXPECT_EQ(child.out(),
               "Using DNS management tool: systemd-resolved\n"
+              "Listening on 127.0.0.1:0\n"
               "\nReceived signal, exiting...\nStopping WireGuard on wg0\n");
     EXPECT_EQ(fakes.Calls(), (Lines{"resolvectl [revert] [wg0]", "down [now]",
                                     "ip [link] [show] [dev] [wg0]", "ip [link] [delete] [dev] [wg0]"}))
