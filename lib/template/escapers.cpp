@@ -12,44 +12,58 @@ enum class Trust : uint8_t { Plain, HTML, URL };
 
 constexpr char kHexUpper[] = "0123456789ABCDEF";
 constexpr char kHexLower[] = "0123456789abcdef";
-constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";  // U+FFFD
 
 bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool IsAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-// Element text and quoted attribute values.
-void HTMLText(std::string& out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
-      case '\0': out.append(kReplacementChar); break;
-      case '"': out.append("&#34;"); break;
-      case '&': out.append("&amp;"); break;
-      case '\'': out.append("&#39;"); break;
-      case '+': out.append("&#43;"); break;
-      case '<': out.append("&lt;"); break;
-      case '>': out.append("&gt;"); break;
-      default: out.push_back(c);
-    }
+using Table = std::array<const char*, 256>;
+
+// Appends s with each byte that has an entry in the table replaced by it;
+// runs of plain bytes are copied whole.
+void AppendReplaced(std::string& out, std::string_view s, const Table& table) {
+  size_t plain = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char* rep = table[static_cast<unsigned char>(s[i])];
+    if (!rep) continue;
+    out.append(s.data() + plain, i - plain).append(rep);
+    plain = i + 1;
   }
+  out.append(s.data() + plain, s.size() - plain);
 }
 
+constexpr Table kHTMLTable = [] {
+  Table t{};
+  t[0] = "\xEF\xBF\xBD";  // U+FFFD
+  t['"'] = "&#34;";
+  t['&'] = "&amp;";
+  t['\''] = "&#39;";
+  t['+'] = "&#43;";
+  t['<'] = "&lt;";
+  t['>'] = "&gt;";
+  return t;
+}();
+
 // Unquoted attribute values: also everything that would end the value.
+constexpr Table kNoSpaceTable = [] {
+  Table t = kHTMLTable;
+  t[0] = "&#xfffd;";
+  t['\t'] = "&#9;";
+  t['\n'] = "&#10;";
+  t['\v'] = "&#11;";
+  t['\f'] = "&#12;";
+  t['\r'] = "&#13;";
+  t[' '] = "&#32;";
+  t['='] = "&#61;";
+  t['`'] = "&#96;";
+  return t;
+}();
+
+// Element text and quoted attribute values.
+void HTMLText(std::string& out, std::string_view s) { AppendReplaced(out, s, kHTMLTable); }
+
 void HTMLNoSpace(std::string& out, std::string_view s) {
   if (s.empty()) return out.append(kFailsafe), void();
-  for (char c : s) {
-    switch (c) {
-      case '\0': out.append("&#xfffd;"); break;
-      case '\t': out.append("&#9;"); break;
-      case '\n': out.append("&#10;"); break;
-      case '\v': out.append("&#11;"); break;
-      case '\f': out.append("&#12;"); break;
-      case '\r': out.append("&#13;"); break;
-      case ' ': out.append("&#32;"); break;
-      case '=': out.append("&#61;"); break;
-      case '`': out.append("&#96;"); break;
-      default: HTMLText(out, std::string_view(&c, 1));
-    }
-  }
+  AppendReplaced(out, s, kNoSpaceTable);
 }
 
 // Relative addresses and http, https, mailto pass; every other scheme does not.
@@ -264,13 +278,12 @@ void EscapeValue(const Value& v, const EscaperChain& chain, std::string& out) {
 }
 
 void AppendHTMLEscaped(std::string& out, std::string_view s) {
-  for (char c : s) {
-    if (c == '+') {
-      out.push_back(c);
-    } else {
-      HTMLText(out, std::string_view(&c, 1));
-    }
-  }
+  static constexpr Table kTable = [] {
+    Table t = kHTMLTable;
+    t['+'] = nullptr;
+    return t;
+  }();
+  AppendReplaced(out, s, kTable);
 }
 
 void AppendJSEscaped(std::string& out, std::string_view s) {

@@ -12,27 +12,6 @@ namespace {
 
 constexpr int kMaxNesting = 100;  // nested controls and parentheses
 
-// The text of a quoted literal with its escapes resolved; false when malformed.
-bool AppendUTF8(std::string& out, uint32_t r) {
-  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return false;
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-  return true;
-}
-
 bool ReadDigits(std::string_view s, size_t& i, int count, int base, uint32_t& value) {
   if (i + count > s.size()) return false;
   auto r = std::from_chars(s.data() + i, s.data() + i + count, value, base);
@@ -41,6 +20,7 @@ bool ReadDigits(std::string_view s, size_t& i, int count, int base, uint32_t& va
   return true;
 }
 
+// The text of a quoted literal with its escapes resolved; false when malformed.
 bool Unquote(std::string_view lit, std::string& out) {
   if (lit.front() == '`') {
     out.assign(lit.substr(1, lit.size() - 2));
@@ -70,7 +50,9 @@ bool Unquote(std::string_view lit, std::string& out) {
         break;
       case 'u':
       case 'U':
-        if (!ReadDigits(s, i, c == 'u' ? 4 : 8, 16, v) || !AppendUTF8(out, v)) return false;
+        if (!ReadDigits(s, i, c == 'u' ? 4 : 8, 16, v)) return false;
+        if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return false;
+        AppendRune(out, v);
         break;
       default:
         --i;

@@ -83,26 +83,6 @@ void BadVerb(std::string& out, const Spec& s, const Value& v) {
   out.append(")");
 }
 
-void AppendUTF8Rune(std::string& out, int64_t r) {
-  if (r < 0 || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
-  auto u = static_cast<uint32_t>(r);
-  if (u < 0x80) {
-    out.push_back(static_cast<char>(u));
-  } else if (u < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (u >> 6)));
-    out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
-  } else if (u < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (u >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (u >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((u >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
-  }
-}
-
 void FormatInt(std::string& out, const Spec& s, int64_t n, const Value& v) {
   switch (s.verb) {
     case 'd': case 'v': Fmt(out, NumberSpec(s, 'd', false), n); return;
@@ -111,12 +91,12 @@ void FormatInt(std::string& out, const Spec& s, int64_t n, const Value& v) {
       return;
     case 'c': {
       std::string body;
-      AppendUTF8Rune(body, n);
+      AppendRune(body, n);
       return Pad(out, body, s);
     }
     case 'q': {
       std::string body = "'";
-      AppendUTF8Rune(body, n);
+      AppendRune(body, n);
       return Pad(out, body + "'", s);
     }
     default: BadVerb(out, s, v);

@@ -201,6 +201,16 @@ std::string Print(const Value& v) {
   return s;
 }
 
+void AppendRune(std::string& out, int64_t r) {
+  if (r < 0 || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
+  auto u = static_cast<uint32_t>(r);
+  if (u < 0x80) return out.push_back(static_cast<char>(u));
+  int extra = u < 0x800 ? 1 : u < 0x10000 ? 2 : 3;
+  static constexpr unsigned char kLead[] = {0, 0xC0, 0xE0, 0xF0};
+  out.push_back(static_cast<char>(kLead[extra] | (u >> (6 * extra))));
+  for (int k = extra - 1; k >= 0; --k) out.push_back(static_cast<char>(0x80 | ((u >> (6 * k)) & 0x3F)));
+}
+
 std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {

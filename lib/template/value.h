@@ -135,6 +135,9 @@ std::string Print(const Value& v);
 // s in double quotes with backslash escapes, as %q prints text.
 std::string Quote(std::string_view s);
 
+// Appends code point r as UTF-8; U+FFFD for a value that is not a code point.
+void AppendRune(std::string& out, int64_t r);
+
 // The JSON form of a value: records as objects in field order, maps as
 // objects in key order, times as RFC 3339 text, trusted texts as strings.
 // Fails for functions, which JSON cannot hold.

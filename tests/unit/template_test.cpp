@@ -241,3 +241,94 @@ TEST(TemplateValues, PrintTruthAndJSON) {
 
 }  // namespace
 }  // namespace lib::tmpl
+
+namespace lib::tmpl {
+namespace {
+
+struct EscapeCase {
+  std::string text;
+  Value value;
+  std::string want;
+};
+
+// Each hostile value must come out inert where it lands; trusted values pass
+// only where their trust applies.
+TEST(TemplateEscaping, HostileValuesComeOutInert) {
+  const std::string script = "<script>alert(1)</script>";
+  const EscapeCase cases[] = {
+      // element text and RCDATA
+      {"<p>{{.}}</p>", script, "<p>&lt;script&gt;alert(1)&lt;/script&gt;</p>"},
+      {"<p>{{.}}</p>", HTML{"<b>bold</b>"}, "<p><b>bold</b></p>"},
+      {"<title>{{.}}</title>", "</title><script>", "<title>&lt;/title&gt;&lt;script&gt;</title>"},
+      {"<textarea>{{.}}</textarea>", HTML{"</textarea><b>"}, "<textarea>&lt;/textarea&gt;&lt;b&gt;</textarea>"},
+      {"<p>{{.}}</p>", "Gr\xc3\xbc\xc3\x9f" "e & 'x'", "<p>Gr\xc3\xbc\xc3\x9f" "e &amp; &#39;x&#39;</p>"},
+      // attribute values
+      {"<input value=\"{{.}}\">", "\" onmouseover=\"alert(1)", "<input value=\"&#34; onmouseover=&#34;alert(1)\">"},
+      {"<input value='{{.}}'>", "' onfocus='x", "<input value='&#39; onfocus=&#39;x'>"},
+      {"<input value={{.}}>", "a onmouseover=alert(1)", "<input value=a&#32;onmouseover&#61;alert(1)>"},
+      {"<input value={{.}}>", "", "<input value=ZgotmplZ>"},
+      {"<p title=\"{{.}}\">", HTML{"<b>"}, "<p title=\"&lt;b&gt;\">"},
+      // URLs: scheme filter at the start, normalised path, escaped query
+      {"<a href=\"{{.}}\">", "javascript:alert(1)", "<a href=\"#ZgotmplZ\">"},
+      {"<a href=\"{{.}}\">", " JaVaScRiPt:alert(1)", "<a href=\"#ZgotmplZ\">"},
+      {"<a href={{.}}>", "data:text/html,<script>", "<a href=#ZgotmplZ>"},
+      {"<form action=\"{{.}}\">", "vbscript:x", "<form action=\"#ZgotmplZ\">"},
+      {"<div data-url=\"{{.}}\">", "javascript:x", "<div data-url=\"#ZgotmplZ\">"},
+      {"<a href=\"{{.}}\">", "https://ex.com/a b?q=\"1\"", "<a href=\"https://ex.com/a%20b?q=%221%22\">"},
+      {"<a href=\"{{.}}\">", "mailto:me@ex.com", "<a href=\"mailto:me@ex.com\">"},
+      {"<a href=\"{{.}}\">", URL{"javascript:ok()"}, "<a href=\"javascript:ok%28%29\">"},
+      {"<a href=\"/peer/{{.}}\">", "javascript:x\" y", "<a href=\"/peer/javascript:x%22%20y\">"},
+      {"<a href=\"/s?q={{.}}\">", "a&b c\"\xc3\xbc", "<a href=\"/s?q=a%26b%20c%22%c3%bc\">"},
+      {"<img srcset=\"{{.}}\">", "javascript:x 1x", "<img srcset=\"#ZgotmplZ\">"},
+      {"<img srcset=\"{{.}}\">", "/a.png 1x, /b\".png 2x", "<img srcset=\"/a.png 1x, /b%22.png 2x\">"},
+      // script elements and event handlers
+      {"<script>var x = {{.}};</script>", "</script><b>", "<script>var x = \"\\u003c/script\\u003e\\u003cb\\u003e\";</script>"},
+      {"<script>var x = {{.}};</script>", List{1, "a", true}, "<script>var x = [1,\"a\",true];</script>"},
+      {"<script>f({{.}})</script>", 5, "<script>f( 5 )</script>"},
+      {"<script>var s = \"{{.}}\";</script>", "\"; alert(1); //", "<script>var s = \"\\u0022; alert(1); \\/\\/\";</script>"},
+      {"<script>var s = '{{.}}';</script>", "'</script>\xe2\x80\xa8", "<script>var s = '\\u0027\\u003c\\/script\\u003e\\u2028';</script>"},
+      {"<script>var r = /{{.}}/;</script>", ".*", "<script>var r = /\\.\\*/;</script>"},
+      {"<script>var t = `{{.}}`;</script>", "${alert(1)}`", "<script>var t = `\\u0024{alert(1)}\\u0060`;</script>"},
+      {"<button onclick=\"f({{.}})\">", "');alert(1)//", "<button onclick=\"f(&#34;&#39;);alert(1)//&#34;)\">"},
+      {"<script>// {{.}}\nx</script>", script, "<script>// \nx</script>"},
+      // style elements and attributes
+      {"<style>p { color: {{.}} }</style>", "red", "<style>p { color: red }</style>"},
+      {"<style>p { color: {{.}} }</style>", "</style><script>", "<style>p { color: ZgotmplZ }</style>"},
+      {"<p style=\"color: {{.}}\">", "expression(alert(1))", "<p style=\"color: ZgotmplZ\">"},
+      {"<p style=\"width: {{.}}\">", "1px; background: url(x)", "<p style=\"width: ZgotmplZ\">"},
+      {"<style>p { font-family: \"{{.}}\" }</style>", "\"</style>", "<style>p { font-family: \"\\22\\3c\\2fstyle\\3e \" }</style>"},
+      {"<p style=\"background: url({{.}})\">", "javascript:x", "<p style=\"background: url(#ZgotmplZ)\">"},
+      // attribute names from values
+      {"<input {{.}}=\"x\">", "onclick", "<input ZgotmplZ=\"x\">"},
+      {"<input {{.}}>", "disabled", "<input disabled>"},
+      {"<a {{.}}=\"x\">", "href", "<a ZgotmplZ=\"x\">"},
+      {"<input {{.}}>", "x onclick=alert(1)", "<input ZgotmplZ>"},
+      // comments in the template never reach the output
+      {"a<!-- secret {{.}} -->b", "v", "ab"},
+      // a template called from an attribute is escaped for the attribute
+      {"{{define \"v\"}}{{.}}{{end}}<a title=\"{{template \"v\" .}}\" href=\"{{template \"v\" .}}\">",
+       "javascript:\"x\"", "<a title=\"javascript:&#34;x&#34;\" href=\"#ZgotmplZ\">"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Render1(c.text, c.value), c.want) << c.text;
+}
+
+TEST(TemplateEscaping, AmbiguousContextsAreRefused) {
+  const Case cases[] = {
+      {"{{if .}}<a href=\"{{end}}x", "{{if}} branches end in different contexts"},
+      {"<a href=\"{{.}}", "ends in a non-text context"},
+      {"{{range .}}<p title=\"{{end}}\">", "{{range}} branches end in different contexts"},
+      {"<a href=\"{{if .}}?{{end}}{{.}}\">", "ambiguous context within a URL"},
+      {"<script>{{if .}}x{{end}}/{{.}}</script>", "could start a division or regexp"},
+      {"<a \"{{.}}\">", "bad character in attribute name"},
+      {"{{define \"r\"}}{{if .}}a{{template \"r\" .}}{{end}}/{{end}}<script>{{template \"r\" 1}}</script>",
+       "cannot compute output context"},
+  };
+  for (const auto& c : cases) {
+    std::string got = Render1(c.text, Value(1));
+    EXPECT_TRUE(got.starts_with("EXEC: template: ")) << c.text << " -> " << got;
+    EXPECT_NE(got.find(c.want), std::string::npos) << c.text << " -> " << got;
+  }
+}
+
+}  // namespace
+}  // namespace lib::tmpl
