@@ -7,7 +7,9 @@
 namespace lib::tmpl {
 namespace {
 
-constexpr int kMaxCallDepth = 200;  // nested template calls followed by the analysis
+// Nested lists (bodies of controls and called templates) followed at most:
+// keeps the walk within a small thread stack.
+constexpr int kMaxNesting = 300;
 
 class Analysis {
  public:
@@ -34,6 +36,7 @@ class Analysis {
   std::vector<Compiled*> inProgress_;
   std::vector<Compiled*> reentered_;  // met again while being walked: their end was guessed
   bool dry_ = false;  // a second pass over a loop body: check contexts, change nothing
+  int nesting_ = 0;
   std::string error_;
 
   std::unexpected<std::string> Rollback() {
@@ -41,7 +44,7 @@ class Analysis {
     return std::unexpected(error_);
   }
 
-  Context Fail(const Node& n, const std::string& message) {
+  [[gnu::noinline]] Context Fail(const Node& n, const std::string& message) {
     if (error_.empty()) {
       error_ = fmt::format("template: {}:{}: {}", names_.empty() ? "" : names_.back(), n.line, message);
     }
@@ -83,10 +86,13 @@ class Analysis {
   }
 
   Context List(Context c, Node& list) {
+    if (nesting_ >= kMaxNesting) return Fail(list, "template nesting too deep");
+    ++nesting_;
     for (auto& n : list.nodes) {
       if (c.state == State::Dead || c.state == State::Error) break;
       c = Walk(c, *n);
     }
+    --nesting_;
     return c;
   }
 
@@ -107,7 +113,7 @@ class Analysis {
     return c;
   }
 
-  Context Text(Context c, Node& n) {
+  [[gnu::noinline]] Context Text(Context c, Node& n) {
     std::string kept;
     bool edited = false;
     Context after = AfterText(c, n.raw, kept, edited);
@@ -116,7 +122,7 @@ class Analysis {
     return after;
   }
 
-  Context Action(Context c, Node& n) {
+  [[gnu::noinline]] Context Action(Context c, Node& n) {
     if (!n.pipe->decls.empty()) return c;  // a declaration prints nothing
     EscaperChain chain;
     Context after = AfterValue(c, chain);
@@ -127,7 +133,7 @@ class Analysis {
     return after;
   }
 
-  Context Joined(const Node& n, Context a, Context b, std::string_view what) {
+  [[gnu::noinline]] Context Joined(const Node& n, Context a, Context b, std::string_view what) {
     Context j = Join(a, b);
     if (j.state == State::Error && error_.empty()) {
       return Fail(n, fmt::format("{{{{{}}}}} branches end in different contexts: {}, {}", what,
@@ -163,10 +169,9 @@ class Analysis {
     return Joined(n, body, b, "range");
   }
 
-  Context Call(Context c, Node& n) {
+  [[gnu::noinline]] Context Call(Context c, Node& n) {
     auto it = trees_.find(n.name);
     if (it == trees_.end()) return Fail(n, fmt::format("no such template {}", Quote(n.name)));
-    if (names_.size() > kMaxCallDepth) return Fail(n, "template calls nested too deep");
     Compiled* callee = Escape(it->second, c);
     if (!dry_) n.target = callee;
     return callee->end;

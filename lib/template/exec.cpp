@@ -6,6 +6,8 @@ namespace lib::tmpl {
 
 namespace {
 constexpr size_t kFlushAt = 8192;
+// Nested nodes walked at most: keeps a render within a small thread stack.
+constexpr int kMaxNesting = 300;
 }
 
 bool Output::Flush(bool all) {
@@ -64,12 +66,13 @@ class Executor {
   Output& out_;
   const Limits& limits_;
   uint64_t steps_ = 0;
-  int depth_ = 0;
+  int depth_ = 0;    // nested template calls
+  int nesting_ = 0;  // nested nodes
   std::vector<Var> vars_;
   const Compiled* current_ = nullptr;
   std::string error_;
 
-  Flow Fail(const Pipe* pipe, int line, std::string_view message) {
+  [[gnu::noinline]] Flow Fail(const Pipe* pipe, int line, std::string_view message) {
     if (pipe) {
       error_ = fmt::format("template: {}:{}: executing {} at <{}>: {}", current_->name, line,
                            Quote(current_->name), pipe->source, message);
@@ -79,13 +82,21 @@ class Executor {
     }
     return Flow::Fail;
   }
-  bool FailB(const Pipe& pipe, std::string_view message) {
+  [[gnu::noinline]] bool FailB(const Pipe& pipe, std::string_view message) {
     Fail(&pipe, pipe.line, message);
     return false;
   }
 
   Flow Walk(const Node& n, const Held& dot) {
     if (limits_.maxSteps && ++steps_ > limits_.maxSteps) return Fail(nullptr, n.line, "too many steps");
+    if (nesting_ >= kMaxNesting) return Fail(nullptr, n.line, "template nesting too deep");
+    ++nesting_;
+    Flow f = Step(n, dot);
+    --nesting_;
+    return f;
+  }
+
+  Flow Step(const Node& n, const Held& dot) {
     switch (n.kind) {
       case NodeKind::List:
         for (const auto& child : n.nodes) {
@@ -110,7 +121,7 @@ class Executor {
     return out_.Flush(false) ? Flow::Normal : Fail(nullptr, n.line, "the output refused the text");
   }
 
-  Flow Action(const Node& n, const Held& dot) {
+  [[gnu::noinline]] Flow Action(const Node& n, const Held& dot) {
     Held v;
     if (!EvalPipe(*n.pipe, dot, v, true)) return Flow::Fail;
     if (!n.pipe->decls.empty()) return Flow::Normal;
@@ -119,7 +130,7 @@ class Executor {
     return Flushed(n);
   }
 
-  Flow Conditional(const Node& n, const Held& dot) {
+  [[gnu::noinline]] Flow Conditional(const Node& n, const Held& dot) {
     size_t mark = vars_.size();
     Held v;
     if (!EvalPipe(*n.pipe, dot, v, true)) return Flow::Fail;
@@ -133,7 +144,7 @@ class Executor {
     return f;
   }
 
-  Flow Range(const Node& n, const Held& dot) {
+  [[gnu::noinline]] Flow Range(const Node& n, const Held& dot) {
     Held v;
     if (!EvalPipe(*n.pipe, dot, v, false)) return Flow::Fail;
     const Value& val = v.get();
@@ -172,7 +183,7 @@ class Executor {
     return Flow::Normal;
   }
 
-  Flow Call(const Node& n, const Held& dot) {
+  [[gnu::noinline]] Flow Call(const Node& n, const Held& dot) {
     if (!n.target) return Fail(nullptr, n.line, fmt::format("no such template {}", Quote(n.name)));
     Held d;
     if (n.pipe && !EvalPipe(*n.pipe, dot, d, true)) return Flow::Fail;

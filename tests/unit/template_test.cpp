@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/serialize.hpp>
+#include <fmt/format.h>
+
+#include <pthread.h>
 
 #include <thread>
 
@@ -211,6 +214,44 @@ TEST(TemplateErrors, RecursionIsBounded) {
   auto r = set.Execute(out, "t", Value());
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("too many steps"), std::string::npos);
+}
+
+// Deep templates end with an error, never a stack overflow, on a thread with
+// the server's 256 KiB stack.
+TEST(TemplateErrors, DeepNestingFitsASmallThreadStack) {
+  auto repeat = [](const std::string& s, int n) {
+    std::string r;
+    for (int i = 0; i < n; ++i) r += s;
+    return r;
+  };
+  std::string chain;
+  for (int i = 0; i < 400; ++i) {
+    chain += fmt::format("{{{{define \"d{}\"}}}}{{{{if 1}}}}{{{{template \"d{}\"}}}}{{{{end}}}}{{{{end}}}}", i, i + 1);
+  }
+  struct Deep {
+    std::string text, want;
+    std::string got{};
+  } cases[] = {
+      {repeat("{{if 1}}", 99) + "x" + repeat("{{end}}", 99), "x"},
+      {"{{" + repeat("(print ", 99) + "1" + repeat(")", 99) + "}}", "1"},
+      {repeat("{{if 1}}", 101) + repeat("{{end}}", 101), "PARSE: template: t:1: nesting too deep"},
+      {"{{define \"r\"}}{{if 1}}{{with 1}}{{range 1}}<b>{{template \"r\"}}</b>{{end}}{{end}}{{end}}{{end}}"
+       "{{template \"r\"}}",
+       "template nesting too deep"},
+      {chain + "{{define \"d400\"}}x{{end}}{{template \"d0\"}}", "template nesting too deep"},
+  };
+  auto run = [](void* arg) -> void* {
+    for (auto& c : *static_cast<std::span<Deep>*>(arg)) c.got = Render1(c.text);
+    return nullptr;
+  };
+  std::span<Deep> all(cases);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, &attr, run, &all), 0);
+  pthread_join(thread, nullptr);
+  for (const auto& c : cases) EXPECT_NE(c.got.find(c.want), std::string::npos) << c.got;
 }
 
 TEST(TemplateErrors, ParseAfterExecuteIsRefused) {
