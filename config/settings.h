@@ -17,6 +17,7 @@ inline constexpr std::string_view EtcDir = TARNVEL_ETC_DIR_TEXT;
 inline constexpr std::string_view DataDir = TARNVEL_DATA_DIR_TEXT;
 inline constexpr std::string_view PublicIPURL = TARNVEL_PUBLIC_IP_URL_TEXT;
 inline constexpr std::string_view FontCSSURL = TARNVEL_FONT_CSS_URL_TEXT;
+inline constexpr std::string_view FontFilesURL = TARNVEL_FONT_FILES_URL_TEXT;
 
 // "prod", "dev", "test"...: each binary links its own value (config/build_mode.cpp).
 extern const std::string_view Mode;

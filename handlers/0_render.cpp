@@ -1,17 +1,116 @@
-// Page rendering. Until the template engine is in, pages answer 501.
-#include "handlers/render.h"
+// Page rendering and the template function map.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <expected>
 
 #include "config/settings.h"
+#include "handlers/handlers.h"
+#include "handlers/render.h"
+#include "lib/log/log.h"
+#include "lib/template/template.h"
+#include "utils/template_formats.h"
+#include "utils/utils.h"
 
 namespace handlers {
 
-void renderTemplate(lib::http::ResponseWriter& w, std::string_view templateName, PageData data) {
-  data["Version"] = std::string(config::Version);
-  data["Build"] = std::string(config::Build);
-  lib::http::Error(w, std::string(templateName) + ": this page is not available yet", 501);
+namespace tmpl = lib::tmpl;
+
+namespace {
+
+constexpr std::string_view kLayout = "layout";
+constexpr std::string_view kExtension = ".html";
+
+std::expected<std::string, std::string> ReadDisk(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected("open " + path + ": " + std::strerror(errno));
+  std::string text;
+  char buf[8192];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  int err = errno;
+  ::close(fd);
+  if (n < 0) return std::unexpected("read " + path + ": " + std::strerror(err));
+  return text;
 }
 
-std::any AuthData(const utils::Auth& a) { return a; }
-std::any ConfigData(const config::Config& c) { return c; }
+// The text of a template: from disk in "dev" builds, else built in.
+std::expected<std::string, std::string> TemplateText(std::string_view name) {
+  std::string path = "handlers/" + std::string(name) + std::string(kExtension);
+  if (config::Mode == "dev") return ReadDisk(path);
+  auto text = TemplateFs.Open(path);
+  if (!text) return std::unexpected("open " + path + ": file does not exist");
+  return std::string(*text);
+}
+
+std::expected<void, std::string> ParseInto(tmpl::Set& set, std::string_view name) {
+  auto text = TemplateText(name);
+  if (!text) return std::unexpected(text.error());
+  return set.Parse(name, *text);
+}
+
+}  // namespace
+
+void renderTemplate(lib::http::ResponseWriter& w, std::string_view templateName, PageData data) {
+  data.Set("Version", std::string(config::Version));
+  data.Set("Build", std::string(config::Build));
+  data.Set("FontCSSURL", std::string(config::FontCSSURL));
+  data.Set("FontFilesURL", std::string(config::FontFilesURL));
+  tmpl::Set set(getFuncMap());
+  for (std::string_view name : {kLayout, templateName}) {
+    if (auto ok = ParseInto(set, name); !ok) return lib::log::Print(ok.error());
+  }
+  std::string page;
+  auto ok = set.Execute(page, kLayout, tmpl::Value(std::move(data)));
+  if (!ok) lib::log::Print(ok.error());
+  if (!page.empty()) w.Write(page);
+}
+
+tmpl::Value safeHTML(std::string s) { return tmpl::HTML{std::move(s)}; }
+tmpl::Value safeURL(std::string s) { return tmpl::URL{std::move(s)}; }
+
+tmpl::Value AuthData(const utils::Auth& a) {
+  return tmpl::Record{{"Username", a.Username}, {"IsAuth", a.IsAuth}, {"IsAdmin", a.IsAdmin}};
+}
+
+tmpl::Value PeerData(const config::WgPeer& p) {
+  return tmpl::Record{
+      {"ID", p.ID},
+      {"Name", p.Name},
+      {"Enabled", p.Enabled},
+      {"WgInterface", p.WgInterface},
+      {"FQDN", p.FQDN},
+      {"PublicIP", p.PublicIP},
+      {"PrivateKey", p.PrivateKey},
+      {"PublicKey", p.PublicKey},
+      {"PresharedKey", p.PresharedKey},
+      {"DNS", p.DNS},
+      {"Address", p.Address},
+      {"ListenPort", p.ListenPort},
+      {"Endpoint", p.Endpoint},
+      {"AllowedIPs", p.AllowedIPs},
+      {"PostUp", p.PostUp},
+      {"PreDown", p.PreDown},
+      {"PersistentKeepalive", p.PersistentKeepalive},
+  };
+}
+
+tmpl::Value ConfigData(const config::Config& c) {
+  tmpl::List peers;
+  for (const auto& p : c.WgPeers) peers.push_back(PeerData(p));
+  return tmpl::Record{
+      {"Username", c.Username},
+      {"GUID", c.GUID},
+      {"LogLevel", c.LogLevel},
+      {"Version", c.Version},
+      {"Updated", c.Updated},
+      {"NetworkCIDR", c.NetworkCIDR},
+      {"HttpListen", c.HttpListen},
+      {"WgInterface", c.WgInterface},
+      {"AutoStart", c.AutoStart},
+      {"WgSelf", PeerData(c.WgSelf)},
+      {"WgPeers", std::move(peers)},
+  };
+}
 
 }  // namespace handlers

@@ -31,8 +31,9 @@ void InitializePost(ResponseWriter& w, Request& r, PageData& data) {
   if (std::string why = CheckNetwork(cidr, address); !why.empty()) {
     config::Config shown = config::GetConfig();
     shown.NetworkCIDR = cidr;
-    data["Config"] = ConfigData(shown);
-    data["Message"] = why;
+    data.Set("Config", ConfigData(shown));
+    data.Set("Message", why);
+    data.Set("Username", name);
     return renderTemplate(w, "initialize", std::move(data));
   }
   auto hash = utils::HashPassword(r.FormValue("password"));

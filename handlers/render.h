@@ -1,25 +1,36 @@
-// Page rendering: the layout and a page template, filled from the page data.
+// Page rendering: the layout and a page template from the built-in tree (from
+// disk in "dev" builds), parsed afresh for every page with the function map,
+// and the records as the values templates read.
 #pragma once
-#include <any>
-#include <map>
 #include <string>
 #include <string_view>
 
 #include "config/config.h"
 #include "lib/http/message.h"
+#include "lib/template/value.h"
 #include "utils/session.h"
 
 namespace handlers {
 
 // Text keys to the values a page shows.
-using PageData = std::map<std::string, std::any>;
+using PageData = lib::tmpl::Map;
 
 // Renders the page template templateName inside the layout into w; adds
-// "Version" and "Build" to data. Failures are logged.
+// "Version" and "Build" (and the web-font addresses) to data. A template that
+// cannot be read or parsed is logged and nothing is written; an execution
+// error is logged and what was rendered before it is sent.
 void renderTemplate(lib::http::ResponseWriter& w, std::string_view templateName, PageData data);
 
-// The records as page values.
-std::any AuthData(const utils::Auth& a);
-std::any ConfigData(const config::Config& c);
+// The functions templates may call: timeago, human, humandec, date, recent,
+// safehtml, safeurl, escape, pprint, split, join.
+lib::tmpl::FuncMap getFuncMap();
+lib::tmpl::Value safeHTML(std::string s);
+lib::tmpl::Value safeURL(std::string s);
+
+// The records as template values, fields in declared order. The password
+// hash is left out of the configuration: no page has a use for it.
+lib::tmpl::Value AuthData(const utils::Auth& a);
+lib::tmpl::Value PeerData(const config::WgPeer& p);
+lib::tmpl::Value ConfigData(const config::Config& c);
 
 }  // namespace handlers

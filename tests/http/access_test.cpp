@@ -119,6 +119,34 @@ TEST(Logout, DeletesTheCookieForAnyMethod) {
   }
 }
 
+TEST(Pages, LoginAndSetupShowTheirFormsInTheLayout) {
+  Console fresh(R"({"NetworkCIDR":"192.168.99.0/24"})");
+  ASSERT_TRUE(fresh.Running()) << fresh.Log();
+  auto setup = fresh.Get("/initialize");
+  EXPECT_EQ(setup.status, 200);
+  EXPECT_EQ(setup.Header("Content-Type"), "text/html; charset=utf-8");
+  for (const char* part : {"<title>Login</title>", "<h1>Initial Setup</h1>",
+                           "name=\"networkcidr\" value=\"192.168.99.0/24\"", ">Initialize</button>",
+                           "tarnvel v0.1.3", "b240213.1011"}) {
+    EXPECT_NE(setup.body.find(part), std::string::npos) << part;
+  }
+
+  Console c(testhttp::SetUpConfig("admin", "pw"));
+  ASSERT_TRUE(c.Running()) << c.Log();
+  auto out = c.Get("/login");
+  EXPECT_EQ(out.status, 200);
+  EXPECT_NE(out.body.find("<title>Login</title>"), std::string::npos);
+  EXPECT_NE(out.body.find("href=\"/login\">Login</a>"), std::string::npos);
+  std::string cookie = c.LoginCookie("admin", "pw");
+  auto in = c.Get("/login", cookie);
+  EXPECT_EQ(in.status, 200);
+  EXPECT_NE(in.body.find("href=\"/logout\">Logout</a>"), std::string::npos);
+  EXPECT_NE(in.body.find("name=\"password\""), std::string::npos);  // the form all the same
+  EXPECT_EQ(in.SetCookieLine(), "");  // only the guard refreshes the cookie
+  // Logged in, the setup page sends to the console.
+  EXPECT_EQ(c.Get("/initialize", cookie).Header("Location"), "/");
+}
+
 TEST(Setup, CreatesTheAccountAndTheServerOnce) {
   Console c(R"({"NetworkCIDR":"192.168.99.0/24"})");
   ASSERT_TRUE(c.Running()) << c.Log();
@@ -155,10 +183,21 @@ TEST(Setup, AnUnusableNetworkSavesNothing) {
   Console c(R"({"NetworkCIDR":"192.168.99.0/24"})");
   ASSERT_TRUE(c.Running()) << c.Log();
   std::string before = c.ConfigText();
-  for (const char* cidr : {"", "none", "10.6.0.0", "10.6.0.0%2F31", "10.6.0.7%2F32", "10.6.0.0%2F33",
-                           "300.1.1.1%2F24"}) {
-    auto r = c.Post("/initialize", std::string("username=admin&password=pw&networkcidr=") + cidr);
-    EXPECT_NE(r.status, 303) << cidr;
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "is not a network"},
+      {"none", "is not a network"},
+      {"10.6.0.0", "is not a network"},
+      {"10.6.0.0%2F33", "is not a network"},
+      {"300.1.1.1%2F24", "is not a network"},
+      {"10.6.0.0%2F31", "has no address for clients"},
+      {"10.6.0.7%2F32", "has no address for clients"},
+  };
+  for (const auto& [cidr, why] : cases) {
+    auto r = c.Post("/initialize", "username=Admin&password=pw&networkcidr=" + cidr);
+    EXPECT_EQ(r.status, 200) << cidr;
+    EXPECT_NE(r.body.find("<h1>Initial Setup</h1>"), std::string::npos) << cidr;
+    EXPECT_NE(r.body.find(why), std::string::npos) << cidr << "\n" << r.body;
+    EXPECT_NE(r.body.find("name=\"username\" value=\"admin\""), std::string::npos) << cidr;
     EXPECT_EQ(c.ConfigText(), before) << cidr;
   }
   EXPECT_EQ(c.Get("/").Header("Location"), "/initialize");

@@ -1,0 +1,112 @@
+// Page rendering: the function map, and the built-in layout with its pages.
+#include <gtest/gtest.h>
+
+#include "handlers/handlers.h"
+#include "handlers/render.h"
+#include "lib/log/log.h"
+#include "lib/template/template.h"
+
+namespace {
+
+namespace tmpl = lib::tmpl;
+
+// Renders text with the console's function map and data as dot.
+std::string Render(const std::string& text, const tmpl::Value& data = {}) {
+  tmpl::Set set(handlers::getFuncMap());
+  auto parsed = set.Parse("t", text);
+  if (!parsed) return "parse: " + parsed.error();
+  std::string out;
+  auto ok = set.Execute(out, "t", data);
+  return ok ? out : out + "|error: " + ok.error();
+}
+
+TEST(FuncMap, Table) {
+  tmpl::Map data{{"Bytes", int64_t{1536}},
+                 {"List", tmpl::List{"a", "b", "c"}},
+                 {"Never", lib::Time()},
+                 {"Rec", tmpl::Record{{"A", 1}, {"B", "x<y"}}}};
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({{human .Bytes}})", "1.5 KiB"},
+      {R"({{humandec .Bytes}})", "1.5 kB"},
+      {R"({{timeago .Never}})", "never"},
+      {R"({{escape "a b&c"}})", "a&#43;b%26c"},  // "+" is escaped again as page text
+      {R"({{range split "a,b,,c" ","}}[{{.}}]{{end}})", "[a][b][][c]"},
+      {R"({{range split "" ","}}[{{.}}]{{end}})", "[]"},
+      {R"({{range split "añb" ""}}[{{.}}]{{end}})", "[a][ñ][b]"},
+      {R"({{join .List "-"}})", "a-b-c"},
+      {R"({{join (split "x y" " ") "-"}})", "x-y"},
+      {R"({{safehtml "<b>bold</b>"}})", "<b>bold</b>"},
+      {R"({{"<b>bold</b>"}})", "&lt;b&gt;bold&lt;/b&gt;"},
+      {R"x(<a href="{{safeurl "javascript:x()"}}">)x", "<a href=\"javascript:x%28%29\">"},
+      {R"x(<a href="{{"javascript:x()"}}">)x", "<a href=\"#ZgotmplZ\">"},
+  };
+  tmpl::Value dot(data);
+  for (const auto& [text, want] : cases) EXPECT_EQ(Render(text, dot), want) << text;
+  EXPECT_EQ(Render(R"({{pprint .Rec}})", dot), "{\n  &#34;A&#34;: 1,\n  &#34;B&#34;: &#34;x\\u003cy&#34;\n}");
+}
+
+TEST(FuncMap, EscapeIsQueryEscaping) {
+  auto escape = handlers::getFuncMap().at("escape");
+  const std::pair<std::string, std::string> cases[] = {
+      {"a b&c", "a+b%26c"}, {"x/y?é~", "x%2Fy%3F%C3%A9~"}, {"A-z_0.9", "A-z_0.9"}, {"", ""}};
+  for (const auto& [in, want] : cases) {
+    tmpl::Value arg(in);
+    auto got = escape(tmpl::Args(&arg, 1));
+    ASSERT_TRUE(got) << in;
+    EXPECT_EQ(*got->Text(), want) << in;
+  }
+}
+
+TEST(FuncMap, WrongArgumentsStopThePage) {
+  for (const char* text : {R"(a{{human "x"}})", R"(a{{join "x" ","}})", R"(a{{split "x"}})",
+                           R"(a{{timeago 3}})"}) {
+    std::string out = Render(text);
+    EXPECT_TRUE(out.starts_with("a|error: ") || out.starts_with("parse: ")) << text << " -> " << out;
+  }
+}
+
+class PageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    handlers::PublishTrees();
+    lib::log::SetSink([this](std::string_view e) { log_.append(e); });
+  }
+  void TearDown() override { lib::log::SetSink(nullptr); }
+  std::string Page(const std::string& name, const utils::Auth& auth) {
+    lib::http::ResponseWriter w;
+    config::Config c;
+    c.NetworkCIDR = "10.6.0.0/24";
+    handlers::renderTemplate(w, name,
+                             handlers::PageData{{"Auth", handlers::AuthData(auth)},
+                                                {"Config", handlers::ConfigData(c)}});
+    EXPECT_EQ(w.sentHeader().Get("Content-Type"), "text/html; charset=utf-8");
+    return std::string(w.body());
+  }
+  std::string log_;
+};
+
+TEST_F(PageTest, LayoutFramesEveryPage) {
+  for (const char* name : {"login", "initialize"}) {
+    std::string page = Page(name, {});
+    EXPECT_TRUE(page.starts_with("<!DOCTYPE html>\n<html lang=\"en\">")) << name;
+    EXPECT_NE(page.find("<title>Login</title>"), std::string::npos) << name;
+    EXPECT_NE(page.find("tarnvel v0.1.3 <br class=\"d-sm-none\">b240213.1011\n"), std::string::npos) << name;
+    EXPECT_NE(page.find("href=\"/login\">Login</a>"), std::string::npos) << name;
+    EXPECT_EQ(page.find("Logout"), std::string::npos) << name;
+    EXPECT_TRUE(page.ends_with("</html>\n")) << name;
+  }
+  std::string in = Page("login", {"admin", true, true});
+  EXPECT_NE(in.find("href=\"/logout\">Logout</a>"), std::string::npos);
+  EXPECT_NE(Page("initialize", {}).find("value=\"10.6.0.0/24\""), std::string::npos);
+  EXPECT_EQ(log_, "");
+}
+
+TEST_F(PageTest, AMissingTemplateIsLoggedAndWritesNothing) {
+  lib::http::ResponseWriter w;
+  handlers::renderTemplate(w, "nosuchpage", {});
+  EXPECT_FALSE(w.wroteHeader());
+  EXPECT_EQ(w.body(), "");
+  EXPECT_NE(log_.find("handlers/nosuchpage.html"), std::string::npos) << log_;
+}
+
+}  // namespace
