@@ -1,0 +1,132 @@
+// A first run in a real browser: headless Chromium driven by playwright-core
+// asks for a console page, sets up the account, logs in and lands on the page
+// it first asked for. Every request that is not to the console is blocked.
+//
+//   node tests/browser/setup_login.mjs <tarnvel-test binary>
+import { chromium } from "playwright-core";
+import { spawn } from "node:child_process";
+import { mkdtempSync, writeFileSync, readFileSync, mkdirSync, chmodSync, rmSync, openSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import assert from "node:assert/strict";
+
+const binary = resolve(process.argv[2]);
+const work = mkdtempSync(join(tmpdir(), "tarnvel-browser-"));
+
+function freePort() {
+  return new Promise((resolve) => {
+    const srv = createServer().listen(0, "127.0.0.1", () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+// Host tools that must never touch the host.
+function fakeTools(dir) {
+  mkdirSync(dir);
+  for (const tool of ["ip", "wg", "curl", "journalctl", "resolvectl", "resolvconf", "sysctl"]) {
+    writeFileSync(join(dir, tool), "#!/bin/sh\nexit 0\n");
+    chmodSync(join(dir, tool), 0o755);
+  }
+}
+
+async function waitListening(log) {
+  for (let i = 0; i < 200; i++) {
+    if (readFileSync(log, "utf8").includes("Listening on")) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error("the console never listened:\n" + readFileSync(log, "utf8"));
+}
+
+async function run() {
+  const port = await freePort();
+  const origin = `http://127.0.0.1:${port}`;
+  fakeTools(join(work, "bin"));
+  writeFileSync(join(work, "tarnvel.json"),
+    JSON.stringify({ HttpListen: `127.0.0.1:${port}`, AutoStart: false, NetworkCIDR: "192.168.99.0/24" }));
+  const log = join(work, "console.log");
+  writeFileSync(log, "");
+  const out = openSync(log, "a");
+  const server = spawn(binary, [], {
+    cwd: work,
+    env: { PATH: `${join(work, "bin")}:/usr/sbin:/usr/bin:/sbin:/bin` },
+    stdio: ["ignore", out, out],
+  });
+  let context;
+  try {
+    await waitListening(log);
+    context = await chromium.launchPersistentContext(join(work, "profile"), {
+      executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
+      headless: true,
+      chromiumSandbox: false,
+      args: ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+             "--disable-component-update", "--disable-sync"],
+    });
+    const blocked = [];
+    await context.route("**/*", (route) => {
+      const url = route.request().url();
+      if (url.startsWith(origin + "/")) return route.continue();
+      blocked.push(url);
+      return route.abort("blockedbyclient");
+    });
+    const page = context.pages()[0] || (await context.newPage());
+    const failed = [];
+    page.on("response", (r) => { if (r.status() >= 400 && !r.url().includes("/wgstatus")) failed.push(r.url()); });
+
+    // A console page asked for before anything exists leads to the login page.
+    await page.goto(`${origin}/wgstatus?tab=peers`);
+    assert.equal(new URL(page.url()).pathname, "/login");
+    assert.equal(await page.title(), "Login");
+
+    // First-run setup from the root.
+    await page.goto(origin + "/");
+    assert.equal(new URL(page.url()).pathname, "/initialize");
+    assert.equal(await page.locator("h1", { hasText: "Initial Setup" }).count(), 1);
+    assert.equal(await page.inputValue("#networkcidr"), "192.168.99.0/24");
+    await page.fill("#username", "Admin");
+    await page.fill("#password", "Correct Horse");
+    await page.click("span[onclick=\"togglePassword('password')\"]");
+    assert.equal(await page.getAttribute("#password", "type"), "text");
+    await page.fill("#networkcidr", " 10.6.0.0/24 ");
+    await Promise.all([page.waitForURL(`${origin}/login`), page.click("button[name=action][value=save]")]);
+
+    const cfg = JSON.parse(readFileSync(join(work, "tarnvel.json"), "utf8"));
+    assert.equal(cfg.Username, "admin");
+    assert.equal(cfg.NetworkCIDR, "10.6.0.0/24");
+    assert.equal(cfg.WgSelf.Address, "10.6.0.1");
+
+    // Login sends the browser back to the page it first asked for.
+    await page.fill("#username", "ADMIN");
+    await page.fill("#password", "Correct Horse");
+    await Promise.all([page.waitForURL(/\/wgstatus/), page.click("button[name=action][value=save]")]);
+    const landed = new URL(page.url());
+    assert.equal(landed.pathname + landed.search, "/wgstatus?tab=peers");
+    const cookies = await context.cookies(origin);
+    const session = cookies.find((c) => c.name === "user-session");
+    assert.ok(session && session.httpOnly, "an HttpOnly session cookie");
+
+    // Logged in, the layout offers Logout; logging out offers Login again.
+    await page.goto(origin + "/login");
+    assert.equal(await page.locator("a.nav-link", { hasText: "Logout" }).count(), 1);
+    await page.click("a.nav-link:has-text('Logout')");
+    await page.goto(origin + "/login");
+    assert.equal(await page.locator("a.nav-link", { hasText: "Login" }).count(), 1);
+
+    assert.deepEqual(failed, [], "every page file loads");
+    console.log(`blocked requests: ${blocked.length}`);
+    console.log("1 passed, 0 failed");
+  } finally {
+    if (context) await context.close();
+    server.kill("SIGTERM");
+    await new Promise((r) => (server.exitCode !== null ? r() : server.on("exit", r)));
+    rmSync(work, { recursive: true, force: true });
+  }
+}
+
+run().catch((err) => {
+  console.error(err);
+  console.log("0 passed, 1 failed");
+  process.exit(1);
+});
