@@ -101,18 +101,28 @@ Step TText(Context c, std::string_view s) {
   size_t k = 0;
   while (true) {
     size_t i = s.find('<', k);
-    if (i == std::string_view::npos || i + 1 == s.size()) return {c, s.size()};
+    if (i == std::string_view::npos) return {c, s.size()};
+    if (i + 1 == s.size()) return {Make(State::TagName), s.size()};
     if (s.substr(i, 4) == "<!--") return {Make(State::HTMLCmt), i + 4};
     size_t j = i + 1;
     bool end = s[j] == '/';
     if (end) {
-      if (j + 1 == s.size()) return {c, s.size()};
+      if (j + 1 == s.size()) return {Make(State::TagName), s.size()};
       ++j;
     }
     auto [tagEnd, element] = EatTagName(s, j);
     if (tagEnd != j) return {Make(State::Tag, end ? Element::None : element), tagEnd};
     k = j;
   }
+}
+
+// Text after a value that began an element name: the rest of the name, then
+// the tag; a "<" followed by no name was only text.
+Step TTagName(Context, std::string_view s) {
+  if (s.empty() || !(IsAlnum(s[0]) || s[0] == ':' || s[0] == '-')) return {Make(State::Text), 0};
+  size_t j = 0;
+  while (j < s.size() && (IsAlnum(s[j]) || s[j] == ':' || s[j] == '-')) ++j;
+  return {Make(State::Tag), j};
 }
 
 Step TTag(Context c, std::string_view s) {
@@ -331,6 +341,7 @@ Step Transition(Context c, std::string_view s) {
   switch (c.state) {
     case State::Text: return TText(c, s);
     case State::Tag: return TTag(c, s);
+    case State::TagName: return TTagName(c, s);
     case State::AttrName: return TAttrName(c, s);
     case State::AfterName: return TAfterName(c, s);
     case State::BeforeValue: return TBeforeValue(c, s);
@@ -386,6 +397,59 @@ bool IsJSType(std::string_view mime) {
   return std::find(std::begin(kTypes), std::end(kTypes), m) != std::end(kTypes);
 }
 
+// Attribute text as the browser reads it: character references decoded, so
+// that script, style and URLs written with &quot; and the like are followed.
+std::string DecodeEntities(std::string_view s) {
+  struct Named {
+    std::string_view name;
+    char c;
+    bool legacy;  // also read without the semicolon
+  };
+  static constexpr Named kNamed[] = {
+      {"quot", '"', true},  {"QUOT", '"', true},  {"amp", '&', true},   {"AMP", '&', true},
+      {"lt", '<', true},    {"LT", '<', true},    {"gt", '>', true},    {"GT", '>', true},
+      {"apos", '\'', false}, {"grave", '`', false}, {"bsol", '\\', false}, {"sol", '/', false},
+      {"lpar", '(', false}, {"rpar", ')', false}, {"lsqb", '[', false}, {"rsqb", ']', false},
+      {"lcub", '{', false}, {"rcub", '}', false}, {"semi", ';', false}, {"colon", ':', false},
+      {"comma", ',', false}, {"period", '.', false}, {"excl", '!', false}, {"quest", '?', false},
+      {"equals", '=', false}, {"num", '#', false}, {"dollar", '$', false}, {"percnt", '%', false},
+      {"plus", '+', false}, {"ast", '*', false}, {"Tab", '\t', false}, {"NewLine", '\n', false}};
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    if (s[i] != '&') {
+      out.push_back(s[i++]);
+      continue;
+    }
+    std::string_view rest = s.substr(i + 1);
+    if (!rest.empty() && rest[0] == '#') {
+      bool hex = rest.size() > 1 && (rest[1] == 'x' || rest[1] == 'X');
+      size_t p = hex ? 2 : 1;
+      int64_t v = 0;
+      size_t digits = 0;
+      for (; p < rest.size() && (hex ? std::isxdigit(static_cast<unsigned char>(rest[p])) : IsDigit(rest[p])); ++p, ++digits) {
+        if (v <= 0x10FFFF) v = v * (hex ? 16 : 10) + (IsDigit(rest[p]) ? rest[p] - '0' : (std::tolower(rest[p]) - 'a' + 10));
+      }
+      if (digits > 0) {
+        AppendRune(out, v == 0 ? 0xFFFD : v);
+        i += 1 + p + (p < rest.size() && rest[p] == ';');
+        continue;
+      }
+    }
+    bool matched = false;
+    for (const auto& n : kNamed) {
+      if (!rest.starts_with(n.name)) continue;
+      bool semi = rest.size() > n.name.size() && rest[n.name.size()] == ';';
+      if (!semi && !n.legacy) continue;
+      out.push_back(n.c);
+      i += 1 + n.name.size() + semi;
+      matched = true;
+      break;
+    }
+    if (!matched) out.push_back(s[i++]);
+  }
+  return out;
+}
+
 // One step through text: up to a special end tag, or out of an attribute value.
 Step StepText(Context c, std::string_view s) {
   if (c.delim == Delim::None) {
@@ -404,7 +468,8 @@ Step StepText(Context c, std::string_view s) {
     return {ErrorContext("bad character in unquoted attribute value"), s.size()};
   }
   if (i == s.size()) {
-    for (std::string_view u = s; !u.empty();) {  // the value goes on past this text
+    std::string decoded = DecodeEntities(s);
+    for (std::string_view u = decoded; !u.empty();) {  // the value goes on past this text
       Step st = Transition(c, u);
       if (st.n == 0 && st.c == c) return {ErrorContext("no progress in attribute value"), s.size()};
       c = st.c;
@@ -512,6 +577,7 @@ Context AfterValue(Context c, EscaperChain& chain) {
     case State::Text: chain.Push(Esc::HTML); break;
     case State::RCDATA: chain.Push(Esc::RCDATA); break;
     case State::AttrName: chain.Push(Esc::Name); break;
+    case State::TagName: chain.Push(Esc::ElementName); return Make(State::Tag);
     case State::Srcset: chain.Push(Esc::Srcset); break;
     case State::HTMLCmt: case State::JSBlockCmt: case State::JSLineCmt:
     case State::CSSBlockCmt: case State::CSSLineCmt: chain.Push(Esc::Comment); return c;

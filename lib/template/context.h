@@ -15,7 +15,8 @@ enum class State : uint8_t {
   Text, Tag, AttrName, AfterName, BeforeValue, HTMLCmt, RCDATA, Attr, URL, Srcset,
   JS, JSDqStr, JSSqStr, JSTmplLit, JSRegexp, JSBlockCmt, JSLineCmt,
   CSS, CSSDqStr, CSSSqStr, CSSDqURL, CSSSqURL, CSSURL, CSSBlockCmt, CSSLineCmt,
-  Dead,   // after {{break}} or {{continue}}: joins with anything
+  TagName,  // right after "<" or "</": a value here names the element
+  Dead,     // after {{break}} or {{continue}}: joins with anything
   Error,
 };
 enum class Delim : uint8_t { None, DoubleQuote, SingleQuote, SpaceOrTagEnd };

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "lib/json/writer.h"
 #include "lib/template/context.h"
 
@@ -225,6 +227,24 @@ void AttrName(std::string& out, std::string_view s) {
   out.append(lower);
 }
 
+// An element name from a value: a letter, then letters, digits or hyphens, and
+// never an element whose content is script, style or raw text.
+void ElementName(std::string& out, std::string_view s) {
+  static constexpr std::string_view kSpecial[] = {"script", "style", "textarea", "title", "xmp",
+                                                  "iframe", "noembed", "noframes", "noscript",
+                                                  "plaintext", "template", "svg", "math"};
+  std::string lower;
+  for (char c : s) {
+    if (!IsAlnum(c) && !(c == '-' && !lower.empty())) return out.append(kFailsafe), void();
+    lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  bool special = std::find(std::begin(kSpecial), std::end(kSpecial), lower) != std::end(kSpecial);
+  if (lower.empty() || !std::isalpha(static_cast<unsigned char>(lower[0])) || special) {
+    return out.append(kFailsafe), void();
+  }
+  out.append(lower);
+}
+
 void Apply(Esc e, std::string_view s, Trust trust, std::string& out) {
   switch (e) {
     case Esc::HTML:
@@ -244,6 +264,7 @@ void Apply(Esc e, std::string_view s, Trust trust, std::string& out) {
     case Esc::CSSValue: return CSSValue(out, s);
     case Esc::CSSStr: return CSSString(out, s);
     case Esc::Name: return AttrName(out, s);
+    case Esc::ElementName: return ElementName(out, s);
     case Esc::Comment: return;
     case Esc::Srcset: return Srcset(out, s, trust);
   }

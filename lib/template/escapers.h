@@ -27,6 +27,7 @@ enum class Esc : uint8_t {
   CSSValue,      // a CSS value: only plain words, numbers and colours pass
   CSSStr,        // inside a quoted CSS string
   Name,          // an attribute name taken from a value
+  ElementName,   // an element name taken from a value
   Comment,       // inside a comment: dropped
   Srcset,        // a srcset attribute: each URL filtered
 };

@@ -344,6 +344,14 @@ TEST(TemplateEscaping, HostileValuesComeOutInert) {
       {"<input {{.}}>", "disabled", "<input disabled>"},
       {"<a {{.}}=\"x\">", "href", "<a ZgotmplZ=\"x\">"},
       {"<input {{.}}>", "x onclick=alert(1)", "<input ZgotmplZ>"},
+      // script and style written with character references are followed as such
+      {"<button onclick=\"alert(&quot;{{.}}&quot;)\">", ");evil(", "<button onclick=\"alert(&quot;);evil(&quot;)\">"},
+      {"<a onclick='f(&#39;{{.}}&#39;)'>", "'", "<a onclick='f(&#39;\\u0027&#39;)'>"},
+      // element names from values
+      {"<{{.}} class=\"x\">", "img src=x onerror=alert(1)", "<ZgotmplZ class=\"x\">"},
+      {"<{{.}}>", "script", "<ZgotmplZ>"},
+      {"<{{.}}></{{.}}>", "Section", "<section></section>"},
+      {"<h{{.}}>", 2, "<h2>"},
       // comments in the template never reach the output
       {"a<!-- secret {{.}} -->b", "v", "ab"},
       // a template called from an attribute is escaped for the attribute
