@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
 namespace lib::tmpl {
 namespace {
@@ -531,22 +532,27 @@ AttrKind AttrKindOf(std::string_view name) {
 }
 
 Context AfterText(Context c, std::string_view s, std::string& kept, bool& edited) {
-  kept.clear();
+  std::vector<std::pair<size_t, size_t>> dropped;  // [from, to) of comments
   for (size_t i = 0; i < s.size() && c.state != State::Error;) {
     Step st = StepText(c, s.substr(i));
     if (st.n == 0 && st.c == c) return ErrorContext("no progress in template text");
     size_t next = i + st.n;
     if (c.state == State::HTMLCmt) {
-      // inside a comment: nothing reaches the output
+      dropped.emplace_back(i, next);  // inside a comment: nothing reaches the output
     } else if (st.c.state == State::HTMLCmt) {
-      kept.append(s.substr(i, next - 4 - i));  // all before "<!--"
-    } else {
-      kept.append(s.substr(i, next - i));
+      dropped.emplace_back(next - 4, next);  // the "<!--"
     }
     c = st.c;
     i = next;
   }
-  edited = kept.size() != s.size();
+  edited = !dropped.empty();
+  kept.clear();
+  size_t from = 0;
+  for (const auto& [a, b] : dropped) {
+    kept.append(s.substr(from, a - from));
+    from = b;
+  }
+  if (edited) kept.append(s.substr(from));
   return c;
 }
 

@@ -38,7 +38,7 @@ Tok KeywordOf(std::string_view w) {
 
 class Lexer {
  public:
-  explicit Lexer(std::string_view src) : src_(src) {}
+  explicit Lexer(std::string_view src) : src_(src) { tokens_.reserve(src.size() / 8 + 4); }
 
   Lexed Run() {
     while (pos_ <= src_.size() && !failed_) {
