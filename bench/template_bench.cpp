@@ -1,7 +1,6 @@
 // Parsing and rendering a layout plus page pair of console size: a navigation
 // bar, a form of a dozen fields and a table of 50 rows.
 #include <benchmark/benchmark.h>
-
 #include <fmt/format.h>
 
 #include "lib/template/template.h"
@@ -104,9 +103,14 @@ Value PageData() {
                             {"Hint", i % 4 == 0 ? "A hint for this field." : ""},
                             {"Required", i < 3}});
   }
-  return Map{{"Auth", Record{{"IsAuth", true}}}, {"Version", "0.1.3"}, {"Build", "240213.1011\n"},
-             {"Peer", Record{{"ID", "abcdefghij0123456789"}}}, {"Config", Record{}},
-             {"Peers", std::move(peers)}, {"Fields", std::move(fields)}, {"WgCache", std::move(cache)}};
+  return Map{{"Auth", Record{{"IsAuth", true}}},
+             {"Version", "0.1.3"},
+             {"Build", "240213.1011\n"},
+             {"Peer", Record{{"ID", "abcdefghij0123456789"}}},
+             {"Config", Record{}},
+             {"Peers", std::move(peers)},
+             {"Fields", std::move(fields)},
+             {"WgCache", std::move(cache)}};
 }
 
 // What a page request costs: a fresh set, both texts parsed, one render.
@@ -121,7 +125,8 @@ void BM_ParseAndRender(benchmark::State& state) {
     bytes = out.size();
     benchmark::DoNotOptimize(out);
   }
-  state.counters["renders/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["renders/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["page bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_ParseAndRender);
@@ -136,7 +141,8 @@ void BM_Render(benchmark::State& state) {
     if (!set.Execute(out, "layout", data)) state.SkipWithError("execute");
     benchmark::DoNotOptimize(out);
   }
-  state.counters["renders/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["renders/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Render);
 

@@ -42,10 +42,12 @@ bool Numeric(Basic b) { return b == Basic::Int || b == Basic::Float; }
 std::expected<int, std::string> Compare(const Value& a, const Value& b, bool ordered) {
   Basic ka = BasicOf(a), kb = BasicOf(b);
   if (ka == Basic::Other || kb == Basic::Other) {
-    return Unexpected(fmt::format("non-comparable type {}", KindName((ka == Basic::Other ? a : b).kind())));
+    return Unexpected(
+        fmt::format("non-comparable type {}", KindName((ka == Basic::Other ? a : b).kind())));
   }
   if (!ordered && (ka == Basic::Null || kb == Basic::Null)) return ka == kb ? 0 : 1;
-  if (ka == Basic::Int && kb == Basic::Int) return (*a.AsInt() > *b.AsInt()) - (*a.AsInt() < *b.AsInt());
+  if (ka == Basic::Int && kb == Basic::Int)
+    return (*a.AsInt() > *b.AsInt()) - (*a.AsInt() < *b.AsInt());
   if (Numeric(ka) && Numeric(kb)) {
     double x = AsDouble(a), y = AsDouble(b);
     if (std::isnan(x) || std::isnan(y)) return ordered ? 2 : 1;  // unordered: no relation holds
@@ -103,7 +105,8 @@ Result Index(Args a) {
       cur = Value((*list)[*n]);
     } else if (auto* map = cur.AsMap()) {
       auto* k = key.Text();
-      if (!k) return Unexpected(fmt::format("value has type {}; should be text", KindName(key.kind())));
+      if (!k)
+        return Unexpected(fmt::format("value has type {}; should be text", KindName(key.kind())));
       cur = Value(map->Get(*k));
     } else if (cur.IsNull()) {
       return Unexpected("index of untyped nil");

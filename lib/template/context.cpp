@@ -131,16 +131,19 @@ Step TTag(Context c, std::string_view s) {
   if (i == s.size()) return {c, s.size()};
   if (s[i] == '>') return {Make(ContentState(c.element), c.element), i + 1};
   size_t j = EatAttrName(s, i);
-  if (j == std::string_view::npos) return {ErrorContext("bad character in attribute name"), s.size()};
+  if (j == std::string_view::npos)
+    return {ErrorContext("bad character in attribute name"), s.size()};
   if (j == i) return {ErrorContext("expected space, attr name, or end of tag"), s.size()};
   std::string name = Lower(s.substr(i, j - i));
-  AttrKind attr = c.element == Element::Script && name == "type" ? AttrKind::ScriptType : AttrKindOf(name);
+  AttrKind attr =
+      c.element == Element::Script && name == "type" ? AttrKind::ScriptType : AttrKindOf(name);
   return {Make(j == s.size() ? State::AttrName : State::AfterName, c.element, attr), j};
 }
 
 Step TAttrName(Context c, std::string_view s) {
   size_t i = EatAttrName(s, 0);
-  if (i == std::string_view::npos) return {ErrorContext("bad character in attribute name"), s.size()};
+  if (i == std::string_view::npos)
+    return {ErrorContext("bad character in attribute name"), s.size()};
   if (i != s.size()) c.state = State::AfterName;
   return {c, i};
 }
@@ -160,8 +163,10 @@ Step TBeforeValue(Context c, std::string_view s) {
   size_t i = EatWhiteSpace(s, 0);
   if (i == s.size()) return {c, s.size()};
   Delim d = Delim::SpaceOrTagEnd;
-  if (s[i] == '\'') d = Delim::SingleQuote, ++i;
-  else if (s[i] == '"') d = Delim::DoubleQuote, ++i;
+  if (s[i] == '\'')
+    d = Delim::SingleQuote, ++i;
+  else if (s[i] == '"')
+    d = Delim::DoubleQuote, ++i;
   c.state = AttrStartState(c.attr);
   c.delim = d;
   return {c, i};
@@ -184,8 +189,8 @@ Step TURL(Context c, std::string_view s) {
 
 bool IsRegexpPreceder(std::string_view word) {
   static constexpr std::array<std::string_view, 14> kWords = {
-      "break", "case", "continue", "delete", "do", "else", "finally",
-      "in", "instanceof", "return", "throw", "try", "typeof", "void"};
+      "break", "case",       "continue", "delete", "do",  "else",   "finally",
+      "in",    "instanceof", "return",   "throw",  "try", "typeof", "void"};
   return std::find(kWords.begin(), kWords.end(), word) != kWords.end();
 }
 
@@ -203,9 +208,24 @@ JSCtx NextJSCtx(std::string_view s, JSCtx preceding) {
       return (n - start) % 2 == 1 ? JSCtx::Regexp : JSCtx::DivOp;
     }
     case '.': return n != 1 && IsDigit(s[n - 2]) ? JSCtx::DivOp : JSCtx::Regexp;
-    case ',': case '<': case '>': case '=': case '*': case '%': case '&': case '|': case '^':
-    case '?': case '!': case '~': case '(': case '[': case ':': case ';': case '{': case '}':
-      return JSCtx::Regexp;
+    case ',':
+    case '<':
+    case '>':
+    case '=':
+    case '*':
+    case '%':
+    case '&':
+    case '|':
+    case '^':
+    case '?':
+    case '!':
+    case '~':
+    case '(':
+    case '[':
+    case ':':
+    case ';':
+    case '{':
+    case '}': return JSCtx::Regexp;
     default: break;
   }
   size_t j = n;
@@ -250,7 +270,8 @@ Step TJSDelimited(Context c, std::string_view s) {
     if (i == std::string_view::npos) break;
     char ch = s[i];
     if (ch == '\\') {
-      if (++i == s.size()) return {ErrorContext("unfinished escape sequence in JS string"), s.size()};
+      if (++i == s.size())
+        return {ErrorContext("unfinished escape sequence in JS string"), s.size()};
     } else if (ch == '[') {
       inCharset = true;
     } else if (ch == ']') {
@@ -289,7 +310,8 @@ bool EndsWithCSSKeyword(std::string_view s, std::string_view kw) {
   if (s.size() < kw.size() || !EqualFold(s.substr(s.size() - kw.size()), kw)) return false;
   if (s.size() == kw.size()) return true;
   char before = s[s.size() - kw.size() - 1];
-  return !(IsAlnum(before) || before == '-' || before == '_' || static_cast<unsigned char>(before) >= 0x80);
+  return !(IsAlnum(before) || before == '-' || before == '_' ||
+           static_cast<unsigned char>(before) >= 0x80);
 }
 
 Step TCSS(Context c, std::string_view s) {
@@ -328,7 +350,8 @@ Step TCSSStr(Context c, std::string_view s) {
     size_t i = s.find_first_of(endAndEsc, k);
     if (i == std::string_view::npos) return {TURL(c, s.substr(k)).c, s.size()};
     if (s[i] == '\\') {
-      if (++i == s.size()) return {ErrorContext("unfinished escape sequence in CSS string"), s.size()};
+      if (++i == s.size())
+        return {ErrorContext("unfinished escape sequence in CSS string"), s.size()};
     } else {
       c.state = State::CSS;
       return {c, i + 1};
@@ -389,12 +412,26 @@ bool IsJSType(std::string_view mime) {
   std::string m = Lower(mime.substr(0, mime.find(';')));
   size_t b = m.find_first_not_of(" \t\n\f\r");
   m = b == std::string::npos ? "" : m.substr(b, m.find_last_not_of(" \t\n\f\r") - b + 1);
-  static constexpr std::string_view kTypes[] = {
-      "", "application/ecmascript", "application/javascript", "application/json",
-      "application/ld+json", "application/x-ecmascript", "application/x-javascript", "module",
-      "text/ecmascript", "text/javascript", "text/javascript1.0", "text/javascript1.1",
-      "text/javascript1.2", "text/javascript1.3", "text/javascript1.4", "text/javascript1.5",
-      "text/jscript", "text/livescript", "text/x-ecmascript", "text/x-javascript"};
+  static constexpr std::string_view kTypes[] = {"",
+                                                "application/ecmascript",
+                                                "application/javascript",
+                                                "application/json",
+                                                "application/ld+json",
+                                                "application/x-ecmascript",
+                                                "application/x-javascript",
+                                                "module",
+                                                "text/ecmascript",
+                                                "text/javascript",
+                                                "text/javascript1.0",
+                                                "text/javascript1.1",
+                                                "text/javascript1.2",
+                                                "text/javascript1.3",
+                                                "text/javascript1.4",
+                                                "text/javascript1.5",
+                                                "text/jscript",
+                                                "text/livescript",
+                                                "text/x-ecmascript",
+                                                "text/x-javascript"};
   return std::find(std::begin(kTypes), std::end(kTypes), m) != std::end(kTypes);
 }
 
@@ -407,14 +444,17 @@ std::string DecodeEntities(std::string_view s) {
     bool legacy;  // also read without the semicolon
   };
   static constexpr Named kNamed[] = {
-      {"quot", '"', true},  {"QUOT", '"', true},  {"amp", '&', true},   {"AMP", '&', true},
-      {"lt", '<', true},    {"LT", '<', true},    {"gt", '>', true},    {"GT", '>', true},
-      {"apos", '\'', false}, {"grave", '`', false}, {"bsol", '\\', false}, {"sol", '/', false},
-      {"lpar", '(', false}, {"rpar", ')', false}, {"lsqb", '[', false}, {"rsqb", ']', false},
-      {"lcub", '{', false}, {"rcub", '}', false}, {"semi", ';', false}, {"colon", ':', false},
-      {"comma", ',', false}, {"period", '.', false}, {"excl", '!', false}, {"quest", '?', false},
-      {"equals", '=', false}, {"num", '#', false}, {"dollar", '$', false}, {"percnt", '%', false},
-      {"plus", '+', false}, {"ast", '*', false}, {"Tab", '\t', false}, {"NewLine", '\n', false}};
+      {"quot", '"', true},    {"QUOT", '"', true},     {"amp", '&', true},
+      {"AMP", '&', true},     {"lt", '<', true},       {"LT", '<', true},
+      {"gt", '>', true},      {"GT", '>', true},       {"apos", '\'', false},
+      {"grave", '`', false},  {"bsol", '\\', false},   {"sol", '/', false},
+      {"lpar", '(', false},   {"rpar", ')', false},    {"lsqb", '[', false},
+      {"rsqb", ']', false},   {"lcub", '{', false},    {"rcub", '}', false},
+      {"semi", ';', false},   {"colon", ':', false},   {"comma", ',', false},
+      {"period", '.', false}, {"excl", '!', false},    {"quest", '?', false},
+      {"equals", '=', false}, {"num", '#', false},     {"dollar", '$', false},
+      {"percnt", '%', false}, {"plus", '+', false},    {"ast", '*', false},
+      {"Tab", '\t', false},   {"NewLine", '\n', false}};
   std::string out;
   for (size_t i = 0; i < s.size();) {
     if (s[i] != '&') {
@@ -427,8 +467,12 @@ std::string DecodeEntities(std::string_view s) {
       size_t p = hex ? 2 : 1;
       int64_t v = 0;
       size_t digits = 0;
-      for (; p < rest.size() && (hex ? std::isxdigit(static_cast<unsigned char>(rest[p])) : IsDigit(rest[p])); ++p, ++digits) {
-        if (v <= 0x10FFFF) v = v * (hex ? 16 : 10) + (IsDigit(rest[p]) ? rest[p] - '0' : (std::tolower(rest[p]) - 'a' + 10));
+      for (; p < rest.size() &&
+             (hex ? std::isxdigit(static_cast<unsigned char>(rest[p])) : IsDigit(rest[p]));
+           ++p, ++digits) {
+        if (v <= 0x10FFFF)
+          v = v * (hex ? 16 : 10) +
+              (IsDigit(rest[p]) ? rest[p] - '0' : (std::tolower(rest[p]) - 'a' + 10));
       }
       if (digits > 0) {
         AppendRune(out, v == 0 ? 0xFFFD : v);
@@ -465,7 +509,8 @@ Step StepText(Context c, std::string_view s) {
                           : c.delim == Delim::SingleQuote ? "'"
                                                           : " \t\n\f\r>";
   size_t i = std::min(s.find_first_of(ends), s.size());
-  if (c.delim == Delim::SpaceOrTagEnd && s.substr(0, i).find_first_of("\"'<=`") != std::string_view::npos) {
+  if (c.delim == Delim::SpaceOrTagEnd &&
+      s.substr(0, i).find_first_of("\"'<=`") != std::string_view::npos) {
     return {ErrorContext("bad character in unquoted attribute value"), s.size()};
   }
   if (i == s.size()) {
@@ -496,9 +541,9 @@ uint64_t Context::Key() const {
 }
 
 std::string Context::String() const {
-  return fmt::format("{{state {} delim {} url {} js {} attr {} element {}}}", static_cast<int>(state),
-                     static_cast<int>(delim), static_cast<int>(urlPart), static_cast<int>(jsCtx),
-                     static_cast<int>(attr), static_cast<int>(element));
+  return fmt::format("{{state {} delim {} url {} js {} attr {} element {}}}",
+                     static_cast<int>(state), static_cast<int>(delim), static_cast<int>(urlPart),
+                     static_cast<int>(jsCtx), static_cast<int>(attr), static_cast<int>(element));
 }
 
 Context ErrorContext(const char* message) {
@@ -516,11 +561,13 @@ AttrKind AttrKindOf(std::string_view name) {
     name.remove_prefix(colon + 1);
   }
   static constexpr std::string_view kURL[] = {
-      "action", "archive", "background", "cite", "classid", "codebase", "data", "formaction",
-      "href", "icon", "longdesc", "manifest", "poster", "profile", "src", "usemap", "xmlns"};
+      "action", "archive",    "background", "cite",   "classid",  "codebase",
+      "data",   "formaction", "href",       "icon",   "longdesc", "manifest",
+      "poster", "profile",    "src",        "usemap", "xmlns"};
   static constexpr std::string_view kUnsafe[] = {"srcdoc", "content", "http-equiv", "pattern"};
   if (std::find(std::begin(kURL), std::end(kURL), name) != std::end(kURL)) return AttrKind::URL;
-  if (std::find(std::begin(kUnsafe), std::end(kUnsafe), name) != std::end(kUnsafe)) return AttrKind::Unsafe;
+  if (std::find(std::begin(kUnsafe), std::end(kUnsafe), name) != std::end(kUnsafe))
+    return AttrKind::Unsafe;
   if (name == "style") return AttrKind::Style;
   if (name == "srcset") return AttrKind::Srcset;
   if (name.starts_with("on")) return AttrKind::Script;
@@ -560,14 +607,21 @@ Context AfterValue(Context c, EscaperChain& chain) {
   switch (c.state) {
     case State::Tag: c.state = State::AttrName; break;
     case State::AfterName: c.state = State::AttrName, c.attr = AttrKind::Plain; break;
-    case State::BeforeValue: c.state = AttrStartState(c.attr), c.delim = Delim::SpaceOrTagEnd; break;
+    case State::BeforeValue:
+      c.state = AttrStartState(c.attr), c.delim = Delim::SpaceOrTagEnd;
+      break;
     default: break;
   }
   switch (c.state) {
-    case State::URL: case State::CSSDqStr: case State::CSSSqStr:
-    case State::CSSDqURL: case State::CSSSqURL: case State::CSSURL: {
+    case State::URL:
+    case State::CSSDqStr:
+    case State::CSSSqStr:
+    case State::CSSDqURL:
+    case State::CSSSqURL:
+    case State::CSSURL: {
       bool cssString = c.state == State::CSSDqStr || c.state == State::CSSSqStr;
-      if (c.urlPart == URLPart::Unknown) return ErrorContext("a value appears in an ambiguous context within a URL");
+      if (c.urlPart == URLPart::Unknown)
+        return ErrorContext("a value appears in an ambiguous context within a URL");
       if (c.urlPart == URLPart::QueryOrFrag) {
         chain.Push(Esc::URLEscape);
       } else {
@@ -577,7 +631,9 @@ Context AfterValue(Context c, EscaperChain& chain) {
       break;
     }
     case State::JS: chain.Push(Esc::JSVal), c.jsCtx = JSCtx::DivOp; break;
-    case State::JSDqStr: case State::JSSqStr: case State::JSTmplLit: chain.Push(Esc::JSStr); break;
+    case State::JSDqStr:
+    case State::JSSqStr:
+    case State::JSTmplLit: chain.Push(Esc::JSStr); break;
     case State::JSRegexp: chain.Push(Esc::JSRegexp); break;
     case State::CSS: chain.Push(Esc::CSSValue); break;
     case State::Text: chain.Push(Esc::HTML); break;
@@ -585,13 +641,18 @@ Context AfterValue(Context c, EscaperChain& chain) {
     case State::AttrName: chain.Push(Esc::Name); break;
     case State::TagName: chain.Push(Esc::ElementName); return Make(State::Tag);
     case State::Srcset: chain.Push(Esc::Srcset); break;
-    case State::HTMLCmt: case State::JSBlockCmt: case State::JSLineCmt:
-    case State::CSSBlockCmt: case State::CSSLineCmt: chain.Push(Esc::Comment); return c;
+    case State::HTMLCmt:
+    case State::JSBlockCmt:
+    case State::JSLineCmt:
+    case State::CSSBlockCmt:
+    case State::CSSLineCmt: chain.Push(Esc::Comment); return c;
     case State::Attr: break;
     default: return c;  // Dead, Error
   }
-  if (c.delim == Delim::SpaceOrTagEnd) chain.Push(Esc::NoSpace);
-  else if (c.delim != Delim::None) chain.Push(Esc::Attr);
+  if (c.delim == Delim::SpaceOrTagEnd)
+    chain.Push(Esc::NoSpace);
+  else if (c.delim != Delim::None)
+    chain.Push(Esc::Attr);
   return c;
 }
 
@@ -600,7 +661,9 @@ namespace {
 Context Nudge(Context c) {
   switch (c.state) {
     case State::Tag: c.state = State::AttrName; break;
-    case State::BeforeValue: c.state = AttrStartState(c.attr), c.delim = Delim::SpaceOrTagEnd; break;
+    case State::BeforeValue:
+      c.state = AttrStartState(c.attr), c.delim = Delim::SpaceOrTagEnd;
+      break;
     case State::AfterName: c.state = State::AttrName, c.attr = AttrKind::Plain; break;
     default: break;
   }

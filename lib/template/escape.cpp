@@ -17,7 +17,8 @@ class Analysis {
 
   std::expected<const Compiled*, std::string> Entry(std::string_view name) {
     auto it = trees_.find(name);
-    if (it == trees_.end()) return std::unexpected(fmt::format("template: {} is undefined", Quote(name)));
+    if (it == trees_.end())
+      return std::unexpected(fmt::format("template: {} is undefined", Quote(name)));
     Compiled* c = Escape(it->second, Context{});
     if (!error_.empty()) return Rollback();
     if (c->end.state != State::Text) {
@@ -31,7 +32,7 @@ class Analysis {
   TreeMap& trees_;
   EscapeStore& store_;
   std::vector<std::pair<const Tree*, uint64_t>> added_;
-  std::vector<std::string_view> names_;  // templates being walked, innermost last
+  std::vector<std::string_view> names_;      // templates being walked, innermost last
   std::vector<std::vector<Context>> loops_;  // contexts at {{break}} and {{continue}} per range
   std::vector<Compiled*> inProgress_;
   std::vector<Compiled*> reentered_;  // met again while being walked: their end was guessed
@@ -46,7 +47,8 @@ class Analysis {
 
   [[gnu::noinline]] Context Fail(const Node& n, const std::string& message) {
     if (error_.empty()) {
-      error_ = fmt::format("template: {}:{}: {}", names_.empty() ? "" : names_.back(), n.line, message);
+      error_ =
+          fmt::format("template: {}:{}: {}", names_.empty() ? "" : names_.back(), n.line, message);
     }
     return ErrorContext("failed");
   }
@@ -76,7 +78,8 @@ class Analysis {
     Context end = List(start, *c.root);
     bool guessed = std::find(reentered_.begin(), reentered_.end(), &c) != reentered_.end();
     if (guessed && !(end == start) && end.state != State::Error) {
-      end = Fail(*c.root, fmt::format("cannot compute output context for template {}", Quote(c.name)));
+      end = Fail(*c.root,
+                 fmt::format("cannot compute output context for template {}", Quote(c.name)));
     }
     c.end = end;
     dry_ = dry;
@@ -105,9 +108,7 @@ class Analysis {
       case NodeKind::Range: return Range(c, n);
       case NodeKind::Template: return Call(c, n);
       case NodeKind::Break:
-      case NodeKind::Continue:
-        loops_.back().push_back(c);
-        return Context{.state = State::Dead};
+      case NodeKind::Continue: loops_.back().push_back(c); return Context{.state = State::Dead};
       case NodeKind::List: return List(c, n);
     }
     return c;
@@ -118,7 +119,8 @@ class Analysis {
     bool edited = false;
     Context after = AfterText(c, n.raw, kept, edited);
     if (after.state == State::Error) return Fail(n, after.err);
-    if (!dry_) n.text = edited ? std::string_view(store_.texts.emplace_back(std::move(kept))) : n.raw;
+    if (!dry_)
+      n.text = edited ? std::string_view(store_.texts.emplace_back(std::move(kept))) : n.raw;
     return after;
   }
 
@@ -127,7 +129,8 @@ class Analysis {
     EscaperChain chain;
     Context after = AfterValue(c, chain);
     if (after.state == State::Error) {
-      return Fail(n, fmt::format("{{{{{}}}}}: {}", n.pipe->source, after.err ? after.err : "bad context"));
+      return Fail(
+          n, fmt::format("{{{{{}}}}}: {}", n.pipe->source, after.err ? after.err : "bad context"));
     }
     if (!dry_) n.escapers = chain;
     return after;

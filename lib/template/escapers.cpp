@@ -15,8 +15,12 @@ enum class Trust : uint8_t { Plain, HTML, URL };
 constexpr char kHexUpper[] = "0123456789ABCDEF";
 constexpr char kHexLower[] = "0123456789abcdef";
 
-bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool IsAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool IsHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+bool IsAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
 
 using Table = std::array<const char*, 256>;
 
@@ -75,7 +79,8 @@ bool SafeURL(std::string_view s) {
   std::string_view scheme = s.substr(0, colon);
   if (scheme.find('/') != std::string_view::npos) return true;
   std::string lower;
-  for (char c : scheme) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  for (char c : scheme)
+    lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   return lower == "http" || lower == "https" || lower == "mailto";
 }
 
@@ -149,10 +154,12 @@ void JSString(std::string& out, std::string_view s, bool regexp) {
     if (c < 0x20 || c == 0x7f) {
       out.append("\\u00").push_back(kHexLower[c >> 4]);
       out.push_back(kHexLower[c & 15]);
-    } else if (c == 0xE2 && i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+    } else if (c == 0xE2 && i + 2 < s.size() && s[i + 1] == '\x80' &&
+               (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
       out.append(s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029");
       i += 2;
-    } else if (regexp && std::string_view("$()*-.?[]^{|}").find(static_cast<char>(c)) != std::string_view::npos) {
+    } else if (regexp && std::string_view("$()*-.?[]^{|}").find(static_cast<char>(c)) !=
+                             std::string_view::npos) {
       out.push_back('\\');
       out.push_back(static_cast<char>(c));
     } else {
@@ -161,13 +168,16 @@ void JSString(std::string& out, std::string_view s, bool regexp) {
   }
 }
 
-bool IsJSIdentPart(char c) { return IsAlnum(c) || c == '_' || c == '$' || static_cast<unsigned char>(c) >= 0x80; }
+bool IsJSIdentPart(char c) {
+  return IsAlnum(c) || c == '_' || c == '$' || static_cast<unsigned char>(c) >= 0x80;
+}
 
 // A JavaScript expression: the value's JSON, padded so it cannot run into a
 // neighbouring word or number.
 void JSValue(std::string& out, const Value& v) {
   auto j = ToJSON(v);
-  std::expected<std::string, std::string> text = j ? lib::json::Write(*j) : std::unexpected(j.error());
+  std::expected<std::string, std::string> text =
+      j ? lib::json::Write(*j) : std::unexpected(j.error());
   if (!text || text->empty()) return out.append(" null "), void();
   bool pad = IsJSIdentPart(text->front()) || IsJSIdentPart(text->back());
   if (pad) out.push_back(' ');
@@ -189,7 +199,8 @@ void CSSValue(std::string& out, std::string_view s) {
       word.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
     }
   }
-  if (word.find("expression") != std::string::npos || word.find("mozbinding") != std::string::npos) {
+  if (word.find("expression") != std::string::npos ||
+      word.find("mozbinding") != std::string::npos) {
     return out.append(kFailsafe), void();
   }
   out.append(s);
@@ -209,7 +220,8 @@ void CSSString(std::string& out, std::string_view s) {
       continue;
     }
     out += fmt::format("\\{:x}", static_cast<unsigned char>(c));
-    if (i + 1 == s.size() || IsHex(s[i + 1]) || std::string_view(" \t\n\f\r").find(s[i + 1]) != std::string_view::npos) {
+    if (i + 1 == s.size() || IsHex(s[i + 1]) ||
+        std::string_view(" \t\n\f\r").find(s[i + 1]) != std::string_view::npos) {
       out.push_back(' ');
     }
   }
@@ -230,9 +242,9 @@ void AttrName(std::string& out, std::string_view s) {
 // An element name from a value: a letter, then letters, digits or hyphens, and
 // never an element whose content is script, style or raw text.
 void ElementName(std::string& out, std::string_view s) {
-  static constexpr std::string_view kSpecial[] = {"script", "style", "textarea", "title", "xmp",
-                                                  "iframe", "noembed", "noframes", "noscript",
-                                                  "plaintext", "template", "svg", "math"};
+  static constexpr std::string_view kSpecial[] = {
+      "script",   "style",    "textarea",  "title",    "xmp", "iframe", "noembed",
+      "noframes", "noscript", "plaintext", "template", "svg", "math"};
   std::string lower;
   for (char c : s) {
     if (!IsAlnum(c) && !(c == '-' && !lower.empty())) return out.append(kFailsafe), void();

@@ -8,7 +8,7 @@ namespace {
 constexpr size_t kFlushAt = 8192;
 // Nested nodes walked at most: keeps a render within a small thread stack.
 constexpr int kMaxNesting = 300;
-}
+}  // namespace
 
 bool Output::Flush(bool all) {
   if (!writer_ || buf_.empty() || (!all && buf_.size() < kFlushAt)) return true;
@@ -88,7 +88,8 @@ class Executor {
   }
 
   Flow Walk(const Node& n, const Held& dot) {
-    if (limits_.maxSteps && ++steps_ > limits_.maxSteps) return Fail(nullptr, n.line, "too many steps");
+    if (limits_.maxSteps && ++steps_ > limits_.maxSteps)
+      return Fail(nullptr, n.line, "too many steps");
     if (nesting_ >= kMaxNesting) return Fail(nullptr, n.line, "template nesting too deep");
     ++nesting_;
     Flow f = Step(n, dot);
@@ -103,9 +104,7 @@ class Executor {
           if (Flow f = Walk(*child, dot); f != Flow::Normal) return f;
         }
         return Flow::Normal;
-      case NodeKind::Text:
-        out_.buffer().append(n.text);
-        return Flushed(n);
+      case NodeKind::Text: out_.buffer().append(n.text); return Flushed(n);
       case NodeKind::Action: return Action(n, dot);
       case NodeKind::If:
       case NodeKind::With: return Conditional(n, dot);
@@ -125,7 +124,8 @@ class Executor {
     Held v;
     if (!EvalPipe(*n.pipe, dot, v, true)) return Flow::Fail;
     if (!n.pipe->decls.empty()) return Flow::Normal;
-    if (n.escapers.size == 0) return Fail(n.pipe.get(), n.line, "no escaping known for this position");
+    if (n.escapers.size == 0)
+      return Fail(n.pipe.get(), n.line, "no escaping known for this position");
     EscapeValue(v.get(), n.escapers, out_.buffer());
     return Flushed(n);
   }
@@ -168,7 +168,8 @@ class Executor {
         f = iterate(Held(Value(i)), v.Derived((*list)[i]));
       }
     } else if (auto* map = val.AsMap()) {
-      for (auto it = map->items.begin(); it != map->items.end() && f != Flow::Break && f != Flow::Fail; ++it) {
+      for (auto it = map->items.begin();
+           it != map->items.end() && f != Flow::Break && f != Flow::Fail; ++it) {
         f = iterate(Held(Value(it->first)), v.Derived(it->second));
       }
     } else if (auto* count = val.AsInt()) {
@@ -176,7 +177,8 @@ class Executor {
         f = iterate(Held(Value(i)), Held(Value(i)));
       }
     } else if (!val.IsNull()) {
-      return Fail(n.pipe.get(), n.line, fmt::format("range can't iterate over {}", KindName(val.kind())));
+      return Fail(n.pipe.get(), n.line,
+                  fmt::format("range can't iterate over {}", KindName(val.kind())));
     }
     if (f == Flow::Fail) return f;
     if (!any && n.elseList) return Walk(*n.elseList, dot);
@@ -188,7 +190,8 @@ class Executor {
     Held d;
     if (n.pipe && !EvalPipe(*n.pipe, dot, d, true)) return Flow::Fail;
     if (depth_ >= limits_.maxDepth) {
-      return Fail(nullptr, n.line, fmt::format("exceeded maximum template depth ({})", limits_.maxDepth));
+      return Fail(nullptr, n.line,
+                  fmt::format("exceeded maximum template depth ({})", limits_.maxDepth));
     }
     ++depth_;
     std::vector<Var> saved = std::exchange(vars_, {{"$", d}});
@@ -227,7 +230,8 @@ class Executor {
     return nullptr;
   }
 
-  bool EvalCommand(const Pipe& pipe, const Command& cmd, const Held& dot, const Held* final, Held& out) {
+  bool EvalCommand(const Pipe& pipe, const Command& cmd, const Held& dot, const Held* final,
+                   Held& out) {
     const Arg& first = cmd.args[0];
     std::span<const Arg> rest(cmd.args.data() + 1, cmd.args.size() - 1);
     if (first.kind == ArgKind::Function) return CallFunction(pipe, first, rest, dot, final, out);
@@ -267,7 +271,8 @@ class Executor {
   bool Lazy(const Pipe& pipe, const Arg& fn, std::span<const Arg> args, const Held& dot,
             const Held* final, Held& out) {
     if (args.empty() && !final) {
-      return FailB(pipe, fmt::format("wrong number of args for {}: want at least 1 got 0", fn.name));
+      return FailB(pipe,
+                   fmt::format("wrong number of args for {}: want at least 1 got 0", fn.name));
     }
     bool isAnd = fn.builtin == Builtin::And;
     for (const Arg& a : args) {
@@ -300,13 +305,15 @@ class Executor {
     return false;
   }
 
-  bool Fields(const Pipe& pipe, const Held& base, const std::vector<std::string_view>& fields, Held& out) {
+  bool Fields(const Pipe& pipe, const Held& base, const std::vector<std::string_view>& fields,
+              Held& out) {
     const Value* cur = &base.get();
     for (auto f : fields) {
       const Value* next = cur->Field(f);
       if (!next) {
         if (cur->IsNull()) return FailB(pipe, fmt::format("nil pointer evaluating null.{}", f));
-        return FailB(pipe, fmt::format("can't evaluate field {} in type {}", f, KindName(cur->kind())));
+        return FailB(pipe,
+                     fmt::format("can't evaluate field {} in type {}", f, KindName(cur->kind())));
       }
       cur = next;
     }

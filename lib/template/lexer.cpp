@@ -198,7 +198,8 @@ class Lexer {
     size_t p = pos_ + 1;
     while (true) {
       if (p >= src_.size() || src_[p] == '\n') {
-        return Fail(quote == '"' ? "unterminated quoted string" : "unterminated character constant");
+        return Fail(quote == '"' ? "unterminated quoted string"
+                                 : "unterminated character constant");
       }
       if (src_[p] == '\\') {
         p += 2;

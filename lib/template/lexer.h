@@ -17,12 +17,12 @@ enum class Tok : uint8_t {
   Right,  // }}
   Space,
   Identifier,
-  Field,     // .Name
-  Dot,       // .
-  Variable,  // $ or $name
-  String,    // "..." with escapes
+  Field,      // .Name
+  Dot,        // .
+  Variable,   // $ or $name
+  String,     // "..." with escapes
   RawString,  // `...`
-  Char,      // 'x'
+  Char,       // 'x'
   Number,
   Bool,
   Nil,

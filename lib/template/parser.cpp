@@ -43,7 +43,9 @@ bool Unquote(std::string_view lit, std::string& out) {
       case 'r': out.push_back('\r'); break;
       case 't': out.push_back('\t'); break;
       case 'v': out.push_back('\v'); break;
-      case '\\': case '\'': case '"': out.push_back(c); break;
+      case '\\':
+      case '\'':
+      case '"': out.push_back(c); break;
       case 'x':
         if (!ReadDigits(s, i, 2, 16, v)) return false;
         out.push_back(static_cast<char>(v));
@@ -87,7 +89,8 @@ std::optional<Value> ParseNumber(std::string_view text) {
   if (base == 10 && body.size() > 1 && body[0] == '0') base = 8;
   uint64_t u = 0;
   auto r = std::from_chars(body.data(), body.data() + body.size(), u, base);
-  if (body.empty() || r.ec != std::errc() || r.ptr != body.data() + body.size()) return std::nullopt;
+  if (body.empty() || r.ec != std::errc() || r.ptr != body.data() + body.size())
+    return std::nullopt;
   if (u > (minus ? 9223372036854775808ull : 9223372036854775807ull)) return std::nullopt;
   return Value(minus ? static_cast<int64_t>(0 - u) : static_cast<int64_t>(u));
 }
@@ -197,7 +200,8 @@ class Parser {
       if (IsEmptyTree(*t.root)) {
         t = std::move(tree);
       } else if (!IsEmptyTree(*tree.root)) {
-        Fail(lastControl_.line, fmt::format("template: multiple definition of template {}", Quote(tree.name)));
+        Fail(lastControl_.line,
+             fmt::format("multiple definition of template {}", Quote(tree.name)));
       }
       return;
     }
@@ -262,9 +266,7 @@ class Parser {
         if (after != Tok::If && after != Tok::With) Expect(Tok::Right, "else");
         return Marker(t);
       }
-      case Tok::EndKw:
-        Expect(Tok::Right, "end");
-        return Marker(t);
+      case Tok::EndKw: Expect(Tok::Right, "end"); return Marker(t);
       case Tok::If: return Control(NodeKind::If, "if", t.line);
       case Tok::Range: return Control(NodeKind::Range, "range", t.line);
       case Tok::With: return Control(NodeKind::With, "with", t.line);
@@ -343,14 +345,23 @@ class Parser {
     while (true) {
       const Token& t = NextNonSpace();
       if (t.type == end) {
-        pipe->source = std::string_view(*source_).substr(start, t.text.data() - source_->data() - start);
+        pipe->source =
+            std::string_view(*source_).substr(start, t.text.data() - source_->data() - start);
         CheckPipeline(*pipe, context, t.line);
         return pipe;
       }
       switch (t.type) {
-        case Tok::Bool: case Tok::Char: case Tok::Dot: case Tok::Field: case Tok::Identifier:
-        case Tok::Number: case Tok::Nil: case Tok::RawString: case Tok::String:
-        case Tok::Variable: case Tok::LParen:
+        case Tok::Bool:
+        case Tok::Char:
+        case Tok::Dot:
+        case Tok::Field:
+        case Tok::Identifier:
+        case Tok::Number:
+        case Tok::Nil:
+        case Tok::RawString:
+        case Tok::String:
+        case Tok::Variable:
+        case Tok::LParen:
           --pos_;
           pipe->cmds.push_back(ParseCommand());
           break;
@@ -368,7 +379,8 @@ class Parser {
       if (after.type == Tok::Declare || after.type == Tok::Assign) {
         pipe.assign = after.type == Tok::Assign;
         Next();
-        if (pipe.assign && !Declared(v.text)) Fail(v.line, fmt::format("undefined variable {}", Quote(v.text)));
+        if (pipe.assign && !Declared(v.text))
+          Fail(v.line, fmt::format("undefined variable {}", Quote(v.text)));
         pipe.decls.push_back(v.text);
         vars_.push_back(v.text);
         return;
@@ -377,7 +389,8 @@ class Parser {
         Next();
         pipe.decls.push_back(v.text);
         vars_.push_back(v.text);
-        if (context == "range" && pipe.decls.size() < 2 && PeekNonSpace().type == Tok::Variable) continue;
+        if (context == "range" && pipe.decls.size() < 2 && PeekNonSpace().type == Tok::Variable)
+          continue;
         if (context == "range") Fail(v.line, "range can only initialize variables");
         Fail(v.line, fmt::format("too many declarations in {}", context));
       }
@@ -504,8 +517,9 @@ class Parser {
 
 }  // namespace
 
-std::expected<std::vector<Tree>, std::string> ParseText(
-    std::string_view name, std::shared_ptr<const std::string> source, const FuncLookup& funcs) {
+std::expected<std::vector<Tree>, std::string> ParseText(std::string_view name,
+                                                        std::shared_ptr<const std::string> source,
+                                                        const FuncLookup& funcs) {
   return Parser(name, std::move(source), funcs).Run();
 }
 

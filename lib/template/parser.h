@@ -18,7 +18,8 @@ namespace lib::tmpl {
 using FuncLookup = std::function<const Function*(std::string_view name, Builtin& builtin)>;
 
 // Fails with "template: NAME:LINE: message".
-std::expected<std::vector<Tree>, std::string> ParseText(
-    std::string_view name, std::shared_ptr<const std::string> source, const FuncLookup& funcs);
+std::expected<std::vector<Tree>, std::string> ParseText(std::string_view name,
+                                                        std::shared_ptr<const std::string> source,
+                                                        const FuncLookup& funcs);
 
 }  // namespace lib::tmpl

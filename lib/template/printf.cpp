@@ -19,12 +19,18 @@ struct Spec {
 bool ReadSpec(std::string_view f, size_t& i, Spec& s, std::string& out) {
   for (; i < f.size(); ++i) {
     char c = f[i];
-    if (c == '-') s.minus = true;
-    else if (c == '+') s.plus = true;
-    else if (c == ' ') s.space = true;
-    else if (c == '#') s.sharp = true;
-    else if (c == '0') s.zero = true;
-    else break;
+    if (c == '-')
+      s.minus = true;
+    else if (c == '+')
+      s.plus = true;
+    else if (c == ' ')
+      s.space = true;
+    else if (c == '#')
+      s.sharp = true;
+    else if (c == '0')
+      s.zero = true;
+    else
+      break;
   }
   auto number = [&](int& n) {
     if (i >= f.size() || f[i] < '0' || f[i] > '9') return true;
@@ -56,8 +62,10 @@ void Pad(std::string& out, std::string_view body, const Spec& s) {
 std::string NumberSpec(const Spec& s, char type, bool precision) {
   std::string spec = "{:";
   if (s.minus) spec += '<';
-  if (s.plus) spec += '+';
-  else if (s.space) spec += ' ';
+  if (s.plus)
+    spec += '+';
+  else if (s.space)
+    spec += ' ';
   if (s.sharp) spec += '#';
   if (s.zero && !s.minus) spec += '0';
   if (s.width > 0) spec += std::to_string(s.width);
@@ -85,10 +93,12 @@ void BadVerb(std::string& out, const Spec& s, const Value& v) {
 
 void FormatInt(std::string& out, const Spec& s, int64_t n, const Value& v) {
   switch (s.verb) {
-    case 'd': case 'v': Fmt(out, NumberSpec(s, 'd', false), n); return;
-    case 'x': case 'X': case 'o': case 'b':
-      Fmt(out, NumberSpec(s, s.verb, false), n);
-      return;
+    case 'd':
+    case 'v': Fmt(out, NumberSpec(s, 'd', false), n); return;
+    case 'x':
+    case 'X':
+    case 'o':
+    case 'b': Fmt(out, NumberSpec(s, s.verb, false), n); return;
     case 'c': {
       std::string body;
       AppendRune(body, n);
@@ -108,11 +118,15 @@ void FormatFloat(std::string& out, const Spec& s, double d, const Value& v) {
     case 'v':
       if (s.precision < 0) return Pad(out, Print(v), s);
       [[fallthrough]];
-    case 'g': case 'G':
+    case 'g':
+    case 'G':
       if (s.precision < 0) return Pad(out, Print(v), s);
       Fmt(out, NumberSpec(s, s.verb == 'v' ? 'g' : s.verb, true), d);
       return;
-    case 'f': case 'F': case 'e': case 'E': {
+    case 'f':
+    case 'F':
+    case 'e':
+    case 'E': {
       Spec t = s;
       if (t.precision < 0) t.precision = 6;
       Fmt(out, NumberSpec(t, s.verb, true), d);
@@ -124,12 +138,15 @@ void FormatFloat(std::string& out, const Spec& s, double d, const Value& v) {
 
 void FormatText(std::string& out, const Spec& s, std::string_view t, const Value& v) {
   switch (s.verb) {
-    case 's': case 'v': {
-      if (s.precision >= 0 && static_cast<size_t>(s.precision) < t.size()) t = t.substr(0, s.precision);
+    case 's':
+    case 'v': {
+      if (s.precision >= 0 && static_cast<size_t>(s.precision) < t.size())
+        t = t.substr(0, s.precision);
       return Pad(out, t, s);
     }
     case 'q': return Pad(out, Quote(t), s);
-    case 'x': case 'X': {
+    case 'x':
+    case 'X': {
       std::string body;
       const char* digits = s.verb == 'x' ? "0123456789abcdef" : "0123456789ABCDEF";
       for (unsigned char c : t) body.append({digits[c >> 4], digits[c & 15]});

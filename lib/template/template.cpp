@@ -47,7 +47,8 @@ std::expected<const Compiled*, std::string> Set::Entry(std::string_view name) co
     }
   }
   auto slot = entries_.find(name);
-  if (slot == entries_.end()) return std::unexpected(fmt::format("template: {} is undefined", Quote(name)));
+  if (slot == entries_.end())
+    return std::unexpected(fmt::format("template: {} is undefined", Quote(name)));
   if (const Compiled* c = slot->second.load(std::memory_order_acquire)) return c;
   std::lock_guard lock(mu_);
   if (const Compiled* c = slot->second.load(std::memory_order_relaxed)) return c;
@@ -56,7 +57,8 @@ std::expected<const Compiled*, std::string> Set::Entry(std::string_view name) co
   return c;
 }
 
-std::expected<void, std::string> Set::Run(Output& out, std::string_view name, const Value& data) const {
+std::expected<void, std::string> Set::Run(Output& out, std::string_view name,
+                                          const Value& data) const {
   auto entry = Entry(name);
   if (!entry) return std::unexpected(entry.error());
   return Render(**entry, data, out, limits_);

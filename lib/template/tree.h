@@ -50,14 +50,14 @@ enum class NodeKind : uint8_t { List, Text, Action, If, With, Range, Template, B
 struct Node {
   NodeKind kind;
   int line = 0;
-  std::vector<std::unique_ptr<Node>> nodes;   // List
-  std::string_view raw;                       // Text: as written
-  std::string_view text;                      // Text: as output (comments removed)
-  std::shared_ptr<const Pipe> pipe;           // Action, If, With, Range, Template (may be null)
-  std::unique_ptr<Node> list, elseList;       // If, With, Range
-  std::string name;                           // Template: the called template
-  const Compiled* target = nullptr;           // Template: the callee escaped for this position
-  EscaperChain escapers;                      // Action
+  std::vector<std::unique_ptr<Node>> nodes;  // List
+  std::string_view raw;                      // Text: as written
+  std::string_view text;                     // Text: as output (comments removed)
+  std::shared_ptr<const Pipe> pipe;          // Action, If, With, Range, Template (may be null)
+  std::unique_ptr<Node> list, elseList;      // If, With, Range
+  std::string name;                          // Template: the called template
+  const Compiled* target = nullptr;          // Template: the callee escaped for this position
+  EscaperChain escapers;                     // Action
 
   explicit Node(NodeKind k, int l = 0) : kind(k), line(l) {}
 };
@@ -70,7 +70,7 @@ NodePtr CloneTree(const Node& n);
 // A named template as parsed.
 struct Tree {
   std::string name;
-  NodePtr root;  // a List
+  NodePtr root;                               // a List
   std::shared_ptr<const std::string> source;  // keeps the views in the nodes alive
 };
 

@@ -87,9 +87,9 @@ const Value* Record::Find(std::string_view name) const {
 }
 
 std::string_view KindName(Kind k) {
-  static constexpr std::string_view kNames[] = {"null", "bool",   "int",    "float",
-                                                "text", "time",   "list",   "map",
-                                                "record", "html", "url",    "function"};
+  static constexpr std::string_view kNames[] = {"null",   "bool", "int",  "float",
+                                                "text",   "time", "list", "map",
+                                                "record", "html", "url",  "function"};
   return kNames[static_cast<size_t>(k)];
 }
 
@@ -130,8 +130,8 @@ void AppendFloat(std::string& out, double d) {
 // "2006-01-02T15:04:05.999999999Z07:00", trailing zeros of the fraction dropped.
 std::string RFC3339(const lib::Time& t) {
   CivilTime c = t.Civil();
-  std::string s = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day,
-                              c.hour, c.minute, c.second);
+  std::string s = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour,
+                              c.minute, c.second);
   if (t.Nanoseconds() != 0) {
     std::string frac = fmt::format("{:09}", t.Nanoseconds());
     frac.erase(frac.find_last_not_of('0') + 1);
@@ -208,7 +208,8 @@ void AppendRune(std::string& out, int64_t r) {
   int extra = u < 0x800 ? 1 : u < 0x10000 ? 2 : 3;
   static constexpr unsigned char kLead[] = {0, 0xC0, 0xE0, 0xF0};
   out.push_back(static_cast<char>(kLead[extra] | (u >> (6 * extra))));
-  for (int k = extra - 1; k >= 0; --k) out.push_back(static_cast<char>(0x80 | ((u >> (6 * k)) & 0x3F)));
+  for (int k = extra - 1; k >= 0; --k)
+    out.push_back(static_cast<char>(0x80 | ((u >> (6 * k)) & 0x3F)));
 }
 
 std::string Quote(std::string_view s) {

@@ -5,7 +5,6 @@
 // Value is cheap to copy and safe to read from many threads.
 #pragma once
 #include <boost/json/value.hpp>
-
 #include <concepts>
 #include <cstdint>
 #include <expected>
@@ -45,7 +44,20 @@ struct URL {
   std::string text;
 };
 
-enum class Kind : uint8_t { Null, Bool, Int, Float, String, Time, List, Map, Record, HTML, URL, Func };
+enum class Kind : uint8_t {
+  Null,
+  Bool,
+  Int,
+  Float,
+  String,
+  Time,
+  List,
+  Map,
+  Record,
+  HTML,
+  URL,
+  Func
+};
 
 class Value {
  public:
@@ -53,8 +65,7 @@ class Value {
   Value(std::nullptr_t) {}
   Value(bool b) : v_(b) {}
   template <std::integral I>
-    requires(!std::same_as<I, bool>)
-  Value(I i) : v_(static_cast<int64_t>(i)) {}
+  requires(!std::same_as<I, bool>) Value(I i) : v_(static_cast<int64_t>(i)) {}
   Value(double d) : v_(d) {}
   Value(const char* s) : v_(std::string(s)) {}
   template <typename T>

@@ -1,12 +1,10 @@
 #include "lib/template/template.h"
 
-#include <gtest/gtest.h>
-
-#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
-
+#include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <boost/json/serialize.hpp>
 #include <thread>
 
 #include "lib/template/builtins.h"
@@ -82,7 +80,8 @@ TEST(TemplateSyntax, Table) {
       {"{{.S | printf \"%s!\"}} {{printf \"%d-%v\" .N (len .Peers)}}", "text! 3-2"},
       {"{{(index .Peers 1).Name}} {{index .Ports \"c\"}}", "beta 3"},
       {"{{(index .Cache \"KA\").TransmitBytes}} {{(index .Cache \"none\").TransmitBytes}}", "20 0"},
-      {"{{eq .N 1 2 3}} {{eq .S \"x\"}} {{ne .N 3}} {{lt 1 2}} {{le 2 2}} {{gt 1.5 2}} {{ge \"b\" \"a\"}}",
+      {"{{eq .N 1 2 3}} {{eq .S \"x\"}} {{ne .N 3}} {{lt 1 2}} {{le 2 2}} {{gt 1.5 2}} {{ge \"b\" "
+       "\"a\"}}",
        "true false false true true false true"},
       {"{{len .S}} {{len .Ports}}", "4 3"},
       {"{{print 1 2 \"a\" \"b\" 3}}|{{println \"x\" 1}}", "1 2ab3|x 1\n"},
@@ -173,7 +172,7 @@ TEST(TemplateErrors, ParseMessagesNameTemplateAndLine) {
       {"{{/* open", "template: t:1: unclosed comment"},
       {"{{1x}}", "template: t:1: illegal number syntax: \"1x\""},
       {"{{define \"a\"}}1{{end}}{{define \"a\"}}2{{end}}",
-       "template: t:1: template: multiple definition of template \"a\""},
+       "template: t:1: multiple definition of template \"a\""},
       {"{{% }}", "template: t:1: unrecognized character in action: \"%\""},
   };
   for (const auto& c : cases) {
@@ -190,23 +189,36 @@ TEST(TemplateErrors, ExecutionStopsAndKeepsWhatWasWritten) {
   const Case cases[] = {
       {"ok {{nofunc 1}} never",
        "ok EXEC: template: t:1: executing \"t\" at <nofunc 1>: function \"nofunc\" not defined"},
-      {"a\n{{.S.Len}}", "a\nEXEC: template: t:2: executing \"t\" at <.S.Len>: can't evaluate field Len in type text"},
+      {"a\n{{.S.Len}}",
+       "a\nEXEC: template: t:2: executing \"t\" at <.S.Len>: can't evaluate field Len in type "
+       "text"},
       {"{{.Auth.Missing}}",
-       "EXEC: template: t:1: executing \"t\" at <.Auth.Missing>: can't evaluate field Missing in type record"},
-      {"{{.Nil.X}}", "EXEC: template: t:1: executing \"t\" at <.Nil.X>: nil pointer evaluating null.X"},
+       "EXEC: template: t:1: executing \"t\" at <.Auth.Missing>: can't evaluate field Missing in "
+       "type record"},
+      {"{{.Nil.X}}",
+       "EXEC: template: t:1: executing \"t\" at <.Nil.X>: nil pointer evaluating null.X"},
       {"<p>{{pprint .}}</p>",
-       "<p>EXEC: template: t:1: executing \"t\" at <pprint .>: error calling pprint: json: unsupported value: NaN"},
-      {"{{index .Peers 5}}", "EXEC: template: t:1: executing \"t\" at <index .Peers 5>: error calling index: index out of range: 5"},
+       "<p>EXEC: template: t:1: executing \"t\" at <pprint .>: error calling pprint: json: "
+       "unsupported value: NaN"},
+      {"{{index .Peers 5}}",
+       "EXEC: template: t:1: executing \"t\" at <index .Peers 5>: error calling index: index out "
+       "of range: 5"},
       {"{{template \"nope\"}}", "EXEC: template: t:1: no such template \"nope\""},
-      {"{{range .S}}{{end}}", "EXEC: template: t:1: executing \"t\" at <.S>: range can't iterate over text"},
-      {"{{.S 1}}", "EXEC: template: t:1: executing \"t\" at <.S 1>: can't give argument to non-function .S"},
-      {"{{lt .S 1}}", "EXEC: template: t:1: executing \"t\" at <lt .S 1>: error calling lt: incompatible types for comparison"},
+      {"{{range .S}}{{end}}",
+       "EXEC: template: t:1: executing \"t\" at <.S>: range can't iterate over text"},
+      {"{{.S 1}}",
+       "EXEC: template: t:1: executing \"t\" at <.S 1>: can't give argument to non-function .S"},
+      {"{{lt .S 1}}",
+       "EXEC: template: t:1: executing \"t\" at <lt .S 1>: error calling lt: incompatible types "
+       "for comparison"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Render({{"t", c.text}}, "t", Data(), funcs), c.want) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(Render({{"t", c.text}}, "t", Data(), funcs), c.want) << c.text;
 }
 
 TEST(TemplateErrors, RecursionIsBounded) {
-  EXPECT_EQ(Render1("{{define \"r\"}}{{template \"r\" .}}{{end}}{{template \"r\" .}}").substr(0, 5), "EXEC:");
+  EXPECT_EQ(Render1("{{define \"r\"}}{{template \"r\" .}}{{end}}{{template \"r\" .}}").substr(0, 5),
+            "EXEC:");
   Set set;
   set.SetLimits({.maxDepth = 100, .maxSteps = 1000});
   ASSERT_TRUE(set.Parse("t", "{{range 100000}}x{{end}}"));
@@ -226,7 +238,9 @@ TEST(TemplateErrors, DeepNestingFitsASmallThreadStack) {
   };
   std::string chain;
   for (int i = 0; i < 400; ++i) {
-    chain += fmt::format("{{{{define \"d{}\"}}}}{{{{if 1}}}}{{{{template \"d{}\"}}}}{{{{end}}}}{{{{end}}}}", i, i + 1);
+    chain += fmt::format(
+        "{{{{define \"d{}\"}}}}{{{{if 1}}}}{{{{template \"d{}\"}}}}{{{{end}}}}{{{{end}}}}", i,
+        i + 1);
   }
   struct Deep {
     std::string text, want;
@@ -235,7 +249,8 @@ TEST(TemplateErrors, DeepNestingFitsASmallThreadStack) {
       {repeat("{{if 1}}", 99) + "x" + repeat("{{end}}", 99), "x"},
       {"{{" + repeat("(print ", 99) + "1" + repeat(")", 99) + "}}", "1"},
       {repeat("{{if 1}}", 101) + repeat("{{end}}", 101), "PARSE: template: t:1: nesting too deep"},
-      {"{{define \"r\"}}{{if 1}}{{with 1}}{{range 1}}<b>{{template \"r\"}}</b>{{end}}{{end}}{{end}}{{end}}"
+      {"{{define \"r\"}}{{if 1}}{{with 1}}{{range 1}}<b>{{template "
+       "\"r\"}}</b>{{end}}{{end}}{{end}}{{end}}"
        "{{template \"r\"}}",
        "template nesting too deep"},
       {chain + "{{define \"d400\"}}x{{end}}{{template \"d0\"}}", "template nesting too deep"},
@@ -301,12 +316,19 @@ TEST(TemplateEscaping, HostileValuesComeOutInert) {
       {"<p>{{.}}</p>", script, "<p>&lt;script&gt;alert(1)&lt;/script&gt;</p>"},
       {"<p>{{.}}</p>", HTML{"<b>bold</b>"}, "<p><b>bold</b></p>"},
       {"<title>{{.}}</title>", "</title><script>", "<title>&lt;/title&gt;&lt;script&gt;</title>"},
-      {"<textarea>{{.}}</textarea>", HTML{"</textarea><b>"}, "<textarea>&lt;/textarea&gt;&lt;b&gt;</textarea>"},
-      {"<p>{{.}}</p>", "Gr\xc3\xbc\xc3\x9f" "e & 'x'", "<p>Gr\xc3\xbc\xc3\x9f" "e &amp; &#39;x&#39;</p>"},
+      {"<textarea>{{.}}</textarea>", HTML{"</textarea><b>"},
+       "<textarea>&lt;/textarea&gt;&lt;b&gt;</textarea>"},
+      {"<p>{{.}}</p>",
+       "Gr\xc3\xbc\xc3\x9f"
+       "e & 'x'",
+       "<p>Gr\xc3\xbc\xc3\x9f"
+       "e &amp; &#39;x&#39;</p>"},
       // attribute values
-      {"<input value=\"{{.}}\">", "\" onmouseover=\"alert(1)", "<input value=\"&#34; onmouseover=&#34;alert(1)\">"},
+      {"<input value=\"{{.}}\">", "\" onmouseover=\"alert(1)",
+       "<input value=\"&#34; onmouseover=&#34;alert(1)\">"},
       {"<input value='{{.}}'>", "' onfocus='x", "<input value='&#39; onfocus=&#39;x'>"},
-      {"<input value={{.}}>", "a onmouseover=alert(1)", "<input value=a&#32;onmouseover&#61;alert(1)>"},
+      {"<input value={{.}}>", "a onmouseover=alert(1)",
+       "<input value=a&#32;onmouseover&#61;alert(1)>"},
       {"<input value={{.}}>", "", "<input value=ZgotmplZ>"},
       {"<p title=\"{{.}}\">", HTML{"<b>"}, "<p title=\"&lt;b&gt;\">"},
       // URLs: scheme filter at the start, normalised path, escaped query
@@ -315,37 +337,49 @@ TEST(TemplateEscaping, HostileValuesComeOutInert) {
       {"<a href={{.}}>", "data:text/html,<script>", "<a href=#ZgotmplZ>"},
       {"<form action=\"{{.}}\">", "vbscript:x", "<form action=\"#ZgotmplZ\">"},
       {"<div data-url=\"{{.}}\">", "javascript:x", "<div data-url=\"#ZgotmplZ\">"},
-      {"<a href=\"{{.}}\">", "https://ex.com/a b?q=\"1\"", "<a href=\"https://ex.com/a%20b?q=%221%22\">"},
+      {"<a href=\"{{.}}\">", "https://ex.com/a b?q=\"1\"",
+       "<a href=\"https://ex.com/a%20b?q=%221%22\">"},
       {"<a href=\"{{.}}\">", "mailto:me@ex.com", "<a href=\"mailto:me@ex.com\">"},
       {"<a href=\"{{.}}\">", URL{"javascript:ok()"}, "<a href=\"javascript:ok%28%29\">"},
       {"<a href=\"/peer/{{.}}\">", "javascript:x\" y", "<a href=\"/peer/javascript:x%22%20y\">"},
       {"<a href=\"/s?q={{.}}\">", "a&b c\"\xc3\xbc", "<a href=\"/s?q=a%26b%20c%22%c3%bc\">"},
       {"<img srcset=\"{{.}}\">", "javascript:x 1x", "<img srcset=\"#ZgotmplZ\">"},
-      {"<img srcset=\"{{.}}\">", "/a.png 1x, /b\".png 2x", "<img srcset=\"/a.png 1x, /b%22.png 2x\">"},
+      {"<img srcset=\"{{.}}\">", "/a.png 1x, /b\".png 2x",
+       "<img srcset=\"/a.png 1x, /b%22.png 2x\">"},
       // script elements and event handlers
-      {"<script>var x = {{.}};</script>", "</script><b>", "<script>var x = \"\\u003c/script\\u003e\\u003cb\\u003e\";</script>"},
-      {"<script>var x = {{.}};</script>", List{1, "a", true}, "<script>var x = [1,\"a\",true];</script>"},
+      {"<script>var x = {{.}};</script>", "</script><b>",
+       "<script>var x = \"\\u003c/script\\u003e\\u003cb\\u003e\";</script>"},
+      {"<script>var x = {{.}};</script>", List{1, "a", true},
+       "<script>var x = [1,\"a\",true];</script>"},
       {"<script>f({{.}})</script>", 5, "<script>f( 5 )</script>"},
-      {"<script>var s = \"{{.}}\";</script>", "\"; alert(1); //", "<script>var s = \"\\u0022; alert(1); \\/\\/\";</script>"},
-      {"<script>var s = '{{.}}';</script>", "'</script>\xe2\x80\xa8", "<script>var s = '\\u0027\\u003c\\/script\\u003e\\u2028';</script>"},
+      {"<script>var s = \"{{.}}\";</script>", "\"; alert(1); //",
+       "<script>var s = \"\\u0022; alert(1); \\/\\/\";</script>"},
+      {"<script>var s = '{{.}}';</script>", "'</script>\xe2\x80\xa8",
+       "<script>var s = '\\u0027\\u003c\\/script\\u003e\\u2028';</script>"},
       {"<script>var r = /{{.}}/;</script>", ".*", "<script>var r = /\\.\\*/;</script>"},
-      {"<script>var t = `{{.}}`;</script>", "${alert(1)}`", "<script>var t = `\\u0024{alert(1)}\\u0060`;</script>"},
-      {"<button onclick=\"f({{.}})\">", "');alert(1)//", "<button onclick=\"f(&#34;&#39;);alert(1)//&#34;)\">"},
+      {"<script>var t = `{{.}}`;</script>", "${alert(1)}`",
+       "<script>var t = `\\u0024{alert(1)}\\u0060`;</script>"},
+      {"<button onclick=\"f({{.}})\">", "');alert(1)//",
+       "<button onclick=\"f(&#34;&#39;);alert(1)//&#34;)\">"},
       {"<script>// {{.}}\nx</script>", script, "<script>// \nx</script>"},
       // style elements and attributes
       {"<style>p { color: {{.}} }</style>", "red", "<style>p { color: red }</style>"},
-      {"<style>p { color: {{.}} }</style>", "</style><script>", "<style>p { color: ZgotmplZ }</style>"},
+      {"<style>p { color: {{.}} }</style>", "</style><script>",
+       "<style>p { color: ZgotmplZ }</style>"},
       {"<p style=\"color: {{.}}\">", "expression(alert(1))", "<p style=\"color: ZgotmplZ\">"},
       {"<p style=\"width: {{.}}\">", "1px; background: url(x)", "<p style=\"width: ZgotmplZ\">"},
-      {"<style>p { font-family: \"{{.}}\" }</style>", "\"</style>", "<style>p { font-family: \"\\22\\3c\\2fstyle\\3e \" }</style>"},
-      {"<p style=\"background: url({{.}})\">", "javascript:x", "<p style=\"background: url(#ZgotmplZ)\">"},
+      {"<style>p { font-family: \"{{.}}\" }</style>", "\"</style>",
+       "<style>p { font-family: \"\\22\\3c\\2fstyle\\3e \" }</style>"},
+      {"<p style=\"background: url({{.}})\">", "javascript:x",
+       "<p style=\"background: url(#ZgotmplZ)\">"},
       // attribute names from values
       {"<input {{.}}=\"x\">", "onclick", "<input ZgotmplZ=\"x\">"},
       {"<input {{.}}>", "disabled", "<input disabled>"},
       {"<a {{.}}=\"x\">", "href", "<a ZgotmplZ=\"x\">"},
       {"<input {{.}}>", "x onclick=alert(1)", "<input ZgotmplZ>"},
       // script and style written with character references are followed as such
-      {"<button onclick=\"alert(&quot;{{.}}&quot;)\">", ");evil(", "<button onclick=\"alert(&quot;);evil(&quot;)\">"},
+      {"<button onclick=\"alert(&quot;{{.}}&quot;)\">", ");evil(",
+       "<button onclick=\"alert(&quot;);evil(&quot;)\">"},
       {"<a onclick='f(&#39;{{.}}&#39;)'>", "'", "<a onclick='f(&#39;\\u0027&#39;)'>"},
       // element names from values
       {"<{{.}} class=\"x\">", "img src=x onerror=alert(1)", "<ZgotmplZ class=\"x\">"},
@@ -355,7 +389,8 @@ TEST(TemplateEscaping, HostileValuesComeOutInert) {
       // comments in the template never reach the output
       {"a<!-- secret {{.}} -->b", "v", "ab"},
       // a template called from an attribute is escaped for the attribute
-      {"{{define \"v\"}}{{.}}{{end}}<a title=\"{{template \"v\" .}}\" href=\"{{template \"v\" .}}\">",
+      {"{{define \"v\"}}{{.}}{{end}}<a title=\"{{template \"v\" .}}\" href=\"{{template \"v\" "
+       ".}}\">",
        "javascript:\"x\"", "<a title=\"javascript:&#34;x&#34;\" href=\"#ZgotmplZ\">"},
   };
   for (const auto& c : cases) EXPECT_EQ(Render1(c.text, c.value), c.want) << c.text;
@@ -369,7 +404,8 @@ TEST(TemplateEscaping, AmbiguousContextsAreRefused) {
       {"<a href=\"{{if .}}?{{end}}{{.}}\">", "ambiguous context within a URL"},
       {"<script>{{if .}}x{{end}}/{{.}}</script>", "could start a division or regexp"},
       {"<a \"{{.}}\">", "bad character in attribute name"},
-      {"{{define \"r\"}}{{if .}}a{{template \"r\" .}}{{end}}/{{end}}<script>{{template \"r\" 1}}</script>",
+      {"{{define \"r\"}}{{if .}}a{{template \"r\" .}}{{end}}/{{end}}<script>{{template \"r\" "
+       "1}}</script>",
        "cannot compute output context"},
   };
   for (const auto& c : cases) {
