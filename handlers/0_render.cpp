@@ -21,16 +21,23 @@ namespace {
 constexpr std::string_view kLayout = "layout";
 constexpr std::string_view kExtension = ".html";
 
+// "no such file or directory": the system's text, lower-cased as log lines have it.
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
 std::expected<std::string, std::string> ReadDisk(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected("open " + path + ": " + std::strerror(errno));
+  if (fd < 0) return std::unexpected("open " + path + ": " + ErrnoText(errno));
   std::string text;
   char buf[8192];
   ssize_t n;
   while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
   int err = errno;
   ::close(fd);
-  if (n < 0) return std::unexpected("read " + path + ": " + std::strerror(err));
+  if (n < 0) return std::unexpected("read " + path + ": " + ErrnoText(err));
   return text;
 }
 

@@ -49,12 +49,12 @@ void SendPlain(tcp::socket& socket, int status, std::string_view text) {
   bhttp::write(socket, res, ec);
 }
 
-Request MakeRequest(const bhttp::request<bhttp::string_body>& in, const tcp::socket& socket) {
+Request MakeRequest(bhttp::request<bhttp::string_body>&& in, const tcp::socket& socket) {
   Request r;
   r.method = std::string(in.method_string());
   r.target = std::string(in.target());
   for (const auto& f : in) r.header.Add(f.name_string(), f.value());
-  r.body = in.body();
+  r.body = std::move(in.body());
   beast::error_code ec;
   auto ep = socket.remote_endpoint(ec);
   if (!ec) r.remoteAddr = fmt::format("{}:{}", ep.address().to_string(), ep.port());
@@ -93,31 +93,39 @@ bool Dispatch(const Connection& c, Request& r, ResponseWriter& w) {
   return false;
 }
 
-// Reads one request; false when the connection is to close.
-bool ServeOne(Connection& c, beast::flat_buffer& buffer) {
-  bhttp::request_parser<bhttp::string_body> parser;
+// Reads one request into parser, answering "100 Continue" when asked to; an
+// oversized or malformed request is answered here. False when the connection
+// is to close.
+bool ReadRequest(Connection& c, beast::flat_buffer& buffer,
+                 bhttp::request_parser<bhttp::string_body>& parser) {
   parser.header_limit(static_cast<std::uint32_t>(c.options.headerLimit));
   parser.body_limit(c.options.bodyLimit);
   beast::error_code ec;
   bhttp::read_header(c.socket, buffer, parser, ec);
-  if (ec == bhttp::error::header_limit) SendPlain(c.socket, 431, "Request Header Fields Too Large");
   if (!ec && Lower(std::string(parser.get()[bhttp::field::expect])) == "100-continue") {
     bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
     bhttp::write(c.socket, cont, ec);
   }
   if (!ec) bhttp::read(c.socket, buffer, parser, ec);
-  if (ec == bhttp::error::body_limit) SendPlain(c.socket, 413, "Request Entity Too Large");
-  if (ec == bhttp::error::header_limit || ec == bhttp::error::body_limit) return false;
-  if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
-      ec == asio::error::connection_reset) {
-    return false;
-  }
-  if (ec) {
+  if (!ec) return true;
+  if (ec == bhttp::error::header_limit) {
+    SendPlain(c.socket, 431, "Request Header Fields Too Large");
+  } else if (ec == bhttp::error::body_limit) {
+    SendPlain(c.socket, 413, "Request Entity Too Large");
+  } else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof &&
+             ec != asio::error::connection_reset) {
     SendPlain(c.socket, 400, "Bad Request");
-    return false;
   }
-  const auto& in = parser.get();
-  Request r = MakeRequest(in, c.socket);
+  return false;
+}
+
+// Serves one request; false when the connection is to close.
+bool ServeOne(Connection& c, beast::flat_buffer& buffer) {
+  bhttp::request_parser<bhttp::string_body> parser;
+  if (!ReadRequest(c, buffer, parser)) return false;
+  bool head = parser.get().method() == bhttp::verb::head;
+  bool keepAlive = parser.get().keep_alive();
+  Request r = MakeRequest(parser.release(), c.socket);
   auto target = ParseTarget(r.target);
   if (!target) {
     SendPlain(c.socket, 400, "Bad Request");
@@ -126,8 +134,7 @@ bool ServeOne(Connection& c, beast::flat_buffer& buffer) {
   r.path = std::move(target->path);
   r.rawQuery = std::move(target->rawQuery);
   ResponseWriter w;
-  if (!Dispatch(c, r, w)) return false;
-  return Send(c.socket, w, in.method() == bhttp::verb::head, in.keep_alive());
+  return Dispatch(c, r, w) && Send(c.socket, w, head, keepAlive);
 }
 
 void* ServeConnection(void* arg) {

@@ -106,7 +106,7 @@ std::string Response::SessionCookie() const {
   return line.substr(0, line.find(';'));
 }
 
-Console::Console(std::string configJSON) {
+Console::Console(std::string configJSON, std::string bin) {
   static int serial = 0;
   dir_ = fs::temp_directory_path() /
          ("tarnvel-http-" + std::to_string(::getpid()) + "-" + std::to_string(++serial));
@@ -127,7 +127,6 @@ Console::Console(std::string configJSON) {
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
   std::string path = "PATH=" + (dir_ / "bin").string() + ":/usr/sbin:/usr/bin:/sbin:/bin";
   std::vector<char*> env{path.data(), nullptr};
-  std::string bin = TARNVEL_TEST_BINARY;
   char* argv[] = {bin.data(), nullptr};
   if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, env.data()) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&fa);

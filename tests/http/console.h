@@ -37,7 +37,7 @@ class Console {
  public:
   // Writes configJSON as ./tarnvel.json, with HttpListen set to a free
   // loopback port and AutoStart false, and starts the binary.
-  explicit Console(std::string configJSON);
+  explicit Console(std::string configJSON, std::string binary = TARNVEL_TEST_BINARY);
   ~Console();
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
