@@ -102,11 +102,11 @@ std::string_view ContentTypeByExtension(std::string_view name) {
 
 std::optional<std::pair<size_t, size_t>> ParseRange(std::string_view header, size_t size) {
   if (!header.starts_with("bytes=")) return std::nullopt;
-  std::string_view spec = header.substr(6);
-  if (spec.find(',') != std::string_view::npos) return std::nullopt;
-  size_t dash = spec.find('-');
+  std::string_view range = header.substr(6);
+  if (range.find(',') != std::string_view::npos) return std::nullopt;
+  size_t dash = range.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
+  std::string_view a = range.substr(0, dash), b = range.substr(dash + 1);
   if (a.empty()) {  // the last b bytes
     auto n = Number(b);
     if (!n) return std::nullopt;

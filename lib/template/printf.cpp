@@ -9,14 +9,14 @@ namespace {
 
 constexpr int kMaxWidth = 1000000;
 
-struct Spec {
+struct Directive {
   bool minus = false, plus = false, space = false, sharp = false, zero = false;
   int width = -1, precision = -1;
   char verb = 0;
 };
 
 // Reads flags, width, precision and verb after a '%'; false on an oversized number.
-bool ReadSpec(std::string_view f, size_t& i, Spec& s, std::string& out) {
+bool ReadDirective(std::string_view f, size_t& i, Directive& s, std::string& out) {
   for (; i < f.size(); ++i) {
     char c = f[i];
     if (c == '-')
@@ -52,53 +52,53 @@ bool ReadSpec(std::string_view f, size_t& i, Spec& s, std::string& out) {
   return true;
 }
 
-void Pad(std::string& out, std::string_view body, const Spec& s) {
+void Pad(std::string& out, std::string_view body, const Directive& s) {
   size_t n = s.width > 0 && static_cast<size_t>(s.width) > body.size() ? s.width - body.size() : 0;
   if (!s.minus) out.append(n, ' ');
   out.append(body);
   if (s.minus) out.append(n, ' ');
 }
 
-std::string NumberSpec(const Spec& s, char type, bool precision) {
-  std::string spec = "{:";
-  if (s.minus) spec += '<';
+std::string NumberPattern(const Directive& s, char type, bool precision) {
+  std::string pattern = "{:";
+  if (s.minus) pattern += '<';
   if (s.plus)
-    spec += '+';
+    pattern += '+';
   else if (s.space)
-    spec += ' ';
-  if (s.sharp) spec += '#';
-  if (s.zero && !s.minus) spec += '0';
-  if (s.width > 0) spec += std::to_string(s.width);
-  if (precision && s.precision >= 0) spec += "." + std::to_string(s.precision);
-  spec += type;
-  return spec + "}";
+    pattern += ' ';
+  if (s.sharp) pattern += '#';
+  if (s.zero && !s.minus) pattern += '0';
+  if (s.width > 0) pattern += std::to_string(s.width);
+  if (precision && s.precision >= 0) pattern += "." + std::to_string(s.precision);
+  pattern += type;
+  return pattern + "}";
 }
 
-// fmt rejects a few flag combinations by throwing; they print as a bad spec.
+// fmt rejects a few flag combinations by throwing; they print as a bad pattern.
 template <typename T>
-void Fmt(std::string& out, const std::string& spec, T v) {
+void Fmt(std::string& out, const std::string& pattern, T v) {
   try {
-    out += fmt::format(fmt::runtime(spec), v);
+    out += fmt::format(fmt::runtime(pattern), v);
   } catch (const fmt::format_error&) {
     out += "%!(BADSPEC)";
   }
 }
 
-void BadVerb(std::string& out, const Spec& s, const Value& v) {
+void BadVerb(std::string& out, const Directive& s, const Value& v) {
   out.append("%!").push_back(s.verb);
   out.append("(").append(KindName(v.kind())).append("=");
   AppendPrint(out, v, true);
   out.append(")");
 }
 
-void FormatInt(std::string& out, const Spec& s, int64_t n, const Value& v) {
+void FormatInt(std::string& out, const Directive& s, int64_t n, const Value& v) {
   switch (s.verb) {
     case 'd':
-    case 'v': Fmt(out, NumberSpec(s, 'd', false), n); return;
+    case 'v': Fmt(out, NumberPattern(s, 'd', false), n); return;
     case 'x':
     case 'X':
     case 'o':
-    case 'b': Fmt(out, NumberSpec(s, s.verb, false), n); return;
+    case 'b': Fmt(out, NumberPattern(s, s.verb, false), n); return;
     case 'c': {
       std::string body;
       AppendRune(body, n);
@@ -113,7 +113,7 @@ void FormatInt(std::string& out, const Spec& s, int64_t n, const Value& v) {
   }
 }
 
-void FormatFloat(std::string& out, const Spec& s, double d, const Value& v) {
+void FormatFloat(std::string& out, const Directive& s, double d, const Value& v) {
   switch (s.verb) {
     case 'v':
       if (s.precision < 0) return Pad(out, Print(v), s);
@@ -121,22 +121,22 @@ void FormatFloat(std::string& out, const Spec& s, double d, const Value& v) {
     case 'g':
     case 'G':
       if (s.precision < 0) return Pad(out, Print(v), s);
-      Fmt(out, NumberSpec(s, s.verb == 'v' ? 'g' : s.verb, true), d);
+      Fmt(out, NumberPattern(s, s.verb == 'v' ? 'g' : s.verb, true), d);
       return;
     case 'f':
     case 'F':
     case 'e':
     case 'E': {
-      Spec t = s;
+      Directive t = s;
       if (t.precision < 0) t.precision = 6;
-      Fmt(out, NumberSpec(t, s.verb, true), d);
+      Fmt(out, NumberPattern(t, s.verb, true), d);
       return;
     }
     default: BadVerb(out, s, v);
   }
 }
 
-void FormatText(std::string& out, const Spec& s, std::string_view t, const Value& v) {
+void FormatText(std::string& out, const Directive& s, std::string_view t, const Value& v) {
   switch (s.verb) {
     case 's':
     case 'v': {
@@ -156,7 +156,7 @@ void FormatText(std::string& out, const Spec& s, std::string_view t, const Value
   }
 }
 
-void FormatOne(std::string& out, const Spec& s, const Value& v) {
+void FormatOne(std::string& out, const Directive& s, const Value& v) {
   if (auto* n = v.AsInt()) return FormatInt(out, s, *n, v);
   if (auto* d = v.AsFloat()) return FormatFloat(out, s, *d, v);
   if (auto* t = v.Text()) return FormatText(out, s, *t, v);
@@ -186,8 +186,8 @@ std::string Sprintf(std::string_view f, Args args) {
       ++i;
       continue;
     }
-    Spec s;
-    if (!ReadSpec(f, i, s, out)) continue;
+    Directive s;
+    if (!ReadDirective(f, i, s, out)) continue;
     if (next >= args.size()) {
       out.append("%!").append(1, s.verb).append("(MISSING)");
       continue;
