@@ -2,13 +2,22 @@
 // network, the session cookie, the router's match, and a whole login page
 // (both templates parsed afresh, as every page request does).
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <ctime>
+#include <thread>
 
+#include "config/settings.h"
 #include "handlers/handlers.h"
 #include "handlers/render.h"
 #include "internal/tools/iptools.h"
 #include "lib/http/router.h"
+#include "lib/http/server.h"
 #include "utils/session.h"
 
 namespace {
@@ -56,5 +65,50 @@ void BM_LoginPage(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LoginPage);
+
+// The console's router served over loopback on one keep-alive connection:
+// the cost of one small request through the whole server.
+unsigned short ServeConsoleOnce() {
+  static unsigned short port = [] {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    unsigned short p = ntohs(a.sin_port);
+    // Pages read the configuration: a file of the benchmark's own, never /etc's.
+    config::ConfigFile = "/tmp/tarnvel-web-bench.json";
+    handlers::PublishTrees();
+    static lib::http::Router rtr;
+    handlers::Routes(rtr);
+    std::thread([p] { lib::http::ListenAndServe("127.0.0.1:" + std::to_string(p), rtr.AsHandler()); })
+        .detach();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return p;
+  }();
+  return port;
+}
+
+void BM_ServeOverLoopback(benchmark::State& state) {
+  namespace bhttp = boost::beast::http;
+  const char* target = state.range(0) == 0 ? "/css/layout-local.css" : "/login";
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket sock(io);
+  sock.connect({boost::asio::ip::make_address("127.0.0.1"), ServeConsoleOnce()});
+  boost::beast::flat_buffer buf;
+  for (auto _ : state) {
+    bhttp::request<bhttp::empty_body> req{bhttp::verb::get, target, 11};
+    req.set(bhttp::field::host, "127.0.0.1");
+    bhttp::write(sock, req);
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(sock, buf, res);
+    benchmark::DoNotOptimize(res.body());
+  }
+  state.SetLabel(target);
+}
+BENCHMARK(BM_ServeOverLoopback)->Arg(0)->Arg(1)->UseRealTime();
 
 }  // namespace

@@ -48,7 +48,14 @@ std::expected<Prefix, std::string> ParsePrefix(std::string_view text) {
 // address as ::ffff:a.b.c.d.
 std::string Text(const Prefix& p) {
   char buf[INET6_ADDRSTRLEN];
-  if (p.len == 4) return inet_ntop(AF_INET, p.addr.data(), buf, sizeof buf);
+  if (p.len == 4) {
+    char* end = buf;
+    for (size_t i = 0; i < 4; ++i) {
+      if (i > 0) *end++ = '.';
+      end = std::to_chars(end, buf + sizeof buf, p.addr[i]).ptr;
+    }
+    return std::string(buf, end);
+  }
   static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   if (std::equal(kMapped, kMapped + 12, p.addr.begin())) {
     inet_ntop(AF_INET, p.addr.data() + 12, buf, sizeof buf);
@@ -102,6 +109,8 @@ std::expected<std::vector<std::string>, std::string> IPsInCIDR(std::string_view 
   auto p = ParsePrefix(cidr);
   if (!p) return std::unexpected(p.error());
   std::vector<std::string> out;
+  size_t hostBits = p->len * 8 - static_cast<size_t>(p->bits);
+  out.reserve(hostBits > 16 ? kMaxPoolAddresses + 1 : size_t{1} << hostBits);
   Prefix cur = *p;
   // Collect one past the usable addresses: the last one collected is dropped
   // below, being either the network's last address or beyond the cap.
@@ -126,6 +135,7 @@ std::vector<std::string> FreeAddresses(std::string_view cidr, const std::vector<
   if (!pool) return {};
   std::unordered_set<std::string_view> used(inUse.begin(), inUse.end());
   std::vector<std::string> out;
+  out.reserve(pool->size());
   for (auto& a : *pool) {
     if (!used.contains(a)) out.push_back(std::move(a));
   }
