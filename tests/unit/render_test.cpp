@@ -101,6 +101,28 @@ TEST_F(PageTest, LayoutFramesEveryPage) {
   EXPECT_EQ(log_, "");
 }
 
+TEST_F(PageTest, APageWithoutTitleGetsTheLayoutsOwn) {
+  tmpl::Set set(handlers::getFuncMap());
+  ASSERT_TRUE(set.Parse("layout", *handlers::TemplateFs.Open("handlers/layout.html")));
+  ASSERT_TRUE(set.Parse("plain", R"({{define "content"}}<p>plain</p>{{end}})"));
+  std::string out;
+  ASSERT_TRUE(set.Execute(out, "layout", tmpl::Value(tmpl::Map{{"Auth", handlers::AuthData({})}})));
+  EXPECT_NE(out.find("<title>Tarnvel</title>"), std::string::npos) << out;
+  EXPECT_NE(out.find("<p>plain</p>"), std::string::npos);
+  EXPECT_EQ(out.find("preconnect"), std::string::npos);  // no web-font service set
+
+  // With the web-font settings, the preconnect hint and the style sheet appear.
+  std::string fonts;
+  ASSERT_TRUE(set.Execute(fonts, "layout",
+                          tmpl::Value(tmpl::Map{{"Auth", handlers::AuthData({})},
+                                                {"FontFilesURL", "https://fontfiles.example"},
+                                                {"FontCSSURL", "https://fonts.example/css?family=Roboto:300&display=swap"}})));
+  EXPECT_NE(fonts.find("<link rel=\"preconnect\" href=\"https://fontfiles.example\" crossorigin>"),
+            std::string::npos) << fonts;
+  EXPECT_NE(fonts.find("<link rel=\"stylesheet\" href=\"https://fonts.example/css?family=Roboto:300&amp;display=swap\">"),
+            std::string::npos) << fonts;
+}
+
 TEST_F(PageTest, AMissingTemplateIsLoggedAndWritesNothing) {
   lib::http::ResponseWriter w;
   handlers::renderTemplate(w, "nosuchpage", {});
