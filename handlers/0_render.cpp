@@ -1,7 +1,10 @@
-// Page rendering and the template function map.
+// Page rendering: the layout and one page template, parsed for every page.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <expected>
 
 #include "config/settings.h"
@@ -9,8 +12,6 @@
 #include "handlers/render.h"
 #include "lib/log/log.h"
 #include "lib/template/template.h"
-#include "utils/template_formats.h"
-#include "utils/utils.h"
 
 namespace handlers {
 
