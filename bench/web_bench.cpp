@@ -19,6 +19,7 @@
 #include "lib/http/router.h"
 #include "lib/http/server.h"
 #include "utils/session.h"
+#include "tests/support/free_port.h"
 
 namespace {
 
@@ -70,15 +71,7 @@ BENCHMARK(BM_LoginPage);
 // the cost of one small request through the whole server.
 unsigned short ServeConsoleOnce() {
   static unsigned short port = [] {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    unsigned short p = ntohs(a.sin_port);
+    unsigned short p = testing_support::FreePort();
     // Pages read the configuration: a file of the benchmark's own, never /etc's.
     config::ConfigFile = "/tmp/tarnvel-web-bench.json";
     handlers::PublishTrees();

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "utils/password.h"
+#include "tests/support/free_port.h"
 
 extern char** environ;
 
@@ -44,17 +45,7 @@ void WriteFile(const fs::path& p, const std::string& text, fs::perms mode = fs::
   fs::permissions(p, mode);
 }
 
-unsigned short FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using testing_support::FreePort;
 
 // Host tools that must never touch the host: each records its arguments.
 void WriteFakeTools(const fs::path& bin) {
