@@ -1,6 +1,7 @@
 // Start-up: the DNS tool choice, the account check, the configuration path of
 // the build mode, the configuration itself (created with defaults on first
-// start), the tunnel's autostart, and the clean-up that stops it at the end.
+// start; a file that does not decode stops the program, never replaced), the
+// tunnel's autostart, and the clean-up that stops it at the end.
 #include <pwd.h>
 #include <unistd.h>
 
@@ -33,6 +34,13 @@ struct CleanupGuard {
   ~CleanupGuard() { tools::CleanupOnExit(); }
 };
 
+// A configuration the console cannot run on: said why, and a failed exit, so
+// the service manager shows it; the file is left as it is.
+int Refuse(const std::string& why) {
+  lib::log::Print("Cannot start: " + why);
+  return 1;
+}
+
 }  // namespace
 
 int main() {
@@ -47,11 +55,14 @@ int main() {
     lib::log::Printf("Using: {}\n", config::ConfigFile);
   }
   handlers::PublishTrees();
-  config::Config cfg = config::GetConfig();
-  if (cfg.AutoStart) tools::WgStart(cfg);
+  config::SecureConfigFiles();
+  auto cfg = config::GetConfig();
+  if (!cfg) return Refuse(cfg.error());
+  if (cfg->HttpListen.empty()) return Refuse(config::ConfigFile + ": HttpListen is empty");
+  if (cfg->AutoStart) tools::WgStart(*cfg);
   tools::RegisterCleanupFunc(tools::CleanupOnExit);
   tools::SetupSignalHandler();
   CleanupGuard guard;
-  handlers::HTTPServer(cfg.HttpListen);
+  handlers::HTTPServer(cfg->HttpListen);
   return 0;
 }

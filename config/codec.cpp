@@ -214,10 +214,8 @@ Config Decode(std::string_view text, std::string* error) {
   if (ec) {
     err = ec.message();
   } else if (!root.is_object()) {
-    if (!root.is_null()) {
-      err = fmt::format("json: cannot unmarshal {} into Go value of type config.Config",
-                        KindName(root));
-    }
+    err = fmt::format("json: cannot unmarshal {} into Go value of type config.Config",
+                      KindName(root));
   } else {
     bool hadPeers = false;
     DecodeRecord(root.get_object(), c, err, "Config", [&](Config& r, FromJson& f) {

@@ -4,13 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "config/identity.h"
 #include "config/settings.h"
+#include "lib/fs/file.h"
 #include "lib/log/log.h"
+#include "lib/text/text.h"
 
 namespace config {
 
@@ -18,39 +21,12 @@ std::string ConfigFile = std::string(EtcDir) + "/tarnvel.json";
 
 namespace {
 
-// One writer at a time, so two saves never interleave and the later wins whole.
-std::mutex& SaveMutex() {
+using lib::fs::OpError;
+
+// One writer at a time, and every read-change-save whole under it.
+std::mutex& FileMutex() {
   static std::mutex m;
   return m;
-}
-
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-std::string OpError(const char* op, const std::string& path, int err) {
-  return std::string(op) + " " + path + ": " + ErrnoText(err);
-}
-
-// The whole file, or the errno of the failure.
-std::expected<std::string, int> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  std::string text;
-  char buf[8192];
-  int err = 0;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = errno;
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (err != 0) return std::unexpected(err);
-  return text;
 }
 
 // mkdir -p with mode 0755.
@@ -63,54 +39,9 @@ std::string MakeDirs(const std::string& dir) {
   return {};
 }
 
-std::string Folder(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// Writes through a temporary file in the same folder, flushed and renamed over
-// the old one, so no reader ever sees half a file. Keeps the old file's mode.
-std::string ReplaceFile(const std::string& path, std::string_view data) {
-  mode_t mode = 0600;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  std::string tmp = path + ".tmp-XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return OpError("open", path, errno);
-  std::string err;
-  if (::fchmod(fd, mode) != 0 || !WriteAll(fd, data) || ::fsync(fd) != 0) {
-    err = OpError("write", path, errno);
-  }
-  if (::close(fd) != 0 && err.empty()) err = OpError("close", path, errno);
-  if (err.empty() && ::rename(tmp.c_str(), path.c_str()) != 0) err = OpError("rename", path, errno);
-  if (!err.empty()) {
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  int dirfd = ::open(Folder(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirfd >= 0) {
-    ::fsync(dirfd);
-    ::close(dirfd);
-  }
-  return {};
-}
-
-}  // namespace
-
-std::string Config::Save() const {
-  std::string text = Encode(*this);
-  std::lock_guard lock(SaveMutex());
+// Save with the file lock already held.
+std::string SaveLocked(const Config& c) {
+  std::string text = Encode(c);
   struct stat st {};
   std::string dataDir(DataDir);
   if (::stat(dataDir.c_str(), &st) != 0 && errno == ENOENT) {
@@ -119,16 +50,76 @@ std::string Config::Save() const {
       return err;
     }
   }
-  std::string err = ReplaceFile(ConfigFile, text);
+  mode_t mode = 0600;  // kept as it was, but never open to others: it holds secrets
+  if (::stat(ConfigFile.c_str(), &st) == 0) mode = st.st_mode & 0700;
+  std::string err = lib::fs::ReplaceFile(ConfigFile, text, mode);
   if (!err.empty()) lib::log::Print(err);
   return err;
 }
 
-void Config::SetValue(const std::string& key, const std::string& value) {
-  std::string lower = key;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (lower == "version") Version = value;
-  (void)Save();
+Config DefaultConfig(WgPeer self) {
+  Config c;
+  c.LogLevel = 1;
+  c.NetworkCIDR = "192.168.99.0/24";
+  c.HttpListen = "0.0.0.0:8000";
+  c.WgInterface = "wg0";
+  c.AutoStart = true;
+  c.WgSelf = std::move(self);
+  c.WgPeersNull = false;
+  return c;
+}
+
+// What reading the file found: a record, no file at all, or an error.
+struct FileRead {
+  std::optional<Config> config;  // empty: no file
+  std::string error;
+};
+
+FileRead ReadFileRecord() {
+  auto text = lib::fs::ReadFile(ConfigFile);
+  if (!text) {
+    if (text.error() == ENOENT) return {};
+    std::string err = ConfigFile + ": " + lib::fs::ErrnoText(text.error());
+    lib::log::Print("Cannot read config " + err);
+    return {std::nullopt, err};
+  }
+  std::string err;
+  Config c = Decode(*text, &err);
+  if (!err.empty()) {
+    lib::log::Print("Unmarshalling error" + err);
+    return {std::nullopt, ConfigFile + ": " + err};
+  }
+  return {std::move(c), {}};
+}
+
+// The file's record, created with defaults when missing; the lock is held.
+std::expected<Config, std::string> ReadOrCreateLocked() {
+  FileRead read = ReadFileRecord();
+  if (!read.error.empty()) return std::unexpected(read.error);
+  if (read.config) return std::move(*read.config);
+  lib::log::Print("Creating new config");
+  auto self = NewWgSelf();
+  if (!self) return std::unexpected("cannot create config: " + self.error());
+  Config c = DefaultConfig(std::move(*self));
+  (void)SaveLocked(c);
+  return c;
+}
+
+}  // namespace
+
+std::string Config::Save() const {
+  std::lock_guard lock(FileMutex());
+  return SaveLocked(*this);
+}
+
+std::string Config::SetValue(const std::string& key, const std::string& value) {
+  bool version = lib::text::LowerASCII(key) == "version";
+  if (version) Version = value;
+  auto saved = UpdateConfig([&](Config& c) -> std::expected<void, std::string> {
+    if (version) c.Version = value;
+    return {};
+  });
+  return saved ? std::string() : saved.error();
 }
 
 std::expected<WgPeer, std::string> Config::GetPeer(const std::string& id) const {
@@ -140,77 +131,99 @@ std::expected<WgPeer, std::string> Config::GetPeer(const std::string& id) const 
   return NewWgPeer();
 }
 
-void Config::UpdatePeer(const WgPeer& peer) {
-  WgPeersNull = false;
-  bool replaced = false;
-  for (WgPeer& p : WgPeers) {
+namespace {
+
+void PutPeer(Config& c, const WgPeer& peer) {
+  c.WgPeersNull = false;
+  for (WgPeer& p : c.WgPeers) {
     if (p.ID == peer.ID) {
       p = peer;
-      replaced = true;
-      break;
-    }
-  }
-  if (!replaced) WgPeers.push_back(peer);
-  (void)Save();
-}
-
-void Config::DeletePeer(const WgPeer& peer) {
-  for (auto it = WgPeers.begin(); it != WgPeers.end(); ++it) {
-    if (it->ID == peer.ID) {
-      WgPeers.erase(it);
-      WgPeersNull = false;
-      (void)Save();
       return;
     }
   }
+  c.WgPeers.push_back(peer);
+}
+
+bool RemovePeer(Config& c, const std::string& id) {
+  auto it = std::find_if(c.WgPeers.begin(), c.WgPeers.end(),
+                         [&](const WgPeer& p) { return p.ID == id; });
+  if (it == c.WgPeers.end()) return false;
+  c.WgPeers.erase(it);
+  c.WgPeersNull = false;
+  return true;
+}
+
+}  // namespace
+
+std::string Config::UpdatePeer(const WgPeer& peer) {
+  PutPeer(*this, peer);
+  auto saved = UpdateConfig([&](Config& c) -> std::expected<void, std::string> {
+    PutPeer(c, peer);
+    return {};
+  });
+  return saved ? std::string() : saved.error();
+}
+
+std::string Config::DeletePeer(const WgPeer& peer) {
+  RemovePeer(*this, peer.ID);
+  auto saved = UpdateConfig([&](Config& c) -> std::expected<void, std::string> {
+    if (!RemovePeer(c, peer.ID)) return std::unexpected("no peer " + peer.ID);
+    return {};
+  });
+  if (!saved && saved.error() == "no peer " + peer.ID) return {};
+  return saved ? std::string() : saved.error();
 }
 
 std::expected<Config, std::string> NewConfig() {
   auto self = NewWgSelf();
   if (!self) return std::unexpected(self.error());
-  Config c;
-  c.LogLevel = 1;
-  c.NetworkCIDR = "192.168.99.0/24";
-  c.HttpListen = "0.0.0.0:8000";
-  c.WgInterface = "wg0";
-  c.AutoStart = true;
-  c.WgSelf = *self;
-  c.WgPeersNull = false;
+  Config c = DefaultConfig(std::move(*self));
   (void)c.Save();
   return c;
 }
 
-namespace {
-Config DecodeLogged(const std::string& text) {
-  std::string err;
-  Config c = Decode(text, &err);
-  if (!err.empty()) lib::log::Print("Unmarshalling error" + err);
+std::expected<Config, std::string> ReadConfig() {
+  FileRead read = ReadFileRecord();
+  if (!read.error.empty()) return std::unexpected(read.error);
+  return read.config.value_or(Config{});
+}
+
+std::expected<Config, std::string> GetConfig() {
+  FileRead read = ReadFileRecord();
+  if (!read.error.empty()) return std::unexpected(read.error);
+  if (read.config) return std::move(*read.config);
+  std::lock_guard lock(FileMutex());  // another request may be creating it
+  return ReadOrCreateLocked();
+}
+
+std::expected<Config, std::string> UpdateConfig(const Change& change) {
+  std::lock_guard lock(FileMutex());
+  auto c = ReadOrCreateLocked();
+  if (!c) return c;
+  if (auto ok = change(*c); !ok) return std::unexpected(ok.error());
+  if (std::string err = SaveLocked(*c); !err.empty()) return std::unexpected(err);
   return c;
 }
-}  // namespace
 
-Config ReadConfig() {
-  auto text = ReadFile(ConfigFile);
-  if (!text) return Config{};
-  return DecodeLogged(*text);
+bool NarrowToOwner(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT;
+  if ((st.st_mode & 077) == 0) return true;
+  if (::chmod(path.c_str(), st.st_mode & 0700) != 0) {
+    lib::log::Print("Cannot narrow the mode of " + path + ": " + lib::fs::ErrnoText(errno));
+    return false;
+  }
+  lib::log::Printf("Narrowed the mode of {} from {:04o} to {:04o}", path, st.st_mode & 07777,
+                   st.st_mode & 0700);
+  return true;
 }
 
-Config GetConfig() {
-  auto text = ReadFile(ConfigFile);
-  if (text) return DecodeLogged(*text);
-  if (text.error() != ENOENT) {
-    // Never replace a file we could not read with defaults.
-    lib::log::Print("Cannot read config: " + OpError("open", ConfigFile, text.error()));
-    return Config{};
+void SecureConfigFiles() {
+  std::lock_guard lock(FileMutex());
+  for (const std::string& path : lib::fs::RemoveLeftoverTemps(ConfigFile)) {
+    lib::log::Print("Removed " + path + ", left by an interrupted save");
   }
-  lib::log::Print("Creating new config");
-  auto c = NewConfig();
-  if (!c) {
-    lib::log::Print("Cannot create config: " + c.error());
-    return Config{};
-  }
-  (void)c->Save();
-  return *c;
+  (void)NarrowToOwner(ConfigFile);
 }
 
 }  // namespace config

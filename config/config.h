@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,28 +51,51 @@ struct Config {
   bool WgPeersNull = true;
 
   // Writes the whole record to ConfigFile; the error text, empty on success.
+  // Replaces the file whole: a change of what is there goes through UpdateConfig.
   std::string Save() const;
   // "version" (any letter case) sets Version; then saves, whatever the key.
-  void SetValue(const std::string& key, const std::string& value);
+  // Done as one update of the file; the error text, empty on success.
+  std::string SetValue(const std::string& key, const std::string& value);
   // The peer with this ID, or a brand-new one (not added, nothing saved).
   std::expected<WgPeer, std::string> GetPeer(const std::string& id) const;
-  // Replaces the peer with the same ID in place, or appends it; then saves.
-  void UpdatePeer(const WgPeer& peer);
-  // Removes the first peer with peer.ID and saves; nothing when there is none.
-  void DeletePeer(const WgPeer& peer);
+  // Replaces the peer with the same ID in place, or appends it, in this copy
+  // and, as one update, in the file. The error text, empty on success.
+  std::string UpdatePeer(const WgPeer& peer);
+  // Removes the first peer with peer.ID, in this copy and as one update in the
+  // file; nothing is written when there is none. The error text, empty on success.
+  std::string DeletePeer(const WgPeer& peer);
 
   friend bool operator==(const Config&, const Config&) = default;
 };
 
 // The default record with a new server identity, saved once.
 std::expected<Config, std::string> NewConfig();
-// The file decoded; the empty record when it cannot be read (nothing logged).
-Config ReadConfig();
-// The file decoded; created with defaults when it does not exist.
-Config GetConfig();
+
+// The file decoded. A file that exists but cannot be read or decoded is an
+// error ("<ConfigFile>: <reason>"), logged, never replaced by defaults.
+// ReadConfig gives the empty record (not set up) for a missing file and
+// creates nothing; GetConfig creates a missing file with defaults.
+std::expected<Config, std::string> ReadConfig();
+std::expected<Config, std::string> GetConfig();
+
+// One read-change-save of the file under the process-wide lock, so that two
+// overlapping changes both land: the file is read (created with defaults when
+// missing), change runs on the record, and the result is written. A change
+// that returns an error writes nothing; neither does a file that cannot be
+// read or decoded. The record as saved, or the error.
+using Change = std::function<std::expected<void, std::string>(Config&)>;
+std::expected<Config, std::string> UpdateConfig(const Change& change);
+
+// Start-up housekeeping of the folder of ConfigFile: temporary files left by
+// an interrupted save (they hold the password hash and keys) are removed, and
+// a configuration file readable by others is narrowed to mode 0600. Logged.
+void SecureConfigFiles();
+// Narrows path to mode 0600 when it grants more; logged. False on failure.
+bool NarrowToOwner(const std::string& path);
 
 // The file's exact text for a record, and the record for a text (the decoding
-// error, if any, in *error; the record as far as it was decoded).
+// error, if any, in *error; the record as far as it was decoded). Only a JSON
+// object decodes: null, a list or a scalar are errors.
 std::string Encode(const Config& c);
 Config Decode(std::string_view text, std::string* error);
 

@@ -46,8 +46,12 @@ void Peer(ResponseWriter& w, Request& r);
 void PeerDownloadQR(ResponseWriter& w, Request& r);
 void PeerDownloadConfigFile(ResponseWriter& w, Request& r);
 
-// ASCII letters in lower case: user names are stored and compared this way.
-std::string LowerCase(std::string s);
+// The headers of every page answer: framing refused, no type sniffing, the
+// referrer kept on this site, the content policy, and no caching.
+lib::http::Handler PageHeaders(lib::http::Handler next);
+// The Content-Security-Policy the pages satisfy: own files only, plus the
+// web-font host when the build sets one.
+const std::string& ContentSecurityPolicy();
 
 }  // namespace handlers
 

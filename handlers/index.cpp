@@ -1,12 +1,14 @@
 // The root path: first-run setup until the account exists, the console after.
 #include "config/config.h"
 #include "handlers/handlers.h"
+#include "utils/answers.h"
 
 namespace handlers {
 
 void Index(ResponseWriter& w, Request& r) {
-  config::Config c = config::ReadConfig();
-  bool setUp = !c.Username.empty() && !c.Password.empty();
+  auto c = config::ReadConfig();
+  if (!c) return utils::ServerError(w, c.error());
+  bool setUp = !c->Username.empty() && !c->Password.empty();
   lib::http::Redirect(w, r, setUp ? "/network" : "/initialize", 303);
 }
 

@@ -15,11 +15,12 @@ namespace handlers {
 // Text keys to the values a page shows.
 using PageData = lib::tmpl::Map;
 
-// Renders the page template templateName inside the layout into w; adds
-// "Version" and "Build" (and the web-font addresses) to data. A template that
-// cannot be read or parsed is logged and nothing is written; an execution
-// error is logged and what was rendered before it is sent.
-void renderTemplate(lib::http::ResponseWriter& w, std::string_view templateName, PageData data);
+// Renders the page template templateName inside the layout into w with
+// status; adds "Version" and "Build" (and the web-font addresses) to data. A
+// template that cannot be read, parsed or executed is logged and answered
+// with a short 500, never an empty or half page.
+void renderTemplate(lib::http::ResponseWriter& w, std::string_view templateName, PageData data,
+                    int status = 200);
 
 // The functions templates may call: timeago, human, humandec, date, recent,
 // safehtml, safeurl, escape, pprint, split, join.

@@ -13,10 +13,15 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <tuple>
+#include <vector>
 
 #include "config/settings.h"
+#include "lib/fs/file.h"
 #include "lib/http/cookie.h"
+#include "lib/http/url.h"
 #include "lib/log/log.h"
+#include "utils/answers.h"
 
 namespace utils {
 
@@ -46,11 +51,13 @@ std::optional<std::string> UnB64(std::string_view text) {
   return out;
 }
 
-// HMAC-SHA256 of the cookie's name, time stamp and payload.
-std::string Mac(std::string_view key, std::string_view stamp, std::string_view payload) {
+// HMAC-SHA256 of the cookie's name, time stamp, lifetime and payload.
+std::string Mac(std::string_view key, std::string_view stamp, std::string_view lifetime,
+                std::string_view payload) {
   crypto_auth_hmacsha256_state st;
   crypto_auth_hmacsha256_init(&st, reinterpret_cast<const unsigned char*>(key.data()), key.size());
-  std::string msg = std::string(kSessionName) + "|" + std::string(stamp) + "|" + std::string(payload);
+  std::string msg = std::string(kSessionName) + "|" + std::string(stamp) + "|" +
+                    std::string(lifetime) + "|" + std::string(payload);
   crypto_auth_hmacsha256_update(&st, reinterpret_cast<const unsigned char*>(msg.data()), msg.size());
   std::string out(crypto_auth_hmacsha256_BYTES, '\0');
   crypto_auth_hmacsha256_final(&st, reinterpret_cast<unsigned char*>(out.data()));
@@ -83,37 +90,62 @@ Session Load(const lib::http::Request& r) {
 
 std::expected<std::string, std::string> EncodeSessionValue(std::string_view key,
                                                            const json::object& values,
-                                                           int64_t unixNow) {
+                                                           int64_t unixNow, int lifetime) {
   if (sodium_init() < 0) return std::unexpected("session: no crypto library");
+  if (lifetime <= 0 || lifetime > kSessionMaxStamp) return std::unexpected("session: bad lifetime");
   std::string payload = B64(json::serialize(values));
   std::string stamp = std::to_string(unixNow);
-  std::string value = payload + "." + stamp + "." + B64(Mac(key, stamp, payload));
+  std::string life = std::to_string(lifetime);
+  std::string value = payload + "." + stamp + "." + life + "." + B64(Mac(key, stamp, life, payload));
   if (value.size() >= kMaxCookieValue) {
     return std::unexpected("session: the value is too long (" + std::to_string(value.size()) + " bytes)");
   }
   return value;
 }
 
+namespace {
+
+std::optional<int64_t> Number(std::string_view text) {
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+// The four dot-separated parts of a cookie value; empty when it has not four.
+std::vector<std::string_view> Parts(std::string_view value) {
+  std::vector<std::string_view> parts;
+  for (size_t start = 0;;) {
+    size_t dot = value.find('.', start);
+    parts.push_back(value.substr(start, dot - start));
+    if (dot == std::string_view::npos || parts.size() > 4) break;
+    start = dot + 1;
+  }
+  if (parts.size() != 4) parts.clear();
+  return parts;
+}
+
+}  // namespace
+
 std::expected<json::object, std::string> DecodeSessionValue(std::string_view key,
                                                              std::string_view value,
                                                              int64_t unixNow) {
   const std::unexpected<std::string> invalid("session: the value is not valid");
   if (sodium_init() < 0 || value.size() >= kMaxCookieValue) return invalid;
-  size_t dot1 = value.find('.');
-  size_t dot2 = value.find('.', dot1 == std::string_view::npos ? dot1 : dot1 + 1);
-  if (dot2 == std::string_view::npos) return invalid;
-  std::string_view payload = value.substr(0, dot1);
-  std::string_view stamp = value.substr(dot1 + 1, dot2 - dot1 - 1);
-  auto mac = UnB64(value.substr(dot2 + 1));
-  std::string want = Mac(key, stamp, payload);
+  auto parts = Parts(value);
+  if (parts.empty()) return invalid;
+  auto [payload, stamp, life, macText] = std::tie(parts[0], parts[1], parts[2], parts[3]);
+  auto mac = UnB64(macText);
+  std::string want = Mac(key, stamp, life, payload);
   if (!mac || mac->size() != want.size() ||
       sodium_memcmp(mac->data(), want.data(), want.size()) != 0) {
     return invalid;
   }
-  int64_t t = 0;
-  auto [end, ec] = std::from_chars(stamp.data(), stamp.data() + stamp.size(), t);
-  if (ec != std::errc() || end != stamp.data() + stamp.size()) return invalid;
-  if (t < unixNow - kSessionMaxStamp) return std::unexpected("session: the value has expired");
+  auto t = Number(stamp);
+  auto lifetime = Number(life);
+  if (!t || !lifetime || *lifetime <= 0 || *lifetime > kSessionMaxStamp) return invalid;
+  if (*t > unixNow) return std::unexpected("session: the value is stamped in the future");
+  if (unixNow - *t > *lifetime) return std::unexpected("session: the value has expired");
   auto text = UnB64(payload);
   if (!text) return invalid;
   boost::system::error_code jec;
@@ -127,12 +159,13 @@ std::string Session::Save(lib::http::ResponseWriter& w) const {
   c.name = std::string(kSessionName);
   c.path = "/";
   c.httpOnly = true;
+  c.sameSite = "Strict";
   c.maxAge = maxAge;
   if (maxAge < 0) {
     c.expires = 1;  // 1970: the browser drops the cookie at once
   } else {
     std::time_t now = std::time(nullptr);
-    auto value = EncodeSessionValue(SessionKey(), values, now);
+    auto value = EncodeSessionValue(SessionKey(), values, now, maxAge > 0 ? maxAge : kSessionMaxAge);
     if (!value) return value.error();
     c.value = std::move(*value);
     if (maxAge > 0) c.expires = now + maxAge;
@@ -170,66 +203,104 @@ Auth GetAuth(lib::http::Request& r) {
   return AuthFrom(GetSession(r).values.if_contains("Auth")).value_or(Auth{});
 }
 
+bool IsAdministrator(const Auth& auth, const config::Config& c) {
+  return auth.IsAuth && !c.Username.empty() && !c.Password.empty() && auth.Username == c.Username;
+}
+
+namespace {
+
+// The request's own path and query, when its target is one on this site;
+// an absolute-form target gives its path, never its host.
+std::string LocalTarget(const lib::http::Request& r) {
+  const std::string& t = r.target;
+  bool local = t.starts_with("/") && !t.starts_with("//") && !t.starts_with("/\\");
+  return local ? t : lib::http::PathWithQuery(r.path.empty() ? "/" : r.path, r.rawQuery);
+}
+
+void SaveLogged(const Session& s, lib::http::ResponseWriter& w) {
+  if (std::string err = s.Save(w); !err.empty()) lib::log::Print(err);
+}
+
+}  // namespace
+
 lib::http::Handler Protect(lib::http::Handler next) {
   return [next = std::move(next)](lib::http::ResponseWriter& w, lib::http::Request& r) {
+    auto c = config::ReadConfig();
+    if (!c) return ServerError(w, c.error());
     Session& s = GetSession(r);
     auto auth = AuthFrom(s.values.if_contains("Auth"));
-    if (!auth) {
-      auth = Auth{};
-      s.values["Auth"] = AuthValue(*auth);
-    }
-    if (auth->IsAuth) {
-      if (std::string err = s.Save(w); !err.empty()) lib::log::Print(err);
+    if (auth && IsAdministrator(*auth, *c)) {
+      SaveLogged(s, w);
       return next(w, r);
     }
-    s.values["ReturnURI"] = r.target;
-    if (std::string err = s.Save(w); !err.empty()) lib::log::Print(err);
+    s.values["Auth"] = AuthValue(Auth{});
+    s.values["ReturnURI"] = LocalTarget(r);
+    SaveLogged(s, w);
     lib::http::Redirect(w, r, "/login", 303);
   };
 }
+
+namespace {
+
+std::string KeyPath() {
+  return lib::fs::Folder(config::ConfigFile) + "/tarnvel-session.key";
+}
+
+// The key in memory, replaced whole at logout.
+struct KeyHolder {
+  std::mutex mutex;
+  std::string key;
+  bool loaded = false;
+};
+
+KeyHolder& Holder() {
+  static KeyHolder h;
+  return h;
+}
+
+}  // namespace
 
 std::string LoadSessionKey(const std::string& path) {
   if (sodium_init() < 0) {
     lib::log::Print("session key: no crypto library; using a key for this run only");
     return RandomKey();
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    char buf[256];
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    ::close(fd);
-    if (n >= static_cast<ssize_t>(kKeyBytes)) return std::string(buf, static_cast<size_t>(n));
+  for (const std::string& left : lib::fs::RemoveLeftoverTemps(path)) {
+    lib::log::Print("Removed " + left + ", left by an interrupted save");
+  }
+  (void)config::NarrowToOwner(path);
+  auto text = lib::fs::ReadFile(path);
+  if (text && text->size() >= kKeyBytes) return text->substr(0, 256);
+  if (text || text.error() != ENOENT) {
     lib::log::Printf("session key {}: too short or unreadable; using a key for this run only", path);
     return RandomKey();
   }
-  int openErr = errno;
   std::string key = RandomKey();
-  if (openErr == ENOENT) {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    openErr = errno;
-  }
-  if (fd < 0) {
-    lib::log::Printf("session key {}: {}; using a key for this run only", path, std::strerror(openErr));
-    return key;
-  }
-  bool saved = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size());
-  saved = ::fsync(fd) == 0 && saved;
-  saved = ::close(fd) == 0 && saved;
-  if (!saved) {
-    lib::log::Printf("session key {}: cannot write it; using a key for this run only", path);
-    ::unlink(path.c_str());
+  if (std::string err = lib::fs::ReplaceFile(path, key, 0600); !err.empty()) {
+    lib::log::Printf("session key {}; using a key for this run only", err);
   }
   return key;
 }
 
-const std::string& SessionKey() {
-  static const std::string key = [] {
-    const std::string& file = config::ConfigFile;
-    size_t slash = file.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : file.substr(0, slash);
-    return LoadSessionKey(dir + "/tarnvel-session.key");
-  }();
-  return key;
+std::string SessionKey() {
+  KeyHolder& h = Holder();
+  std::lock_guard lock(h.mutex);
+  if (!h.loaded) {
+    h.key = LoadSessionKey(KeyPath());
+    h.loaded = true;
+  }
+  return h.key;
+}
+
+void RotateSessionKey() {
+  std::string key = RandomKey();
+  KeyHolder& h = Holder();
+  std::lock_guard lock(h.mutex);
+  h.key = key;
+  h.loaded = true;
+  if (std::string err = lib::fs::ReplaceFile(KeyPath(), key, 0600); !err.empty()) {
+    lib::log::Printf("session key {}; the new key holds for this run only", err);
+  }
 }
 
 }  // namespace utils

@@ -1,9 +1,12 @@
 // Sessions and the access guard. Whether a browser is logged in lives only in
 // its signed "user-session" cookie: the named values of the session as JSON,
-// stamped with the time of saving and signed with HMAC-SHA256 under a key of
-// this installation (32 random bytes in a 0600 file beside the configuration
-// file, made at first start). Values older than 30 days or altered in any way
-// count as no session. The server keeps no session table.
+// stamped with the time of saving and the lifetime it was issued with, and
+// signed with HMAC-SHA256 under a key of this installation (32 random bytes in
+// a 0600 file beside the configuration file, made at first start). The server
+// enforces the lifetime itself; a value past it, stamped in the future or
+// altered in any way counts as no session. Logout makes a new key, which ends
+// every cookie issued before it, also across restarts. The cookie is
+// SameSite=Strict: another site's page never sends it.
 #pragma once
 #include <boost/json/object.hpp>
 
@@ -12,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/config.h"
 #include "lib/http/message.h"
 
 namespace utils {
@@ -50,26 +54,36 @@ Auth GetAuth(lib::http::Request& r);
 boost::json::value AuthValue(const Auth& a);
 std::optional<Auth> AuthFrom(const boost::json::value* v);
 
-// The guard of console pages: a logged-in request gets its cookie refreshed and
-// goes on to next; any other is remembered under "ReturnURI" and sent to /login.
+// The guard of console pages: a request logged in as the configured
+// administrator gets its cookie refreshed and goes on to next; any other has
+// its path on this site remembered under "ReturnURI" and is sent to /login.
+// A configuration file that cannot be read is answered with 500.
 lib::http::Handler Protect(lib::http::Handler next);
 
-// The cookie value for values, signed with key at unixNow; fails when it would
-// be kMaxCookieValue bytes or longer.
+// The cookie value for values, signed with key at unixNow, valid for lifetime
+// seconds (at most 30 days); fails when it would be kMaxCookieValue bytes or longer.
 std::expected<std::string, std::string> EncodeSessionValue(std::string_view key,
                                                            const boost::json::object& values,
-                                                           int64_t unixNow);
-// The values of a cookie value, checked against key and the 30-day limit.
+                                                           int64_t unixNow, int lifetime);
+// The values of a cookie value, checked against key, its stamp (not after
+// unixNow) and the lifetime it was issued with.
 std::expected<boost::json::object, std::string> DecodeSessionValue(std::string_view key,
                                                                    std::string_view value,
                                                                    int64_t unixNow);
 
-// The signing key in path: read when it holds at least 32 bytes, made (32
-// random bytes, mode 0600) when it does not exist. On any failure a random key
-// for this process only is used and the reason logged; an unreadable or short
-// file is never replaced.
+// The signing key in path: read when it holds at least 32 bytes (a file open
+// to others is narrowed to 0600 first), made (32 random bytes, mode 0600) when
+// it does not exist. On any failure a random key for this process only is used
+// and the reason logged; an unreadable or short file is never replaced.
 std::string LoadSessionKey(const std::string& path);
 // The process's key: loaded once, from the file beside the configuration file.
-const std::string& SessionKey();
+std::string SessionKey();
+// Replaces the key, in memory and in its file, so that no cookie issued before
+// counts any more. A file that cannot be written is logged; the new key holds
+// for this run regardless.
+void RotateSessionKey();
+
+// Whether auth is a login of the account that c holds now.
+bool IsAdministrator(const Auth& auth, const config::Config& c);
 
 }  // namespace utils

@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "internal/tools/command_text.h"
 #include "internal/tools/wg_tools.h"
+#include "lib/log/log.h"
 
 namespace tools {
 namespace {
@@ -46,9 +47,10 @@ void WaitAndClean(int readEnd) {
 }
 
 void StopTunnel() {
-  config::Config cfg = config::GetConfig();
-  PrintStdout("Stopping WireGuard on " + cfg.WgInterface + "\n");
-  WgStop(cfg);
+  auto cfg = config::GetConfig();
+  if (!cfg) return lib::log::Print("Cannot stop WireGuard: " + cfg.error());
+  PrintStdout("Stopping WireGuard on " + cfg->WgInterface + "\n");
+  WgStop(*cfg);
 }
 
 }  // namespace

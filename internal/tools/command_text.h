@@ -5,14 +5,14 @@
 #include <string_view>
 
 #include "internal/tools/runner.h"
+#include "lib/fs/file.h"
 
 namespace tools {
 
 std::string CommandText(const Argv& argv);
 
-// Go-style text of a system error number: lower-case first letter
-// ("no such file or directory").
-std::string ErrnoText(int err);
+// Go-style text of a system error number ("no such file or directory").
+using lib::fs::ErrnoText;
 
 // Writes text to standard output at once, bypassing stdio buffers (for the
 // few undated lines the program prints there).

@@ -12,6 +12,7 @@
 
 #include "internal/tools/command_text.h"
 #include "internal/tools/runner.h"
+#include "lib/text/text.h"
 
 namespace tools {
 namespace {
@@ -110,7 +111,7 @@ std::expected<std::vector<std::string>, std::string> validateDNS(std::string_vie
   std::vector<std::string> addresses;
   for (;;) {
     size_t comma = dns.find(',');
-    std::string piece(TrimSpace(dns.substr(0, comma)));
+    std::string piece(lib::text::TrimSpace(dns.substr(0, comma)));
     if (!piece.empty()) {
       if (!IsIPv4OrMapped(piece)) return std::unexpected("invalid IPv4 address: " + piece);
       addresses.push_back(piece);

@@ -124,7 +124,9 @@ std::expected<std::vector<std::string>, std::string> IPsInCIDR(std::string_view 
 }
 
 std::vector<std::string> IPsInUse() {
-  config::Config c = config::GetConfig();
+  auto read = config::GetConfig();
+  if (!read) return {};
+  const config::Config& c = *read;
   std::vector<std::string> out{c.WgSelf.Address};
   for (const auto& peer : c.WgPeers) out.push_back(peer.Address);
   return out;
@@ -143,8 +145,9 @@ std::vector<std::string> FreeAddresses(std::string_view cidr, const std::vector<
 }
 
 std::vector<std::string> IPsAvailable() {
-  std::string cidr = config::GetConfig().NetworkCIDR;
-  return FreeAddresses(cidr, IPsInUse());
+  auto c = config::GetConfig();
+  if (!c) return {};
+  return FreeAddresses(c->NetworkCIDR, IPsInUse());
 }
 
 std::pair<std::string, std::string> CIDRtoNetmask(std::string_view cidr) {

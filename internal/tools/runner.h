@@ -38,7 +38,4 @@ std::string ExecuteCommand(const std::string& program, const std::vector<std::st
 // is logged, then the captured text is logged (even when empty). Never stops.
 void RunOSCommands(const std::vector<std::string>& lines);
 
-// Go's strings.TrimSpace: ASCII and Unicode white space at both ends.
-std::string_view TrimSpace(std::string_view s);
-
 }  // namespace tools

@@ -6,6 +6,7 @@
 #include "internal/tools/command_text.h"
 #include "internal/tools/key_file.h"
 #include "internal/tools/runner.h"
+#include "lib/text/text.h"
 #include "lib/log/log.h"
 
 namespace tools {
@@ -71,7 +72,7 @@ std::string SetPeer(const std::string& iface, const config::WgPeer& peer,
 
 std::string NormaliseAllowedIPs(const std::string& allowed) {
   std::string out;
-  for (char c : TrimSpace(allowed)) {
+  for (char c : lib::text::TrimSpace(allowed)) {
     if (c != ' ') out.push_back(c);
   }
   return out;

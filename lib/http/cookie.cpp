@@ -13,6 +13,7 @@ std::string SetCookieLine(const Cookie& c) {
   if (c.maxAge < 0) line += "; Max-Age=0";
   if (c.httpOnly) line += "; HttpOnly";
   if (c.secure) line += "; Secure";
+  if (!c.sameSite.empty()) line += "; SameSite=" + c.sameSite;
   return line;
 }
 

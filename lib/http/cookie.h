@@ -17,9 +17,10 @@ struct Cookie {
   std::time_t expires = 0;  // 0: no Expires
   bool secure = false;
   bool httpOnly = false;
+  std::string sameSite;  // "Strict", "Lax", "None"; empty: no attribute
 };
 
-// "name=value; Path=/; Expires=...; Max-Age=600; HttpOnly"
+// "name=value; Path=/; Expires=...; Max-Age=600; HttpOnly; SameSite=Strict"
 std::string SetCookieLine(const Cookie& c);
 void SetCookie(ResponseWriter& w, const Cookie& c);
 

@@ -65,17 +65,36 @@ std::string Request::Var(const std::string& name) const {
   return it == vars.end() ? std::string() : it->second;
 }
 
-std::string Request::FormValue(std::string_view name) const {
-  if (!form_) {
-    form_.emplace();
+const FormValues& Request::BodyForm() const {
+  if (!body_) {
+    body_.emplace();
     bool hasBody = method == "POST" || method == "PUT" || method == "PATCH";
     std::string_view type = header.Get("Content-Type");
     type = Trim(type.substr(0, type.find(';')));
-    if (hasBody && SameName(type, "application/x-www-form-urlencoded")) *form_ = ParseQuery(body);
+    if (hasBody && SameName(type, "application/x-www-form-urlencoded")) *body_ = ParseQuery(body);
+  }
+  return *body_;
+}
+
+std::string Request::FormValue(std::string_view name) const {
+  if (!form_) {
+    form_ = BodyForm();
     FormValues query = ParseQuery(rawQuery);
     form_->insert(form_->end(), query.begin(), query.end());
   }
   return FirstValue(*form_, name);
+}
+
+std::string Request::PostFormValue(std::string_view name) const {
+  return FirstValue(BodyForm(), name);
+}
+
+std::string Request::RemoteIP() const {
+  size_t colon = remoteAddr.rfind(':');
+  if (colon == std::string::npos) return remoteAddr;
+  std::string ip = remoteAddr.substr(0, colon);
+  if (ip.size() >= 2 && ip.front() == '[' && ip.back() == ']') ip = ip.substr(1, ip.size() - 2);
+  return ip;
 }
 
 std::optional<std::string> Request::Cookie(std::string_view name) const {

@@ -51,10 +51,16 @@ struct Request {
   std::string Var(const std::string& name) const;
   // The first value of a form field: URL-encoded body first, then the query.
   std::string FormValue(std::string_view name) const;
+  // The first value of a field of the URL-encoded body only; never the query.
+  std::string PostFormValue(std::string_view name) const;
+  // The peer's address without its port ("192.0.2.1", "::1").
+  std::string RemoteIP() const;
   // The value of the first cookie called name.
   std::optional<std::string> Cookie(std::string_view name) const;
 
  private:
+  const FormValues& BodyForm() const;
+  mutable std::optional<FormValues> body_;
   mutable std::optional<FormValues> form_;
 };
 

@@ -6,6 +6,7 @@
 
 #include "lib/json/writer.h"
 #include "lib/template/context.h"
+#include "lib/text/text.h"
 
 namespace lib::tmpl {
 namespace {
@@ -342,19 +343,6 @@ void AppendJSEscaped(std::string& out, std::string_view s) {
   }
 }
 
-void AppendQueryEscaped(std::string& out, std::string_view s) {
-  for (char c : s) {
-    auto b = static_cast<unsigned char>(c);
-    if (IsAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(c);
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHexUpper[b >> 4]);
-      out.push_back(kHexUpper[b & 15]);
-    }
-  }
-}
+void AppendQueryEscaped(std::string& out, std::string_view s) { lib::text::AppendQueryEscaped(out, s); }
 
 }  // namespace lib::tmpl

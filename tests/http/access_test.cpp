@@ -1,6 +1,9 @@
 // The guard, first-run setup, login and logout against the real binary.
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "tests/http/console.h"
 #include "utils/session.h"
 
@@ -21,14 +24,13 @@ TEST(Guard, RefusedRequestsRememberTheirTargetAndChangeNothing) {
   ASSERT_TRUE(c.Running()) << c.Log();
   std::string before = c.ConfigText();
   for (const char* method : {"GET", "POST", "PUT", "DELETE"}) {
-    auto r = c.Do(Call{method, "/peer/abc?x=1", "", "action=delete", {}});
+    auto r = c.Do(Call{method, "/peer/abc?x=1", "", "action=delete", {}, {}});
     EXPECT_EQ(r.status, 303) << method;
     EXPECT_EQ(r.Header("Location"), "/login") << method;
     std::string line = r.SetCookieLine();
     EXPECT_NE(line.find("; Path=/; Expires="), std::string::npos) << line;
-    EXPECT_NE(line.find("; Max-Age=600; HttpOnly"), std::string::npos) << line;
+    EXPECT_NE(line.find("; Max-Age=600; HttpOnly; SameSite=Strict"), std::string::npos) << line;
     EXPECT_EQ(line.find("Secure"), std::string::npos) << line;
-    EXPECT_EQ(line.find("SameSite"), std::string::npos) << line;
     auto values = Values(c, r.SessionCookie());
     EXPECT_EQ(values["ReturnURI"], "/peer/abc?x=1");
     EXPECT_EQ(utils::AuthFrom(values.if_contains("Auth")), utils::Auth{});
@@ -37,6 +39,9 @@ TEST(Guard, RefusedRequestsRememberTheirTargetAndChangeNothing) {
   std::string first = c.Get("/server").SessionCookie();
   std::string second = c.Get("/wglog?y=2", first).SessionCookie();
   EXPECT_EQ(Values(c, second)["ReturnURI"], "/wglog?y=2");
+  // An absolute-form target is remembered as its path on this site only.
+  auto absolute = c.Get("http://evil.example/wgstatus?z=3");
+  EXPECT_EQ(Values(c, absolute.SessionCookie())["ReturnURI"], "/wgstatus?z=3");
   EXPECT_EQ(c.ConfigText(), before);
 }
 
@@ -47,7 +52,8 @@ TEST(Guard, RefreshesALoggedInCookieAndRefusesAnAlteredOne) {
   ASSERT_FALSE(cookie.empty()) << c.Log();
   auto r = c.Get("/network", cookie);
   EXPECT_EQ(r.status, 501);  // the page itself comes later; the guard let it through
-  EXPECT_NE(r.SetCookieLine().find("; Max-Age=600; HttpOnly"), std::string::npos) << r.SetCookieLine();
+  EXPECT_NE(r.SetCookieLine().find("; Max-Age=600; HttpOnly; SameSite=Strict"), std::string::npos)
+      << r.SetCookieLine();
   EXPECT_EQ(utils::AuthFrom(Values(c, r.SessionCookie()).if_contains("Auth")),
             (utils::Auth{"admin", true, true}));
 
@@ -59,8 +65,63 @@ TEST(Guard, RefreshesALoggedInCookieAndRefusesAnAlteredOne) {
   EXPECT_NE(c.Log().find("session: the value is not valid"), std::string::npos) << c.Log();
   // A cookie of another installation counts as none as well.
   std::string foreign = *utils::EncodeSessionValue(
-      std::string(32, 'x'), {{"Auth", utils::AuthValue({"admin", true, true})}}, std::time(nullptr));
+      std::string(32, 'x'), {{"Auth", utils::AuthValue({"admin", true, true})}}, std::time(nullptr), 600);
   EXPECT_EQ(c.Get("/network", foreign).status, 303);
+}
+
+// Cookies signed with the console's own key that still open nothing: past the
+// lifetime they were issued with, stamped in the future, or for a user who is
+// not the configured administrator.
+TEST(Guard, HoldsCookiesToTheirLifetimeAndTheAdministrator) {
+  Console c(testhttp::SetUpConfig("admin", "pw"));
+  ASSERT_TRUE(c.Running()) << c.Log();
+  ASSERT_FALSE(c.LoginCookie("admin", "pw").empty());
+  auto forged = [&](const std::string& user, int64_t stampedAgo, int lifetime) {
+    return *utils::EncodeSessionValue(c.Key(), {{"Auth", utils::AuthValue({user, true, true})}},
+                                      std::time(nullptr) - stampedAgo, lifetime);
+  };
+  struct Case {
+    const char* what;
+    std::string cookie;
+    int status;
+  } cases[] = {
+      {"fresh", forged("admin", 5, 600), 501},
+      {"past its 600 s", forged("admin", 700, 600), 303},
+      {"past its 1800 s", forged("admin", 1900, 1800), 303},
+      {"stamped in the future", forged("admin", -120, 600), 303},
+      {"another user", forged("mallory", 5, 600), 303},
+      {"empty user", forged("", 5, 600), 303},
+  };
+  for (const Case& k : cases) {
+    auto r = c.Get("/network", k.cookie);
+    EXPECT_EQ(r.status, k.status) << k.what;
+    if (k.status == 303) {
+      EXPECT_EQ(r.Header("Location"), "/login") << k.what;
+    }
+  }
+}
+
+// Logout ends the session on the server: the cookie from before, replayed,
+// opens nothing, also after a restart; a new login works.
+TEST(Logout, AKeptCookieOpensNothingAfterLogoutAndRestart) {
+  Console c(testhttp::SetUpConfig("admin", "pw"));
+  ASSERT_TRUE(c.Running()) << c.Log();
+  std::string kept = c.LoginCookie("admin", "pw");
+  ASSERT_EQ(c.Get("/network", kept).status, 501);
+  std::string keyBefore = c.Key();
+  auto out = c.Get("/logout", kept);
+  EXPECT_EQ(out.Header("Location"), "/");
+  EXPECT_NE(c.Key(), keyBefore);
+  EXPECT_EQ(c.Get("/network", kept).Header("Location"), "/login");
+  c.Restart();
+  ASSERT_TRUE(c.Running()) << c.Log();
+  EXPECT_EQ(c.Get("/network", kept).Header("Location"), "/login");
+  EXPECT_EQ(c.Get("/network", c.LoginCookie("admin", "pw")).status, 501);
+  // A logout without a valid login changes no key: nobody can log the administrator out.
+  std::string key = c.Key();
+  c.Get("/logout");
+  c.Get("/logout", kept);
+  EXPECT_EQ(c.Key(), key);
 }
 
 TEST(Login, SendsBackToTheFirstRequestOnlyOnce) {
@@ -83,24 +144,53 @@ TEST(Login, SendsBackToTheFirstRequestOnlyOnce) {
 TEST(Login, WrongNameOrPasswordGoBackToLogin) {
   Console c(testhttp::SetUpConfig("admin", "Secret"));
   ASSERT_TRUE(c.Running()) << c.Log();
+  int source = 10;  // each from its own address, below the throttle
   for (const char* form : {"username=admin&password=secret", "username=admin2&password=Secret",
                            "username=+admin&password=Secret", "username=admin&password=Secret+",
                            "username=admin", "password=Secret", "username=admin&password=Secret%00x"}) {
-    auto r = c.Post("/login", form);
+    auto r = c.Do(Call{"POST", "/login", "", form, {}, "127.0.0." + std::to_string(++source)});
     EXPECT_EQ(r.status, 303) << form;
     EXPECT_EQ(r.Header("Location"), "/login") << form;
     EXPECT_EQ(r.SetCookieLine(), "") << form;
   }
-  // A query value counts too, but the body's comes first.
-  EXPECT_EQ(c.Post("/login?password=Secret", "username=admin").Header("Location"), "/");
-  EXPECT_EQ(c.Post("/login?password=Secret", "username=admin&password=x").Header("Location"), "/login");
+  // Only the posted form counts: a password in the address is never read.
+  EXPECT_EQ(c.Post("/login?password=Secret", "username=admin").Header("Location"), "/login");
+  EXPECT_EQ(c.Post("/login?username=admin&password=Secret", "").Header("Location"), "/login");
+  EXPECT_EQ(c.Post("/login?password=x", "username=admin&password=Secret").Header("Location"), "/");
+}
+
+// After a few failures from one address its further attempts must wait (429
+// with Retry-After, even with the right password); other addresses log in.
+// Every attempt leaves one audit line that a fail2ban filter can match.
+TEST(Login, FailuresAreThrottledPerAddressAndAudited) {
+  Console c(testhttp::SetUpConfig("admin", "Secret"));
+  ASSERT_TRUE(c.Running()) << c.Log();
+  auto from = [&](const std::string& ip, const std::string& form) {
+    return c.Do(Call{"POST", "/login", "", form, {}, ip});
+  };
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(from("127.0.0.2", "username=bob%0Afake&password=x").Header("Location"), "/login") << i;
+  }
+  auto waiting = from("127.0.0.2", "username=admin&password=Secret");
+  EXPECT_EQ(waiting.status, 429);
+  EXPECT_EQ(waiting.Header("Retry-After"), "1");
+  EXPECT_EQ(waiting.SetCookieLine(), "");
+  auto other = from("127.0.0.3", "username=admin&password=Secret");
+  EXPECT_EQ(other.Header("Location"), "/");
+  c.Get("/logout", other.SessionCookie());
+  std::string log = c.Log();
+  EXPECT_NE(log.find(" login: failed for user \"bob\\nfake\" from 127.0.0.2\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" login: throttled for user \"admin\" from 127.0.0.2\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" login: accepted for user \"admin\" from 127.0.0.3\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" logout: done for user \"admin\" from 127.0.0.1\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Secret"), std::string::npos) << log;  // never a password
 }
 
 TEST(Login, OtherMethodsGetAnEmptyAnswer) {
   Console c(testhttp::SetUpConfig("admin", "Secret"));
   ASSERT_TRUE(c.Running()) << c.Log();
   std::string before = c.ConfigText();
-  auto put = c.Do(Call{"PUT", "/login", "", "username=admin&password=Secret", {}});
+  auto put = c.Do(Call{"PUT", "/login", "", "username=admin&password=Secret", {}, {}});
   EXPECT_EQ(put.status, 200);
   EXPECT_EQ(put.body, "");
   EXPECT_EQ(put.SetCookieLine(), "");
@@ -111,11 +201,12 @@ TEST(Logout, DeletesTheCookieForAnyMethod) {
   Console c(testhttp::SetUpConfig("admin", "pw"));
   ASSERT_TRUE(c.Running()) << c.Log();
   for (const char* method : {"GET", "POST", "PUT"}) {
-    auto r = c.Do(Call{method, "/logout", c.LoginCookie("admin", "pw"), "", {}});
+    auto r = c.Do(Call{method, "/logout", c.LoginCookie("admin", "pw"), "", {}, {}});
     EXPECT_EQ(r.status, 303) << method;
     EXPECT_EQ(r.Header("Location"), "/") << method;
     EXPECT_EQ(r.SetCookieLine(),
-              "user-session=; Path=/; Expires=Thu, 01 Jan 1970 00:00:01 GMT; Max-Age=0; HttpOnly");
+              "user-session=; Path=/; Expires=Thu, 01 Jan 1970 00:00:01 GMT; Max-Age=0; HttpOnly; "
+              "SameSite=Strict");
   }
 }
 
@@ -125,7 +216,7 @@ TEST(Pages, LoginAndSetupShowTheirFormsInTheLayout) {
   auto setup = fresh.Get("/initialize");
   EXPECT_EQ(setup.status, 200);
   EXPECT_EQ(setup.Header("Content-Type"), "text/html; charset=utf-8");
-  for (const char* part : {"<title>Login</title>", "<h1>Initial Setup</h1>",
+  for (const char* part : {"<title>Setup</title>", "<h1>Initial Setup</h1>",
                            "name=\"networkcidr\" value=\"192.168.99.0/24\"", ">Initialize</button>",
                            "tarnvel v0.1.3", "b240213.1011"}) {
     EXPECT_NE(setup.body.find(part), std::string::npos) << part;
@@ -169,7 +260,7 @@ TEST(Setup, CreatesTheAccountAndTheServerOnce) {
   // Set up: setup is closed, the file stays byte for byte the same.
   std::string after = c.ConfigText();
   for (const char* method : {"GET", "POST", "PUT"}) {
-    auto again = c.Do(Call{method, "/initialize", "", "username=evil&password=x&networkcidr=10.0.0.0/8", {}});
+    auto again = c.Do(Call{method, "/initialize", "", "username=evil&password=x&networkcidr=10.0.0.0/8", {}, {}});
     EXPECT_EQ(again.status, 303) << method;
     EXPECT_EQ(again.Header("Location"), "/") << method;
   }
@@ -179,28 +270,73 @@ TEST(Setup, CreatesTheAccountAndTheServerOnce) {
   EXPECT_EQ(c.Post("/login", "username=admin&password=pass+word").Header("Location"), "/login");
 }
 
-TEST(Setup, AnUnusableNetworkSavesNothing) {
+// Fields that cannot make an account or a client network: the page again
+// with the reason and the typed values; nothing is saved.
+TEST(Setup, UnusableFieldsSaveNothing) {
   Console c(R"({"NetworkCIDR":"192.168.99.0/24"})");
   ASSERT_TRUE(c.Running()) << c.Log();
   std::string before = c.ConfigText();
+  const std::string ok = "networkcidr=10.6.0.0%2F24";
   const std::pair<std::string, std::string> cases[] = {
-      {"", "is not a network"},
-      {"none", "is not a network"},
-      {"10.6.0.0", "is not a network"},
-      {"10.6.0.0%2F33", "is not a network"},
-      {"300.1.1.1%2F24", "is not a network"},
-      {"10.6.0.0%2F31", "has no address for clients"},
-      {"10.6.0.7%2F32", "has no address for clients"},
+      {"username=Admin&password=pw&networkcidr=", "is not a network"},
+      {"username=Admin&password=pw&networkcidr=none", "is not a network"},
+      {"username=Admin&password=pw&networkcidr=10.6.0.0", "is not a network"},
+      {"username=Admin&password=pw&networkcidr=10.6.0.0%2F33", "is not a network"},
+      {"username=Admin&password=pw&networkcidr=300.1.1.1%2F24", "is not a network"},
+      {"username=Admin&password=pw&networkcidr=10.6.0.0%2F31", "has no address for clients"},
+      {"username=Admin&password=pw&networkcidr=10.6.0.7%2F32", "has no address for clients"},
+      {"username=Admin&password=pw&networkcidr=0.0.0.0%2F0", "cannot cover every address"},
+      {"username=Admin&password=pw&networkcidr=10.0.0.0%2F0", "cannot cover every address"},
+      {"username=Admin&password=pw&networkcidr=%3A%3A%2F0", "cannot cover every address"},
+      {"username=&password=pw&" + ok, "Please choose a username."},
+      {"password=pw&" + ok, "Please choose a username."},
+      {"username=Admin&password=&" + ok, "Please choose a password."},
+      {"username=Admin&password=" + std::string(73, 'p') + "&" + ok, "longer than 72 bytes"},
+      {"username=Admin&password=a%00b&" + ok, "cannot hold a NUL character"},
   };
-  for (const auto& [cidr, why] : cases) {
-    auto r = c.Post("/initialize", "username=Admin&password=pw&networkcidr=" + cidr);
-    EXPECT_EQ(r.status, 200) << cidr;
-    EXPECT_NE(r.body.find("<h1>Initial Setup</h1>"), std::string::npos) << cidr;
-    EXPECT_NE(r.body.find(why), std::string::npos) << cidr << "\n" << r.body;
-    EXPECT_NE(r.body.find("name=\"username\" value=\"admin\""), std::string::npos) << cidr;
-    EXPECT_EQ(c.ConfigText(), before) << cidr;
+  for (const auto& [form, why] : cases) {
+    auto r = c.Post("/initialize", form);
+    EXPECT_EQ(r.status, 400) << form;
+    EXPECT_NE(r.body.find("<h1>Initial Setup</h1>"), std::string::npos) << form;
+    EXPECT_NE(r.body.find(why), std::string::npos) << form << "\n" << r.body;
+    if (form.starts_with("username=Admin")) {
+      EXPECT_NE(r.body.find("name=\"username\" value=\"admin\""), std::string::npos) << form;
+    }
+    EXPECT_EQ(c.ConfigText(), before) << form;
   }
-  EXPECT_EQ(c.Get("/").Header("Location"), "/initialize");
+  // 72 bytes exactly is a password.
+  auto r = c.Post("/initialize", "username=Admin&password=" + std::string(72, 'p') + "&" + ok);
+  EXPECT_EQ(r.Header("Location"), "/login");
+  EXPECT_EQ(c.Post("/login", "username=admin&password=" + std::string(72, 'p')).Header("Location"), "/");
+}
+
+// The first setup to reach the file wins; the others are told the console
+// is set up, and the one account works.
+TEST(Setup, OfManyAtOnceExactlyOneWins) {
+  Console c(R"({"NetworkCIDR":"192.168.99.0/24"})");
+  ASSERT_TRUE(c.Running()) << c.Log();
+  constexpr int kPosts = 50;
+  std::vector<int> statuses(kPosts);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kPosts; ++i) {
+    threads.emplace_back([&, i] {
+      std::string form = "username=user" + std::to_string(i) + "&password=pw" + std::to_string(i) +
+                         "&networkcidr=10.6.0.0%2F24";
+      // From many addresses, as many browsers would be.
+      auto r = c.Do(Call{"POST", "/initialize", "", form, {}, "127.0.1." + std::to_string(i + 1)});
+      statuses[i] = r.status;
+      if (r.status == 409) {
+        EXPECT_NE(r.body.find("already set up"), std::string::npos) << r.body;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::string user = c.ConfigRecord().Username;
+  ASSERT_TRUE(user.starts_with("user")) << user;
+  int winner = std::stoi(user.substr(4));
+  for (int i = 0; i < kPosts; ++i) EXPECT_EQ(statuses[i], i == winner ? 303 : 409) << i;
+  std::string pw = "pw" + std::to_string(winner);
+  EXPECT_EQ(c.Post("/login", "username=" + user + "&password=" + pw).Header("Location"), "/");
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ std::string Response::SessionCookie() const {
   return line.substr(0, line.find(';'));
 }
 
-Console::Console(std::string configJSON, std::string bin) {
+Console::Console(std::string configJSON, std::string bin) : binary_(std::move(bin)) {
   static int serial = 0;
   dir_ = fs::temp_directory_path() /
          ("tarnvel-http-" + std::to_string(::getpid()) + "-" + std::to_string(++serial));
@@ -109,7 +109,10 @@ Console::Console(std::string configJSON, std::string bin) {
   cfg["HttpListen"] = "127.0.0.1:" + std::to_string(port_);
   if (!cfg.contains("AutoStart")) cfg["AutoStart"] = false;
   WriteFile(dir_ / "tarnvel.json", boost::json::serialize(cfg));
+  Start();
+}
 
+void Console::Start() {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
@@ -118,6 +121,7 @@ Console::Console(std::string configJSON, std::string bin) {
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
   std::string path = "PATH=" + (dir_ / "bin").string() + ":/usr/sbin:/usr/bin:/sbin:/bin";
   std::vector<char*> env{path.data(), nullptr};
+  std::string bin = binary_;
   char* argv[] = {bin.data(), nullptr};
   if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, env.data()) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&fa);
@@ -128,21 +132,37 @@ Console::Console(std::string configJSON, std::string bin) {
 }
 
 Console::~Console() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 250 && waitpid(pid_, &status, WNOHANG) == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+  Stop();
+  fs::remove_all(dir_);
+}
+
+void Console::Restart() {
+  Stop();
+  Start();
+}
+
+void Console::Stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  bool ended = false;
+  for (int i = 0; i < 250 && !(ended = waitpid(pid_, &status, WNOHANG) == pid_); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!ended) {
     ::kill(pid_, SIGKILL);
     waitpid(pid_, &status, 0);
   }
-  fs::remove_all(dir_);
+  pid_ = -1;
 }
 
 Response Console::Do(const Call& call) const {
   asio::io_context io;
   tcp::socket sock(io);
+  if (!call.source.empty()) {
+    sock.open(tcp::v4());
+    sock.bind(tcp::endpoint(asio::ip::make_address(call.source), 0));
+  }
   sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
   bhttp::request<bhttp::string_body> req{bhttp::string_to_verb(call.method), call.target, 11};
   if (req.method() == bhttp::verb::unknown) req.method_string(call.method);
@@ -183,12 +203,12 @@ std::string Console::Raw(const std::string& bytes) const {
 }
 
 Response Console::Get(const std::string& target, const std::string& cookie) const {
-  return Do(Call{"GET", target, cookie, "", {}});
+  return Do(Call{"GET", target, cookie, "", {}, {}});
 }
 
 Response Console::Post(const std::string& target, const std::string& form,
                        const std::string& cookie) const {
-  return Do(Call{"POST", target, cookie, form, {}});
+  return Do(Call{"POST", target, cookie, form, {}, {}});
 }
 
 std::string Console::ConfigText() const { return ReadFile(dir_ / "tarnvel.json"); }

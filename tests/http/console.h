@@ -31,6 +31,7 @@ struct Call {
   std::string cookie;  // user-session value to send
   std::string form;    // URL-encoded body, sent as a form when not empty
   std::vector<std::pair<std::string, std::string>> headers;
+  std::string source;  // loopback address to connect from (127.0.0.x); empty: 127.0.0.1
 };
 
 class Console {
@@ -43,6 +44,8 @@ class Console {
   Console& operator=(const Console&) = delete;
 
   bool Running() const { return pid_ > 0; }
+  // Stops the binary with SIGTERM and starts it again on the same folder.
+  void Restart();
   Response Do(const Call& call) const;
   Response Get(const std::string& target, const std::string& cookie = "") const;
   // Sends bytes as they are and returns all that comes back until the server closes.
@@ -50,6 +53,8 @@ class Console {
   Response Post(const std::string& target, const std::string& form, const std::string& cookie = "") const;
 
   std::filesystem::path Dir() const { return dir_; }
+  // "127.0.0.1:port": the Host the requests name, and the origin's host.
+  std::string Host() const { return "127.0.0.1:" + std::to_string(port_); }
   std::string ConfigText() const;
   config::Config ConfigRecord() const;
   std::string Log() const;  // what the binary wrote on standard output and error
@@ -59,7 +64,11 @@ class Console {
   std::string LoginCookie(const std::string& user, const std::string& password) const;
 
  private:
+  void Start();
+  void Stop();
+
   std::filesystem::path dir_;
+  std::string binary_;
   unsigned short port_ = 0;
   pid_t pid_ = -1;
 };

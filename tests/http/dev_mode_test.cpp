@@ -15,10 +15,10 @@ TEST(DevMode, ReadsTemplatesFromDiskOnEveryRequest) {
   testhttp::Console c(testhttp::SetUpConfig("admin", "pw"), TARNVEL_DEV_BINARY);
   ASSERT_TRUE(c.Running()) << c.Log();
 
-  // No templates in the working folder: the read error is logged, no page written.
+  // No templates in the working folder: the read error is logged, a short 500 sent.
   auto none = c.Get("/login");
-  EXPECT_EQ(none.status, 200);
-  EXPECT_EQ(none.body, "");
+  EXPECT_EQ(none.status, 500);
+  EXPECT_EQ(none.body, "Internal Server Error: the page could not be rendered\n");
   EXPECT_NE(c.Log().find("open handlers/layout.html: no such file or directory"), std::string::npos)
       << c.Log();
 

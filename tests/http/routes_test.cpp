@@ -97,7 +97,7 @@ TEST_F(RoutesTest, StaticFilesHaveTheirTypesForAnyMethod) {
     auto post = console_->Post(target, "a=b");
     EXPECT_EQ(post.status, 200) << target;
     EXPECT_EQ(post.body, get.body) << target;
-    auto head = console_->Do(Call{"HEAD", target, "", "", {}});
+    auto head = console_->Do(Call{"HEAD", target, "", "", {}, {}});
     EXPECT_EQ(head.status, 200) << target;
     EXPECT_EQ(head.Header("Content-Length"), std::to_string(get.body.size())) << target;
   }
@@ -105,7 +105,7 @@ TEST_F(RoutesTest, StaticFilesHaveTheirTypesForAnyMethod) {
 
 TEST_F(RoutesTest, RangesOfAStaticFile) {
   auto full = console_->Get("/css/layout-local.css");
-  auto part = console_->Do(Call{"GET", "/css/layout-local.css", "", "", {{"Range", "bytes=0-9"}}});
+  auto part = console_->Do(Call{"GET", "/css/layout-local.css", "", "", {{"Range", "bytes=0-9"}}, {}});
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.body, full.body.substr(0, 10));
   EXPECT_EQ(part.Header("Content-Range"), "bytes 0-9/" + std::to_string(full.body.size()));
@@ -125,7 +125,7 @@ TEST_F(RoutesTest, CraftedRequestsGetAnAnswerAndTheServerGoesOn) {
     std::string answer = console_->Raw(request);
     EXPECT_TRUE(answer.starts_with(statusLine)) << request.substr(0, 60) << "\n" << answer.substr(0, 200);
   }
-  auto odd = console_->Do(Call{"BREW", "/css/layout-local.css", "", "", {}});
+  auto odd = console_->Do(Call{"BREW", "/css/layout-local.css", "", "", {}, {}});
   EXPECT_EQ(odd.status, 200);
   EXPECT_EQ(console_->Get("/css/layout-local.css").status, 200);
 }

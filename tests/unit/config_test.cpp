@@ -104,18 +104,18 @@ TEST_F(ConfigFileTest, EscapedTextReadsBackUnchanged) {
   config::Config c = GoldenRecord();
   c.WgSelf.PostUp = "a && b <x> \xE2\x80\xA8 \"q\" \\ \t\r\n\x1f ünï";
   ASSERT_EQ(c.Save(), "");
-  config::Config back = config::GetConfig();
+  config::Config back = config::GetConfig().value();
   EXPECT_EQ(back, c);
   EXPECT_EQ(Log(), "");
 }
 
 TEST_F(ConfigFileTest, InvalidUtf8ReadsAsReplacementCharacter) {
   WriteText(file_, "{\"Username\": \"a\xFF" "b\"}");
-  EXPECT_EQ(config::GetConfig().Username, "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(config::GetConfig().value().Username, "a\xEF\xBF\xBD" "b");
 }
 
 TEST_F(ConfigFileTest, FirstStartCreatesTheDefaults) {
-  config::Config c = config::GetConfig();
+  config::Config c = config::GetConfig().value();
   EXPECT_NE(Log().find("Creating new config"), std::string::npos);
   EXPECT_EQ(c.LogLevel, 1);
   EXPECT_EQ(c.NetworkCIDR, "192.168.99.0/24");
@@ -129,27 +129,38 @@ TEST_F(ConfigFileTest, FirstStartCreatesTheDefaults) {
   std::string text = ReadText(file_);
   EXPECT_NE(text.find("\"WgPeers\": []\n}"), std::string::npos);
   EXPECT_EQ(text.back(), '}');
-  EXPECT_EQ(config::GetConfig(), c);  // the second read creates nothing new
+  EXPECT_EQ(config::GetConfig().value(), c);  // the second read creates nothing new
 }
 
-TEST_F(ConfigFileTest, MalformedFilesDecodeWhatTheyCanAndWriteNothing) {
+config::WgPeer Peer(const std::string& id, const std::string& name) {
+  config::WgPeer p;
+  p.ID = id;
+  p.Name = name;
+  return p;
+}
+
+// The decoder reads what it can of a damaged text (the fields it could read
+// are set); the file operations refuse such a file with its path and the
+// reason, and never write it.
+TEST_F(ConfigFileTest, DamagedFilesAreRefusedAndNeverWritten) {
   struct Case {
     const char* name;
     std::string text;
-    bool logged;
+    const char* reason;  // "" when the file is sound
     std::function<void(const config::Config&)> check;
   } cases[] = {
-      {"empty object", "{}", false,
+      {"empty object", "{}", "",
        [](const config::Config& c) {
          EXPECT_EQ(c, config::Config{});
          EXPECT_TRUE(c.WgPeersNull);
        }},
-      {"syntax error", "{\"Username\": \"admin\", ", true,
-       [](const config::Config& c) { EXPECT_EQ(c, config::Config{}); }},
-      {"not an object", "[1,2]", true,
-       [](const config::Config& c) { EXPECT_EQ(c, config::Config{}); }},
+      {"syntax error", "{\"Username\": \"admin\", ", "", nullptr},
+      {"truncated", R"({"Username":"admin","WgPeers":[{"ID":"a")", "", nullptr},
+      {"empty file", "", "", nullptr},
+      {"null", "null", "cannot unmarshal null", nullptr},
+      {"not an object", "[1,2]", "cannot unmarshal array", nullptr},
       {"wrong-typed key", R"({"Username":"admin","AutoStart":"yes","LogLevel":2,"WgSelf":{"Enabled":1,"Name":"srv"}})",
-       true,
+       "Config.AutoStart of type bool",
        [](const config::Config& c) {
          EXPECT_EQ(c.Username, "admin");
          EXPECT_FALSE(c.AutoStart);
@@ -157,13 +168,15 @@ TEST_F(ConfigFileTest, MalformedFilesDecodeWhatTheyCanAndWriteNothing) {
          EXPECT_FALSE(c.WgSelf.Enabled);
          EXPECT_EQ(c.WgSelf.Name, "srv");
        }},
-      {"fraction for an integer", R"({"LogLevel":1.5,"Username":"x"})", true,
+      {"listen address of the wrong type", R"({"HttpListen":8000})", "Config.HttpListen of type string",
+       nullptr},
+      {"fraction for an integer", R"({"LogLevel":1.5,"Username":"x"})", "number 1.5",
        [](const config::Config& c) {
          EXPECT_EQ(c.LogLevel, 0);
          EXPECT_EQ(c.Username, "x");
        }},
       {"other letter case", R"({"username":"admin","AUTOSTART":true,"wgself":{"id":"abc"},"wgpeers":[{"name":"p"}]})",
-       false,
+       "",
        [](const config::Config& c) {
          EXPECT_EQ(c.Username, "admin");
          EXPECT_TRUE(c.AutoStart);
@@ -171,9 +184,9 @@ TEST_F(ConfigFileTest, MalformedFilesDecodeWhatTheyCanAndWriteNothing) {
          ASSERT_EQ(c.WgPeers.size(), 1u);
          EXPECT_EQ(c.WgPeers[0].Name, "p");
        }},
-      {"exact key wins over folded", R"({"username":"low","Username":"exact"})", false,
+      {"exact key wins over folded", R"({"username":"low","Username":"exact"})", "",
        [](const config::Config& c) { EXPECT_EQ(c.Username, "exact"); }},
-      {"nulls and unknown keys", R"({"Username":null,"WgPeers":null,"Other":{"x":[1]}})", false,
+      {"nulls and unknown keys", R"({"Username":null,"WgPeers":null,"Other":{"x":[1]}})", "",
        [](const config::Config& c) {
          EXPECT_EQ(c.Username, "");
          EXPECT_TRUE(c.WgPeers.empty());
@@ -184,17 +197,84 @@ TEST_F(ConfigFileTest, MalformedFilesDecodeWhatTheyCanAndWriteNothing) {
     SCOPED_TRACE(c.name);
     WriteText(file_, c.text);
     log_.clear();
-    config::Config got = config::GetConfig();
-    c.check(got);
+    std::string decodeErr;
+    config::Config decoded = config::Decode(c.text, &decodeErr);
+    if (c.check) c.check(decoded);
+    bool sound = decodeErr.empty();
+    EXPECT_NE(decodeErr.find(c.reason), std::string::npos) << decodeErr;
+    auto got = config::GetConfig();
+    auto read = config::ReadConfig();
+    auto updated = config::UpdateConfig([](config::Config& r) -> std::expected<void, std::string> {
+      r.Version = "touched";
+      return {};
+    });
+    if (sound) {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(*got, decoded);
+      EXPECT_EQ(read, got);
+      EXPECT_TRUE(updated.has_value());
+      continue;
+    }
+    for (const auto* e : {&got, &read, &updated}) {
+      ASSERT_FALSE(e->has_value());
+      EXPECT_NE(e->error().find(file_.string()), std::string::npos) << e->error();
+      EXPECT_NE(e->error().find(decodeErr), std::string::npos) << e->error();
+    }
     EXPECT_EQ(ReadText(file_), c.text);
-    EXPECT_EQ(Log().find("Unmarshalling error") != std::string::npos, c.logged) << Log();
-    EXPECT_EQ(config::ReadConfig(), got);
+    EXPECT_NE(Log().find("Unmarshalling error"), std::string::npos) << Log();
+    EXPECT_EQ(Log().find("Creating new config"), std::string::npos) << Log();
   }
+}
+
+// Overlapping read-change-saves from many threads: every change lands.
+TEST_F(ConfigFileTest, OverlappingUpdatesAllLand) {
+  WriteText(file_, R"({"Username":"a","WgPeers":[]})");
+  constexpr int kThreads = 8, kEach = 10;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string id = std::to_string(t) + "-" + std::to_string(i);
+        auto fresh = config::GetConfig().value();  // a copy read before the others save
+        EXPECT_EQ(fresh.UpdatePeer(Peer(id, "p")), "");
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(config::GetConfig().value().WgPeers.size(), size_t{kThreads * kEach});
+}
+
+TEST_F(ConfigFileTest, ARefusedChangeWritesNothing) {
+  WriteText(file_, R"({"Username":"a"})");
+  auto r = config::UpdateConfig([](config::Config& c) -> std::expected<void, std::string> {
+    c.Username = "changed";
+    return std::unexpected("no");
+  });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "no");
+  EXPECT_EQ(ReadText(file_), R"({"Username":"a"})");
+}
+
+// Start-up housekeeping: leftovers of an interrupted save go, the file is
+// narrowed to its owner, and other files stay.
+TEST_F(ConfigFileTest, SecureConfigFilesRemovesLeftoversAndNarrowsTheMode) {
+  WriteText(file_, "{}");
+  fs::permissions(file_, fs::perms(0644));
+  WriteText(dir_ / "tarnvel.json.tmp-a1B2c3", "{\"Password\":\"$2a$10$secret\"}");
+  WriteText(dir_ / "tarnvel.json.tmp-keep", "not ours: the wrong length");
+  WriteText(dir_ / "other.tmp-a1B2c3", "not ours");
+  config::SecureConfigFiles();
+  EXPECT_FALSE(fs::exists(dir_ / "tarnvel.json.tmp-a1B2c3"));
+  EXPECT_TRUE(fs::exists(dir_ / "tarnvel.json.tmp-keep"));
+  EXPECT_TRUE(fs::exists(dir_ / "other.tmp-a1B2c3"));
+  EXPECT_EQ(fs::status(file_).permissions(), fs::perms(0600));
+  EXPECT_NE(Log().find("tarnvel.json.tmp-a1B2c3"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("Narrowed the mode of " + file_.string()), std::string::npos) << Log();
 }
 
 TEST_F(ConfigFileTest, NullPeerListStaysNullUntilAPeerIsAdded) {
   WriteText(file_, R"({"Username":"a"})");
-  config::Config c = config::GetConfig();
+  config::Config c = config::GetConfig().value();
   ASSERT_EQ(c.Save(), "");
   EXPECT_NE(ReadText(file_).find("\"WgPeers\": null\n}"), std::string::npos);
   config::WgPeer p;
@@ -205,25 +285,27 @@ TEST_F(ConfigFileTest, NullPeerListStaysNullUntilAPeerIsAdded) {
 }
 
 TEST_F(ConfigFileTest, ReadConfigOfAMissingFileCreatesNothing) {
-  EXPECT_EQ(config::ReadConfig(), config::Config{});
+  EXPECT_EQ(config::ReadConfig().value(), config::Config{});
   EXPECT_FALSE(fs::exists(file_));
   EXPECT_EQ(Log(), "");
 }
 
 TEST_F(ConfigFileTest, AnUnreadableFileIsNeverReplacedByDefaults) {
   fs::create_directory(file_);  // present, but reading it fails
-  config::Config c = config::GetConfig();
-  EXPECT_EQ(c, config::Config{});
+  auto c = config::GetConfig();
+  ASSERT_FALSE(c.has_value());
+  EXPECT_NE(c.error().find(file_.string()), std::string::npos) << c.error();
+  EXPECT_NE(c.error().find("is a directory"), std::string::npos) << c.error();
   EXPECT_TRUE(fs::is_directory(file_));
   EXPECT_EQ(Log().find("Creating new config"), std::string::npos);
   EXPECT_NE(Log().find("tarnvel.json"), std::string::npos);
 }
 
-TEST_F(ConfigFileTest, SaveKeepsTheModeAndReportsFailures) {
+TEST_F(ConfigFileTest, SaveKeepsTheOwnersModeOnlyAndReportsFailures) {
   WriteText(file_, "{}");
   fs::permissions(file_, fs::perms(0640));
   ASSERT_EQ(config::Config{}.Save(), "");
-  EXPECT_EQ(fs::status(file_).permissions(), fs::perms(0640));
+  EXPECT_EQ(fs::status(file_).permissions(), fs::perms(0600));  // it holds secrets
 
   config::ConfigFile = (dir_ / "missing-folder" / "tarnvel.json").string();
   std::string err = config::Config{}.Save();
@@ -231,22 +313,16 @@ TEST_F(ConfigFileTest, SaveKeepsTheModeAndReportsFailures) {
   EXPECT_NE(Log().find(err), std::string::npos);
 }
 
-config::WgPeer Peer(const std::string& id, const std::string& name) {
-  config::WgPeer p;
-  p.ID = id;
-  p.Name = name;
-  return p;
-}
-
 TEST_F(ConfigFileTest, PeerListOperations) {
-  config::Config c;
+  WriteText(file_, "{}");
+  config::Config c = config::GetConfig().value();
   c.UpdatePeer(Peer("a", "A"));
   c.UpdatePeer(Peer("b", "B"));
   c.UpdatePeer(Peer("c", "C"));
   c.UpdatePeer(Peer("b", "B2"));  // replaced in place
   ASSERT_EQ(c.WgPeers.size(), 3u);
   EXPECT_EQ(c.WgPeers[1].Name, "B2");
-  EXPECT_EQ(config::GetConfig(), c);
+  EXPECT_EQ(config::GetConfig().value(), c);
 
   EXPECT_EQ(c.GetPeer("b")->Name, "B2");
   for (const std::string id : {"", "B", "zzz"}) {
@@ -265,14 +341,14 @@ TEST_F(ConfigFileTest, PeerListOperations) {
   ASSERT_EQ(c.WgPeers.size(), 2u);
   EXPECT_EQ(c.WgPeers[0].ID, "b");
   EXPECT_EQ(c.WgPeers[1].ID, "c");
-  EXPECT_EQ(config::GetConfig(), c);
+  EXPECT_EQ(config::GetConfig().value(), c);
 }
 
 TEST_F(ConfigFileTest, SetValueSetsOnlyVersionAndAlwaysSaves) {
   config::Config c;
   c.SetValue("VERSION", "7");
   EXPECT_EQ(c.Version, "7");
-  EXPECT_EQ(config::GetConfig().Version, "7");
+  EXPECT_EQ(config::GetConfig().value().Version, "7");
   fs::remove(file_);
   c.SetValue("username", "x");
   EXPECT_EQ(c.Username, "");

@@ -86,10 +86,10 @@ class PageTest : public ::testing::Test {
 };
 
 TEST_F(PageTest, LayoutFramesEveryPage) {
-  for (const char* name : {"login", "initialize"}) {
+  for (const auto& [name, title] : {std::pair{"login", "Login"}, std::pair{"initialize", "Setup"}}) {
     std::string page = Page(name, {});
     EXPECT_TRUE(page.starts_with("<!DOCTYPE html>\n<html lang=\"en\">")) << name;
-    EXPECT_NE(page.find("<title>Login</title>"), std::string::npos) << name;
+    EXPECT_NE(page.find(std::string("<title>") + title + "</title>"), std::string::npos) << name;
     EXPECT_NE(page.find("tarnvel v0.1.3 <br class=\"d-sm-none\">b240213.1011\n"), std::string::npos) << name;
     EXPECT_NE(page.find("href=\"/login\">Login</a>"), std::string::npos) << name;
     EXPECT_EQ(page.find("Logout"), std::string::npos) << name;
@@ -123,12 +123,21 @@ TEST_F(PageTest, APageWithoutTitleGetsTheLayoutsOwn) {
             std::string::npos) << fonts;
 }
 
-TEST_F(PageTest, AMissingTemplateIsLoggedAndWritesNothing) {
-  lib::http::ResponseWriter w;
-  handlers::renderTemplate(w, "nosuchpage", {});
-  EXPECT_FALSE(w.wroteHeader());
-  EXPECT_EQ(w.body(), "");
+// A page that cannot be rendered is a short 500, never a blank or half page.
+TEST_F(PageTest, APageThatCannotBeRenderedIsAShort500) {
+  lib::http::ResponseWriter missing;
+  handlers::renderTemplate(missing, "nosuchpage", {});
+  EXPECT_EQ(missing.status(), 500);
+  EXPECT_EQ(missing.body(), "Internal Server Error: the page could not be rendered\n");
   EXPECT_NE(log_.find("handlers/nosuchpage.html"), std::string::npos) << log_;
+
+  // The layout reads .Auth.IsAuth: a page without "Auth" fails half-way through.
+  log_.clear();
+  lib::http::ResponseWriter half;
+  handlers::renderTemplate(half, "login", handlers::PageData{{"Auth", 3}});
+  EXPECT_EQ(half.status(), 500);
+  EXPECT_EQ(half.body().find("<html"), std::string::npos) << half.body();
+  EXPECT_NE(log_, "");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "config/config.h"
 #include "lib/log/log.h"
 #include "utils/password.h"
 
@@ -25,7 +26,7 @@ json::object Values() {
 }
 
 TEST(SessionValue, RoundTrips) {
-  auto v = utils::EncodeSessionValue(kKey, Values(), kNow);
+  auto v = utils::EncodeSessionValue(kKey, Values(), kNow, 600);
   ASSERT_TRUE(v) << v.error();
   auto back = utils::DecodeSessionValue(kKey, *v, kNow + 10);
   ASSERT_TRUE(back) << back.error();
@@ -34,7 +35,7 @@ TEST(SessionValue, RoundTrips) {
 }
 
 TEST(SessionValue, RefusesAlteredForeignAndOldValues) {
-  std::string good = *utils::EncodeSessionValue(kKey, Values(), kNow);
+  std::string good = *utils::EncodeSessionValue(kKey, Values(), kNow, 600);
   std::vector<std::pair<std::string, std::string>> cases;  // what, value
   for (size_t i : {size_t{0}, good.size() / 3, good.find('.') + 1, good.size() - 1}) {
     std::string bad = good;
@@ -45,23 +46,50 @@ TEST(SessionValue, RefusesAlteredForeignAndOldValues) {
   cases.emplace_back("no dots", "abc");
   cases.emplace_back("truncated", good.substr(0, good.size() - 5));
   cases.emplace_back("extended", good + "A");
-  cases.emplace_back("other key", *utils::EncodeSessionValue(std::string(32, 'x'), Values(), kNow));
+  cases.emplace_back("other key", *utils::EncodeSessionValue(std::string(32, 'x'), Values(), kNow, 600));
+  // The lifetime is signed with the stamp: a longer one cannot be put in.
+  std::string longer = good;
+  longer.replace(longer.find(".600.") + 1, 3, "86400");
+  cases.emplace_back("lifetime raised", longer);
   for (const auto& [what, value] : cases) {
     auto r = utils::DecodeSessionValue(kKey, value, kNow);
     EXPECT_FALSE(r) << what;
   }
-  // The 30-day limit on the time stamp, to the second.
-  EXPECT_TRUE(utils::DecodeSessionValue(kKey, good, kNow + utils::kSessionMaxStamp));
-  auto old = utils::DecodeSessionValue(kKey, good, kNow + utils::kSessionMaxStamp + 1);
-  ASSERT_FALSE(old);
-  EXPECT_NE(old.error().find("expired"), std::string::npos);
+}
+
+// The server holds a value to the lifetime it was issued with, to the second,
+// and refuses one stamped after now.
+TEST(SessionValue, LifetimeIsEnforcedOnTheServer) {
+  struct Case {
+    int lifetime;
+    int64_t age;
+    const char* error;  // "" when accepted
+  } cases[] = {
+      {600, 0, ""},          {600, 600, ""},         {600, 601, "expired"},
+      {1800, 1800, ""},      {1800, 1801, "expired"}, {600, -1, "future"},
+      {utils::kSessionMaxStamp, utils::kSessionMaxStamp, ""},
+  };
+  for (const Case& c : cases) {
+    std::string v = *utils::EncodeSessionValue(kKey, Values(), kNow, c.lifetime);
+    auto r = utils::DecodeSessionValue(kKey, v, kNow + c.age);
+    SCOPED_TRACE(std::to_string(c.lifetime) + " s, aged " + std::to_string(c.age));
+    if (*c.error == 0) {
+      EXPECT_TRUE(r) << r.error();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+    }
+  }
+  for (int bad : {0, -1, static_cast<int>(utils::kSessionMaxStamp) + 1}) {
+    EXPECT_FALSE(utils::EncodeSessionValue(kKey, Values(), kNow, bad)) << bad;
+  }
 }
 
 TEST(SessionValue, TooLongIsRefusedAtSave) {
   json::object big{{"ReturnURI", std::string(3000, 'x')}};
-  EXPECT_TRUE(utils::EncodeSessionValue(kKey, big, kNow));
+  EXPECT_TRUE(utils::EncodeSessionValue(kKey, big, kNow, 600));
   big["ReturnURI"] = std::string(4000, 'x');
-  auto v = utils::EncodeSessionValue(kKey, big, kNow);
+  auto v = utils::EncodeSessionValue(kKey, big, kNow, 600);
   ASSERT_FALSE(v);
   EXPECT_NE(v.error().find("too long"), std::string::npos);
 }
@@ -114,7 +142,17 @@ TEST_F(SessionKeyTest, AShortFileIsKeptAndAKeyForThisRunUsed) {
   std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(kept, "short");
   // A folder that does not exist: no file, still a key.
+  log_.clear();
   EXPECT_EQ(utils::LoadSessionKey((dir_ / "none" / "k").string()).size(), 32u);
+}
+
+TEST_F(SessionKeyTest, AFileOpenToOthersIsNarrowed) {
+  std::string path = (dir_ / "tarnvel-session.key").string();
+  std::string key = utils::LoadSessionKey(path);
+  fs::permissions(path, fs::perms(0644));
+  EXPECT_EQ(utils::LoadSessionKey(path), key);
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms(0600));
+  EXPECT_NE(log_.find("Narrowed the mode of " + path), std::string::npos) << log_;
 }
 
 TEST(Password, HashesAsBcrypt2aCost10AndChecks) {

@@ -29,6 +29,12 @@ class StartupTest : public ::testing::Test {
   // Runs the binary in dir_ (as another account when user is set); once it has
   // started serving it gets SIGTERM. Returns what it wrote.
   std::string Run(const std::string& user = "") {
+    auto r = RunBinary(user);
+    EXPECT_TRUE(r.ok()) << r.error << "\n" << r.output;  // exit status 0 on every ending
+    return r.output;
+  }
+
+  tools::RunResult RunBinary(const std::string& user = "") {
     std::string script = "cd '" + dir_.string() + "' || exit 9\n" + TARNVEL_TEST_BINARY +
                          " > out.txt 2>&1 & pid=$!\n"
                          "n=0\n"
@@ -43,9 +49,7 @@ class StartupTest : public ::testing::Test {
       argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=" + user, "--regid=65534",
                                  "--clear-groups"});
     }
-    auto r = tools::RunArgvCombined(argv);
-    EXPECT_TRUE(r.ok()) << r.error << "\n" << r.output;  // exit status 0 on every ending
-    return r.output;
+    return tools::RunArgvCombined(argv);
   }
 
   FakeTools fakes_;  // ip, wg and the rest answer nothing and change nothing
@@ -103,6 +107,58 @@ TEST_F(StartupTest, AnyOtherAccountIsRefusedAndTouchesNothing) {
   EXPECT_EQ(out.find("Using:"), std::string::npos) << out;
   EXPECT_EQ(testing_host::ReadFile((dir_ / "tarnvel.json").string()), kept);
   EXPECT_TRUE(fakes_.Calls().empty());
+}
+
+// A file that exists but does not decode, or names no listen address, stops
+// the start with its path and reason and a failed exit; it is never rewritten,
+// nothing listens and the tunnel is not touched.
+TEST_F(StartupTest, ADamagedFileStopsTheStartAndStaysAsItWas) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"Username":"admin","HttpListen":"127.0.0.1:1","WgPeers":[{"ID":"a")", ""},
+      {"{\"Username\": admin}", ""},
+      {"", ""},
+      {"null", "cannot unmarshal null"},
+      {R"({"Username":"admin","HttpListen":8000})", "Config.HttpListen of type string"},
+      {R"({"Username":"admin","AutoStart":"true"})", "Config.AutoStart of type bool"},
+      {R"({"Username":"admin","HttpListen":""})", "HttpListen is empty"},
+      {R"({"Username":"admin"})", "HttpListen is empty"},
+  };
+  for (const auto& [text, reason] : cases) {
+    SCOPED_TRACE(text);
+    std::string file = (dir_ / "tarnvel.json").string();
+    ASSERT_TRUE(testing_host::WriteFile(file, text, 0600));
+    auto r = RunBinary();
+    EXPECT_EQ(r.error, "exit status 1") << r.output;
+    size_t line = r.output.find(" Cannot start: ./tarnvel.json: ");
+    ASSERT_NE(line, std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(reason, line), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("Listening on"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("Creating new config"), std::string::npos) << r.output;
+    EXPECT_EQ(testing_host::ReadFile(file), text);
+    EXPECT_TRUE(fakes_.Calls().empty());
+  }
+  fs::remove(dir_ / "tarnvel.json");
+  fs::create_directory(dir_ / "tarnvel.json");
+  auto r = RunBinary();
+  EXPECT_EQ(r.error, "exit status 1") << r.output;
+  EXPECT_NE(r.output.find(" Cannot start: ./tarnvel.json: is a directory"), std::string::npos) << r.output;
+  EXPECT_TRUE(fs::is_directory(dir_ / "tarnvel.json"));
+}
+
+// Secrets stay private: the file and the session key are narrowed to 0600,
+// and the leftovers of an interrupted save are removed at start.
+TEST_F(StartupTest, SecretFilesAreNarrowedAndLeftoversRemoved) {
+  std::string file = (dir_ / "tarnvel.json").string();
+  ASSERT_TRUE(testing_host::WriteFile(file, R"({"HttpListen":"127.0.0.1:0","WgInterface":"wg0"})", 0644));
+  ASSERT_TRUE(testing_host::WriteFile((dir_ / "tarnvel-session.key").string(), std::string(32, 'k'), 0644));
+  ASSERT_TRUE(testing_host::WriteFile(file + ".tmp-Ab12Cd", R"({"Password":"$2a$10$x"})", 0600));
+  std::string out = Run();
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms(0600));
+  EXPECT_EQ(fs::status(dir_ / "tarnvel-session.key").permissions(), fs::perms(0600));
+  EXPECT_FALSE(fs::exists(file + ".tmp-Ab12Cd"));
+  EXPECT_NE(out.find("Narrowed the mode of ./tarnvel.json from 0644 to 0600"), std::string::npos) << out;
+  EXPECT_NE(out.find("Narrowed the mode of ./tarnvel-session.key from 0644 to 0600"), std::string::npos) << out;
+  EXPECT_NE(out.find("Removed ./tarnvel.json.tmp-Ab12Cd"), std::string::npos) << out;
 }
 
 }  // namespace

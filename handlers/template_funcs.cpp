@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "handlers/render.h"
+#include "lib/text/text.h"
 #include "utils/template_formats.h"
 #include "utils/utils.h"
 
@@ -41,21 +42,6 @@ tmpl::Function TextFunc(std::string name, tmpl::Value (*f)(std::string)) {
     if (s == nullptr) return Fail(name, "expected text");
     return f(*s);
   };
-}
-
-// Query-component escaping: letters, digits and -_.~ stay, a blank is +.
-std::string QueryEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
 }
 
 // The UTF-8 characters of s (a bad byte stands alone).
@@ -122,7 +108,7 @@ tmpl::FuncMap getFuncMap() {
       {"humandec", Unary<int64_t>("humandec", &tmpl::Value::AsInt, "an integer", utils::ByteCountDecimal)},
       {"safehtml", TextFunc("safehtml", safeHTML)},
       {"safeurl", TextFunc("safeurl", safeURL)},
-      {"escape", TextFunc("escape", [](std::string s) { return tmpl::Value(QueryEscape(s)); })},
+      {"escape", TextFunc("escape", [](std::string s) { return tmpl::Value(lib::text::QueryEscape(s)); })},
       {"pprint", Pprint},
       {"split", Split},
       {"join", Join},

@@ -1,17 +1,13 @@
 // Page rendering: the layout and one page template, parsed for every page.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <expected>
 
 #include "config/settings.h"
 #include "handlers/handlers.h"
 #include "handlers/render.h"
+#include "lib/fs/file.h"
 #include "lib/log/log.h"
 #include "lib/template/template.h"
+#include "utils/answers.h"
 
 namespace handlers {
 
@@ -22,30 +18,10 @@ namespace {
 constexpr std::string_view kLayout = "layout";
 constexpr std::string_view kExtension = ".html";
 
-// "no such file or directory": the system's text, lower-cased as log lines have it.
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-std::expected<std::string, std::string> ReadDisk(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected("open " + path + ": " + ErrnoText(errno));
-  std::string text;
-  char buf[8192];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  int err = errno;
-  ::close(fd);
-  if (n < 0) return std::unexpected("read " + path + ": " + ErrnoText(err));
-  return text;
-}
-
 // The text of a template: from disk in "dev" builds, else built in.
 std::expected<std::string, std::string> TemplateText(std::string_view name) {
   std::string path = "handlers/" + std::string(name) + std::string(kExtension);
-  if (config::Mode == "dev") return ReadDisk(path);
+  if (config::Mode == "dev") return lib::fs::ReadFileText(path);
   auto text = TemplateFs.Open(path);
   if (!text) return std::unexpected("open " + path + ": file does not exist");
   return std::string(*text);
@@ -59,19 +35,25 @@ std::expected<void, std::string> ParseInto(tmpl::Set& set, std::string_view name
 
 }  // namespace
 
-void renderTemplate(lib::http::ResponseWriter& w, std::string_view templateName, PageData data) {
+void renderTemplate(lib::http::ResponseWriter& w, std::string_view templateName, PageData data,
+                    int status) {
   data.Set("Version", std::string(config::Version));
   data.Set("Build", std::string(config::Build));
   data.Set("FontCSSURL", std::string(config::FontCSSURL));
   data.Set("FontFilesURL", std::string(config::FontFilesURL));
+  auto fail = [&](const std::string& err) {
+    lib::log::Print(err);
+    utils::ServerError(w, "the page could not be rendered");
+  };
   tmpl::Set set(getFuncMap());
   for (std::string_view name : {kLayout, templateName}) {
-    if (auto ok = ParseInto(set, name); !ok) return lib::log::Print(ok.error());
+    if (auto ok = ParseInto(set, name); !ok) return fail(ok.error());
   }
   std::string page;
-  auto ok = set.Execute(page, kLayout, tmpl::Value(std::move(data)));
-  if (!ok) lib::log::Print(ok.error());
-  if (!page.empty()) w.Write(page);
+  if (auto ok = set.Execute(page, kLayout, tmpl::Value(std::move(data))); !ok) return fail(ok.error());
+  w.header().Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(status);
+  w.Write(page);
 }
 
 tmpl::Value safeHTML(std::string s) { return tmpl::HTML{std::move(s)}; }

@@ -1,0 +1,101 @@
+// The route table and the web server: every request that could change state
+// must come from a page of this console, and every page answer carries the
+// browser protections (no framing, no sniffing, a content policy, no caching).
+#include <cstdio>
+
+#include "handlers/handlers.h"
+#include "lib/http/origin.h"
+#include "lib/http/server.h"
+#include "lib/http/static.h"
+#include "config/settings.h"
+#include "lib/log/log.h"
+#include "utils/session.h"
+
+namespace handlers {
+
+lib::embed::Tree AssetsFs;
+lib::embed::Tree TemplateFs;
+
+void PublishTrees() {
+  AssetsFs = lib::embed::Tree(embedded::Assets());
+  TemplateFs = lib::embed::Tree(embedded::Templates());
+}
+
+namespace {
+
+// "https://fonts.example" of "https://fonts.example/css?family=x"; empty for an empty URL.
+std::string Origin(std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, url.find('/', scheme + 3)));
+}
+
+std::string WithOrigin(std::string directive, std::string_view url) {
+  if (!url.empty()) directive += " " + Origin(url);
+  return directive;
+}
+
+}  // namespace
+
+const std::string& ContentSecurityPolicy() {
+  static const std::string policy =
+      "default-src 'self'; script-src 'self'; " + WithOrigin("style-src 'self'", config::FontCSSURL) +
+      "; " + WithOrigin("font-src 'self'", config::FontFilesURL) +
+      "; img-src 'self' data:; connect-src 'self'; object-src 'none'; base-uri 'none'; "
+      "form-action 'self'; frame-ancestors 'none'";
+  return policy;
+}
+
+lib::http::Handler PageHeaders(lib::http::Handler next) {
+  return [next = std::move(next)](ResponseWriter& w, Request& r) {
+    lib::http::Header& h = w.header();
+    h.Set("X-Frame-Options", "DENY");
+    h.Set("X-Content-Type-Options", "nosniff");
+    h.Set("Referrer-Policy", "same-origin");
+    h.Set("Content-Security-Policy", ContentSecurityPolicy());
+    h.Set("Cache-Control", "no-store");
+    next(w, r);
+  };
+}
+
+void AuthRoutes(lib::http::Router& rtr) {
+  lib::http::Router& guarded = rtr.Sub("/");
+  guarded.Use(PageHeaders);
+  guarded.Use(utils::Protect);
+  guarded.Handle("/network", Network);
+  guarded.Handle("/wgstatus", WgStatus);
+  guarded.Handle("/wglog", WgLog);
+  guarded.Handle("/readme", Readme);
+  guarded.Handle("/server", Server);
+  guarded.Handle("/peer", Peer);
+  guarded.Handle("/peer/{id}", Peer);
+  guarded.Handle("/peer/{id}/{fn}.png", PeerDownloadQR);
+  guarded.Handle("/peer/{id}/{fn}.conf", PeerDownloadConfigFile);
+  guarded.Handle("/peer/{id}/file/{fn}", PeerDownloadConfigFile);
+}
+
+void AppRoutes(lib::http::Router& rtr) {
+  rtr.Handle("/", PageHeaders(Index));
+  rtr.Handle("/login", PageHeaders(Login));
+  rtr.Handle("/logout", PageHeaders(Logout));
+  rtr.Handle("/initialize", PageHeaders(Initialize));
+}
+
+void Routes(lib::http::Router& rtr) {
+  AuthRoutes(rtr);
+  AppRoutes(rtr);
+  rtr.HandlePrefix("/", lib::http::FileServer(AssetsFs.Sub("assets")));
+}
+
+void HTTPServer(const std::string& dest) {
+  lib::log::Print("Start http server");
+  lib::http::Router rtr;
+  Routes(rtr);
+  (void)utils::SessionKey();  // made now, at first start, not by the first request
+  std::printf("Listening on %s\n", dest.c_str());
+  std::fflush(stdout);
+  std::string err = lib::http::ListenAndServe(dest, lib::http::SameOriginOnly(rtr.AsHandler()));
+  lib::log::Print(err);
+}
+
+}  // namespace handlers

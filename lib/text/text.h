@@ -1,0 +1,26 @@
+// Small text helpers shared across the program: white-space trimming as Go's
+// strings.TrimSpace does it, query-component escaping, ASCII lower case and
+// control-character removal.
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace lib::text {
+
+// ASCII and Unicode white space removed at both ends.
+std::string_view TrimSpace(std::string_view s);
+
+// Query-component escaping: letters, digits and - _ . ~ stay, a blank becomes
+// "+", every other byte "%" and two upper-case hexadecimal digits.
+std::string QueryEscape(std::string_view s);
+void AppendQueryEscaped(std::string& out, std::string_view s);
+
+// ASCII letters in lower case; other bytes unchanged.
+std::string LowerASCII(std::string s);
+
+// Whether s holds a byte below 0x20 or 0x7F.
+bool HasControl(std::string_view s);
+// s without bytes below 0x20 and without 0x7F.
+std::string StripControl(std::string_view s);
+
+}  // namespace lib::text
