@@ -204,15 +204,33 @@ std::string Encode(const Config& c) {
   return lib::json::Write(root, {.indent = "  "}).value_or("");
 }
 
+namespace {
+
+// The document, or the parser's reason with the byte where it stopped.
+bj::value Parse(std::string_view text, const bj::parse_options& opts, boost::system::error_code& ec,
+                std::string& err) {
+  bj::stream_parser p({}, opts);
+  size_t used = p.write_some(text.data(), text.size(), ec);
+  if (!ec && used != text.size()) ec = bj::error::extra_data;
+  if (!ec) p.finish(ec);
+  if (ec) {
+    err = fmt::format("{} at byte {} of {}", ec.message(), used, text.size());
+    return nullptr;
+  }
+  return p.release();
+}
+
+}  // namespace
+
 Config Decode(std::string_view text, std::string* error) {
   Config c;
   std::string err;
   bj::parse_options opts;
   opts.allow_invalid_utf8 = true;
   boost::system::error_code ec;
-  bj::value root = bj::parse(text, ec, {}, opts);
+  bj::value root = Parse(text, opts, ec, err);
   if (ec) {
-    err = ec.message();
+    // err says where
   } else if (!root.is_object()) {
     err = fmt::format("json: cannot unmarshal {} into Go value of type config.Config",
                       KindName(root));

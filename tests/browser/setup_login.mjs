@@ -74,20 +74,25 @@ async function run() {
     const page = context.pages()[0] || (await context.newPage());
     const failed = [];
     page.on("response", (r) => { if (r.status() >= 400 && !r.url().includes("/wgstatus")) failed.push(r.url()); });
+    // The pages run under their Content-Security-Policy: any refusal is a fault.
+    const violations = [];
+    page.on("console", (m) => { if (m.text().includes("Content Security Policy")) violations.push(m.text()); });
+    page.on("pageerror", (e) => violations.push(String(e)));
 
     // A console page asked for before anything exists leads to the login page.
     await page.goto(`${origin}/wgstatus?tab=peers`);
     assert.equal(new URL(page.url()).pathname, "/login");
     assert.equal(await page.title(), "Login");
 
-    // First-run setup from the root.
-    await page.goto(origin + "/");
+    // First-run setup from the root, under the pages' content policy.
+    const first = await page.goto(origin + "/");
+    assert.match((await first.allHeaders())["content-security-policy"] || "", /script-src 'self'/);
     assert.equal(new URL(page.url()).pathname, "/initialize");
     assert.equal(await page.locator("h1", { hasText: "Initial Setup" }).count(), 1);
     assert.equal(await page.inputValue("#networkcidr"), "192.168.99.0/24");
     await page.fill("#username", "Admin");
     await page.fill("#password", "Correct Horse");
-    await page.click("span[onclick=\"togglePassword('password')\"]");
+    await page.click("span[data-toggle-password=password]");
     assert.equal(await page.getAttribute("#password", "type"), "text");
     await page.fill("#networkcidr", " 10.6.0.0/24 ");
     await Promise.all([page.waitForURL(`${origin}/login`), page.click("button[name=action][value=save]")]);
@@ -115,6 +120,8 @@ async function run() {
     assert.equal(await page.locator("a.nav-link", { hasText: "Login" }).count(), 1);
 
     assert.deepEqual(failed, [], "every page file loads");
+    assert.deepEqual(violations, [], "no Content-Security-Policy violation, no script error");
+
     console.log(`blocked requests: ${blocked.length}`);
     console.log("1 passed, 0 failed");
   } finally {
