@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: run test setup configure build dev-build
+.PHONY: run test setup configure build dev-build install deb deb-armhf test-armhf
 
 setup:
 	bash scripts/setup.sh
@@ -21,3 +21,22 @@ run: setup
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# A system install of the "prod" build: /usr/sbin/tarnvel (configuration
+# /etc/tarnvel.json), the systemd unit and the manual page.
+install: build
+	cmake --install $(BUILD) --prefix /usr --strip
+
+# Debian packages in dist/: amd64 from $(BUILD), armhf from a cross build.
+deb: build
+	bash packaging/build-deb.sh $(BUILD) amd64 dist
+
+ARMHF_BUILD ?= build-armhf
+deb-armhf: setup
+	cmake -S . -B $(ARMHF_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=packaging/armhf-toolchain.cmake
+	cmake --build $(ARMHF_BUILD) -j $(JOBS) --target tarnvel
+	bash packaging/build-deb.sh $(ARMHF_BUILD) armhf dist
+
+# The armhf build and its unit and HTTP tests under qemu-user.
+test-armhf: setup
+	bash tests/armhf/run.sh $(ARMHF_BUILD)

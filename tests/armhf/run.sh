@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# The armhf build and its unit and HTTP tests under qemu-user:
+#   tests/armhf/run.sh <build dir> [ctest arguments...]
+# Cross-builds the tree with Debian's armhf toolchain (packaging/armhf-toolchain.cmake),
+# registers qemu-arm for ARM programs with binfmt_misc for the duration of the
+# run (the HTTP tests start the armhf console as a child), runs ctest, and
+# removes the registration on every way out.
+set -euo pipefail
+src=$(cd "$(dirname "$0")/../.." && pwd)
+build=$1; shift
+jobs=${JOBS:-$(nproc)}
+
+start=$(date +%s)
+cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_TOOLCHAIN_FILE="$src/packaging/armhf-toolchain.cmake" >/dev/null
+cmake --build "$build" -j "$jobs"
+echo "armhf build: $(( $(date +%s) - start )) s"
+
+binfmt=/proc/sys/fs/binfmt_misc
+name=tarnvel-qemu-arm
+mounted=""
+cleanup() {
+  [ -e "$binfmt/$name" ] && echo -1 > "$binfmt/$name"
+  [ -n "$mounted" ] && umount "$binfmt"
+  return 0
+}
+trap cleanup EXIT
+if [ ! -e "$binfmt/register" ]; then
+  mount -t binfmt_misc binfmt_misc "$binfmt"
+  mounted=1
+fi
+[ -e "$binfmt/$name" ] && echo -1 > "$binfmt/$name"
+# ELF 32-bit little-endian ARM executables; F: qemu is opened now, so it works
+# from any folder and mount namespace.
+magic='\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x28\x00'
+mask='\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
+echo ":$name:M::$magic:$mask:/usr/bin/qemu-arm-static:F" > "$binfmt/register"
+
+start=$(date +%s)
+(cd "$build" && ctest --output-on-failure -j "$jobs" "$@")
+echo "armhf tests under qemu-user: $(( $(date +%s) - start )) s"
