@@ -69,14 +69,17 @@ std::string Time::String() const {
                      c.hour, c.minute, c.second, sign, off / 60, off % 60);
 }
 
+// Saturating a - b in nanoseconds, in 64-bit arithmetic only (32-bit boards
+// have no 128-bit integers).
 int64_t SubNanos(const Time& a, const Time& b) {
-  __int128 d = (static_cast<__int128>(a.UnixSeconds()) - b.UnixSeconds()) * 1000000000 +
-               (a.Nanoseconds() - b.Nanoseconds());
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  if (d > kMax) return kMax;
-  if (d < kMin) return kMin;
-  return static_cast<int64_t>(d);
+  int64_t secs = 0, nanos = 0, d = 0;
+  bool over = __builtin_sub_overflow(a.UnixSeconds(), b.UnixSeconds(), &secs);
+  over = over || __builtin_mul_overflow(secs, int64_t{1000000000}, &nanos);
+  over = over || __builtin_add_overflow(nanos, int64_t{a.Nanoseconds()} - b.Nanoseconds(), &d);
+  if (over) return a.UnixSeconds() >= b.UnixSeconds() ? kMax : kMin;
+  return d;
 }
 
 }  // namespace lib
