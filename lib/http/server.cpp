@@ -216,7 +216,6 @@ void TurnAway(tcp::socket& socket) {
   [[maybe_unused]] ssize_t n =
       ::send(socket.native_handle(), kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   beast::error_code ec;
-  socket.shutdown(tcp::socket::shutdown_both, ec);
   socket.close(ec);
 }
 
@@ -277,7 +276,8 @@ std::string ListenAndServe(std::string_view dest, Handler handler, ServerOptions
   bool exhausted = false;
   for (;;) {
     beast::error_code ec;
-    tcp::socket socket = acceptor->accept(ec);
+    tcp::endpoint peer;
+    tcp::socket socket = acceptor->accept(peer, ec);
     if (ec && Exhausted(ec)) {
       // Logged once per spell; the backlog waits until a descriptor frees.
       if (!exhausted) {
@@ -290,9 +290,8 @@ std::string ListenAndServe(std::string_view dest, Handler handler, ServerOptions
     if (ec && Transient(ec)) continue;
     if (ec) return fmt::format("accept tcp {}: {}", dest, ErrorText(ec));
     exhausted = false;
-    auto ep = socket.remote_endpoint(ec);
-    std::string source = ec ? std::string() : ep.address().to_string();
-    if (ec || !slots->Take(source)) {
+    std::string source = peer.address().to_string();
+    if (!slots->Take(source)) {
       TurnAway(socket);
       continue;
     }

@@ -43,6 +43,8 @@ class Console {
   Console& operator=(const Console&) = delete;
 
   bool Running() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
+  unsigned short Port() const { return port_; }
   Response Do(const Call& call) const;
   Response Get(const std::string& target, const std::string& cookie = "") const;
   // Sends bytes as they are and returns all that comes back until the server closes.
