@@ -62,6 +62,15 @@ class ServerTest : public ::testing::Test {
       a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       a.sin_port = htons(port_);
       bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      if (up) {
+        // One whole exchange: the server has let go of this connection's
+        // slot before it closes, so the caps start from nothing.
+        std::string probe = "GET /up HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+        ::send(fd, probe.data(), probe.size(), MSG_NOSIGNAL);
+        char buf[512];
+        while (::recv(fd, buf, sizeof buf, 0) > 0) {
+        }
+      }
       ::close(fd);
       if (up) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -181,19 +190,33 @@ class BoundedServerTest : public ServerTest {
 
 TEST_F(BoundedServerTest, LateRequestsAreAnsweredAndClosedAtTheirDeadline) {
   Start(Short());
-  const std::pair<std::string, std::string> cases[] = {
-      {"header never completes", "GET /half HTTP/1.1\r\nHost:"},
-      {"header sent a little at a time", "G"},
-      {"body shorter than said", "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc"},
+  struct Case {
+    std::string name, bytes;
+    std::string dribble;  // then sent a byte every 20 ms, for as long as the server listens
+  } cases[] = {
+      {"header never completes", "GET /half HTTP/1.1\r\nHost:", ""},
+      {"header a byte at a time", "GET /slow HTTP/1.1\r\nX-Pad: ", std::string(500, 'a')},
+      {"body shorter than said", "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc", ""},
       {"chunked body without end",
-       "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"},
+       "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
+       std::string(250, '1') + "\r\n" + std::string(250, 'x')},
   };
-  for (const auto& [name, bytes] : cases) {
+  for (const Case& c : cases) {
     int fd = Dial(port_);
-    Put(fd, bytes);
-    std::string answer = ReadToEnd(fd);
-    EXPECT_TRUE(answer.starts_with("HTTP/1.1 408 Request Timeout")) << name << ": " << answer;
-    EXPECT_FALSE(answer.ends_with("<no end>")) << name;
+    Put(fd, c.bytes);
+    std::thread dribbler([fd, text = c.dribble] {
+      for (char ch : text) {
+        if (::send(fd, &ch, 1, MSG_NOSIGNAL) != 1) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    std::string answer;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<size_t>(n));
+    ::shutdown(fd, SHUT_RDWR);
+    dribbler.join();
+    ::close(fd);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 408 Request Timeout")) << c.name << ": " << answer;
   }
 }
 

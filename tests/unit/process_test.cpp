@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -35,7 +36,7 @@ bool Ends(const std::string& pid) {
 
 TEST(Process, ChildPastItsTimeLimitIsKilledWithItsGroup) {
   for (Output output : {Output::Discard, Output::Stdout, Output::Combined, Output::Inherit}) {
-    std::string pidFile = ::testing::TempDir() + "/grandchild.pid";
+    std::string pidFile = ::testing::TempDir() + "/grandchild-" + std::to_string(::getpid()) + ".pid";
     auto r = lp::Run({"sh", "-c", "sleep 1000 & echo $! > " + pidFile + "; sleep 1000"}, output,
                  Options{.timeout = 200ms});
     EXPECT_EQ(r.error, "killed: ran longer than 200ms");
