@@ -50,6 +50,7 @@ class ServerTest : public ::testing::Test {
     port_ = FreePort();
     lib::http::Handler h = [](lib::http::ResponseWriter& w, lib::http::Request& r) {
       if (r.path == "/throw") throw std::runtime_error("boom");
+      if (r.path == "/big") return w.Write(std::string(32 << 20, 'x'));  // more than sockets buffer
       w.Write("ok " + r.path);
     };
     std::thread([h, options, port = port_] {
@@ -271,6 +272,24 @@ TEST_F(BoundedServerTest, CapsTurnAwayTheExtraConnectionAndServeTheNextAfterOneC
     EXPECT_TRUE(served.starts_with("HTTP/1.1 200 OK") && served.ends_with("ok /next")) << served;
     ::close(second);
   }
+}
+
+TEST_F(BoundedServerTest, AResponseNobodyReadsIsDroppedAndItsSlotFreed) {
+  lib::http::ServerOptions o = Short();
+  o.writeTimeout = std::chrono::milliseconds(200);
+  o.maxConnections = 1;
+  Start(o);
+  int reader = Dial(port_);
+  Put(reader, "GET /big HTTP/1.1\r\nHost: x\r\n\r\n");  // never read
+  std::string served;
+  for (int i = 0; i < 200 && !served.ends_with("ok /next"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    int next = Dial(port_);
+    Put(next, "GET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    served = ReadToEnd(next);
+  }
+  EXPECT_TRUE(served.ends_with("ok /next")) << "the unread response still holds the only slot";
+  ::close(reader);
 }
 
 }  // namespace
