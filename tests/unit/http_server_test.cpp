@@ -51,6 +51,7 @@ class ServerTest : public ::testing::Test {
     lib::http::Handler h = [](lib::http::ResponseWriter& w, lib::http::Request& r) {
       if (r.path == "/throw") throw std::runtime_error("boom");
       if (r.path == "/big") return w.Write(std::string(32 << 20, 'x'));  // more than sockets buffer
+      if (r.path == "/size") return w.Write("size " + std::to_string(r.body.size()));
       w.Write("ok " + r.path);
     };
     std::thread([h, options, port = port_] {
@@ -290,6 +291,23 @@ TEST_F(BoundedServerTest, AResponseNobodyReadsIsDroppedAndItsSlotFreed) {
   }
   EXPECT_TRUE(served.ends_with("ok /next")) << "the unread response still holds the only slot";
   ::close(reader);
+}
+
+TEST_F(BoundedServerTest, TheLargestBodyArrivesWholeAndOneByteMoreIsRefused) {
+  Start({});
+  const size_t limit = lib::http::ServerOptions{}.bodyLimit;
+  for (size_t size : {limit, limit + 1}) {
+    int fd = Dial(port_);
+    Put(fd, "POST /size HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                std::to_string(size) + "\r\n\r\n");
+    if (size == limit) Put(fd, std::string(size, 'b'));  // past the limit the header is enough
+    std::string answer = ReadToEnd(fd);
+    if (size == limit) {
+      EXPECT_TRUE(answer.ends_with("size " + std::to_string(limit))) << answer.substr(0, 100);
+    } else {
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 ")) << answer.substr(0, 100);
+    }
+  }
 }
 
 }  // namespace
