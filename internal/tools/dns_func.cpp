@@ -84,12 +84,23 @@ std::string SaveOnce() {
   return err;
 }
 
-std::string RestoreIfSaved() {
+// The interface's servers withdrawn from resolvconf, then the saved file put back.
+std::string RestoreIfSaved(const std::string& iface) {
   std::lock_guard lock(Saved().mutex);
   if (!Saved().pending) return {};
+  // Without the saved copy the resolver file is left as it is (the error says why).
+  if (::access(std::string(kResolvSave).c_str(), R_OK) != 0) return RestoreOriginalResolvConf();
+  std::string dropErr = ExecuteCommand("resolvconf", {"-d", iface, "-f"});
   std::string err = RestoreOriginalResolvConf();
   if (err.empty()) Saved().pending = false;
-  return err;
+  return err.empty() ? dropErr : err;
+}
+
+// The servers as resolvconf reads them: one "nameserver" line each.
+std::string ResolverLines(const std::vector<std::string>& addresses) {
+  std::string lines;
+  for (const std::string& a : addresses) lines += "nameserver " + a + "\n";
+  return lines;
 }
 
 }  // namespace
@@ -125,8 +136,9 @@ std::string ConfigureDNS(const std::string& iface, const std::string& dns) {
   auto addresses = validateDNS(dns);
   if (!addresses) return addresses.error();
   if (Tool() == "resolvconf") {
+    if (addresses->empty()) return {};
     if (std::string err = SaveOnce(); !err.empty()) return err;
-    return ExecuteCommand("resolvconf", {"-a", iface, "-m", "0", "-x", "nameserver " + dns});
+    return ExecuteCommand("resolvconf", {"-a", iface, "-m", "0", "-x"}, ResolverLines(*addresses));
   }
   if (Tool() == "systemd-resolved") {
     std::vector<std::string> args{"dns", iface};
@@ -137,7 +149,7 @@ std::string ConfigureDNS(const std::string& iface, const std::string& dns) {
 }
 
 std::string RestoreDNS(const std::string& iface) {
-  if (Tool() == "resolvconf") return RestoreIfSaved();
+  if (Tool() == "resolvconf") return RestoreIfSaved(iface);
   if (Tool() == "systemd-resolved") return ExecuteCommand("resolvectl", {"revert", iface});
   return std::string(kNoTool);
 }

@@ -1,7 +1,9 @@
 // The host's DNS while the tunnel runs: the resolver tool chosen once at start
 // (resolvectl, else resolvconf), the servers handed to it at start and the
-// change undone at stop. With resolvconf the resolver file is saved before the
-// change and copied back at stop, but only a copy that this process saved.
+// change undone at stop. resolvconf reads the servers as "nameserver" lines on
+// its standard input; the resolver file is saved before the change, and at
+// stop the interface is withdrawn from resolvconf and the file copied back,
+// but only a copy that this process saved.
 #pragma once
 #include <expected>
 #include <string>

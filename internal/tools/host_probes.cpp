@@ -67,7 +67,7 @@ bool IsIpForwardingEnabled() {
 }
 
 std::string GetPublicIP() {
-  return RunArgvStdOut({"curl", std::string(config::PublicIPURL)}).output;
+  return RunArgvStdOut({"curl", std::string(config::PublicIPURL)}, kLookupLimit).output;
 }
 
 }  // namespace tools

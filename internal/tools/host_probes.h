@@ -18,7 +18,8 @@ std::string GetDefaultMTU();
 // True exactly when "/usr/sbin/sysctl -b net.ipv4.ip_forward" prints "1".
 bool IsIpForwardingEnabled();
 
-// What the echo service answered through curl, unchanged; empty on failure.
+// What the echo service answered through curl, unchanged; empty on failure
+// (the lookup is given a few seconds at most).
 std::string GetPublicIP();
 
 }  // namespace tools

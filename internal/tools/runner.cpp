@@ -1,5 +1,6 @@
 #include "internal/tools/runner.h"
 
+#include "internal/tools/command_text.h"
 #include "lib/log/log.h"
 #include "lib/text/text.h"
 
@@ -17,33 +18,50 @@ Argv SplitCommandLine(std::string_view line) {
   return words;
 }
 
-RunResult RunArgvStdOut(const Argv& argv) {
-  return lib::process::Run(argv, lib::process::Output::Stdout);
-}
-RunResult RunOsStdOut(std::string_view line) { return RunArgvStdOut(SplitCommandLine(line)); }
+namespace {
 
-RunResult RunArgvCombined(const Argv& argv) {
-  return lib::process::Run(argv, lib::process::Output::Combined);
-}
-RunResult RunOsCombined(std::string_view line) {
-  return RunArgvCombined(SplitCommandLine(line));
+// Runs argv; a time limit reached is logged with the command line.
+RunResult Run(const Argv& argv, lib::process::Output output, Limit limit,
+              std::string_view input = {}) {
+  RunResult r = lib::process::Run(argv, output, {.timeout = limit, .input = input});
+  if (r.timedOut) lib::log::Print(CommandText(argv) + ": " + r.error);
+  return r;
 }
 
-std::string RunArgvString(const Argv& argv) {
-  return lib::process::Run(argv, lib::process::Output::Discard).error;
-}
-std::string RunOsString(std::string_view line) { return RunArgvString(SplitCommandLine(line)); }
+}  // namespace
 
-std::string ExecuteCommand(const std::string& program, const std::vector<std::string>& args) {
+RunResult RunArgvStdOut(const Argv& argv, Limit limit) {
+  return Run(argv, lib::process::Output::Stdout, limit);
+}
+RunResult RunOsStdOut(std::string_view line, Limit limit) {
+  return RunArgvStdOut(SplitCommandLine(line), limit);
+}
+
+RunResult RunArgvCombined(const Argv& argv, Limit limit) {
+  return Run(argv, lib::process::Output::Combined, limit);
+}
+RunResult RunOsCombined(std::string_view line, Limit limit) {
+  return RunArgvCombined(SplitCommandLine(line), limit);
+}
+
+std::string RunArgvString(const Argv& argv, Limit limit) {
+  return Run(argv, lib::process::Output::Discard, limit).error;
+}
+std::string RunOsString(std::string_view line, Limit limit) {
+  return RunArgvString(SplitCommandLine(line), limit);
+}
+
+std::string ExecuteCommand(const std::string& program, const std::vector<std::string>& args,
+                           std::string_view input, Limit limit) {
   Argv argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
-  return lib::process::Run(argv, lib::process::Output::Inherit).error;
+  return Run(argv, lib::process::Output::Inherit, limit, input).error;
 }
 
-void RunOSCommands(const std::vector<std::string>& lines) {
+void RunOSCommands(const std::vector<std::string>& lines, Limit limit) {
   for (const std::string& line : lines) {
     if (line.empty()) continue;
-    RunResult r = RunOsCombined(line);
+    RunResult r = RunOsCombined(line, limit);
     if (!r.ok()) lib::log::Print(r.error);
     lib::log::Print(r.output);
   }

@@ -2,7 +2,10 @@
 // text, trimmed and cut at every single space into program and arguments (no
 // shell; quotes, pipes and the like are ordinary characters). The Argv forms
 // take a ready argument vector, so a value typed into a form stays one argument.
+// Every command has a time limit: past it the command's process group is
+// killed, the command fails and the failure is logged.
 #pragma once
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,29 +16,37 @@ namespace tools {
 
 using Argv = std::vector<std::string>;
 using RunResult = lib::process::Result;  // .output, .error (empty on success)
+using Limit = std::chrono::milliseconds;
+
+inline constexpr Limit kToolLimit{5000};      // ip, wg, sysctl, resolvectl, resolvconf
+inline constexpr Limit kJournalLimit{10000};  // journalctl
+inline constexpr Limit kLookupLimit{3000};    // the public-address lookup
+inline constexpr Limit kHookLimit{30000};     // each PostUp and PreDown line
 
 // The words of a command line: trimmed of white space at both ends, then cut at
 // each single space (two spaces in a row give an empty word).
 Argv SplitCommandLine(std::string_view line);
 
 // Standard output captured; standard error dropped.
-RunResult RunOsStdOut(std::string_view line);
-RunResult RunArgvStdOut(const Argv& argv);
+RunResult RunOsStdOut(std::string_view line, Limit limit = kToolLimit);
+RunResult RunArgvStdOut(const Argv& argv, Limit limit = kToolLimit);
 
 // Standard output and error captured into one text.
-RunResult RunOsCombined(std::string_view line);
-RunResult RunArgvCombined(const Argv& argv);
+RunResult RunOsCombined(std::string_view line, Limit limit = kToolLimit);
+RunResult RunArgvCombined(const Argv& argv, Limit limit = kToolLimit);
 
 // Output discarded; the error text, empty on success.
-std::string RunOsString(std::string_view line);
-std::string RunArgvString(const Argv& argv);
+std::string RunOsString(std::string_view line, Limit limit = kToolLimit);
+std::string RunArgvString(const Argv& argv, Limit limit = kToolLimit);
 
-// program and arguments passed unchanged; output goes to our own standard
-// output and error. The error text, empty on success.
-std::string ExecuteCommand(const std::string& program, const std::vector<std::string>& args);
+// program and arguments passed unchanged, input (when not empty) on its
+// standard input; output goes to our own standard output and error. The error
+// text, empty on success.
+std::string ExecuteCommand(const std::string& program, const std::vector<std::string>& args,
+                           std::string_view input = {}, Limit limit = kToolLimit);
 
 // Runs each line in turn with RunOsCombined: empty lines are skipped, an error
 // is logged, then the captured text is logged (even when empty). Never stops.
-void RunOSCommands(const std::vector<std::string>& lines);
+void RunOSCommands(const std::vector<std::string>& lines, Limit limit = kHookLimit);
 
 }  // namespace tools

@@ -67,7 +67,7 @@ bool IsWgRunning(const config::Config& cfg) {
 }
 
 std::string WgLog() {
-  RunResult r = RunOsStdOut(kJournalLine);
+  RunResult r = RunOsStdOut(kJournalLine, kJournalLimit);
   if (r.ok()) return r.output;
   lib::log::Print(kJournalLine);
   lib::log::Print(r.error);

@@ -28,12 +28,12 @@ void UpdateRoutes(const std::string& iface, const std::string& allowed, bool add
     std::string network(list.substr(0, comma));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (network.empty()) continue;
-    Argv argv{"ip", "-4", "route", add ? "add" : "del", network, "dev", iface};
+    const char* family = network.find(':') == std::string::npos ? "-4" : "-6";
+    Argv argv{"ip", family, "route", add ? "add" : "del", network, "dev", iface};
     lib::log::Print(CommandText(argv));
     RunResult r = RunArgvStdOut(argv);
-    if (!r.ok() && r.error.find("exit status 2") == std::string::npos) {
-      lib::log::Print(r.error + "\n");
-    }
+    // Status 2 is the route that is already there (add) or already gone (del).
+    if (!r.ok() && r.error != "exit status 2") lib::log::Print(r.error + "\n");
     if (!r.output.empty()) lib::log::Print(r.output + "\n");
   }
 }

@@ -1,4 +1,4 @@
-// Client peers on the running device and the host's IPv4 routes towards their
+// Client peers on the running device and the host's routes towards their
 // networks. Acts on the live device only; never reads or writes the file.
 #pragma once
 #include <string>
@@ -12,8 +12,9 @@ namespace tools {
 // endpoint once more when it has one. The error text, empty on success.
 std::string WgPeerAdd(const std::string& iface, const config::WgPeer& peer);
 
-// One "ip -4 route add" (enabled) or "del" (disabled) per allowed network.
-// Failures are logged, except those whose text holds "exit status 2".
+// One "ip -4 route add" (enabled) or "del" (disabled) per allowed network,
+// "ip -6" for an IPv6 one. Failures are logged, except exit status 2 exactly
+// (the route already there, or already gone).
 void WgRoutesUpdate(const std::string& iface, const config::WgPeer& peer);
 
 // Deletes the peer's routes, then removes it from the device; true when the

@@ -117,7 +117,7 @@ std::string WgSelfAdd(const std::string& iface, const config::WgPeer& self) {
   if (!err.empty()) lib::log::Print(err);
   std::string removeErr = key.Remove();
   if (!removeErr.empty()) lib::log::Print(removeErr);
-  return removeErr;
+  return err.empty() ? removeErr : err;
 }
 
 void WgPostUp(const config::WgPeer& self) { RunOSCommands(Lines(self.PostUp)); }

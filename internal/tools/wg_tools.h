@@ -26,7 +26,8 @@ std::string WgSetAddress(const std::string& iface, const std::string& address);
 // MTU of the default device less 80, and the link up; when that MTU cannot be
 // read the link is brought up without setting one.
 std::string WgSetMTU(const std::string& iface);
-// The private key (through a short-lived 0600 file) and the listen port.
+// The private key (through a short-lived 0600 file) and the listen port. The
+// error of `wg` (logged), else that of removing the key file.
 std::string WgSelfAdd(const std::string& iface, const config::WgPeer& self);
 
 // The administrator's command lines, one per line, run one by one.

@@ -1,6 +1,7 @@
 #include "lib/http/server.h"
 
 #include <pthread.h>
+#include <sys/socket.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -13,8 +14,9 @@
 #include <exception>
 #include <expected>
 #include <memory>
-#include <thread>
 
+#include "lib/http/slots.h"
+#include "lib/http/timed_socket.h"
 #include "lib/http/url.h"
 #include "lib/log/log.h"
 
@@ -33,23 +35,32 @@ std::string Lower(std::string s) {
 }
 
 struct Connection {
-  tcp::socket socket;
+  TimedSocket stream;
+  std::string source;  // the peer's address, for its slot
   std::shared_ptr<const Handler> handler;
+  std::shared_ptr<ConnectionSlots> slots;
   ServerOptions options;
 };
 
+// Time allowed to move size bytes at the slowest rate accepted.
+ServerOptions::ms AtMinRate(const ServerOptions& o, uint64_t size) {
+  uint64_t rate = std::max<uint64_t>(o.minRate, 1);
+  return ServerOptions::ms(size * 1000 / rate);
+}
+
 // A response that could not come from a handler: the request was unreadable.
-void SendPlain(tcp::socket& socket, int status, std::string_view text) {
+void SendPlain(Connection& c, int status, std::string_view text) {
   bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), 11};
   res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
   res.set(bhttp::field::connection, "close");
   res.body() = fmt::format("{} {}", status, text);
   res.prepare_payload();
+  c.stream.Within(c.options.writeTimeout);
   beast::error_code ec;
-  bhttp::write(socket, res, ec);
+  bhttp::write(c.stream, res, ec);
 }
 
-Request MakeRequest(bhttp::request<bhttp::string_body>&& in, const tcp::socket& socket) {
+Request MakeRequest(bhttp::request<bhttp::string_body>&& in, tcp::socket& socket) {
   Request r;
   r.method = std::string(in.method_string());
   r.target = std::string(in.target());
@@ -62,7 +73,7 @@ Request MakeRequest(bhttp::request<bhttp::string_body>&& in, const tcp::socket& 
 }
 
 // Writes what the handler produced; false when the connection is to close.
-bool Send(tcp::socket& socket, const ResponseWriter& w, bool head, bool keepAlive) {
+bool Send(Connection& c, const ResponseWriter& w, bool head, bool keepAlive) {
   bhttp::response<bhttp::span_body<const char>> res{static_cast<bhttp::status>(w.status()), 11};
   for (const auto& [k, v] : w.sentHeader().Fields()) res.insert(k, v);
   res.set(bhttp::field::date, HttpDate(std::time(nullptr)));
@@ -70,12 +81,13 @@ bool Send(tcp::socket& socket, const ResponseWriter& w, bool head, bool keepAliv
   res.body() = {body.data(), body.size()};
   res.content_length(body.size());
   res.keep_alive(keepAlive);
+  c.stream.Within(c.options.writeTimeout + AtMinRate(c.options, head ? 0 : body.size()));
   beast::error_code ec;
   if (head) {
     bhttp::response_serializer<bhttp::span_body<const char>> sr{res};
-    bhttp::write_header(socket, sr, ec);
+    bhttp::write_header(c.stream, sr, ec);
   } else {
-    bhttp::write(socket, res, ec);
+    bhttp::write(c.stream, res, ec);
   }
   return !ec && keepAlive;
 }
@@ -93,30 +105,56 @@ bool Dispatch(const Connection& c, Request& r, ResponseWriter& w) {
   return false;
 }
 
-// Reads one request into parser, answering "100 Continue" when asked to; an
-// oversized or malformed request is answered here. False when the connection
-// is to close.
-bool ReadRequest(Connection& c, beast::flat_buffer& buffer,
-                 bhttp::request_parser<bhttp::string_body>& parser) {
-  parser.header_limit(static_cast<std::uint32_t>(c.options.headerLimit));
-  parser.body_limit(c.options.bodyLimit);
-  beast::error_code ec;
-  bhttp::read_header(c.socket, buffer, parser, ec);
-  if (!ec && Lower(std::string(parser.get()[bhttp::field::expect])) == "100-continue") {
-    bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
-    bhttp::write(c.socket, cont, ec);
-  }
-  if (!ec) bhttp::read(c.socket, buffer, parser, ec);
-  if (!ec) return true;
-  if (ec == bhttp::error::header_limit) {
-    SendPlain(c.socket, 431, "Request Header Fields Too Large");
+// Answers a request that could not be read, when there is anyone to answer.
+void Refuse(Connection& c, const beast::error_code& ec, bool gotSome) {
+  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+    SendPlain(c, 431, "Request Header Fields Too Large");
   } else if (ec == bhttp::error::body_limit) {
-    SendPlain(c.socket, 413, "Request Entity Too Large");
+    SendPlain(c, 413, "Request Entity Too Large");
+  } else if (ec == asio::error::timed_out) {
+    if (gotSome) SendPlain(c, 408, "Request Timeout");  // an idle connection just closes
   } else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof &&
              ec != asio::error::connection_reset) {
-    SendPlain(c.socket, 400, "Bad Request");
+    SendPlain(c, 400, "Bad Request");
   }
+}
+
+// Reads one request into parser, answering "100 Continue" when asked to, each
+// part within its deadline; an oversized, malformed or late request is
+// answered here. False when the connection is to close.
+bool ReadRequest(Connection& c, beast::flat_buffer& buffer,
+                 bhttp::request_parser<bhttp::string_body>& parser) {
+  const ServerOptions& o = c.options;
+  parser.header_limit(static_cast<std::uint32_t>(o.headerLimit));
+  parser.body_limit(o.bodyLimit);
+  if (buffer.size() > 0) {
+    c.stream.Within(o.headerTimeout);  // the next request has begun already
+  } else {
+    c.stream.AwaitRequest(o.idleTimeout, o.headerTimeout);
+  }
+  beast::error_code ec;
+  bhttp::read_header(c.stream, buffer, parser, ec);
+  if (!ec && Lower(std::string(parser.get()[bhttp::field::expect])) == "100-continue") {
+    bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
+    c.stream.Within(o.writeTimeout);
+    bhttp::write(c.stream, cont, ec);
+  }
+  if (!ec) {
+    // A chunked body has no size ahead: it is given the time of the largest one.
+    c.stream.Within(o.bodyTimeout + AtMinRate(o, parser.content_length().value_or(o.bodyLimit)));
+    bhttp::read(c.stream, buffer, parser, ec);
+  }
+  if (!ec) return true;
+  Refuse(c, ec, parser.got_some() || buffer.size() > 0);
   return false;
+}
+
+// A request that may carry a body but says nothing of its length: whatever
+// follows it cannot be told from a next request, so the connection ends.
+bool UnframedBody(const bhttp::request_parser<bhttp::string_body>& parser) {
+  const auto& req = parser.get();
+  if (req.method() == bhttp::verb::get || req.method() == bhttp::verb::head) return false;
+  return !parser.content_length() && !parser.chunked();
 }
 
 // Serves one request; false when the connection is to close.
@@ -124,30 +162,36 @@ bool ServeOne(Connection& c, beast::flat_buffer& buffer) {
   bhttp::request_parser<bhttp::string_body> parser;
   if (!ReadRequest(c, buffer, parser)) return false;
   bool head = parser.get().method() == bhttp::verb::head;
-  bool keepAlive = parser.get().keep_alive();
-  Request r = MakeRequest(parser.release(), c.socket);
+  bool keepAlive = parser.get().keep_alive() && !UnframedBody(parser);
+  Request r = MakeRequest(parser.release(), c.stream.socket());
   auto target = ParseTarget(r.target);
   if (!target) {
-    SendPlain(c.socket, 400, "Bad Request");
+    SendPlain(c, 400, "Bad Request");
     return false;
   }
   r.path = std::move(target->path);
   r.rawQuery = std::move(target->rawQuery);
   ResponseWriter w;
-  return Dispatch(c, r, w) && Send(c.socket, w, head, keepAlive);
+  return Dispatch(c, r, w) && Send(c, w, head, keepAlive);
 }
 
 void* ServeConnection(void* arg) {
   std::unique_ptr<Connection> c(static_cast<Connection*>(arg));
-  beast::flat_buffer buffer;
-  while (ServeOne(*c, buffer)) {
+  {
+    // Room for a whole header and what arrives with it, never more.
+    beast::flat_buffer buffer(c->options.headerLimit + 8192);
+    while (ServeOne(*c, buffer)) {
+    }
   }
+  // The slot is free before the peer can see the end of the connection.
+  c->slots->Give(c->source);
   beast::error_code ec;
-  c->socket.shutdown(tcp::socket::shutdown_send, ec);
+  c->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   return nullptr;
 }
 
-// Starts a detached thread with a small stack; false (socket closed) when none can be made.
+// Starts a detached thread with a small stack; false (slot given back, socket
+// closed) when none can be made.
 bool StartThread(std::unique_ptr<Connection> c) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -158,9 +202,21 @@ bool StartThread(std::unique_ptr<Connection> c) {
   int err = pthread_create(&tid, &attr, ServeConnection, raw);
   pthread_attr_destroy(&attr);
   if (err == 0) return true;
+  raw->slots->Give(raw->source);
   delete raw;
   lib::log::Printf("http: cannot start a connection thread: {}", std::strerror(err));
   return false;
+}
+
+// A connection past a cap: a short 503 if the socket takes it at once, then closed.
+void TurnAway(tcp::socket& socket) {
+  static constexpr std::string_view kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Connection: close\r\nContent-Length: 23\r\n\r\n503 Service Unavailable";
+  [[maybe_unused]] ssize_t n =
+      ::send(socket.native_handle(), kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  beast::error_code ec;
+  socket.close(ec);
 }
 
 std::string ErrorText(const beast::error_code& ec) {
@@ -197,10 +253,16 @@ std::expected<tcp::acceptor, std::string> Listen(asio::io_context& io, std::stri
   return acceptor;
 }
 
-bool Temporary(const beast::error_code& ec) {
+// Accept failures that pass: the connection went away, or a signal came.
+bool Transient(const beast::error_code& ec) {
   int v = ec.value();
-  return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM || v == ECONNABORTED ||
-         v == EINTR || v == EPROTO || v == EPERM;
+  return v == ECONNABORTED || v == EINTR || v == EPROTO || v == EPERM;
+}
+
+// Out of descriptors or memory: wait for a connection to end before trying again.
+bool Exhausted(const beast::error_code& ec) {
+  int v = ec.value();
+  return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM;
 }
 
 }  // namespace
@@ -210,19 +272,31 @@ std::string ListenAndServe(std::string_view dest, Handler handler, ServerOptions
   auto acceptor = Listen(io, dest);
   if (!acceptor) return acceptor.error();
   auto shared = std::make_shared<const Handler>(std::move(handler));
-  auto delay = std::chrono::milliseconds(0);
+  auto slots = std::make_shared<ConnectionSlots>(options.maxConnections, options.maxPerSource);
+  bool exhausted = false;
   for (;;) {
     beast::error_code ec;
-    tcp::socket socket = acceptor->accept(ec);
-    if (ec && Temporary(ec)) {
-      delay = std::min(std::max(delay * 2, std::chrono::milliseconds(5)), std::chrono::milliseconds(1000));
-      lib::log::Printf("http: Accept error: {}; retrying in {}ms", ErrorText(ec), delay.count());
-      std::this_thread::sleep_for(delay);
+    tcp::endpoint peer;
+    tcp::socket socket = acceptor->accept(peer, ec);
+    if (ec && Exhausted(ec)) {
+      // Logged once per spell; the backlog waits until a descriptor frees.
+      if (!exhausted) {
+        lib::log::Printf("http: Accept error: {}; waiting for a connection to end", ErrorText(ec));
+      }
+      exhausted = true;
+      slots->WaitForRelease(std::chrono::milliseconds(100));
       continue;
     }
+    if (ec && Transient(ec)) continue;
     if (ec) return fmt::format("accept tcp {}: {}", dest, ErrorText(ec));
-    delay = std::chrono::milliseconds(0);
-    StartThread(std::make_unique<Connection>(Connection{std::move(socket), shared, options}));
+    exhausted = false;
+    std::string source = peer.address().to_string();
+    if (!slots->Take(source)) {
+      TurnAway(socket);
+      continue;
+    }
+    StartThread(std::make_unique<Connection>(
+        Connection{TimedSocket(std::move(socket)), std::move(source), shared, slots, options}));
   }
 }
 

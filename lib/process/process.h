@@ -1,8 +1,12 @@
 // Child processes started with posix_spawn: no shell, the program looked up on
 // the process's own PATH (a name with a slash used as it is), standard input
-// from /dev/null, no other descriptor inherited, and always waited for.
+// from /dev/null or from a given text, no other descriptor inherited, always
+// waited for. Each child leads a process group of its own, so that a time
+// limit or an output cap can kill it together with whatever it started.
 #pragma once
+#include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace lib::process {
@@ -16,13 +20,25 @@ enum class Output {
 
 struct Result {
   std::string output;  // captured bytes, as they are
-  std::string error;   // empty on success; "exit status N", "signal: ...", or why it could not start
+  // Empty on success; "exit status N", "signal: ...", a time limit or output
+  // cap that ended the child, or why it could not start.
+  std::string error;
+  bool timedOut = false;  // killed at its time limit
   bool ok() const { return error.empty(); }
 };
 
-// Captured output beyond this many bytes is read and dropped.
-inline constexpr size_t kMaxCapture = 8u << 20;
+// Default cap on captured output.
+inline constexpr size_t kMaxCapture = 4u << 20;
 
-Result Run(const std::vector<std::string>& argv, Output output);
+struct Options {
+  // Past this the child's process group is killed and reaped; zero: no limit.
+  std::chrono::milliseconds timeout{0};
+  // Written to the child's standard input, which then ends; empty: /dev/null.
+  std::string_view input{};
+  // Output beyond this many bytes ends the child (its process group killed).
+  size_t maxOutput = kMaxCapture;
+};
+
+Result Run(const std::vector<std::string>& argv, Output output, const Options& options = {});
 
 }  // namespace lib::process

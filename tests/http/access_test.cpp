@@ -316,7 +316,7 @@ TEST(Setup, OfManyAtOnceExactlyOneWins) {
   Console c(R"({"NetworkCIDR":"192.168.99.0/24"})");
   ASSERT_TRUE(c.Running()) << c.Log();
   constexpr int kPosts = 50;
-  std::vector<int> statuses(kPosts);
+  std::vector<std::string> answers(kPosts);  // status and where it sends
   std::vector<std::thread> threads;
   for (int i = 0; i < kPosts; ++i) {
     threads.emplace_back([&, i] {
@@ -324,7 +324,7 @@ TEST(Setup, OfManyAtOnceExactlyOneWins) {
                          "&networkcidr=10.6.0.0%2F24";
       // From many addresses, as many browsers would be.
       auto r = c.Do(Call{"POST", "/initialize", "", form, {}, "127.0.1." + std::to_string(i + 1)});
-      statuses[i] = r.status;
+      answers[i] = std::to_string(r.status) + " " + r.Header("Location");
       if (r.status == 409) {
         EXPECT_NE(r.body.find("already set up"), std::string::npos) << r.body;
       }
@@ -334,7 +334,15 @@ TEST(Setup, OfManyAtOnceExactlyOneWins) {
   std::string user = c.ConfigRecord().Username;
   ASSERT_TRUE(user.starts_with("user")) << user;
   int winner = std::stoi(user.substr(4));
-  for (int i = 0; i < kPosts; ++i) EXPECT_EQ(statuses[i], i == winner ? 303 : 409) << i;
+  // The others are refused: set up while they waited (409), or already set up
+  // when they arrived, which sends them to the console like any setup page.
+  for (int i = 0; i < kPosts; ++i) {
+    if (i == winner) {
+      EXPECT_EQ(answers[i], "303 /login");
+    } else {
+      EXPECT_TRUE(answers[i] == "409 " || answers[i] == "303 /") << i << ": " << answers[i];
+    }
+  }
   std::string pw = "pw" + std::to_string(winner);
   EXPECT_EQ(c.Post("/login", "username=" + user + "&password=" + pw).Header("Location"), "/");
 }

@@ -46,6 +46,8 @@ class Console {
   bool Running() const { return pid_ > 0; }
   // Stops the binary with SIGTERM and starts it again on the same folder.
   void Restart();
+  pid_t Pid() const { return pid_; }
+  unsigned short Port() const { return port_; }
   Response Do(const Call& call) const;
   Response Get(const std::string& target, const std::string& cookie = "") const;
   // Sends bytes as they are and returns all that comes back until the server closes.

@@ -15,8 +15,10 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "lib/log/log.h"
+#include "lib/process/process.h"
 
 namespace testing_host {
 namespace {
@@ -218,6 +220,30 @@ int Child::Wait() {
   }
   status_ = st;
   return status_;
+}
+
+bool InNetworkNamespace(const std::string& dev, const std::function<void()>& fn, std::string* why) {
+  bool ok = false;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      Fail(why, "unshare network");
+      return;
+    }
+    const std::vector<std::vector<std::string>> setup = {
+        {"/usr/sbin/ip", "link", "set", "lo", "up"},
+        {"/usr/sbin/ip", "tuntap", "add", "dev", dev, "mode", "tun"},
+        {"/usr/sbin/ip", "link", "set", dev, "up"}};
+    for (const auto& argv : setup) {
+      auto r = lib::process::Run(argv, lib::process::Output::Combined, {.timeout = std::chrono::seconds(10)});
+      if (!r.ok()) {
+        if (why) *why = argv[1] + " " + argv[2] + ": " + r.error + ": " + r.output;
+        return;
+      }
+    }
+    ok = true;
+    fn();
+  }).join();
+  return ok;
 }
 
 std::string ReadFile(const std::string& path) {

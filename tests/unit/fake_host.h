@@ -4,6 +4,7 @@
 // reaches the host's real files. (/tmp stays the host's: the build itself may
 // live there.)
 #pragma once
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,6 +99,12 @@ class Child {
   int status_ = -1;
   std::string out_, err_;
 };
+
+// Runs fn on a thread of its own inside a new network namespace with loopback
+// up and a tun device called dev (up), so that the real `ip` run from fn acts
+// on nothing but that namespace, which goes when fn returns. False (with the
+// reason) when the namespace or device cannot be made.
+bool InNetworkNamespace(const std::string& dev, const std::function<void()>& fn, std::string* why);
 
 std::string ReadFile(const std::string& path);
 bool WriteFile(const std::string& path, std::string_view text, int mode = 0644);

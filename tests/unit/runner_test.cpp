@@ -80,4 +80,28 @@ TEST(RunOSCommands, LogsErrorsAndOutputOfEveryLine) {
   EXPECT_EQ(entries, want);
 }
 
+TEST(RunOSCommands, AHungLineIsKilledAtItsLimitAndTheNextOneRuns) {
+  std::vector<std::string> entries;
+  std::mutex m;
+  lib::log::SetSink([&](std::string_view e) {
+    std::lock_guard lock(m);
+    entries.emplace_back(e.substr(lib::log::Prefix().size()));
+  });
+  tools::RunOSCommands({"sleep 1000", kPrintArgs + " next"}, std::chrono::milliseconds(100));
+  lib::log::SetSink(nullptr);
+  std::vector<std::string> want = {"sleep 1000: killed: ran longer than 100ms\n",
+                                   "killed: ran longer than 100ms\n", "\n", "[next]\n"};
+  EXPECT_EQ(entries, want);
+}
+
+TEST(Runner, EveryRunnerHonoursItsLimit) {
+  using std::chrono::milliseconds;
+  const std::string kWant = "killed: ran longer than 50ms";
+  EXPECT_EQ(tools::RunOsStdOut("sleep 1000", milliseconds(50)).error, kWant);
+  EXPECT_EQ(tools::RunArgvCombined({"sleep", "1000"}, milliseconds(50)).error, kWant);
+  EXPECT_EQ(tools::RunOsString("sleep 1000", milliseconds(50)), kWant);
+  EXPECT_EQ(tools::ExecuteCommand("sleep", {"1000"}, "", milliseconds(50)), kWant);
+  EXPECT_EQ(tools::ExecuteCommand("sh", {"-c", "read a; test \"$a\" = hello"}, "hello\n"), "");
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_host.h"
+#include "internal/tools/runner.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ TEST_F(WgPeersTest, PeerOptionsInOrderAndRoutes) {
        Peer("K", "10.8.0.2/32,fd00::2/128", false),
        {"wg [set] [wg0] [peer] [K] [allowed-ips] [10.8.0.2/32,fd00::2/128]",
         "ip [-4] [route] [del] [10.8.0.2/32] [dev] [wg0]",
-        "ip [-4] [route] [del] [fd00::2/128] [dev] [wg0]"}},
+        "ip [-6] [route] [del] [fd00::2/128] [dev] [wg0]"}},
   };
   for (const Case& c : cases) {
     FakeTools local;
@@ -119,7 +120,7 @@ TEST_F(WgPeersTest, RouteFailuresLoggedExceptExitStatusTwo) {
     int status;
     bool logged;
   };
-  const Case cases[] = {{1, true}, {2, false}, {25, false}, {255, false}, {3, true}};
+  const Case cases[] = {{1, true}, {2, false}, {25, true}, {255, true}, {3, true}, {20, true}};
   fakes.Add("wg");
   for (const Case& c : cases) {
     fakes.Add("ip", "echo 'RTNETLINK answers: File exists'; exit " + std::to_string(c.status));
@@ -182,6 +183,78 @@ TEST_F(WgPeersTest, DropDeletesRoutesWhateverTheFlagThenRemoves) {
     std::string last = log.Entries().back();
     EXPECT_EQ(last, c.result ? "ip -4 route del 10.9.0.0/24 dev wg0\n" : "No such device\n");
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Routes changed by the real `ip` in a network namespace of the test's own,
+// where wg0 is a tun device; `wg` is not needed.
+class WgRoutesRealIpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    ASSERT_TRUE(testing_host::IsolateHostFiles(&why)) << why;
+    path_ = std::getenv("PATH");
+    ::setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
+  }
+  void TearDown() override { ::setenv("PATH", path_.c_str(), 1); }
+
+  // The routes of both families through wg0.
+  static std::string Routes() {
+    std::string routes;
+    for (const char* family : {"-4", "-6"}) {
+      routes += tools::RunArgvStdOut({"ip", family, "route", "show", "dev", "wg0"}).output;
+    }
+    return routes;
+  }
+  // Runs fn in the namespace; the routes through wg0 afterwards.
+  std::string InNamespace(const std::function<void()>& fn) {
+    std::string routes, why;
+    bool made = testing_host::InNetworkNamespace("wg0", [&] {
+      fn();
+      routes = Routes();
+    }, &why);
+    EXPECT_TRUE(made) << why;
+    return routes;
+  }
+  std::string path_;
+};
+
+TEST_F(WgRoutesRealIpTest, BothFamiliesAddedAndDeletedAndRepeatsStaySilent) {
+  LogCapture log;
+  config::WgPeer peer = Peer("K", "10.8.0.2/32, fd00::2/128");
+  std::string added;
+  std::string after = InNamespace([&] {
+    tools::WgRoutesUpdate("wg0", peer);
+    tools::WgRoutesUpdate("wg0", peer);  // both already there: exit status 2, not logged
+    added = Routes();
+    peer.Enabled = false;
+    tools::WgRoutesUpdate("wg0", peer);
+    tools::WgRoutesUpdate("wg0", peer);  // both already gone: exit status 2, not logged
+  });
+  EXPECT_NE(added.find("10.8.0.2 "), std::string::npos) << added;
+  EXPECT_NE(added.find("fd00::2 "), std::string::npos) << added;
+  EXPECT_EQ(after.find("10.8.0.2"), std::string::npos) << after;
+  EXPECT_EQ(after.find("fd00::2"), std::string::npos) << after;
+  Lines add = {"ip -4 route add 10.8.0.2/32 dev wg0\n", "ip -6 route add fd00::2/128 dev wg0\n"};
+  Lines del = {"ip -4 route del 10.8.0.2/32 dev wg0\n", "ip -6 route del fd00::2/128 dev wg0\n"};
+  Lines want;
+  for (const Lines* l : {&add, &add, &del, &del}) want.insert(want.end(), l->begin(), l->end());
+  EXPECT_EQ(log.Entries(), want);
+}
+
+TEST_F(WgRoutesRealIpTest, OtherFailuresAreLogged) {
+  LogCapture log;
+  std::string routes = InNamespace([] {
+    tools::WgRoutesUpdate("nosuch0", Peer("K", "10.8.0.0/24,fd00::/64"));
+    tools::WgRoutesUpdate("wg0", Peer("K", "10.8.0.0/33"));
+  });
+  EXPECT_EQ(routes, "");
+  EXPECT_EQ(log.Entries(), (Lines{"ip -4 route add 10.8.0.0/24 dev nosuch0\n", "exit status 1\n",
+                                  "ip -6 route add fd00::/64 dev nosuch0\n", "exit status 1\n",
+                                  "ip -4 route add 10.8.0.0/33 dev wg0\n", "exit status 1\n"}));
 }
 
 }  // namespace

@@ -103,12 +103,12 @@ TEST_F(WgToolsTest, SelfAddVariants) {
   }
 }
 
-TEST_F(WgToolsTest, SelfAddFailureIsLoggedAndTheKeyFileStillRemoved) {
+TEST_F(WgToolsTest, SelfAddFailureIsLoggedReturnedAndTheKeyFileStillRemoved) {
   fakes.Add("ip", IpBody());
   SetLink(fakes, true);
   fakes.Add("wg", "exit 1");
   LogCapture log;
-  EXPECT_EQ(tools::WgSelfAdd("wg0", Cfg().WgSelf), "");
+  EXPECT_EQ(tools::WgSelfAdd("wg0", Cfg().WgSelf), "exit status 1");
   EXPECT_EQ(log.Entries(), (Lines{"ip link show dev wg0\n", "exit status 1\n"}));
   EXPECT_FALSE(testing_host::Exists("/etc/wireguard/self.key"));
 }
