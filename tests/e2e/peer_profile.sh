@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # A peer made on the console's peer page goes onto the running tunnel, and the
-# profile downloaded from the console, imported as it is by a client device,
+# profile downloaded from the console, imported by a client device,
 # carries a ping; deleting the peer takes it off the device again. The server
 # runs in a network namespace with wireguard-go standing in for the kernel
 # module; every request goes to the console over the server namespace's own
