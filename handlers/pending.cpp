@@ -18,12 +18,5 @@ void WgStatus(ResponseWriter& w, Request&) { NotYet(w, "wgstatus"); }
 void WgLog(ResponseWriter& w, Request&) { NotYet(w, "wglog"); }
 void Readme(ResponseWriter& w, Request&) { NotYet(w, "readme"); }
 void Server(ResponseWriter& w, Request&) { NotYet(w, "server"); }
-void Peer(ResponseWriter& w, Request& r) { NotYet(w, "peer " + r.Var("id")); }
-void PeerDownloadQR(ResponseWriter& w, Request& r) {
-  NotYet(w, "qr " + r.Var("id") + " " + r.Var("fn"));
-}
-void PeerDownloadConfigFile(ResponseWriter& w, Request& r) {
-  NotYet(w, "config " + r.Var("id") + " " + r.Var("fn"));
-}
 
 }  // namespace handlers

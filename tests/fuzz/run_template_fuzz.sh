@@ -9,7 +9,7 @@ out=$2
 secs=${3:-25}
 mkdir -p "$out"
 bin="$out/template_fuzz"
-sources=("$src"/lib/template/*.cpp "$src/lib/json/writer.cpp" "$src/lib/time/time.cpp"
+sources=("$src"/lib/template/*.cpp "$src/lib/json/writer.cpp" "$src/lib/time/time.cpp" "$src/lib/text/text.cpp"
          "$src/tests/fuzz/template_fuzz.cpp")
 rebuild=0
 [ -x "$bin" ] || rebuild=1
