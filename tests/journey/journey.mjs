@@ -1,0 +1,171 @@
+// The journey in the browser, run inside the server's network namespace by
+// journey.sh: setup, login, server settings, start, a peer made for a phone,
+// its profile imported by wg-quick in the client namespace and pinged through,
+// disabled and enabled, its QR code read back, deleted, the tunnel stopped,
+// logout. A screenshot of every step goes to $SHOTS.
+import { execFileSync } from "node:child_process";
+import { readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import assert from "node:assert/strict";
+import { launchBrowser } from "../browser/harness.mjs";
+
+const { CLIENT_NS, WORK, SHOTS, SERVER_PID } = process.env;
+const origin = "http://127.0.0.1:8000";
+const serverIP = "192.0.2.1";
+
+function sh(cmd, args, opts = {}) {
+  return execFileSync(cmd, args, { encoding: "utf8", stdio: ["ignore", "pipe", "pipe"], ...opts });
+}
+// A command in the console's own namespaces (its private /run holds the
+// wireguard-go control socket).
+const inServer = (...args) => sh("nsenter", ["-t", SERVER_PID, "-m", "-n", ...args]);
+const inClient = (...args) => sh("ip", ["netns", "exec", CLIENT_NS, ...args]);
+function pings(address, tries) {
+  for (let i = 0; i < tries; i++) {
+    try { inClient("ping", "-c", "1", "-W", "1", address); return true; } catch { /* next */ }
+  }
+  return false;
+}
+const config = () => JSON.parse(readFileSync(join(WORK, "tarnvel.json"), "utf8"));
+
+let step = 0;
+async function shot(page, name) {
+  await page.screenshot({ path: join(SHOTS, `${String(++step).padStart(2, "0")}-${name}.png`), fullPage: true });
+}
+
+async function submit(page, selector) {
+  await Promise.all([page.waitForNavigation(), page.click(selector)]);
+}
+
+async function run() {
+  const { context, page, blocked } = await launchBrowser(WORK, origin);
+  await page.setViewportSize({ width: 1280, height: 900 });
+  const problems = [];
+  page.on("console", (m) => { if (m.text().includes("Content Security Policy")) problems.push(m.text()); });
+  page.on("pageerror", (e) => problems.push(String(e)));
+  try {
+    // 1. A fresh console leads to setup.
+    await page.goto(origin + "/");
+    assert.equal(new URL(page.url()).pathname, "/initialize");
+    await page.fill("#username", "admin");
+    await page.fill("#password", "Journey pass 1");
+    await page.fill("#networkcidr", "10.66.0.0/24");
+    await shot(page, "setup");
+    await submit(page, "button[name=action][value=save]");
+    assert.equal(new URL(page.url()).pathname, "/login");
+
+    // 2. Login lands on the dashboard; the tunnel is stopped.
+    await page.fill("#username", "admin");
+    await page.fill("#password", "Journey pass 1");
+    await submit(page, "button[name=action][value=save]");
+    assert.equal(new URL(page.url()).pathname, "/network");
+    assert.equal((await page.textContent("#tunnel-state")).trim(), "Stopped");
+    await shot(page, "dashboard-stopped");
+
+    // 3. The server's public name is the server namespace's address.
+    await page.goto(origin + "/server");
+    await page.fill("#fqdn", serverIP);
+    await shot(page, "server");
+    await submit(page, "button[name=action][value=save]");
+    assert.equal(config().WgSelf.FQDN, serverIP);
+
+    // 4. Start: running, and the interface holds the server's address.
+    await page.goto(origin + "/network");
+    await submit(page, "button[name=action][value=start]");
+    await page.goto(origin + "/network");
+    assert.equal((await page.textContent("#tunnel-state")).trim(), "Running");
+    assert.match(inServer("ip", "-o", "addr", "show", "dev", "wg0"), /10\.66\.0\.1/);
+    await shot(page, "dashboard-running");
+
+    // 5. A peer for the phone, with the proposed address and keys.
+    await page.click("text=Add Peer Device");
+    await page.waitForURL(/\/peer$/);
+    await page.fill("#name", "Phone");
+    await page.check("#persistentkeepalive");
+    await shot(page, "peer-new");
+    await submit(page, "button[name=action][value=save]");
+    const peer = config().WgPeers.find((p) => p.Name === "Phone");
+    assert.ok(peer, "the peer is in the file");
+    await page.goto(origin + "/network");
+    await page.click("#devices-table >> text=Phone");
+    await page.waitForURL(new RegExp(`/peer/${peer.ID}$`));
+    await shot(page, "peer-page");
+    const [download] = await Promise.all([page.waitForEvent("download"), page.click("text=Download Profile")]);
+    const profile = join(WORK, "phone.conf");
+    await download.saveAs(profile);
+    const qrSrc = await page.getAttribute("img[src$='.png']", "src");
+    const qr = await page.request.get(origin + qrSrc);
+    assert.equal(qr.status(), 200);
+    writeFileSync(join(WORK, "phone.png"), await qr.body());
+
+    // 6. The client imports the profile as it is and reaches the server.
+    inClient("unshare", "-m", "--propagation", "private", "sh", "-c",
+      `mount -t tmpfs tmpfs /run && mount -t tmpfs tmpfs /etc/wireguard &&
+       PATH="${WORK}/clientbin:$PATH" wg-quick up "${profile}"`);
+    assert.ok(pings("10.66.0.1", 10), "a ping through the tunnel");
+
+    // 7. The dashboard shows the phone's traffic and a recent handshake.
+    await page.goto(origin + "/network");
+    const row = page.locator("#devices-table tr.peer", { hasText: "Phone" });
+    const rx = (await row.locator("td.rx").textContent()).trim();
+    const tx = (await row.locator("td.tx").textContent()).trim();
+    const hs = (await row.locator("td.hs").textContent()).trim();
+    assert.doesNotMatch(rx, /^0 B$/, `download ${rx}`);
+    assert.doesNotMatch(tx, /^0 B$/, `upload ${tx}`);
+    assert.match(hs, /^(just now|\d+ secs ago)$/, `handshake ${hs}`);
+    await shot(page, "dashboard-traffic");
+
+    // 8. Disabled, the phone is cut off; enabled again, it reaches the server.
+    await page.goto(`${origin}/peer/${peer.ID}`);
+    await page.uncheck("#enabled");
+    await submit(page, "button[name=action][value=save]");
+    assert.ok(!pings("10.66.0.1", 3), "no ping while the peer is disabled");
+    await page.goto(`${origin}/network`);
+    await shot(page, "peer-disabled");
+    await page.goto(`${origin}/peer/${peer.ID}`);
+    await page.check("#enabled");
+    await submit(page, "button[name=action][value=save]");
+    assert.ok(pings("10.66.0.1", 15), "a ping again once enabled");
+
+    // 9. The QR code holds exactly the downloaded profile.
+    const decoded = sh("zbarimg", ["-q", "--raw", "-Sbinary", join(WORK, "phone.png")]);
+    assert.equal(decoded.replace(/\n$/, ""), readFileSync(profile, "utf8").replace(/\n$/, ""));
+
+    // 10. Deleted: off the dashboard, out of the file, off the device.
+    await page.goto(`${origin}/peer/${peer.ID}`);
+    await page.click("button[data-bs-target='#delete-dialog']");
+    await page.waitForSelector("#delete-dialog.show");
+    await shot(page, "peer-delete");
+    await submit(page, "#delete-dialog button[name=action][value=delete]");
+    await page.goto(origin + "/network");
+    assert.equal(await page.locator("#devices-table tr.peer", { hasText: "Phone" }).count(), 0);
+    assert.ok(!config().WgPeers?.some((p) => p.ID === peer.ID), "gone from the file");
+    assert.ok(!inServer("wg", "show", "wg0", "peers").includes(peer.PublicKey), "gone from wg show");
+
+    // 11. Stopped: the interface is gone. Logged out: the dashboard wants a login.
+    await submit(page, "button[name=action][value=stop]");
+    await page.goto(origin + "/network");
+    assert.equal((await page.textContent("#tunnel-state")).trim(), "Stopped");
+    assert.throws(() => inServer("ip", "link", "show", "dev", "wg0"));
+    await shot(page, "dashboard-stopped-again");
+    await page.click("a.nav-link:has-text('Logout')");
+    await page.goto(origin + "/network");
+    assert.equal(new URL(page.url()).pathname, "/login");
+    await shot(page, "logged-out");
+
+    assert.deepEqual(problems, [], "no content-policy violation, no script error");
+    console.log(`blocked requests: ${blocked.length}`);
+    console.log("1 passed, 0 failed");
+  } catch (err) {
+    await shot(page, "failure").catch(() => {});
+    throw err;
+  } finally {
+    await context.close();
+  }
+}
+
+run().catch((err) => {
+  console.error(err);
+  console.log("0 passed, 1 failed");
+  process.exit(1);
+});

@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# A new administrator's whole journey: the real console in a server network
+# namespace (real ip through a shim that turns "ip link add ... type
+# wireguard" into wireguard-go, real wg; curl and the DNS tools faked), driven
+# by headless Chromium from inside that namespace, and a client namespace
+# joined by a veth pair that imports the downloaded profile with wg-quick.
+# Namespaces, interfaces and processes are removed on every way out.
+#   tests/journey/journey.sh <tarnvel-test binary> <artefact folder>
+set -euo pipefail
+bin=$(realpath "$1")
+shots=$(realpath -m "$2")
+here=$(cd "$(dirname "$0")" && pwd)
+id=$$
+srv=tjs$id cli=tjc$id
+work=$(mktemp -d /tmp/tarnvel-journey-XXXXXX)
+chmod 755 "$work"
+server_pid=""
+
+cleanup() {
+  [ -n "$server_pid" ] && kill -KILL "$server_pid" 2>/dev/null || true
+  for ns in "$srv" "$cli"; do
+    for p in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$p" 2>/dev/null || true; done
+    ip netns del "$ns" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  echo "--- console output" >&2
+  cat "$work/server.log" >&2 || true
+  exit 1
+}
+
+ip netns add "$srv"
+ip netns add "$cli"
+ip link add "js$id" netns "$srv" type veth peer name "jc$id" netns "$cli"
+ip -n "$srv" addr add 192.0.2.1/24 dev "js$id"
+ip -n "$cli" addr add 192.0.2.2/24 dev "jc$id"
+for ns in "$srv" "$cli"; do ip -n "$ns" link set lo up; done
+ip -n "$srv" link set "js$id" up
+ip -n "$cli" link set "jc$id" up
+ip -n "$srv" route add default via 192.0.2.2
+
+# The server's tools: ip through the wireguard-go shim, wg real, the rest faked.
+mkdir "$work/bin" "$work/clientbin"
+cat > "$work/bin/ip" <<'SHIM'
+#!/bin/sh
+if [ "$1 $2 $3 $5 $6" = "link add dev type wireguard" ]; then exec wireguard-go "$4"; fi
+exec /usr/sbin/ip "$@"
+SHIM
+for tool in curl journalctl resolvectl resolvconf; do printf '#!/bin/sh\nexit 0\n' > "$work/bin/$tool"; done
+# The client's resolver is faked too: wg-quick hands it the profile's DNS line.
+printf '#!/bin/sh\ncat > /dev/null\nexit 0\n' > "$work/clientbin/resolvconf"
+chmod 755 "$work"/bin/* "$work"/clientbin/*
+
+# A first start as the package would make it, but with the tunnel off until
+# the administrator starts it.
+cat > "$work/tarnvel.json" <<JSON
+{"HttpListen":"127.0.0.1:8000","AutoStart":false,"WgInterface":"wg0","NetworkCIDR":"192.168.99.0/24","LogLevel":1}
+JSON
+chmod 600 "$work/tarnvel.json"
+
+ip netns exec "$srv" unshare -m --propagation private sh -c '
+  mount -t tmpfs tmpfs /etc/wireguard && mount -t tmpfs tmpfs /run || exit 9
+  cd "$1" && PATH="$1/bin:/usr/sbin:/usr/bin:/sbin:/bin" exec "$2"' sh "$work" "$bin" \
+  > "$work/server.log" 2>&1 &
+server_pid=$!
+for _ in $(seq 100); do grep -q "Listening on" "$work/server.log" 2>/dev/null && break; sleep 0.1; done
+grep -q "Listening on" "$work/server.log" || fail "the console never listened"
+
+mkdir -p "$shots"
+ip netns exec "$srv" env SERVER_NS="$srv" CLIENT_NS="$cli" WORK="$work" SHOTS="$shots" \
+  SERVER_PID="$server_pid" node "$here/journey.mjs" || fail "the journey stopped"
