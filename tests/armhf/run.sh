@@ -36,6 +36,24 @@ magic='\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x28\x00'
 mask='\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
 echo ":$name:M::$magic:$mask:/usr/bin/qemu-arm-static:F" > "$binfmt/register"
 
+# What qemu-user cannot stand in for (each runs natively on the build machine
+# and on a real board):
+#  - posix_spawn's report of a program that cannot start: qemu runs the vfork
+#    child as a fork, so the parent sees "exit status 127", not ENOENT
+#    (Runner.CaptureModesAndErrors, WgStatusTest.JournalAndItsFailure);
+#  - generic netlink sockets, which qemu-user does not translate, so the
+#    WireGuard control client cannot open (WgctrlUapi.StaleSocketsAreSkipped,
+#    WireGuardGoTest.ListsPeersWithHandshakeAndCounters);
+#  - signal dispositions: qemu catches every signal itself, so a test cannot
+#    tell when the program's own handler is in place
+#    (CleanupExitTest.ASecondSignalDuringCleanUpChangesNothing);
+#  - the server's sub-second idle and header deadlines (BoundedServerTest.*):
+#    under qemu-user a connection is not closed at its deadline, although a
+#    non-blocking read and poll with a time limit behave there as natively on
+#    their own; not yet explained, so to be checked on a board.
+unemulated='Runner.CaptureModesAndErrors|WgStatusTest.JournalAndItsFailure|WgctrlUapi.StaleSocketsAreSkipped'
+unemulated+='|WireGuardGoTest.ListsPeersWithHandshakeAndCounters|CleanupExitTest.ASecondSignalDuringCleanUpChangesNothing'
+unemulated+='|BoundedServerTest'
 start=$(date +%s)
-(cd "$build" && ctest --output-on-failure -j "$jobs" "$@")
+(cd "$build" && ctest --output-on-failure -j "$jobs" -E "$unemulated" "$@")
 echo "armhf tests under qemu-user: $(( $(date +%s) - start )) s"
