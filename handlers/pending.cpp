@@ -13,10 +13,6 @@ void NotYet(ResponseWriter& w, std::string_view page) {
 
 }  // namespace
 
-void Network(ResponseWriter& w, Request&) { NotYet(w, "network"); }
-void WgStatus(ResponseWriter& w, Request&) { NotYet(w, "wgstatus"); }
-void WgLog(ResponseWriter& w, Request&) { NotYet(w, "wglog"); }
-void Readme(ResponseWriter& w, Request&) { NotYet(w, "readme"); }
 void Server(ResponseWriter& w, Request&) { NotYet(w, "server"); }
 void Peer(ResponseWriter& w, Request& r) { NotYet(w, "peer " + r.Var("id")); }
 void PeerDownloadQR(ResponseWriter& w, Request& r) {

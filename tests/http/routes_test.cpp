@@ -35,7 +35,6 @@ TEST_F(RoutesTest, GuardedRoutesReachTheirHandlersWithVariables) {
       {"/peer/abc/x.png", "qr abc x"},
       {"/peer/abc/x.conf", "config abc x"},
       {"/peer/abc", "peer abc"},
-      {"/network", "network"},
       {"/server", "server"},
   };
   for (const auto& [target, name] : cases) {

@@ -1,0 +1,168 @@
+// The dashboard and the other console pages in headless Chromium at 1280 and
+// 390 pixels wide: the devices as a table on the wide screen and as blocks on
+// the narrow one, the Start and Stop buttons against a scripted host, and a
+// screenshot of every page at both widths kept in the build folder. Any
+// Content-Security-Policy violation fails the test. Every request that is not
+// to the console is blocked.
+//
+//   node tests/browser/dashboard.mjs <tarnvel-test binary> <screenshot folder>
+import { chromium } from "playwright-core";
+import { spawn } from "node:child_process";
+import { mkdtempSync, writeFileSync, readFileSync, mkdirSync, chmodSync, rmSync, openSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import assert from "node:assert/strict";
+
+const binary = resolve(process.argv[2]);
+const shots = resolve(process.argv[3] || ".");
+const work = mkdtempSync(join(tmpdir(), "tarnvel-dashboard-"));
+
+function freePort() {
+  return new Promise((resolve) => {
+    const srv = createServer().listen(0, "127.0.0.1", () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+function tool(dir, name, body) {
+  writeFileSync(join(dir, name), "#!/bin/sh\nBIN=\"" + dir + "\"\n" + body + "\n");
+  chmodSync(join(dir, name), 0o755);
+}
+
+// A scripted host: a default route, and a WireGuard interface that exists
+// while a marker file does (made by "ip link add", removed by "ip link delete").
+function fakeHost(dir) {
+  mkdirSync(dir);
+  tool(dir, "ip", `case "$*" in
+  "route get 8.8.8.8") echo "8.8.8.8 via 10.0.0.1 dev eth0 src 10.0.0.5 uid 0";;
+  "route show") echo "default via 10.0.0.1 dev eth0";;
+  "addr show eth0") echo "2: eth0: <UP> mtu 1500 qdisc fq_codel";;
+  "link add dev "*" type wireguard") touch "$BIN/$4.up";;
+  "link show dev "*) [ -f "$BIN/$4.up" ] || exit 1;;
+  "link delete dev "*) rm -f "$BIN/$4.up";;
+esac
+exit 0`);
+  tool(dir, "wg", `if [ "$1" = show ]; then
+  [ -f "$BIN/$2.up" ] || exit 1
+  printf 'interface: %s\\n  listening port: 51820\\n' "$2"
+fi
+exit 0`);
+  tool(dir, "curl", "printf 203.0.113.7");
+  tool(dir, "journalctl", "echo 'Dec 14 10:00:00 tarnvel[1]: <b>Start http server</b>'");
+  for (const name of ["resolvectl", "resolvconf", "sysctl"]) tool(dir, name, "exit 0");
+}
+
+async function waitListening(log) {
+  for (let i = 0; i < 200; i++) {
+    if (readFileSync(log, "utf8").includes("Listening on")) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error("the console never listened:\n" + readFileSync(log, "utf8"));
+}
+
+const peers = [
+  { ID: "p0000000000000000001", Name: "Alice's laptop", Enabled: true, Address: "10.6.0.2",
+    AllowedIPs: "10.6.0.2/32", PublicKey: "A".repeat(43) + "=" },
+  { ID: "p0000000000000000002", Name: "Bob's phone", Enabled: false, Address: "10.6.0.3",
+    AllowedIPs: "10.6.0.3/32", PublicKey: "B".repeat(43) + "=" },
+];
+
+const pages = ["/network", "/server", "/wgstatus", "/wglog", "/readme"];
+
+async function run() {
+  const port = await freePort();
+  const origin = `http://127.0.0.1:${port}`;
+  fakeHost(join(work, "bin"));
+  writeFileSync(join(work, "tarnvel.json"), JSON.stringify({
+    HttpListen: `127.0.0.1:${port}`, AutoStart: false, WgInterface: "wg0", WgPeers: peers }));
+  const log = join(work, "console.log");
+  writeFileSync(log, "");
+  const out = openSync(log, "a");
+  const server = spawn(binary, [], {
+    cwd: work,
+    env: { PATH: `${join(work, "bin")}:/usr/sbin:/usr/bin:/sbin:/bin` },
+    stdio: ["ignore", out, out],
+  });
+  let browser;
+  try {
+    await waitListening(log);
+    // The account, made through first-run setup.
+    const setup = await fetch(`${origin}/initialize`, {
+      method: "POST", redirect: "manual",
+      headers: { "Content-Type": "application/x-www-form-urlencoded" },
+      body: "username=admin&password=pw&networkcidr=10.6.0.0%2F24",
+    });
+    assert.equal(setup.status, 303);
+
+    browser = await chromium.launch({
+      executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
+      headless: true,
+      chromiumSandbox: false,
+      args: ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+             "--disable-component-update", "--disable-sync"],
+    });
+    const violations = [];
+    const failed = [];
+    for (const width of [1280, 390]) {
+      const context = await browser.newContext({ viewport: { width, height: 900 } });
+      await context.route("**/*", (route) =>
+        route.request().url().startsWith(origin + "/") ? route.continue() : route.abort("blockedbyclient"));
+      const page = await context.newPage();
+      page.on("console", (m) => { if (/Content Security Policy/i.test(m.text())) violations.push(`${width}: ${m.text()}`); });
+      page.on("pageerror", (e) => violations.push(`${width}: script error ${e.message}`));
+      page.on("response", (r) => { if (r.status() >= 400) failed.push(`${r.status()} ${r.url()}`); });
+
+      await page.goto(`${origin}/login`);
+      await page.fill("#username", "admin");
+      await page.fill("#password", "pw");
+      await Promise.all([page.waitForURL(`${origin}/network`), page.click("button[name=action][value=save]")]);
+
+      // The devices: the table on the wide screen, the blocks on the narrow one.
+      const table = page.locator("#devices-table");
+      const blocks = page.locator("#devices-blocks");
+      assert.equal(await table.isVisible(), width === 1280, `table at ${width}`);
+      assert.equal(await blocks.isVisible(), width === 390, `blocks at ${width}`);
+      const shown = width === 1280 ? table : blocks;
+      assert.equal(await shown.locator(".peer").count(), 2);
+      assert.equal(await shown.locator(".peer.disabled").count(), 1);
+      const grey = await shown.locator(".peer.disabled a").first().evaluate((a) => getComputedStyle(a).color);
+      assert.equal(grey, "rgb(136, 136, 136)", "a disabled peer is greyed");
+      assert.match(await shown.locator(".peer").first().innerText(), /0 B[\s\S]*0 B[\s\S]*never/);
+
+      // Start, then Stop, through the buttons.
+      assert.equal((await page.locator("#tunnel-state").innerText()).trim(), "Stopped");
+      await Promise.all([page.waitForLoadState("load"), page.click("button[name=action][value=start]")]);
+      await page.waitForSelector("#tunnel-state:text('Running')");
+      assert.equal(new URL(page.url()).pathname, "/network");
+      await page.screenshot({ path: join(shots, `dashboard-running-${width}.png`), fullPage: true });
+      await Promise.all([page.waitForLoadState("load"), page.click("button[name=action][value=stop]")]);
+      await page.waitForSelector("#tunnel-state:text('Stopped')");
+
+      for (const path of pages) {
+        const resp = await page.goto(origin + path);
+        if (resp.status() !== 200) continue;  // a page still to come is not pictured
+        await page.waitForLoadState("load");
+        const name = path.slice(1);
+        await page.screenshot({ path: join(shots, `${name}-${width}.png`), fullPage: true });
+      }
+      await context.close();
+    }
+    assert.deepEqual(violations, [], "no content-policy violation or script error");
+    assert.deepEqual(failed.filter((f) => !f.includes("/server")), [], "every page file loads");
+    console.log("1 passed, 0 failed");
+  } finally {
+    if (browser) await browser.close();
+    server.kill("SIGTERM");
+    await new Promise((r) => (server.exitCode !== null ? r() : server.on("exit", r)));
+    rmSync(work, { recursive: true, force: true });
+  }
+}
+
+run().catch((err) => {
+  console.error(err);
+  console.log("0 passed, 1 failed");
+  process.exit(1);
+});
