@@ -85,15 +85,20 @@ grep -q "Listening on" "$work/server.log" || fail "the console never listened"
 [ "$(console -o /dev/null -w '%{http_code}' -d 'username=admin&password=pw' \
       http://127.0.0.1:8000/login)" = 303 ] || fail "login refused"
 srv_pub=$(grep -o '"PublicKey": *"[^"]*"' "$work/tarnvel.json" | grep -v "$cli_pub" | head -1 | sed 's/.*: *"//; s/"$//')
-port=$(grep -o '"ListenPort": *"[^"]*"' "$work/tarnvel.json" | head -1 | sed 's/.*: *"//; s/"$//')
-[ -n "$srv_pub" ] && [ -n "$port" ] || fail "no server key or port in the file"
+[ -n "$srv_pub" ] || fail "no server key in the file"
 
 [ "$(page /network)" = 200 ] || fail "dashboard not shown"
 grep -q 'id="tunnel-state">Stopped<' "$work/page.html" || fail "not Stopped before the start"
 [ "$(action start)" = "303 http://127.0.0.1:8000/network" ] || fail "start not answered with 303"
 ip -n "$srv" link show dev wg0 > /dev/null || fail "no wg0 after Start"
 
+# A command in the console's namespaces, where its control sockets are.
+in_server() { nsenter -t "$server_pid" -m -n "$@"; }
+
+# The server's port is its own choice when none is set: asked of the device.
 client_ping() {
+  local port
+  port=$(in_server wg show wg0 listen-port) || return 5
   ip netns exec "$cli" unshare -m --propagation private sh -c '
     mount -t tmpfs tmpfs /run || exit 9
     wireguard-go wg0 || exit 8
@@ -125,7 +130,7 @@ grep -q 'bi-clock"></i> never' "$work/page.html" || fail "live status still show
 
 # Start brings the interface back with the peer, and the ping passes again.
 [ "$(action start)" = "303 http://127.0.0.1:8000/network" ] || fail "second start not answered"
-ip netns exec "$srv" wg show wg0 peers | grep -qx "$cli_pub" || fail "peer not back on wg0"
+in_server wg show wg0 peers | grep -qx "$cli_pub" || fail "peer not back on wg0"
 ip -n "$cli" link delete dev wg0  # a new client device shakes hands at once
 client_ping || fail "no ping after the restart (status $?)"
 [ "$(page /network)" = 200 ] && grep -q 'id="tunnel-state">Running<' "$work/page.html" \

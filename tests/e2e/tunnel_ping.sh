@@ -53,7 +53,7 @@ printf '#!/bin/sh\nexit 0\n' > "$work/bin/resolvectl"
 chmod +x "$work/bin/ip" "$work/bin/resolvectl"
 
 cat > "$work/tarnvel.json" <<JSON
-{"WgInterface":"wg0","AutoStart":true,
+{"WgInterface":"wg0","AutoStart":true,"HttpListen":"127.0.0.1:8000",
  "WgSelf":{"Address":"10.77.0.1/24","ListenPort":"51820","PrivateKey":"$srv_key","PublicKey":"$srv_pub"},
  "WgPeers":[{"ID":"p1","Enabled":true,"PublicKey":"$cli_pub","AllowedIPs":"10.77.0.2/32","PersistentKeepalive":"0"}]}
 JSON
