@@ -1,0 +1,33 @@
+// WireGuard configuration text in section-and-key form: the client view (a
+// peer's profile, the server as its one [Peer]) and the server view, and the
+// reference copy of the server view under /etc/wireguard. The live device is
+// never configured from this text.
+#pragma once
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.h"
+
+namespace tools {
+
+// The text for self as [Interface] and each listed record as a [Peer],
+// skipping records with self's ID and disabled ones. A line break stored in a
+// one-line value is written as a space, so no value can add a line.
+std::string GenerateWGConf(const config::WgPeer& self, const std::vector<config::WgPeer>& peers);
+
+// "/etc/wireguard/<iface>.conf"
+std::string WgConfPath(std::string_view iface);
+
+// Writes three comment lines and the server view of c to WgConfPath(c.WgInterface),
+// mode 0600 (also when the file was wider), through a temporary file and a
+// rename. The error text, empty on success; nothing is written for an
+// interface name that cannot name a file in that folder.
+std::string WriteWGconf(const config::Config& c);
+
+// WriteWGconf of the configuration as stored now, one writer at a time. Called
+// after a save: whichever of two overlapping saves writes last, the file
+// follows the last stored configuration. The error text, empty on success.
+std::string RefreshWGconf();
+
+}  // namespace tools

@@ -1,0 +1,111 @@
+// One-line form fields and the key fields of the server and peer forms.
+#include "handlers/form_fields.h"
+
+#include <gtest/gtest.h>
+
+#include "config/identity.h"
+
+namespace {
+
+lib::http::Request Post(const std::string& body) {
+  lib::http::Request r;
+  r.method = "POST";
+  r.header.Set("Content-Type", "application/x-www-form-urlencoded");
+  r.body = body;
+  return r;
+}
+
+TEST(OneLineField, ControlCharactersRemovedThenTrimmed) {
+  struct Case {
+    std::string encoded;
+    std::string stored;
+  };
+  const Case cases[] = {
+      {"x%0D%0APostUp+%3D+touch+%2Ftmp%2Fowned", "xPostUp = touch /tmp/owned"},
+      {"%0Aname%0A", "name"},
+      {"a%09b%0Bc%0Cd%1Fe%7Ff%00g", "abcdefg"},
+      {"++Bob%27s+iPhone+", "Bob's iPhone"},
+      {"%C3%84%C3%96+%E2%80%A8", "\xC3\x84\xC3\x96"},  // UTF-8 kept, U+2028 trimmed as space
+      {"a+%01+", "a"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    lib::http::Request r = Post("name=" + c.encoded);
+    EXPECT_EQ(handlers::OneLineField(r, "name"), c.stored) << c.encoded;
+  }
+}
+
+TEST(OneLineField, ReadsTheBodyOnly) {
+  lib::http::Request r = Post("other=1");
+  r.rawQuery = "name=fromquery";
+  EXPECT_EQ(handlers::OneLineField(r, "name"), "");
+}
+
+TEST(IsWgKey, OnlyCanonicalBase64OfThirtyTwoBytes) {
+  auto pair = config::NewKeyPair();
+  ASSERT_TRUE(pair);
+  std::string key = pair->PublicKey;
+  std::string noncanonical = std::string(42, 'A') + "B=";  // padding bits set
+  const std::pair<std::string, bool> cases[] = {
+      {key, true},
+      {pair->PrivateKey, true},
+      {std::string(43, 'A') + "=", true},
+      {noncanonical, false},
+      {key.substr(0, 43), false},
+      {key + "=", false},
+      {std::string(44, 'A'), false},
+      {std::string(40, 'A') + "AAA=", true},
+      {std::string(43, '*') + "=", false},
+      {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n", false},
+      {"", false},
+      {"not a key", false},
+      {std::string(60, 'A') + "==", false},  // 45 bytes
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(handlers::IsWgKey(text), want) << text;
+}
+
+TEST(FormKeys, TableOfTypedKeys) {
+  auto a = config::NewKeyPair();
+  auto b = config::NewKeyPair();
+  ASSERT_TRUE(a && b);
+  // Both empty: a new pair whose public key belongs to its private key.
+  auto fresh = handlers::FormKeys("", "");
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(handlers::IsWgKey(fresh->PrivateKey));
+  EXPECT_EQ(config::PublicKeyOf(fresh->PrivateKey).value(), fresh->PublicKey);
+  // Only the private key: its public key derived.
+  auto derived = handlers::FormKeys(a->PrivateKey, "");
+  ASSERT_TRUE(derived);
+  EXPECT_EQ(derived->PrivateKey, a->PrivateKey);
+  EXPECT_EQ(derived->PublicKey, a->PublicKey);
+  // A pair typed in full is kept as typed, even when the two do not belong together.
+  auto mixed = handlers::FormKeys(a->PrivateKey, b->PublicKey);
+  ASSERT_TRUE(mixed);
+  EXPECT_EQ(mixed->PrivateKey, a->PrivateKey);
+  EXPECT_EQ(mixed->PublicKey, b->PublicKey);
+  // A public key alone (the device keeps its own private key) is kept.
+  auto publicOnly = handlers::FormKeys("", b->PublicKey);
+  ASSERT_TRUE(publicOnly);
+  EXPECT_EQ(publicOnly->PrivateKey, "");
+  EXPECT_EQ(publicOnly->PublicKey, b->PublicKey);
+}
+
+TEST(FormKeys, RefusesTypedTextThatIsNoKey) {
+  auto a = config::NewKeyPair();
+  ASSERT_TRUE(a);
+  const std::pair<std::string, std::string> cases[] = {
+      {"garbage", ""},
+      {"garbage", a->PublicKey},
+      {a->PrivateKey, "garbage"},
+      {"", "garbage"},
+      {a->PrivateKey.substr(0, 43), ""},
+      {a->PrivateKey + "x", a->PublicKey},
+  };
+  for (const auto& [priv, pub] : cases) {
+    auto keys = handlers::FormKeys(priv, pub);
+    ASSERT_FALSE(keys) << priv << " / " << pub;
+    EXPECT_NE(keys.error().find("is not a WireGuard key"), std::string::npos) << keys.error();
+  }
+}
+
+}  // namespace
