@@ -13,7 +13,6 @@ void NotYet(ResponseWriter& w, std::string_view page) {
 
 }  // namespace
 
-void Server(ResponseWriter& w, Request&) { NotYet(w, "server"); }
 void Peer(ResponseWriter& w, Request& r) { NotYet(w, "peer " + r.Var("id")); }
 void PeerDownloadQR(ResponseWriter& w, Request& r) {
   NotYet(w, "qr " + r.Var("id") + " " + r.Var("fn"));

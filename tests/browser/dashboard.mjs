@@ -143,15 +143,26 @@ async function run() {
 
       for (const path of pages) {
         const resp = await page.goto(origin + path);
-        if (resp.status() !== 200) continue;  // a page still to come is not pictured
+        assert.equal(resp.status(), 200, path);
         await page.waitForLoadState("load");
         const name = path.slice(1);
         await page.screenshot({ path: join(shots, `${name}-${width}.png`), fullPage: true });
       }
+      if (width === 1280) {
+        // The server form saves through its Update button and leads back to the dashboard.
+        await page.goto(origin + "/server");
+        await page.hover("label[for=fqdn] .bi-info-circle");
+        await page.waitForSelector(".tooltip-inner br", { state: "attached" });  // the two-line hint
+        await page.fill("#listenport", "");
+        await Promise.all([page.waitForURL(`${origin}/network`), page.click("button[name=action][value=save]")]);
+        const saved = JSON.parse(readFileSync(join(work, "tarnvel.json"), "utf8"));
+        assert.equal(saved.WgSelf.ListenPort, "51820");
+        assert.equal(saved.WgPeers.length, 2);
+      }
       await context.close();
     }
     assert.deepEqual(violations, [], "no content-policy violation or script error");
-    assert.deepEqual(failed.filter((f) => !f.includes("/server")), [], "every page file loads");
+    assert.deepEqual(failed, [], "every page and page file loads");
     console.log("1 passed, 0 failed");
   } finally {
     if (browser) await browser.close();

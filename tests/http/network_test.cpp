@@ -35,7 +35,9 @@ config::WgPeer MakePeer(std::string id, std::string name, bool enabled, std::str
 }
 
 struct Dashboard {
-  explicit Dashboard(const config::Config& cfg) : c(config::Encode(cfg)) {
+  // Starts write key files: into the console's own folder, never /etc/wireguard.
+  explicit Dashboard(const config::Config& cfg)
+      : c(config::Encode(cfg), testhttp::PrivateWireguardBinary()) {
     testhttp::FakeHost(c);
     cookie = c.LoginCookie("admin", "pw");
     testhttp::ClearCalls(c);

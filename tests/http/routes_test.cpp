@@ -35,7 +35,6 @@ TEST_F(RoutesTest, GuardedRoutesReachTheirHandlersWithVariables) {
       {"/peer/abc/x.png", "qr abc x"},
       {"/peer/abc/x.conf", "config abc x"},
       {"/peer/abc", "peer abc"},
-      {"/server", "server"},
   };
   for (const auto& [target, name] : cases) {
     auto r = console_->Get(target, cookie_);
