@@ -1,14 +1,17 @@
 // The dashboard with 50 peers and the tunnel running, split by step: the host
 // probes (real ip, sysctl and wg), the live status read (GetWGCache), the
 // render, and the whole page. The tunnel is a real wireguard-go device in a
-// network and mount namespace of the benchmark's own (a dummy default route,
+// network and mount namespace of the benchmark's own (a default route over a veth pair,
 // a private /run for the control socket), so the host is never touched.
-// Needs root and /dev/net/tun; run by hand: build/bench/network_bench
+// The public-address lookup is the one faked tool (a curl on PATH that answers
+// at once): nothing leaves the machine. Needs root and /dev/net/tun; run by
+// hand: build/bench/network_bench
 #include <benchmark/benchmark.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +23,7 @@
 #include "config/identity.h"
 #include "handlers/handlers.h"
 #include "handlers/network.h"
+#include "internal/tools/command_text.h"
 #include "internal/tools/runner.h"
 #include "internal/tools/wg_cache.h"
 
@@ -45,8 +49,23 @@ struct Tunnel {
 
 bool Run(const tools::Argv& argv, std::string& why) {
   std::string err = tools::RunArgvString(argv);
-  if (!err.empty()) why = tools::Argv{argv}.front() + " " + argv[1] + ": " + err;
+  if (!err.empty()) why = tools::CommandText(argv) + ": " + err;
   return err.empty();
+}
+
+// A curl that answers the public address at once, first on PATH (in the
+// private /run, gone with the namespace).
+bool FakeCurl(Tunnel& t) {
+  const char* dir = "/run/tarnvel-bench-bin";
+  std::string script = std::string(dir) + "/curl";
+  FILE* f = (::mkdir(dir, 0700) == 0) ? std::fopen(script.c_str(), "w") : nullptr;
+  if (!f) return void(t.why = "cannot write the fake curl"), false;
+  std::fputs("#!/bin/sh\nprintf 203.0.113.7\n", f);
+  std::fclose(f);
+  ::chmod(script.c_str(), 0755);
+  std::string path = std::string(dir) + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  ::setenv("PATH", path.c_str(), 1);
+  return true;
 }
 
 // The namespaces, the default route, wg0 run by wireguard-go, its key and 50 peers.
@@ -57,9 +76,11 @@ void Build(Tunnel& t) {
     t.why = "namespaces: needs root";
     return;
   }
+  if (!FakeCurl(t)) return;
   for (const tools::Argv& argv : std::initializer_list<tools::Argv>{
            {"ip", "link", "set", "lo", "up"},
-           {"ip", "link", "add", "bench0", "type", "dummy"},
+           {"ip", "link", "add", "bench0", "type", "veth", "peer", "name", "bench1"},
+           {"ip", "link", "set", "bench1", "up"},
            {"ip", "address", "add", "10.99.0.5/24", "dev", "bench0"},
            {"ip", "link", "set", "bench0", "up"},
            {"ip", "route", "add", "default", "via", "10.99.0.1"}}) {
