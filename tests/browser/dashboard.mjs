@@ -6,62 +6,34 @@
 // to the console is blocked.
 //
 //   node tests/browser/dashboard.mjs <tarnvel-test binary> <screenshot folder>
-import { chromium } from "playwright-core";
-import { spawn } from "node:child_process";
-import { mkdtempSync, writeFileSync, readFileSync, mkdirSync, chmodSync, rmSync, openSync } from "node:fs";
-import { createServer } from "node:net";
+import { writeFileSync, readFileSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import assert from "node:assert/strict";
+import { freePort, fakeTools, startConsole, stopConsole, launchChromium, onlyConsole } from "./console.mjs";
 
 const binary = resolve(process.argv[2]);
 const shots = resolve(process.argv[3] || ".");
 const work = mkdtempSync(join(tmpdir(), "tarnvel-dashboard-"));
 
-function freePort() {
-  return new Promise((resolve) => {
-    const srv = createServer().listen(0, "127.0.0.1", () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
-
-function tool(dir, name, body) {
-  writeFileSync(join(dir, name), "#!/bin/sh\nBIN=\"" + dir + "\"\n" + body + "\n");
-  chmodSync(join(dir, name), 0o755);
-}
-
 // A scripted host: a default route, and a WireGuard interface that exists
 // while a marker file does (made by "ip link add", removed by "ip link delete").
-function fakeHost(dir) {
-  mkdirSync(dir);
-  tool(dir, "ip", `case "$*" in
+const host = {
+  ip: `case "$*" in
   "route get 8.8.8.8") echo "8.8.8.8 via 10.0.0.1 dev eth0 src 10.0.0.5 uid 0";;
   "route show") echo "default via 10.0.0.1 dev eth0";;
   "addr show eth0") echo "2: eth0: <UP> mtu 1500 qdisc fq_codel";;
   "link add dev "*" type wireguard") touch "$BIN/$4.up";;
   "link show dev "*) [ -f "$BIN/$4.up" ] || exit 1;;
   "link delete dev "*) rm -f "$BIN/$4.up";;
-esac
-exit 0`);
-  tool(dir, "wg", `if [ "$1" = show ]; then
+esac`,
+  wg: `if [ "$1" = show ]; then
   [ -f "$BIN/$2.up" ] || exit 1
   printf 'interface: %s\\n  listening port: 51820\\n' "$2"
-fi
-exit 0`);
-  tool(dir, "curl", "printf 203.0.113.7");
-  tool(dir, "journalctl", "echo 'Dec 14 10:00:00 tarnvel[1]: <b>Start http server</b>'");
-  for (const name of ["resolvectl", "resolvconf", "sysctl"]) tool(dir, name, "exit 0");
-}
-
-async function waitListening(log) {
-  for (let i = 0; i < 200; i++) {
-    if (readFileSync(log, "utf8").includes("Listening on")) return;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error("the console never listened:\n" + readFileSync(log, "utf8"));
-}
+fi`,
+  curl: "printf 203.0.113.7",
+  journalctl: "echo 'Dec 14 10:00:00 tarnvel[1]: <b>Start http server</b>'",
+};
 
 const peers = [
   { ID: "p0000000000000000001", Name: "Alice's laptop", Enabled: true, Address: "10.6.0.2",
@@ -75,20 +47,13 @@ const pages = ["/network", "/server", "/wgstatus", "/wglog", "/readme"];
 async function run() {
   const port = await freePort();
   const origin = `http://127.0.0.1:${port}`;
-  fakeHost(join(work, "bin"));
+  fakeTools(join(work, "bin"), host);
   writeFileSync(join(work, "tarnvel.json"), JSON.stringify({
     HttpListen: `127.0.0.1:${port}`, AutoStart: false, WgInterface: "wg0", WgPeers: peers }));
-  const log = join(work, "console.log");
-  writeFileSync(log, "");
-  const out = openSync(log, "a");
-  const server = spawn(binary, [], {
-    cwd: work,
-    env: { PATH: `${join(work, "bin")}:/usr/sbin:/usr/bin:/sbin:/bin` },
-    stdio: ["ignore", out, out],
-  });
+  let server;
   let browser;
   try {
-    await waitListening(log);
+    server = await startConsole(binary, work);
     // The account, made through first-run setup.
     const setup = await fetch(`${origin}/initialize`, {
       method: "POST", redirect: "manual",
@@ -97,19 +62,12 @@ async function run() {
     });
     assert.equal(setup.status, 303);
 
-    browser = await chromium.launch({
-      executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
-      headless: true,
-      chromiumSandbox: false,
-      args: ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-             "--disable-component-update", "--disable-sync"],
-    });
+    browser = await launchChromium();
     const violations = [];
     const failed = [];
     for (const width of [1280, 390]) {
       const context = await browser.newContext({ viewport: { width, height: 900 } });
-      await context.route("**/*", (route) =>
-        route.request().url().startsWith(origin + "/") ? route.continue() : route.abort("blockedbyclient"));
+      await onlyConsole(context, origin);
       const page = await context.newPage();
       page.on("console", (m) => { if (/Content Security Policy/i.test(m.text())) violations.push(`${width}: ${m.text()}`); });
       page.on("pageerror", (e) => violations.push(`${width}: script error ${e.message}`));
@@ -166,8 +124,7 @@ async function run() {
     console.log("1 passed, 0 failed");
   } finally {
     if (browser) await browser.close();
-    server.kill("SIGTERM");
-    await new Promise((r) => (server.exitCode !== null ? r() : server.on("exit", r)));
+    if (server) await stopConsole(server);
     rmSync(work, { recursive: true, force: true });
   }
 }

@@ -4,41 +4,14 @@
 //
 //   node tests/browser/setup_login.mjs <tarnvel-test binary>
 import { chromium } from "playwright-core";
-import { spawn } from "node:child_process";
-import { mkdtempSync, writeFileSync, readFileSync, mkdirSync, chmodSync, rmSync, openSync } from "node:fs";
-import { createServer } from "node:net";
+import { mkdtempSync, writeFileSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import assert from "node:assert/strict";
+import { freePort, fakeTools, startConsole, stopConsole, chromiumOptions, onlyConsole } from "./console.mjs";
 
 const binary = resolve(process.argv[2]);
 const work = mkdtempSync(join(tmpdir(), "tarnvel-browser-"));
-
-function freePort() {
-  return new Promise((resolve) => {
-    const srv = createServer().listen(0, "127.0.0.1", () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
-
-// Host tools that must never touch the host.
-function fakeTools(dir) {
-  mkdirSync(dir);
-  for (const tool of ["ip", "wg", "curl", "journalctl", "resolvectl", "resolvconf", "sysctl"]) {
-    writeFileSync(join(dir, tool), "#!/bin/sh\nexit 0\n");
-    chmodSync(join(dir, tool), 0o755);
-  }
-}
-
-async function waitListening(log) {
-  for (let i = 0; i < 200; i++) {
-    if (readFileSync(log, "utf8").includes("Listening on")) return;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error("the console never listened:\n" + readFileSync(log, "utf8"));
-}
 
 async function run() {
   const port = await freePort();
@@ -46,31 +19,12 @@ async function run() {
   fakeTools(join(work, "bin"));
   writeFileSync(join(work, "tarnvel.json"),
     JSON.stringify({ HttpListen: `127.0.0.1:${port}`, AutoStart: false, NetworkCIDR: "192.168.99.0/24" }));
-  const log = join(work, "console.log");
-  writeFileSync(log, "");
-  const out = openSync(log, "a");
-  const server = spawn(binary, [], {
-    cwd: work,
-    env: { PATH: `${join(work, "bin")}:/usr/sbin:/usr/bin:/sbin:/bin` },
-    stdio: ["ignore", out, out],
-  });
+  let server;
   let context;
   try {
-    await waitListening(log);
-    context = await chromium.launchPersistentContext(join(work, "profile"), {
-      executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
-      headless: true,
-      chromiumSandbox: false,
-      args: ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-             "--disable-component-update", "--disable-sync"],
-    });
-    const blocked = [];
-    await context.route("**/*", (route) => {
-      const url = route.request().url();
-      if (url.startsWith(origin + "/")) return route.continue();
-      blocked.push(url);
-      return route.abort("blockedbyclient");
-    });
+    server = await startConsole(binary, work);
+    context = await chromium.launchPersistentContext(join(work, "profile"), chromiumOptions);
+    const blocked = await onlyConsole(context, origin);
     const page = context.pages()[0] || (await context.newPage());
     const failed = [];
     page.on("response", (r) => { if (r.status() >= 400 && !r.url().includes("/wgstatus")) failed.push(r.url()); });
@@ -87,7 +41,7 @@ async function run() {
     assert.equal(await page.inputValue("#networkcidr"), "192.168.99.0/24");
     await page.fill("#username", "Admin");
     await page.fill("#password", "Correct Horse");
-    await page.click("span[onclick=\"togglePassword('password')\"]");
+    await page.click("span[data-toggle-password=password]");
     assert.equal(await page.getAttribute("#password", "type"), "text");
     await page.fill("#networkcidr", " 10.6.0.0/24 ");
     await Promise.all([page.waitForURL(`${origin}/login`), page.click("button[name=action][value=save]")]);
@@ -119,8 +73,7 @@ async function run() {
     console.log("1 passed, 0 failed");
   } finally {
     if (context) await context.close();
-    server.kill("SIGTERM");
-    await new Promise((r) => (server.exitCode !== null ? r() : server.on("exit", r)));
+    if (server) await stopConsole(server);
     rmSync(work, { recursive: true, force: true });
   }
 }

@@ -12,55 +12,22 @@ bin=$1
 id=$$
 srv=tdbS$id cli=tdbC$id
 work=$(mktemp -d /tmp/tarnvel-dash-XXXXXX)
-server_pid=""
-
-cleanup() {
-  [ -n "$server_pid" ] && kill -KILL "$server_pid" 2>/dev/null || true
-  for ns in "$srv" "$cli"; do
-    for p in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$p" 2>/dev/null || true; done
-    ip netns del "$ns" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*" >&2
-  echo "--- server output" >&2
-  cat "$work/server.log" >&2 || true
-  echo "--- last page" >&2
-  cat "$work/page.html" >&2 || true
-  exit 1
-}
+source "$(dirname "$0")/netns_lib.sh"
+trap netns_cleanup EXIT
 
 # The console's HTTP, from inside the server namespace (loopback there).
 console() { ip netns exec "$srv" /usr/bin/curl -s -b "$work/jar" -c "$work/jar" "$@"; }
 page() { console -o "$work/page.html" -w '%{http_code}' "http://127.0.0.1:8000$1"; }
 action() { console -o /dev/null -w '%{http_code} %{redirect_url}' -d "action=$1" http://127.0.0.1:8000/network; }
 
-ip netns add "$srv"
-ip netns add "$cli"
-ip link add "tdv$id" netns "$srv" type veth peer name "tdc$id" netns "$cli"
-ip -n "$srv" addr add 198.51.100.1/24 dev "tdv$id"
-ip -n "$cli" addr add 198.51.100.2/24 dev "tdc$id"
-for ns in "$srv" "$cli"; do ip netns exec "$ns" ip link set lo up; done
-ip -n "$srv" link set "tdv$id" up
-ip -n "$cli" link set "tdc$id" up
-ip -n "$srv" route add default via 198.51.100.2
+netns_pair "tdv$id" 198.51.100.1 198.51.100.2
 
 cli_key=$(wg genkey); cli_pub=$(echo "$cli_key" | wg pubkey)
 
-# "ip link add ... type wireguard" becomes wireguard-go; every other ip line
-# is real. The public-address lookup answers nothing: no traffic leaves.
-mkdir "$work/bin"
-cat > "$work/bin/ip" <<'SHIM'
-#!/bin/sh
-if [ "$1 $2 $3 $5 $6" = "link add dev type wireguard" ]; then exec wireguard-go "$4"; fi
-exec /usr/sbin/ip "$@"
-SHIM
-printf '#!/bin/sh\nexit 0\n' > "$work/bin/resolvectl"
+# The public-address lookup answers nothing: no traffic leaves.
+write_ip_shim
 printf '#!/bin/sh\nexit 6\n' > "$work/bin/curl"
-chmod +x "$work/bin/ip" "$work/bin/resolvectl" "$work/bin/curl"
+chmod +x "$work/bin/curl"
 
 cat > "$work/tarnvel.json" <<JSON
 {"WgInterface":"wg0","AutoStart":false,"HttpListen":"127.0.0.1:8000",
@@ -68,11 +35,7 @@ cat > "$work/tarnvel.json" <<JSON
              "Address":"10.78.0.2","AllowedIPs":"10.78.0.2/32","PersistentKeepalive":"0"}]}
 JSON
 
-ip netns exec "$srv" unshare -m --propagation private sh -c '
-  mount -t tmpfs tmpfs /etc/wireguard && mount -t tmpfs tmpfs /run || exit 9
-  cd "$1" && PATH="$1/bin:/usr/sbin:/usr/bin:/sbin:/bin" exec "$2"' sh "$work" "$bin" \
-  > "$work/server.log" 2>&1 &
-server_pid=$!
+start_console "$bin"
 for _ in $(seq 100); do
   grep -q "Listening on" "$work/server.log" 2>/dev/null && break
   sleep 0.1
@@ -91,9 +54,6 @@ srv_pub=$(grep -o '"PublicKey": *"[^"]*"' "$work/tarnvel.json" | grep -v "$cli_p
 grep -q 'id="tunnel-state">Stopped<' "$work/page.html" || fail "not Stopped before the start"
 [ "$(action start)" = "303 http://127.0.0.1:8000/network" ] || fail "start not answered with 303"
 ip -n "$srv" link show dev wg0 > /dev/null || fail "no wg0 after Start"
-
-# A command in the console's namespaces, where its control sockets are.
-in_server() { nsenter -t "$server_pid" -m -n "$@"; }
 
 # The server's port is its own choice when none is set: asked of the device.
 client_ping() {

@@ -39,64 +39,57 @@ TEST(PublicIPMemo, RemembersANonEmptyAnswerAndAsksAgainAfterAnEmptyOne) {
   }
 }
 
-TEST(PublicIPMemo, ALookupPastTheWaitAnswersEmptyAndIsKeptWhenItEnds) {
+// A lookup that answers only once released, counting its calls; it may
+// outlive the test's memo, so all it uses is shared.
+struct HeldLookup {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> calls = 0;
-  PublicIPMemo memo(
-      [&] {
-        ++calls;
-        released.wait();
-        return std::string("203.0.113.7");
-      },
-      200ms, 10min);
+  std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
+
+  PublicIPMemo::Lookup Answering(std::string answer) {
+    return [released = released, calls = calls, answer] {
+      ++*calls;
+      released.wait();
+      return answer;
+    };
+  }
+};
+
+TEST(PublicIPMemo, ALookupPastTheWaitAnswersEmptyAndIsKeptWhenItEnds) {
+  HeldLookup held;
+  PublicIPMemo memo(held.Answering("203.0.113.7"), 200ms, 10min);
   EXPECT_EQ(memo.Get(), "");  // the service does not answer in time
   EXPECT_EQ(memo.Get(), "");  // still running: waited on, not started again
-  EXPECT_EQ(calls, 1);
-  release.set_value();
+  EXPECT_EQ(*held.calls, 1);
+  held.release.set_value();
   // The late answer is remembered once the lookup ends.
   std::string seen;
   for (int i = 0; i < 200 && seen.empty(); ++i) seen = memo.Get();
   EXPECT_EQ(seen, "203.0.113.7");
-  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(*held.calls, 1);
 }
 
 TEST(PublicIPMemo, CallersArrivingTogetherShareOneLookup) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> calls = 0;
-  PublicIPMemo memo(
-      [&] {
-        ++calls;
-        released.wait();
-        return std::string("203.0.113.7");
-      },
-      60s, 10min);
+  HeldLookup held;
+  PublicIPMemo memo(held.Answering("203.0.113.7"), 60s, 10min);
   std::vector<std::future<std::string>> callers;
   for (int i = 0; i < 8; ++i) callers.push_back(std::async(std::launch::async, [&] { return memo.Get(); }));
   std::this_thread::sleep_for(50ms);  // let them queue up; the result holds either way
-  release.set_value();
+  held.release.set_value();
   for (auto& f : callers) EXPECT_EQ(f.get(), "203.0.113.7");
-  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(*held.calls, 1);
 }
 
 TEST(PublicIPMemo, ALookupOutlivingItsMemoEndsSafely) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  auto finished = std::make_shared<std::promise<void>>();
-  std::future<void> done = finished->get_future();
+  HeldLookup held;
   {
-    PublicIPMemo memo(
-        [released, finished] {
-          released.wait();
-          finished->set_value();
-          return std::string("203.0.113.7");
-        },
-        10ms, 10min);
+    PublicIPMemo memo(held.Answering("203.0.113.7"), 10ms, 10min);
     EXPECT_EQ(memo.Get(), "");
   }
-  release.set_value();
-  EXPECT_EQ(done.wait_for(30s), std::future_status::ready);
+  held.release.set_value();  // the lookup ends after its memo is gone
+  // A second memo's lookup, run after the first, proves the first thread let go.
+  PublicIPMemo next([] { return std::string("198.51.100.2"); }, 10s, 10min);
+  EXPECT_EQ(next.Get(), "198.51.100.2");
 }
 
 }  // namespace
