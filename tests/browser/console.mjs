@@ -27,13 +27,22 @@ export function fakeTools(dir, scripts = {}) {
   }
 }
 
+// The binary in a private mount namespace where work/wireguard stands in for
+// /etc/wireguard: key files and the reference configuration never reach the
+// host. The shell execs into the binary, so signals reach it.
+const privateWireguard = [
+  "-m", "--propagation", "private", "sh", "-c",
+  'mkdir -p wireguard && chmod 700 wireguard || exit 9; ' +
+  'for i in 1 2 3 4 5; do mount --bind "$PWD/wireguard" /etc/wireguard && exec "$0"; sleep 0.2; done; exit 9',
+];
+
 // Starts binary in work (its tarnvel.json already written) with the fake
 // tools of work/bin first on PATH; resolves once it listens.
 export async function startConsole(binary, work) {
   const log = join(work, "console.log");
   writeFileSync(log, "");
   const out = openSync(log, "a");
-  const server = spawn(binary, [], {
+  const server = spawn("/usr/bin/unshare", [...privateWireguard, binary], {
     cwd: work,
     env: { PATH: `${join(work, "bin")}:/usr/sbin:/usr/bin:/sbin:/bin` },
     stdio: ["ignore", out, out],

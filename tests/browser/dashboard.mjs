@@ -116,6 +116,8 @@ async function run() {
         const saved = JSON.parse(readFileSync(join(work, "tarnvel.json"), "utf8"));
         assert.equal(saved.WgSelf.ListenPort, "51820");
         assert.equal(saved.WgPeers.length, 2);
+        const reference = readFileSync(join(work, "wireguard", "wg0.conf"), "utf8");
+        assert.match(reference, /ListenPort = 51820/);
       }
       await context.close();
     }

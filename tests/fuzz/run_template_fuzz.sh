@@ -9,11 +9,11 @@ out=$2
 secs=${3:-25}
 mkdir -p "$out"
 bin="$out/template_fuzz"
-sources=("$src"/lib/template/*.cpp "$src/lib/json/writer.cpp" "$src/lib/time/time.cpp"
+sources=("$src"/lib/template/*.cpp "$src/lib/json/writer.cpp" "$src/lib/time/time.cpp" "$src/lib/text/text.cpp"
          "$src/tests/fuzz/template_fuzz.cpp")
 rebuild=0
 [ -x "$bin" ] || rebuild=1
-for f in "${sources[@]}" "$src"/lib/template/*.h "$src"/lib/json/*.h "$src"/lib/time/*.h \
+for f in "${sources[@]}" "$src"/lib/template/*.h "$src"/lib/json/*.h "$src"/lib/time/*.h "$src"/lib/text/*.h \
          "$src/tests/fuzz/expected_shim.h" "$0"; do
   [ "$f" -nt "$bin" ] && rebuild=1
 done

@@ -45,9 +45,10 @@ inline std::string PrivateWireguardBinary(const std::string& binary = TARNVEL_TE
                                ("tarnvel-private-wg-" + std::to_string(::getpid()) + ".sh");
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    // A few tries: a unit test may remove and remake /etc/wireguard meanwhile.
     out << "#!/bin/sh\nmkdir -p wireguard && chmod 700 wireguard || exit 9\n"
-           "exec unshare -m --propagation private sh -c "
-           "'mount --bind \"$PWD/wireguard\" /etc/wireguard && exec \"$0\"' '"
+           "exec unshare -m --propagation private sh -c 'for i in 1 2 3 4 5; do "
+           "mount --bind \"$PWD/wireguard\" /etc/wireguard && exec \"$0\"; sleep 0.2; done; exit 9' '"
         << binary << "'\n";
   }
   std::filesystem::permissions(path, std::filesystem::perms(0755));
