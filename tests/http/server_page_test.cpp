@@ -182,6 +182,8 @@ TEST(ServerPage, ASaveKeepsPeersCredentialsAndTheDeviceAndRewritesTheReferenceFi
   config::Config before = p.c.ConfigRecord();
   auto r = p.Save(p.Form({{"name", "renamed"}, {"listenport", "51999"}, {"dns", "1.1.1.1"}}));
   ASSERT_EQ(r.status, 303) << r.body;
+  // Nothing ran against the interface.
+  EXPECT_EQ(testhttp::Calls(p.c), std::vector<std::string>{});
   config::Config after = p.c.ConfigRecord();
   EXPECT_EQ(after.WgSelf.Name, "renamed");
   EXPECT_EQ(after.WgPeers, before.WgPeers);
@@ -190,8 +192,10 @@ TEST(ServerPage, ASaveKeepsPeersCredentialsAndTheDeviceAndRewritesTheReferenceFi
   EXPECT_EQ(after.WgInterface, before.WgInterface);
   EXPECT_EQ(after.HttpListen, before.HttpListen);
   EXPECT_EQ(after.WgSelf.ID, before.WgSelf.ID);
-  // Nothing ran against the interface.
-  EXPECT_EQ(testhttp::Calls(p.c), std::vector<std::string>{});
+  // A stored name is shown instead of the public address.
+  EXPECT_EQ(InputValue(p.c.Get("/server", p.cookie).body, "fqdn"), "vpn.example.net");
+  testhttp::ClearCalls(p.c);
+
   // The reference file follows the saved record, readable by its owner only.
   std::filesystem::path ref = p.c.Dir() / "wireguard" / "wg0.conf";
   std::ifstream in(ref);

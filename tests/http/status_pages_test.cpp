@@ -3,6 +3,9 @@
 // page's examples filled with this installation's values.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
+
 #include "tests/http/console.h"
 #include "tests/http/page_fixture.h"
 
@@ -159,6 +162,31 @@ TEST(HelpPage, ShowsEmptyValuesWhereTheProbesHaveNone) {
   EXPECT_EQ(empty, 3u);  // both ports and the next hop
   // The dashboard shows the missing local address empty as well.
   EXPECT_EQ(ElementText(p.Get("/network").body, "host-ip"), "");
+}
+
+}  // namespace
+
+namespace {
+
+// A file that stops decoding while the console runs: each of these pages
+// answers the short 500, runs no host command and writes nothing.
+TEST(ConsolePages, ADamagedFileGetsA500AndNoAction) {
+  Pages p;
+  testhttp::ClearCalls(p.c);
+  std::string good = p.c.ConfigText();
+  const std::string broken = good.substr(0, good.size() / 2);
+  std::ofstream(p.c.Dir() / "tarnvel.json", std::ios::binary) << broken;
+  const std::pair<std::string, std::string> calls[] = {
+      {"GET", "/network"}, {"POST", "/network"}, {"GET", "/server"}, {"POST", "/server"},
+      {"GET", "/wgstatus"}, {"GET", "/wglog"}, {"GET", "/readme"}};
+  for (const auto& [method, target] : calls) {
+    auto r = p.c.Do(Call{method, target, p.cookie, "action=start&name=x", {}, {}});
+    SCOPED_TRACE(method + " " + target);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_TRUE(r.body.starts_with("Internal Server Error: ")) << r.body;
+  }
+  EXPECT_EQ(testhttp::Calls(p.c), std::vector<std::string>{});
+  EXPECT_EQ(p.c.ConfigText(), broken);
 }
 
 }  // namespace
