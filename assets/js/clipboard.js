@@ -12,3 +12,10 @@ function copyText(btn, elem) {
     setTimeout(() => icon.classList.replace("bi-clipboard-check", "bi-clipboard"), 3000);
   });
 }
+
+// Every button with data-copy-target copies the element of that id.
+document.addEventListener("DOMContentLoaded", () => {
+  document.querySelectorAll("[data-copy-target]").forEach((btn) => {
+    btn.addEventListener("click", () => copyText(btn, btn.dataset.copyTarget));
+  });
+});

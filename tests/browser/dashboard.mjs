@@ -6,11 +6,11 @@
 // to the console is blocked.
 //
 //   node tests/browser/dashboard.mjs <tarnvel-test binary> <screenshot folder>
-import { writeFileSync, readFileSync, mkdtempSync, rmSync } from "node:fs";
+import { writeFileSync, readFileSync, chmodSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import assert from "node:assert/strict";
-import { freePort, fakeTools, startConsole, stopConsole, launchChromium, onlyConsole } from "./console.mjs";
+import { startConsole, launchBrowser } from "./harness.mjs";
 
 const binary = resolve(process.argv[2]);
 const shots = resolve(process.argv[3] || ".");
@@ -44,16 +44,20 @@ const peers = [
 
 const pages = ["/network", "/server", "/wgstatus", "/wglog", "/readme"];
 
+// Gives the fake tools of work/bin the scripted host's answers ($BIN is that folder).
+function scriptHost(bin) {
+  for (const [name, body] of Object.entries(host)) {
+    writeFileSync(join(bin, name), `#!/bin/sh\nBIN="${bin}"\n${body}\nexit 0\n`);
+    chmodSync(join(bin, name), 0o755);
+  }
+}
+
 async function run() {
-  const port = await freePort();
-  const origin = `http://127.0.0.1:${port}`;
-  fakeTools(join(work, "bin"), host);
-  writeFileSync(join(work, "tarnvel.json"), JSON.stringify({
-    HttpListen: `127.0.0.1:${port}`, AutoStart: false, WgInterface: "wg0", WgPeers: peers }));
-  let server;
-  let browser;
+  let origin, context, page;
+  let stop = async () => {};
   try {
-    server = await startConsole(binary, work);
+    ({ origin, stop } = await startConsole(binary, work, { AutoStart: false, WgInterface: "wg0", WgPeers: peers }));
+    scriptHost(join(work, "bin"));
     // The account, made through first-run setup.
     const setup = await fetch(`${origin}/initialize`, {
       method: "POST", redirect: "manual",
@@ -62,22 +66,21 @@ async function run() {
     });
     assert.equal(setup.status, 303);
 
-    browser = await launchChromium();
+    ({ context, page } = await launchBrowser(work, origin));
     const violations = [];
     const failed = [];
+    page.on("console", (m) => { if (/Content Security Policy/i.test(m.text())) violations.push(m.text()); });
+    page.on("pageerror", (e) => violations.push(`script error ${e.message}`));
+    page.on("response", (r) => { if (r.status() >= 400) failed.push(`${r.status()} ${r.url()}`); });
+
+    await page.goto(`${origin}/login`);
+    await page.fill("#username", "admin");
+    await page.fill("#password", "pw");
+    await Promise.all([page.waitForURL(`${origin}/network`), page.click("button[name=action][value=save]")]);
+
     for (const width of [1280, 390]) {
-      const context = await browser.newContext({ viewport: { width, height: 900 } });
-      await onlyConsole(context, origin);
-      const page = await context.newPage();
-      page.on("console", (m) => { if (/Content Security Policy/i.test(m.text())) violations.push(`${width}: ${m.text()}`); });
-      page.on("pageerror", (e) => violations.push(`${width}: script error ${e.message}`));
-      page.on("response", (r) => { if (r.status() >= 400) failed.push(`${r.status()} ${r.url()}`); });
-
-      await page.goto(`${origin}/login`);
-      await page.fill("#username", "admin");
-      await page.fill("#password", "pw");
-      await Promise.all([page.waitForURL(`${origin}/network`), page.click("button[name=action][value=save]")]);
-
+      await page.setViewportSize({ width, height: 900 });
+      await page.goto(`${origin}/network`);
       // The devices: the table on the wide screen, the blocks on the narrow one.
       const table = page.locator("#devices-table");
       const blocks = page.locator("#devices-blocks");
@@ -103,30 +106,30 @@ async function run() {
         const resp = await page.goto(origin + path);
         assert.equal(resp.status(), 200, path);
         await page.waitForLoadState("load");
-        const name = path.slice(1);
-        await page.screenshot({ path: join(shots, `${name}-${width}.png`), fullPage: true });
+        await page.screenshot({ path: join(shots, `${path.slice(1)}-${width}.png`), fullPage: true });
       }
-      if (width === 1280) {
-        // The server form saves through its Update button and leads back to the dashboard.
-        await page.goto(origin + "/server");
-        await page.hover("label[for=fqdn] .bi-info-circle");
-        await page.waitForSelector(".tooltip-inner br", { state: "attached" });  // the two-line hint
-        await page.fill("#listenport", "");
-        await Promise.all([page.waitForURL(`${origin}/network`), page.click("button[name=action][value=save]")]);
-        const saved = JSON.parse(readFileSync(join(work, "tarnvel.json"), "utf8"));
-        assert.equal(saved.WgSelf.ListenPort, "51820");
-        assert.equal(saved.WgPeers.length, 2);
-        const reference = readFileSync(join(work, "wireguard", "wg0.conf"), "utf8");
-        assert.match(reference, /ListenPort = 51820/);
-      }
-      await context.close();
     }
+
+    // The server form saves through its Update button and leads back to the dashboard.
+    await page.setViewportSize({ width: 1280, height: 900 });
+    await page.goto(origin + "/server");
+    await page.hover("label[for=fqdn] .bi-info-circle");
+    await page.waitForSelector(".tooltip-inner br", { state: "attached" });  // the two-line hint
+    await page.fill("#listenport", "");
+    await Promise.all([page.waitForURL(`${origin}/network`), page.click("button[name=action][value=save]")]);
+    const saved = JSON.parse(readFileSync(join(work, "tarnvel.json"), "utf8"));
+    assert.equal(saved.WgSelf.ListenPort, "51820");
+    assert.equal(saved.WgPeers.length, 2);
+    // The reference file, written under the console's private /etc.
+    const reference = readFileSync(join(work, "etc-upper", "wireguard", "wg0.conf"), "utf8");
+    assert.match(reference, /ListenPort = 51820/);
+
     assert.deepEqual(violations, [], "no content-policy violation or script error");
     assert.deepEqual(failed, [], "every page and page file loads");
     console.log("1 passed, 0 failed");
   } finally {
-    if (browser) await browser.close();
-    if (server) await stopConsole(server);
+    if (context) await context.close();
+    await stop();
     rmSync(work, { recursive: true, force: true });
   }
 }

@@ -3,29 +3,21 @@
 // it first asked for. Every request that is not to the console is blocked.
 //
 //   node tests/browser/setup_login.mjs <tarnvel-test binary>
-import { chromium } from "playwright-core";
-import { mkdtempSync, writeFileSync, readFileSync, rmSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import assert from "node:assert/strict";
-import { freePort, fakeTools, startConsole, stopConsole, chromiumOptions, onlyConsole } from "./console.mjs";
+import { startConsole, launchBrowser } from "./harness.mjs";
 
 const binary = resolve(process.argv[2]);
 const work = mkdtempSync(join(tmpdir(), "tarnvel-browser-"));
 
 async function run() {
-  const port = await freePort();
-  const origin = `http://127.0.0.1:${port}`;
-  fakeTools(join(work, "bin"));
-  writeFileSync(join(work, "tarnvel.json"),
-    JSON.stringify({ HttpListen: `127.0.0.1:${port}`, AutoStart: false, NetworkCIDR: "192.168.99.0/24" }));
-  let server;
-  let context;
+  let origin, context, page, blocked;
+  let stop = async () => {};
   try {
-    server = await startConsole(binary, work);
-    context = await chromium.launchPersistentContext(join(work, "profile"), chromiumOptions);
-    const blocked = await onlyConsole(context, origin);
-    const page = context.pages()[0] || (await context.newPage());
+    ({ origin, stop } = await startConsole(binary, work, { AutoStart: false, NetworkCIDR: "192.168.99.0/24" }));
+    ({ context, page, blocked } = await launchBrowser(work, origin));
     const failed = [];
     page.on("response", (r) => { if (r.status() >= 400 && !r.url().includes("/wgstatus")) failed.push(r.url()); });
 
@@ -73,7 +65,7 @@ async function run() {
     console.log("1 passed, 0 failed");
   } finally {
     if (context) await context.close();
-    if (server) await stopConsole(server);
+    await stop();
     rmSync(work, { recursive: true, force: true });
   }
 }

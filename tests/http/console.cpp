@@ -121,9 +121,19 @@ void Console::Start() {
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
   std::string path = "PATH=" + (dir_ / "bin").string() + ":/usr/sbin:/usr/bin:/sbin:/bin";
   std::vector<char*> env{path.data(), nullptr};
-  std::string bin = binary_;
-  char* argv[] = {bin.data(), nullptr};
-  if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, env.data()) != 0) pid_ = -1;
+  // The binary runs in a mount namespace of its own whose /etc is an overlay
+  // with its changes in the test folder (etc-upper): what it writes under /etc
+  // (the reference file and key files in /etc/wireguard) never reaches the host.
+  std::string upper = (dir_ / "etc-upper").string(), work = (dir_ / "etc-work").string();
+  fs::create_directories(upper);
+  fs::create_directories(work);
+  std::string script = "mount -t overlay overlay -o lowerdir=/etc,upperdir=" + upper + ",workdir=" +
+                       work + " /etc && mkdir -p -m 0700 /etc/wireguard && exec \"$0\"";
+  std::string unshare = "/usr/bin/unshare", mountOpt = "--mount", propagation = "--propagation",
+              priv = "private", sh = "/bin/sh", dashC = "-c", bin = binary_;
+  char* argv[] = {unshare.data(), mountOpt.data(), propagation.data(), priv.data(), sh.data(),
+                  dashC.data(), script.data(), bin.data(), nullptr};
+  if (posix_spawn(&pid_, unshare.c_str(), &fa, nullptr, argv, env.data()) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&fa);
   for (int i = 0; pid_ > 0 && i < 500 && !CanConnect(port_); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -217,6 +227,8 @@ config::Config Console::ConfigRecord() const {
   std::string err;
   return config::Decode(ConfigText(), &err);
 }
+
+std::filesystem::path Console::EtcFile(const std::string& rel) const { return dir_ / "etc-upper" / rel; }
 
 std::string Console::Log() const { return ReadFile(dir_ / "out.log"); }
 

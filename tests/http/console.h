@@ -1,6 +1,7 @@
 // Runs the real tarnvel-test binary in a temporary working folder on a free
 // loopback port, with ip, wg and curl replaced on PATH by scripts that only
-// record their arguments, and talks HTTP to it.
+// record their arguments, and talks HTTP to it. Its /etc is a private overlay
+// whose changes land in the test folder.
 #pragma once
 #include <sys/types.h>
 
@@ -57,6 +58,8 @@ class Console {
   std::string Host() const { return "127.0.0.1:" + std::to_string(port_); }
   std::string ConfigText() const;
   config::Config ConfigRecord() const;
+  // A file the binary wrote under /etc ("wireguard/wg0.conf"), as seen from outside.
+  std::filesystem::path EtcFile(const std::string& rel) const;
   std::string Log() const;  // what the binary wrote on standard output and error
   std::string Key() const;  // the session signing key it made
 

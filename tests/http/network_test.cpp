@@ -35,9 +35,7 @@ config::WgPeer MakePeer(std::string id, std::string name, bool enabled, std::str
 }
 
 struct Dashboard {
-  // Starts write key files: into the console's own folder, never /etc/wireguard.
-  explicit Dashboard(const config::Config& cfg)
-      : c(config::Encode(cfg), testhttp::PrivateWireguardBinary()) {
+  explicit Dashboard(const config::Config& cfg) : c(config::Encode(cfg)) {
     testhttp::FakeHost(c);
     cookie = c.LoginCookie("admin", "pw");
     testhttp::ClearCalls(c);

@@ -9,8 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include <unistd.h>
-
 #include "tests/http/console.h"
 
 namespace testhttp {
@@ -34,25 +32,6 @@ inline std::vector<std::string> Calls(const Console& c) {
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
-}
-
-// A launcher for the binary that gives it a private mount namespace in which
-// the console's folder "wireguard" stands in for /etc/wireguard, so key files
-// and the reference configuration land there and never on the host. The
-// launcher execs into the binary, so the Console's pid is the binary's.
-inline std::string PrivateWireguardBinary(const std::string& binary = TARNVEL_TEST_BINARY) {
-  std::filesystem::path path = std::filesystem::temp_directory_path() /
-                               ("tarnvel-private-wg-" + std::to_string(::getpid()) + ".sh");
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    // A few tries: a unit test may remove and remake /etc/wireguard meanwhile.
-    out << "#!/bin/sh\nmkdir -p wireguard && chmod 700 wireguard || exit 9\n"
-           "exec unshare -m --propagation private sh -c 'for i in 1 2 3 4 5; do "
-           "mount --bind \"$PWD/wireguard\" /etc/wireguard && exec \"$0\"; sleep 0.2; done; exit 9' '"
-        << binary << "'\n";
-  }
-  std::filesystem::permissions(path, std::filesystem::perms(0755));
-  return path.string();
 }
 
 inline void ClearCalls(const Console& c) { std::filesystem::remove(c.Dir() / "bin" / "calls.log"); }

@@ -64,7 +64,7 @@ config::Config Stored() {
 }
 
 struct ServerPage {
-  ServerPage() : c(config::Encode(Stored()), testhttp::PrivateWireguardBinary()) {
+  ServerPage() : c(config::Encode(Stored())) {
     testhttp::FakeHost(c);
     cookie = c.LoginCookie("admin", "pw");
     testhttp::ClearCalls(c);
@@ -174,7 +174,7 @@ TEST(ServerPage, RefusesAKeyThatIsNotAWireGuardKey) {
     EXPECT_EQ(InputValue(r.body, "privatekey"), priv);
   }
   EXPECT_EQ(p.c.ConfigText(), before);
-  EXPECT_FALSE(std::filesystem::exists(p.c.Dir() / "wireguard" / "wg0.conf"));
+  EXPECT_FALSE(std::filesystem::exists(p.c.EtcFile("wireguard/wg0.conf")));
 }
 
 TEST(ServerPage, ASaveKeepsPeersCredentialsAndTheDeviceAndRewritesTheReferenceFile) {
@@ -197,7 +197,7 @@ TEST(ServerPage, ASaveKeepsPeersCredentialsAndTheDeviceAndRewritesTheReferenceFi
   testhttp::ClearCalls(p.c);
 
   // The reference file follows the saved record, readable by its owner only.
-  std::filesystem::path ref = p.c.Dir() / "wireguard" / "wg0.conf";
+  std::filesystem::path ref = p.c.EtcFile("wireguard/wg0.conf");
   std::ifstream in(ref);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("ListenPort = 51999"), std::string::npos) << text;

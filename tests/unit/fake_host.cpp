@@ -40,6 +40,12 @@ bool MountIsolated(std::string* why) {
     return Fail(why, "overlay /etc");
   }
   ::mkdir("/etc/wireguard", 0700);
+  // The tests' /etc/wireguard starts empty whatever the host's holds (the
+  // removals land in the overlay only).
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/etc/wireguard", ec)) {
+    std::filesystem::remove_all(entry.path(), ec);
+  }
   return true;
 }
 

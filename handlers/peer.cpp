@@ -1,0 +1,175 @@
+// The peer page: the form for one client peer (a new one on "/peer", a stored
+// one on "/peer/{id}") with its device configuration, and its save and delete,
+// which change the file as one update, then the reference file and the live
+// device.
+#include <algorithm>
+
+#include "config/config.h"
+#include "handlers/form_fields.h"
+#include "handlers/handlers.h"
+#include "handlers/peer_view.h"
+#include "handlers/render.h"
+#include "internal/tools/gen_wgconfig.h"
+#include "internal/tools/iptools.h"
+#include "internal/tools/wg_peers.h"
+#include "lib/log/log.h"
+#include "utils/answers.h"
+#include "utils/session.h"
+
+namespace handlers {
+
+namespace {
+
+using config::Config;
+using config::WgPeer;
+
+// The characters of an identifier, as new records get them.
+constexpr std::string_view kIdAlphabet = "0123456789abcdefghijklmnopqrstuv";
+
+bool WellFormedID(std::string_view id) {
+  return id.size() == 20 && id.find_first_not_of(kIdAlphabet) == std::string_view::npos;
+}
+
+bool Stored(const Config& c, const std::string& id) {
+  return std::any_of(c.WgPeers.begin(), c.WgPeers.end(), [&](const WgPeer& p) { return p.ID == id; });
+}
+
+std::vector<std::string> FreeAddresses(const Config& c) {
+  std::vector<std::string> inUse{c.WgSelf.Address};
+  for (const WgPeer& p : c.WgPeers) inUse.push_back(p.Address);
+  return tools::FreeAddresses(c.NetworkCIDR, inUse);
+}
+
+void ShowPeer(ResponseWriter& w, const utils::Auth& auth, const Config& c, WgPeer peer,
+              const std::string& message, int status = 200) {
+  peer.DNS = c.WgSelf.DNS;
+  PageData data{{"Auth", AuthData(auth)}, {"Peer", PeerData(peer)}};
+  data.Set("Conf", ClientConf(c, peer));
+  data.Set("ConfigName", ConfigName(peer.Name));
+  data.Set("Message", message);
+  renderTemplate(w, "peer", std::move(data), status);
+}
+
+void PeerGet(ResponseWriter& w, Request& r, const utils::Auth& auth, const Config& c) {
+  auto peer = c.GetPeer(r.Var("id"));
+  if (!peer) return utils::ServerError(w, peer.error());
+  std::string message;
+  if (peer->Address.empty()) {
+    // Proposed on the page only; nothing is reserved or saved.
+    std::vector<std::string> free = FreeAddresses(c);
+    if (free.empty()) {
+      message = "No free address is left in the client network " + c.NetworkCIDR +
+                ": enter the Private IP and Allowed IPs by hand.";
+    } else {
+      peer->Address = free.front();
+      peer->AllowedIPs = peer->Address + "/32";
+    }
+  }
+  ShowPeer(w, auth, c, *peer, message);
+}
+
+// The fields of the form as they are stored; the keys come apart.
+struct PeerForm {
+  std::string name, address, fqdn, allowedIPs, listenPort;
+  bool enabled = false;
+  bool keepalive = false;
+  std::string privateKey, publicKey;
+};
+
+PeerForm ReadForm(const Request& r) {
+  PeerForm f;
+  f.name = OneLineField(r, "name");
+  f.enabled = !OneLineField(r, "enabled").empty();
+  f.address = OneLineField(r, "address");
+  f.fqdn = OneLineField(r, "fqdn");
+  f.listenPort = OneLineField(r, "listenport");
+  f.allowedIPs = OneLineField(r, "allowedips");
+  f.keepalive = !OneLineField(r, "persistentkeepalive").empty();
+  f.privateKey = OneLineField(r, "privatekey");
+  f.publicKey = OneLineField(r, "publickey");
+  return f;
+}
+
+// The form over base; every field the form does not hold keeps base's value.
+WgPeer Apply(WgPeer base, const PeerForm& f, const config::KeyPair& keys) {
+  base.Name = f.name;
+  base.PrivateKey = keys.PrivateKey;
+  base.PublicKey = keys.PublicKey;
+  base.Enabled = f.enabled;
+  base.Address = f.address;
+  base.FQDN = f.fqdn;
+  base.AllowedIPs = f.allowedIPs;
+  base.ListenPort = f.listenPort;
+  base.PersistentKeepalive = f.keepalive ? "25" : "0";
+  return base;
+}
+
+void PeerDelete(ResponseWriter& w, Request& r, Config& c, const std::string& id) {
+  if (Stored(c, id)) {
+    WgPeer peer = *c.GetPeer(id);
+    tools::WgPeerDrop(c.WgInterface, peer);
+    std::string err = c.DeletePeer(peer);
+    if (!err.empty()) return utils::ServerError(w, err);
+    err = tools::RefreshWGconf();
+    if (!err.empty()) lib::log::Print(err);
+  }
+  lib::http::Redirect(w, r, "/", 303);
+}
+
+void PeerSave(ResponseWriter& w, Request& r, const utils::Auth& auth, const Config& c,
+              const std::string& id, bool enabledExact) {
+  auto fresh = c.GetPeer(id);
+  if (!fresh) return utils::ServerError(w, fresh.error());
+  fresh->ID = id;
+  PeerForm form = ReadForm(r);
+  auto keys = FormKeys(form.privateKey, form.publicKey);
+  if (!keys) {
+    // Shown again as typed; nothing is saved and the device is left alone.
+    WgPeer typed = Apply(*fresh, form, {form.privateKey, form.publicKey});
+    return ShowPeer(w, auth, c, typed, keys.error(), 400);
+  }
+  WgPeer saved;
+  auto updated = config::UpdateConfig([&](Config& now) -> std::expected<void, std::string> {
+    auto it = std::find_if(now.WgPeers.begin(), now.WgPeers.end(),
+                           [&](const WgPeer& p) { return p.ID == id; });
+    saved = Apply(it != now.WgPeers.end() ? *it : *fresh, form, *keys);
+    now.WgPeersNull = false;
+    if (it != now.WgPeers.end()) {
+      *it = saved;
+    } else {
+      now.WgPeers.push_back(saved);
+    }
+    return {};
+  });
+  if (!updated) return utils::ServerError(w, updated.error());
+  std::string err = tools::RefreshWGconf();
+  if (!err.empty()) lib::log::Print(err);
+  if (enabledExact) {
+    tools::WgPeerAdd(updated->WgInterface, saved);
+  } else {
+    tools::WgPeerDrop(updated->WgInterface, saved);
+  }
+  lib::http::Redirect(w, r, "/", 303);
+}
+
+void PeerPost(ResponseWriter& w, Request& r, const utils::Auth& auth, Config& c) {
+  std::string id = OneLineField(r, "id");
+  // A peer is saved under the identifier its page showed: a stored one, or
+  // the fresh one a new page made. Anything else could not be reached again.
+  if (!Stored(c, id) && !WellFormedID(id)) return lib::http::Error(w, "Bad Request: unknown peer id", 400);
+  if (r.PostFormValue("action") == "delete") return PeerDelete(w, r, c, id);
+  PeerSave(w, r, auth, c, id, r.PostFormValue("enabled") == "true");
+}
+
+}  // namespace
+
+void Peer(ResponseWriter& w, Request& r) {
+  utils::Auth auth = utils::GetAuth(r);
+  auto c = config::GetConfig();
+  if (!c) return utils::ServerError(w, c.error());
+  if (r.method == "GET") return PeerGet(w, r, auth, *c);
+  if (r.method == "POST") return PeerPost(w, r, auth, *c);
+  w.WriteHeader(200);
+}
+
+}  // namespace handlers

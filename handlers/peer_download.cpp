@@ -1,0 +1,59 @@
+// A peer's configuration as it leaves the console: the profile text, the QR
+// image shown on the peer page, and the same image as a download. Any method
+// is answered as GET.
+#include "config/config.h"
+#include "handlers/handlers.h"
+#include "handlers/peer_view.h"
+#include "lib/log/log.h"
+#include "lib/qr/qr_png.h"
+#include "utils/answers.h"
+
+namespace handlers {
+
+namespace {
+
+constexpr int kQrPixels = 320;
+
+// The client view of the peer named by the path: a stored one, or a fresh
+// record (a key pair stored nowhere) for an id that is not stored.
+std::expected<std::string, std::string> PeerConf(const Request& r) {
+  auto c = config::GetConfig();
+  if (!c) return std::unexpected(c.error());
+  auto peer = c->GetPeer(r.Var("id"));
+  if (!peer) return std::unexpected(peer.error());
+  return ClientConf(*c, *peer);
+}
+
+// The QR image of text with a quiet zone of quietZone modules; a text the
+// symbol cannot hold is answered with an error line, never an empty image.
+void WriteQR(ResponseWriter& w, const std::string& text, int quietZone, bool attachment) {
+  auto png = lib::qr::PngOf(text, kQrPixels, quietZone);
+  if (!png) {
+    lib::log::Print("QR code: " + png.error() + " (" + std::to_string(text.size()) + " bytes)");
+    return utils::ServerError(w, png.error() + "; download the profile instead");
+  }
+  w.header().Set("Content-Type", "image/png");
+  if (attachment) w.header().Set("Content-Disposition", "attachment");
+  w.header().Set("Cache-Control", attachment ? "no-cache" : "no-cache, must-revalidate");
+  w.Write(*png);
+}
+
+}  // namespace
+
+void PeerDownloadQR(ResponseWriter& w, Request& r) {
+  auto conf = PeerConf(r);
+  if (!conf) return utils::ServerError(w, conf.error());
+  WriteQR(w, *conf, 1, false);
+}
+
+void PeerDownloadConfigFile(ResponseWriter& w, Request& r) {
+  auto conf = PeerConf(r);
+  if (!conf) return utils::ServerError(w, conf.error());
+  if (r.Var("fn").ends_with(".png")) return WriteQR(w, *conf, 0, true);
+  // The profile holds the peer's private key: the page's no-store stays.
+  w.header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.header().Set("Content-Disposition", "attachment");
+  w.Write(*conf);
+}
+
+}  // namespace handlers

@@ -1,0 +1,92 @@
+// What the browser tests share: the console binary started in a work folder
+// on a free loopback port with its host tools faked, in a mount namespace
+// whose /etc is an overlay kept in that folder (so nothing it writes under
+// /etc reaches the host), and headless Chromium with every request that is
+// not to the console blocked.
+import { chromium } from "playwright-core";
+import { spawn } from "node:child_process";
+import { writeFileSync, readFileSync, mkdirSync, chmodSync, openSync, closeSync } from "node:fs";
+import { createServer } from "node:net";
+import { join } from "node:path";
+
+export function freePort() {
+  return new Promise((resolve) => {
+    const srv = createServer().listen(0, "127.0.0.1", () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+// Host tools that must never touch the host.
+function fakeTools(dir) {
+  mkdirSync(dir);
+  for (const tool of ["ip", "wg", "curl", "journalctl", "resolvectl", "resolvconf", "sysctl"]) {
+    writeFileSync(join(dir, tool), "#!/bin/sh\nexit 0\n");
+    chmodSync(join(dir, tool), 0o755);
+  }
+}
+
+async function waitListening(log) {
+  for (let i = 0; i < 200; i++) {
+    if (readFileSync(log, "utf8").includes("Listening on")) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error("the console never listened:\n" + readFileSync(log, "utf8"));
+}
+
+// Starts binary in work with config (HttpListen set to a free port) and waits
+// until it listens. Returns { origin, server, stop }.
+export async function startConsole(binary, work, config) {
+  const port = await freePort();
+  const origin = `http://127.0.0.1:${port}`;
+  fakeTools(join(work, "bin"));
+  writeFileSync(join(work, "tarnvel.json"), JSON.stringify({ ...config, HttpListen: `127.0.0.1:${port}` }));
+  const log = join(work, "console.log");
+  writeFileSync(log, "");
+  const upper = join(work, "etc-upper"), scratch = join(work, "etc-work");
+  mkdirSync(upper);
+  mkdirSync(scratch);
+  const script = `mount -t overlay overlay -o lowerdir=/etc,upperdir=${upper},workdir=${scratch} /etc` +
+    ` && mkdir -p -m 0700 /etc/wireguard && exec "$0"`;
+  const out = openSync(log, "a");
+  const server = spawn("/usr/bin/unshare", ["--mount", "--propagation", "private", "/bin/sh", "-c", script, binary], {
+    cwd: work,
+    env: { PATH: `${join(work, "bin")}:/usr/sbin:/usr/bin:/sbin:/bin` },
+    stdio: ["ignore", out, out],
+  });
+  closeSync(out);
+  const stop = async () => {
+    server.kill("SIGTERM");
+    await new Promise((r) => (server.exitCode !== null ? r() : server.on("exit", r)));
+  };
+  try {
+    await waitListening(log);
+  } catch (err) {
+    await stop();
+    throw err;
+  }
+  return { origin, server, stop };
+}
+
+// Headless Chromium with a profile in work; requests beyond origin are
+// aborted and counted in the returned blocked list.
+export async function launchBrowser(work, origin) {
+  const context = await chromium.launchPersistentContext(join(work, "profile"), {
+    executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
+    headless: true,
+    chromiumSandbox: false,
+    acceptDownloads: true,
+    args: ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+           "--disable-component-update", "--disable-sync"],
+  });
+  const blocked = [];
+  await context.route("**/*", (route) => {
+    const url = route.request().url();
+    if (url.startsWith(origin + "/")) return route.continue();
+    blocked.push(url);
+    return route.abort("blockedbyclient");
+  });
+  const page = context.pages()[0] || (await context.newPage());
+  return { context, page, blocked };
+}

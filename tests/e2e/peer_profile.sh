@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# A peer made on the console's peer page goes onto the running tunnel, and the
+# profile downloaded from the console, imported by a client device,
+# carries a ping; deleting the peer takes it off the device again. The server
+# runs in a network namespace with wireguard-go standing in for the kernel
+# module; every request goes to the console over the server namespace's own
+# loopback. Namespaces, processes and the work folder are removed on every way
+# out. Needs root, ip netns, nsenter, wireguard-go, curl and /dev/net/tun.
+#
+#   bash tests/e2e/peer_profile.sh <tarnvel-test binary> <bcrypt_hash helper>
+set -euo pipefail
+bin=$1
+hash_tool=$2
+id=$$
+srv=tps$id cli=tpc$id
+work=$(mktemp -d /tmp/tarnvel-e2e-peer-XXXXXX)
+server_pid=""
+
+cleanup() {
+  [ -n "$server_pid" ] && kill -KILL "$server_pid" 2>/dev/null || true
+  for ns in "$srv" "$cli"; do
+    for p in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$p" 2>/dev/null || true; done
+    ip netns del "$ns" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  echo "--- server output" >&2
+  cat "$work/server.log" >&2 || true
+  exit 1
+}
+
+# The console, asked from inside the server namespace; the session in a cookie jar.
+console() { ip netns exec "$srv" curl -sS -b "$work/jar" -c "$work/jar" "$@"; }
+# wg on the server's device, whose control socket is in the server's private /run.
+server_wg() { nsenter -t "$server_pid" -m -n wg "$@"; }
+# The value attribute of a form field on a page (the keys' "+" arrive as &#43;).
+field() {
+  tr '\n' ' ' < "$2" | sed -n "s/.*name=\"$1\"[^>]*value=\"\\([^\"]*\\)\".*/\\1/p" | sed 's/&#43;/+/g'
+}
+
+ip netns add "$srv"
+ip netns add "$cli"
+ip link add "vs$id" netns "$srv" type veth peer name "vc$id" netns "$cli"
+ip -n "$srv" addr add 192.0.2.1/24 dev "vs$id"
+ip -n "$cli" addr add 192.0.2.2/24 dev "vc$id"
+for ns in "$srv" "$cli"; do ip -n "$ns" link set lo up; done
+ip -n "$srv" link set "vs$id" up
+ip -n "$cli" link set "vc$id" up
+
+# "ip link add ... type wireguard" becomes wireguard-go; every other ip line is real.
+mkdir "$work/bin"
+cat > "$work/bin/ip" <<'SHIM'
+#!/bin/sh
+if [ "$1 $2 $3 $5 $6" = "link add dev type wireguard" ]; then exec wireguard-go "$4"; fi
+exec /usr/sbin/ip "$@"
+SHIM
+printf '#!/bin/sh\nexit 0\n' > "$work/bin/resolvectl"
+chmod +x "$work/bin/ip" "$work/bin/resolvectl"
+
+# A set-up console whose server is reached at 192.0.2.1:51820, no peers yet.
+srv_key=$(wg genkey); srv_pub=$(echo "$srv_key" | wg pubkey)
+hash=$("$hash_tool" pw)
+cat > "$work/tarnvel.json" <<JSON
+{"Username":"admin","Password":"$hash","NetworkCIDR":"10.77.0.0/24","HttpListen":"127.0.0.1:8000",
+ "WgInterface":"wg0","AutoStart":true,
+ "WgSelf":{"ID":"server","Name":"WG Server","Enabled":true,"Address":"10.77.0.1","ListenPort":"51820",
+           "FQDN":"192.0.2.1","AllowedIPs":"10.77.0.0/24","PrivateKey":"$srv_key","PublicKey":"$srv_pub",
+           "PersistentKeepalive":"0"},
+ "WgPeers":[]}
+JSON
+
+# The server with private /etc/wireguard and /run.
+ip netns exec "$srv" unshare -m --propagation private sh -c '
+  mount -t tmpfs tmpfs /etc/wireguard && mount -t tmpfs tmpfs /run || exit 9
+  cd "$1" && PATH="$1/bin:/usr/sbin:/usr/bin:/sbin:/bin" exec "$2"' sh "$work" "$bin" \
+  > "$work/server.log" 2>&1 &
+server_pid=$!
+for _ in $(seq 100); do
+  console -o /dev/null http://127.0.0.1:8000/login 2>/dev/null && break
+  sleep 0.1
+done
+ip -n "$srv" link show dev wg0 > /dev/null || fail "no wg0 in the server namespace"
+
+# Log in, open the new-peer page and save it as proposed.
+[ "$(console -o /dev/null -w '%{http_code}' -d username=admin -d password=pw \
+      http://127.0.0.1:8000/login)" = 303 ] || fail "login refused"
+console -o "$work/new.html" http://127.0.0.1:8000/peer
+peer_id=$(field id "$work/new.html")
+address=$(field address "$work/new.html")
+pub=$(field publickey "$work/new.html")
+[ "$address" = 10.77.0.2 ] || fail "proposed address '$address'"
+[ ${#pub} -eq 44 ] || fail "proposed public key '$pub'"
+[ "$(field privatekey "$work/new.html" | wg pubkey)" = "$pub" ] || fail "the proposed keys do not belong together"
+[ "$(console -o /dev/null -w '%{http_code}' --data-urlencode "id=$peer_id" --data-urlencode "name=Phone" \
+      -d enabled=true --data-urlencode "address=$address" --data-urlencode "allowedips=$address/32" \
+      -d listenport=51820 -d persistentkeepalive=25 \
+      --data-urlencode "privatekey=$(field privatekey "$work/new.html")" --data-urlencode "publickey=$pub" \
+      -d action=save http://127.0.0.1:8000/peer)" = 303 ] || fail "save not answered with 303"
+server_wg show wg0 peers | grep -qx "$pub" || fail "the saved peer is not on the device"
+ip -n "$srv" -4 route show dev wg0 | grep -q "^10.77.0.2 " || fail "no route to the peer"
+ref="/proc/$server_pid/root/etc/wireguard/wg0.conf"
+[ "$(stat -c %a "$ref")" = 600 ] || fail "reference file mode $(stat -c %a "$ref")"
+grep -q "^\[Peer\] # Phone$" "$ref" || fail "the reference file lacks the peer"
+
+# The profile as downloaded, imported by the client: wg takes it as it is once
+# the lines only wg-quick reads (Address, DNS) are set aside.
+console -o "$work/phone.conf" "http://127.0.0.1:8000/peer/$peer_id/file/phone.conf"
+grep -q "^Endpoint = 192.0.2.1:51820$" "$work/phone.conf" || fail "profile without the endpoint"
+grep -v '^Address = \|^DNS = ' "$work/phone.conf" > "$work/phone.wg"
+ip netns exec "$cli" unshare -m --propagation private sh -c '
+  mount -t tmpfs tmpfs /run || exit 9
+  wireguard-go wg0 > /dev/null || exit 8
+  wg setconf wg0 "$1/phone.wg" || exit 7
+  ip addr add "$2/24" dev wg0 && ip link set wg0 up || exit 6
+  for i in 1 2 3 4 5 6 7 8 9 10; do ping -c 1 -W 1 10.77.0.1 > /dev/null && exit 0; done
+  exit 1' sh "$work" "$address" || fail "no ping through the tunnel with the downloaded profile (status $?)"
+
+# Delete: the peer leaves the device, its route and the reference file.
+[ "$(console -o /dev/null -w '%{http_code}' --data-urlencode "id=$peer_id" -d action=delete \
+      http://127.0.0.1:8000/peer/$peer_id)" = 303 ] || fail "delete not answered with 303"
+[ -z "$(server_wg show wg0 peers)" ] || fail "the deleted peer is still on the device"
+if ip -n "$srv" -4 route show dev wg0 | grep -q "^10.77.0.2 "; then fail "the route stayed"; fi
+if grep -q "# Phone" "$ref"; then fail "the reference file still holds the peer"; fi
+
+kill -TERM "$server_pid"
+status=0
+wait "$server_pid" || status=$?
+server_pid=""
+[ "$status" -eq 0 ] || fail "server exit status $status"
+echo "ok: a peer saved on the page is on the device, its downloaded profile pings, delete takes it off"

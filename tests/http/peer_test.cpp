@@ -1,0 +1,563 @@
+// The peer page and the peer downloads against the real binary: the form and
+// its proposals, save and delete with the file, the reference file and the
+// device commands they cause, the three download routes, and the QR images
+// read back with zbarimg.
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "config/identity.h"
+#include "lib/text/text.h"
+#include "tests/http/console.h"
+#include "tests/support/png_read.h"
+
+namespace {
+
+using testhttp::Call;
+using testhttp::Console;
+using testhttp::Response;
+
+std::string ReadAll(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// What a shell command printed on standard output.
+std::string Shell(const std::string& command) {
+  std::string out;
+  FILE* f = ::popen(command.c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = ::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  ::pclose(f);
+  return out;
+}
+
+// Character references as the template engine writes them: named ones and
+// decimal ones (&#43; for a plus sign in attribute values).
+std::string HtmlUnescape(const std::string& s) {
+  const std::pair<std::string, std::string> named[] = {
+      {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&amp;", "&"}};
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    bool done = false;
+    for (const auto& [ref, ch] : named) {
+      if (s.compare(i, ref.size(), ref) == 0) out += ch, i += ref.size(), done = true;
+    }
+    size_t semi = s.find(';', i);
+    if (!done && s.compare(i, 2, "&#") == 0 && semi != std::string::npos && semi - i <= 6) {
+      out += static_cast<char>(std::stoi(s.substr(i + 2, semi - i - 2)));
+      i = semi + 1;
+      done = true;
+    }
+    if (!done) out += s[i++];
+  }
+  return out;
+}
+
+// The value attribute of the input called name, unescaped.
+std::string InputValue(const std::string& page, const std::string& name) {
+  size_t at = page.find("name=\"" + name + "\"");
+  if (at == std::string::npos) return "<no input " + name + ">";
+  size_t end = page.find('>', at);
+  size_t v = page.find("value=\"", at);
+  if (v == std::string::npos || v > end) return "";
+  v += 7;
+  return HtmlUnescape(page.substr(v, page.find('"', v) - v));
+}
+
+bool Checked(const std::string& page, const std::string& name) {
+  size_t at = page.find("name=\"" + name + "\"");
+  size_t end = page.find('>', at);
+  return page.substr(at, end - at).find("checked") != std::string::npos;
+}
+
+// The client view as the page shows it.
+std::string ShownConf(const std::string& page) {
+  size_t at = page.find("id=\"conf\">");
+  if (at == std::string::npos) return "<no configuration shown>";
+  at += 10;
+  return HtmlUnescape(page.substr(at, page.find("</pre>", at) - at));
+}
+
+std::string Form(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string out;
+  for (const auto& [k, v] : fields) {
+    if (!out.empty()) out += '&';
+    out += k + "=" + lib::text::QueryEscape(v);
+  }
+  return out;
+}
+
+using Gray = testing_support::GrayImage;
+using testing_support::ReadPng;
+
+// The text zbarimg reads from a PNG, byte for byte.
+std::string ZbarText(const std::string& png, const std::filesystem::path& dir) {
+  std::filesystem::path file = dir / "qr-read.png";
+  std::ofstream(file, std::ios::binary) << png;
+  std::string out = Shell("zbarimg --quiet --raw -Sbinary " + file.string() + " 2>/dev/null");
+  return out;
+}
+
+// The drawing of a QR image: modules of whole pixels, centred, with a light
+// border of quietZone modules (the remainder of 320 split on both sides).
+void ExpectDrawing(const Gray& g, int quietZone) {
+  ASSERT_EQ(g.width, 320);
+  ASSERT_EQ(g.height, 320);
+  int x0 = -1, y0 = -1, x1 = -1, y1 = -1;
+  for (int y = 0; y < 320; ++y) {
+    for (int x = 0; x < 320; ++x) {
+      if (!g.Dark(x, y)) continue;
+      if (y0 < 0) y0 = y;
+      y1 = y;
+      if (x0 < 0 || x < x0) x0 = x;
+      x1 = std::max(x1, x);
+    }
+  }
+  ASSERT_GE(x0, 0) << "no dark pixel";
+  // The top-left finder pattern starts the symbol: its top row is 7 modules dark.
+  int run = 0;
+  while (g.Dark(x0 + run, y0)) ++run;
+  ASSERT_EQ(run % 7, 0) << run;
+  int px = run / 7;
+  int span = x1 - x0 + 1;
+  ASSERT_EQ(span % px, 0);
+  int modules = span / px;
+  EXPECT_EQ(modules % 4, 1) << modules;  // 17 + 4 * version
+  EXPECT_EQ(y1 - y0 + 1, span);
+  EXPECT_EQ(px, 320 / (modules + 2 * quietZone)) << "module size";
+  int margin = (320 - px * (modules + 2 * quietZone)) / 2 + quietZone * px;
+  EXPECT_EQ(x0, margin) << "left border";
+  EXPECT_EQ(y0, margin) << "top border";
+  EXPECT_GE(320 - 1 - x1, quietZone * px) << "right border";
+  EXPECT_LE(320 - 1 - x1 - margin, 1) << "centred";
+}
+
+class PeerPage : public ::testing::Test {
+ protected:
+  void Start(const std::string& configJSON) {
+    console_ = std::make_unique<Console>(configJSON);
+    ASSERT_TRUE(console_->Running()) << console_->Log();
+    cookie_ = console_->LoginCookie("admin", "pw");
+    ASSERT_FALSE(cookie_.empty()) << console_->Log();
+  }
+  void SetUp() override { Start(testhttp::SetUpConfig("admin", "pw")); }
+
+  Response Get(const std::string& target) const { return console_->Get(target, cookie_); }
+  Response Post(const std::string& target, const std::string& form) const {
+    return console_->Post(target, form, cookie_);
+  }
+  std::vector<std::string> Calls() const {
+    std::vector<std::string> out;
+    std::istringstream in(ReadAll(console_->Dir() / "bin" / "calls.log"));
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("wg ") || line.starts_with("ip ")) out.push_back(line);
+    }
+    return out;
+  }
+  void ClearCalls() const { std::ofstream(console_->Dir() / "bin" / "calls.log", std::ios::trunc); }
+  std::string Reference() const { return ReadAll(console_->EtcFile("wireguard/wg0.conf")); }
+
+  // The form of the new-peer page, with the given fields replaced.
+  std::vector<std::pair<std::string, std::string>> NewPeerForm(
+      const std::vector<std::pair<std::string, std::string>>& changes) const {
+    std::string page = Get("/peer").body;
+    std::vector<std::pair<std::string, std::string>> form;
+    for (const char* f : {"id", "name", "address", "fqdn", "listenport", "allowedips", "privatekey",
+                          "publickey"}) {
+      form.emplace_back(f, InputValue(page, f));
+    }
+    form.emplace_back("enabled", "true");
+    form.emplace_back("action", "save");
+    for (const auto& [k, v] : changes) {
+      bool found = false;
+      for (auto& [fk, fv] : form) {
+        if (fk == k) fv = v, found = true;
+      }
+      if (!found) form.emplace_back(k, v);
+    }
+    return form;
+  }
+  static std::string Field(const std::vector<std::pair<std::string, std::string>>& form,
+                           const std::string& name) {
+    for (const auto& [k, v] : form) {
+      if (k == name) return v;
+    }
+    return {};
+  }
+
+  std::unique_ptr<Console> console_;
+  std::string cookie_;
+};
+
+TEST_F(PeerPage, NewPeerFormProposesTheFirstFreeAddressAndAWorkingKeyPair) {
+  Response r = Get("/peer");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find("<title>Peer</title>"), std::string::npos);
+  std::string id = InputValue(r.body, "id");
+  EXPECT_EQ(id.size(), 20u) << id;
+  EXPECT_EQ(InputValue(r.body, "name"), "");
+  EXPECT_TRUE(Checked(r.body, "enabled"));
+  EXPECT_FALSE(Checked(r.body, "persistentkeepalive"));
+  EXPECT_EQ(InputValue(r.body, "address"), "10.6.0.2");
+  EXPECT_EQ(InputValue(r.body, "allowedips"), "10.6.0.2/32");
+  EXPECT_EQ(InputValue(r.body, "listenport"), "51820");
+  std::string priv = InputValue(r.body, "privatekey");
+  std::string pub = InputValue(r.body, "publickey");
+  ASSERT_EQ(priv.size(), 44u);
+  EXPECT_EQ(Shell("printf '%s' '" + priv + "' | /usr/bin/wg pubkey"), pub + "\n");
+  EXPECT_NE(r.body.find("data-bs-target=\"#delete-dialog\" disabled>Delete"), std::string::npos);
+  EXPECT_EQ(r.body.find("Device Configuration"), std::string::npos);
+  EXPECT_EQ(r.body.find("style="), std::string::npos);  // the content policy allows no inline style
+  // An identifier that is not stored shows the same blank new peer, under a new ID.
+  Response unknown = Get("/peer/" + std::string(20, '0'));
+  EXPECT_EQ(InputValue(unknown.body, "address"), "10.6.0.2");
+  EXPECT_NE(InputValue(unknown.body, "id"), std::string(20, '0'));
+  EXPECT_NE(InputValue(unknown.body, "id"), id);
+  EXPECT_EQ(Calls(), std::vector<std::string>{});  // showing touches nothing
+}
+
+TEST_F(PeerPage, SaveWritesTheFileTheReferenceFileAndProgramsTheDevice) {
+  auto form = NewPeerForm({{"name", "Bob's iPhone *2"}, {"persistentkeepalive", "25"}});
+  std::string id = Field(form, "id"), pub = Field(form, "publickey");
+  Response r = Post("/peer", Form(form));
+  EXPECT_EQ(r.status, 303);
+  EXPECT_EQ(r.Header("Location"), "/");
+  config::Config c = console_->ConfigRecord();
+  ASSERT_EQ(c.WgPeers.size(), 1u);
+  const config::WgPeer& p = c.WgPeers[0];
+  EXPECT_EQ(p.ID, id);
+  EXPECT_EQ(p.Name, "Bob's iPhone *2");
+  EXPECT_TRUE(p.Enabled);
+  EXPECT_EQ(p.Address, "10.6.0.2");
+  EXPECT_EQ(p.AllowedIPs, "10.6.0.2/32");
+  EXPECT_EQ(p.ListenPort, "51820");
+  EXPECT_EQ(p.PersistentKeepalive, "25");
+  EXPECT_EQ(p.PrivateKey, Field(form, "privatekey"));
+  EXPECT_EQ(p.PublicKey, pub);
+  EXPECT_EQ(p.WgInterface, "wg0");
+  EXPECT_EQ(Calls(), (std::vector<std::string>{
+                         "wg set wg0 peer " + pub + " persistent-keepalive 25 allowed-ips 10.6.0.2/32",
+                         "ip -4 route add 10.6.0.2/32 dev wg0"}));
+  std::string ref = Reference();
+  EXPECT_TRUE(ref.starts_with("# This config is automatically generated by tarnvel.\n")) << ref;
+  EXPECT_NE(ref.find("[Peer] # Bob's iPhone *2\nPublicKey = " + pub +
+                     "\nAllowedIPs = 10.6.0.2/32\nPersistentKeepalive = 25\n\n"),
+            std::string::npos)
+      << ref;
+  struct stat st {};
+  ASSERT_EQ(::stat(console_->EtcFile("wireguard/wg0.conf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // The stored peer's page: its values, the delete button, the device section.
+  Response page = Get("/peer/" + id);
+  EXPECT_EQ(InputValue(page.body, "name"), "Bob's iPhone *2");
+  EXPECT_TRUE(Checked(page.body, "persistentkeepalive"));
+  EXPECT_NE(page.body.find("data-bs-target=\"#delete-dialog\">Delete"), std::string::npos);
+  EXPECT_NE(page.body.find("Device Configuration"), std::string::npos);
+  EXPECT_NE(page.body.find("href=\"/peer/" + id + "/file/bobs-iphone--2.conf\""), std::string::npos);
+  EXPECT_NE(page.body.find("href=\"/peer/" + id + "/file/bobs-iphone--2.png\""), std::string::npos);
+  EXPECT_NE(page.body.find("src=\"/peer/" + id + "/bobs-iphone--2.png\""), std::string::npos);
+  EXPECT_NE(page.body.find("<script src=\"/js/clipboard.js\"></script>"), std::string::npos);
+  EXPECT_TRUE(ShownConf(page.body).starts_with("[Interface] # Bob's iPhone *2\nPrivateKey = " +
+                                               p.PrivateKey + "\n# PublicKey = " + pub +
+                                               "\nAddress = 10.6.0.2\nListenPort = 51820\n\n"))
+      << ShownConf(page.body);
+}
+
+TEST_F(PeerPage, TheEnabledSwitchDecidesStoredFlagAndDeviceStep) {
+  struct Case {
+    std::string enabled;  // "" leaves the field out
+    bool stored;
+    bool added;
+  };
+  const Case cases[] = {{"true", true, true}, {"", false, false}, {"1", true, false}};
+  for (const Case& c : cases) {
+    ClearCalls();
+    auto form = NewPeerForm({{"name", "P"}, {"enabled", c.enabled}});
+    std::erase_if(form, [](const auto& f) { return f.first == "enabled" && f.second.empty(); });
+    std::string pub = Field(form, "publickey");
+    ASSERT_EQ(Post("/peer", Form(form)).status, 303);
+    config::Config saved = console_->ConfigRecord();
+    ASSERT_FALSE(saved.WgPeers.empty());
+    EXPECT_EQ(saved.WgPeers.back().Enabled, c.stored) << c.enabled;
+    EXPECT_EQ(saved.WgPeers.back().PersistentKeepalive, "0");
+    std::string addr = saved.WgPeers.back().Address;
+    std::vector<std::string> want =
+        c.added ? std::vector<std::string>{"wg set wg0 peer " + pub + " persistent-keepalive 0 allowed-ips " +
+                                               addr + "/32",
+                                           "ip -4 route add " + addr + "/32 dev wg0"}
+                : std::vector<std::string>{"ip -4 route del " + addr + "/32 dev wg0",
+                                           "wg set wg0 peer " + pub + " remove"};
+    EXPECT_EQ(Calls(), want) << c.enabled;
+    // A disabled peer is left out of the server view.
+    EXPECT_EQ(Reference().find("PublicKey = " + pub) != std::string::npos, c.stored) << c.enabled;
+  }
+}
+
+TEST_F(PeerPage, KeyFieldsClearedOrHalfClearedAndAPairTypedInFull) {
+  auto other = config::NewKeyPair();
+  ASSERT_TRUE(other);
+  struct Case {
+    std::string priv, pub;
+    bool derived;  // the stored public key belongs to the stored private key
+  };
+  auto shown = NewPeerForm({});
+  const Case cases[] = {
+      {"", "", true},
+      {Field(shown, "privatekey"), "", true},
+      {Field(shown, "privatekey"), other->PublicKey, false},
+  };
+  for (const Case& k : cases) {
+    auto form = NewPeerForm({{"name", "K"}, {"privatekey", k.priv}, {"publickey", k.pub}});
+    ASSERT_EQ(Post("/peer", Form(form)).status, 303);
+    const config::WgPeer p = console_->ConfigRecord().WgPeers.back();
+    ASSERT_EQ(p.ID, Field(form, "id"));
+    if (!k.priv.empty()) {
+      EXPECT_EQ(p.PrivateKey, k.priv);
+    }
+    if (!k.pub.empty()) {
+      EXPECT_EQ(p.PublicKey, k.pub);
+    }
+    EXPECT_EQ(config::PublicKeyOf(p.PrivateKey).value() == p.PublicKey, k.derived);
+  }
+}
+
+// A typed key that is not a WireGuard key: the page again with the typed
+// values and why; nothing saved, the device untouched.
+TEST_F(PeerPage, TypedTextThatIsNoKeyIsRefused) {
+  std::string before = console_->ConfigText();
+  for (const auto& [field, value] : std::vector<std::pair<std::string, std::string>>{
+           {"privatekey", "not-a-key"}, {"publickey", "c2hvcnQ="}}) {
+    auto form = NewPeerForm({{"name", "Typed"}, {field, value}});
+    Response r = Post("/peer", Form(form));
+    EXPECT_EQ(r.status, 400) << field;
+    EXPECT_NE(r.body.find("is not a WireGuard key"), std::string::npos) << r.body;
+    EXPECT_EQ(InputValue(r.body, field), value);
+    EXPECT_EQ(InputValue(r.body, "name"), "Typed");
+    EXPECT_EQ(InputValue(r.body, "id"), Field(form, "id"));
+  }
+  EXPECT_EQ(console_->ConfigText(), before);
+  EXPECT_EQ(Calls(), std::vector<std::string>{});
+  EXPECT_FALSE(std::filesystem::exists(console_->EtcFile("wireguard/wg0.conf")));
+}
+
+// A crafted one-line value must never become a line of a configuration text.
+TEST_F(PeerPage, ControlCharactersNeverReachAConfigurationText) {
+  auto form = NewPeerForm({{"name", "x\r\nPostUp = touch /tmp/owned"},
+                           {"address", "10.6.0.2\nDNS = 6.6.6.6"},
+                           {"fqdn", "h\x01ost\x7f"},
+                           {"allowedips", "10.6.0.2/32\r\n[Peer]"}});
+  ASSERT_EQ(Post("/peer", Form(form)).status, 303);
+  const config::WgPeer p = console_->ConfigRecord().WgPeers.back();
+  EXPECT_EQ(p.Name, "xPostUp = touch /tmp/owned");
+  EXPECT_EQ(p.Address, "10.6.0.2DNS = 6.6.6.6");
+  EXPECT_EQ(p.FQDN, "host");
+  EXPECT_EQ(p.AllowedIPs, "10.6.0.2/32[Peer]");
+  std::string profile = Get("/peer/" + p.ID + "/file/x.conf").body;
+  std::string ref = Reference();
+  for (const std::string& text : {profile, ref}) {
+    EXPECT_EQ(text.find("\nPostUp"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\nDNS"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\r'), std::string::npos) << text;
+  }
+}
+
+TEST_F(PeerPage, DeleteDropsThePeerFromDeviceFileAndReferenceFile) {
+  auto keep = NewPeerForm({{"name", "Keep"}});
+  ASSERT_EQ(Post("/peer", Form(keep)).status, 303);
+  auto gone = NewPeerForm({{"name", "Gone"}});
+  ASSERT_EQ(Post("/peer", Form(gone)).status, 303);
+  EXPECT_EQ(Field(gone, "address"), "10.6.0.3");
+  ClearCalls();
+  auto del = gone;
+  del.emplace_back("action", "delete");
+  std::erase_if(del, [](const auto& f) { return f.first == "action" && f.second == "save"; });
+  Response r = Post("/peer/" + Field(gone, "id"), Form(del));
+  EXPECT_EQ(r.status, 303);
+  EXPECT_EQ(r.Header("Location"), "/");
+  config::Config c = console_->ConfigRecord();
+  ASSERT_EQ(c.WgPeers.size(), 1u);
+  EXPECT_EQ(c.WgPeers[0].Name, "Keep");
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"ip -4 route del 10.6.0.3/32 dev wg0",
+                                               "wg set wg0 peer " + Field(gone, "publickey") + " remove"}));
+  EXPECT_EQ(Reference().find("# Gone"), std::string::npos);
+  EXPECT_NE(Reference().find("[Peer] # Keep"), std::string::npos);
+  // The freed address is offered again.
+  EXPECT_EQ(InputValue(Get("/peer").body, "address"), "10.6.0.3");
+  // Deleting an identifier that is not stored changes nothing.
+  std::string before = console_->ConfigText();
+  ClearCalls();
+  EXPECT_EQ(Post("/peer", "id=" + std::string(20, '0') + "&action=delete").status, 303);
+  EXPECT_EQ(console_->ConfigText(), before);
+  EXPECT_EQ(Calls(), std::vector<std::string>{});
+}
+
+TEST_F(PeerPage, UnknownAndMalformedIdentifiersOnSave) {
+  // A well-formed identifier that is not stored: a new peer under it.
+  std::string fresh = config::NewID();
+  auto form = NewPeerForm({{"id", fresh}, {"name", "Fresh"}});
+  ASSERT_EQ(Post("/peer/" + fresh, Form(form)).status, 303);
+  EXPECT_EQ(console_->ConfigRecord().WgPeers.back().ID, fresh);
+  // An identifier no page could have shown is refused: such a peer could not be reached again.
+  std::string before = console_->ConfigText();
+  for (const std::string bad : {"", "../../x", "abc", "ABCDEFGHIJKLMNOPQRST", "zzzzzzzzzzzzzzzzzzzz"}) {
+    Response r = Post("/peer", Form(NewPeerForm({{"id", bad}, {"name", "Bad"}})));
+    EXPECT_EQ(r.status, 400) << bad;
+  }
+  EXPECT_EQ(console_->ConfigText(), before);
+  // Any other method: an empty answer, nothing changed.
+  Response put = console_->Do(Call{"PUT", "/peer", cookie_, Form(form), {}, {}});
+  EXPECT_EQ(put.status, 200);
+  EXPECT_EQ(put.body, "");
+  EXPECT_EQ(console_->ConfigText(), before);
+}
+
+// Twenty peers created at the same moment: every one of them is in the file.
+TEST_F(PeerPage, OverlappingCreationsAllLand) {
+  std::vector<std::string> forms;
+  for (int i = 0; i < 20; ++i) {
+    auto keys = config::NewKeyPair();
+    ASSERT_TRUE(keys);
+    forms.push_back(Form({{"id", config::NewID()}, {"name", "Peer " + std::to_string(i)},
+                          {"enabled", "true"}, {"address", "10.6.0." + std::to_string(i + 2)},
+                          {"allowedips", "10.6.0." + std::to_string(i + 2) + "/32"},
+                          {"privatekey", keys->PrivateKey}, {"publickey", keys->PublicKey},
+                          {"action", "save"}}));
+  }
+  std::vector<int> status(forms.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < forms.size(); ++i) {
+    threads.emplace_back([&, i] { status[i] = Post("/peer", forms[i]).status; });
+  }
+  for (auto& t : threads) t.join();
+  for (int s : status) EXPECT_EQ(s, 303);
+  config::Config c = console_->ConfigRecord();
+  EXPECT_EQ(c.WgPeers.size(), 20u);
+  // The reference file follows the last save: all twenty peers.
+  std::string ref = Reference();
+  size_t sections = 0;
+  for (size_t at = ref.find("[Peer]"); at != std::string::npos; at = ref.find("[Peer]", at + 1)) ++sections;
+  EXPECT_EQ(sections, 20u);
+}
+
+// No free address: the page says so and proposes none; a typed address still saves.
+TEST_F(PeerPage, NoFreeAddressIsSaidAndATypedOneStillSaves) {
+  for (const std::string cidr : {"10.6.0.0/30", "none"}) {
+    config::Config cfg = config::Decode(testhttp::SetUpConfig("admin", "pw"), nullptr);
+    cfg.NetworkCIDR = cidr;
+    config::WgPeer taken;
+    taken.ID = config::NewID();
+    taken.Name = "Taken";
+    taken.Address = "10.6.0.2";
+    cfg.WgPeers = {taken};
+    cfg.WgPeersNull = false;
+    Start(config::Encode(cfg));
+    Response r = Get("/peer");
+    ASSERT_EQ(r.status, 200) << cidr;
+    EXPECT_NE(r.body.find("No free address is left in the client network " + cidr), std::string::npos)
+        << cidr;
+    EXPECT_EQ(InputValue(r.body, "address"), "") << cidr;
+    EXPECT_EQ(InputValue(r.body, "allowedips"), "") << cidr;
+    auto form = NewPeerForm({{"name", "Typed"}, {"address", "10.6.0.9"}, {"allowedips", "10.6.0.9/32"}});
+    ASSERT_EQ(Post("/peer", Form(form)).status, 303);
+    EXPECT_EQ(console_->ConfigRecord().WgPeers.back().Address, "10.6.0.9");
+  }
+}
+
+class PeerDownloads : public PeerPage {
+ protected:
+  void SetUp() override {
+    config::Config cfg = config::Decode(testhttp::SetUpConfig("admin", "pw"), nullptr);
+    cfg.WgSelf.Name = "WG Server";
+    cfg.WgSelf.Enabled = true;
+    cfg.WgSelf.FQDN = "203.0.113.10";
+    cfg.WgSelf.ListenPort = "51820";
+    cfg.WgSelf.AllowedIPs = "10.6.0.0/24";
+    cfg.WgSelf.DNS = "10.6.0.1";
+    cfg.WgSelf.PublicKey = config::NewKeyPair()->PublicKey;
+    Start(config::Encode(cfg));
+    auto form = NewPeerForm({{"name", "Laptop Ä"}});
+    ASSERT_EQ(Post("/peer", Form(form)).status, 303);
+    id_ = Field(form, "id");
+    shown_ = ShownConf(Get("/peer/" + id_).body);
+  }
+  std::string id_, shown_;
+};
+
+TEST_F(PeerDownloads, ProfileRoutesGiveTheShownTextAsAnAttachment) {
+  ASSERT_TRUE(shown_.starts_with("[Interface] # Laptop Ä\n")) << shown_;
+  EXPECT_NE(shown_.find("DNS = 10.6.0.1\n"), std::string::npos) << shown_;
+  EXPECT_NE(shown_.find("Endpoint = 203.0.113.10:51820\n"), std::string::npos) << shown_;
+  for (const std::string path : {"/laptop.conf", "/file/laptop.conf", "/file/laptop", "/file/laptop.PNG"}) {
+    for (const std::string method : {"GET", "POST", "HEAD"}) {
+      Response r = console_->Do(Call{method, "/peer/" + id_ + path, cookie_, "", {}, {}});
+      SCOPED_TRACE(method + " " + path);
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(r.Header("Content-Disposition"), "attachment");
+      EXPECT_EQ(r.Header("Cache-Control"), "no-store");  // it holds the private key
+      if (method != "HEAD") {
+        EXPECT_EQ(r.body, shown_);
+      }
+    }
+  }
+}
+
+TEST_F(PeerDownloads, QrImagesReadBackAsTheShownTextWithTheirBorders) {
+  struct Case {
+    std::string path;
+    std::string disposition, cacheControl;
+    int quietZone;
+  };
+  const Case cases[] = {
+      {"/laptop.png", "", "no-cache, must-revalidate", 1},
+      {"/file/laptop.png", "attachment", "no-cache", 0},
+  };
+  for (const Case& c : cases) {
+    for (const std::string method : {"GET", "POST"}) {
+      SCOPED_TRACE(method + " " + c.path);
+      Response r = console_->Do(Call{method, "/peer/" + id_ + c.path, cookie_, "", {}, {}});
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.Header("Content-Type"), "image/png");
+      EXPECT_EQ(r.Header("Content-Disposition"), c.disposition);
+      EXPECT_EQ(r.Header("Cache-Control"), c.cacheControl);
+      EXPECT_EQ(ZbarText(r.body, console_->Dir()), shown_);
+      ExpectDrawing(ReadPng(r.body), c.quietZone);
+    }
+  }
+}
+
+TEST_F(PeerDownloads, AnUnknownIdentifierGetsAFreshRecordsProfile) {
+  Response r = Get("/peer/" + std::string(20, '0') + "/file/x.conf");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body.starts_with("[Interface] # \nPrivateKey = ")) << r.body;
+  EXPECT_NE(r.body.find("\nAddress = \n"), std::string::npos) << r.body;
+  EXPECT_EQ(r.body.find(console_->ConfigRecord().WgPeers[0].PrivateKey), std::string::npos);
+}
+
+// A profile longer than the largest QR symbol holds: an error line, never an empty image.
+TEST_F(PeerDownloads, TooLongForAQrCodeIsAnErrorAnswer) {
+  config::Config cfg = console_->ConfigRecord();
+  cfg.WgSelf.DNS = std::string(2400, 'x');
+  std::ofstream(console_->Dir() / "tarnvel.json", std::ios::binary) << config::Encode(cfg);
+  for (const std::string path : {"/laptop.png", "/file/laptop.png"}) {
+    Response r = Get("/peer/" + id_ + path);
+    EXPECT_EQ(r.status, 500) << path;
+    EXPECT_EQ(r.body, "Internal Server Error: the text is too long for a QR code; download the profile instead\n");
+    EXPECT_NE(r.Header("Content-Type"), "image/png");
+  }
+  EXPECT_EQ(Get("/peer/" + id_ + "/laptop.conf").status, 200);
+}
+
+}  // namespace
