@@ -15,9 +15,10 @@
 namespace tools {
 namespace {
 
-// Serialises whole starts and stops.
-std::mutex& LifecycleMutex() {
-  static std::mutex m;
+// Serialises whole starts and stops (recursive: a caller holding
+// LockLifecycle may start or stop inside it).
+std::recursive_mutex& LifecycleMutex() {
+  static std::recursive_mutex m;
   return m;
 }
 
@@ -61,6 +62,10 @@ bool DefaultMTU(long& mtu) {
 }
 
 }  // namespace
+
+std::unique_lock<std::recursive_mutex> LockLifecycle() {
+  return std::unique_lock(LifecycleMutex());
+}
 
 void WgStart(const config::Config& cfg) {
   std::lock_guard lock(LifecycleMutex());

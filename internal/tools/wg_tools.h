@@ -3,11 +3,16 @@
 // PostUp and PreDown commands, the private key and listen port, DNS, and the
 // client peers. Starts and stops are serialised so their commands never mix.
 #pragma once
+#include <mutex>
 #include <string>
 
 #include "config/config.h"
 
 namespace tools {
+
+// The lock WgStart and WgStop take; held by a caller whose own sequence of
+// lifecycle steps must not mix with another start or stop.
+std::unique_lock<std::recursive_mutex> LockLifecycle();
 
 // Set-up, PostUp, key and port, DNS, then every stored peer (enabled or not).
 // Each step runs whatever the earlier ones gave; failures only show in the log.

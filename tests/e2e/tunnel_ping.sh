@@ -9,48 +9,16 @@ bin=$1
 id=$$
 srv=tvs$id cli=tvc$id
 work=$(mktemp -d /tmp/tarnvel-e2e-XXXXXX)
-server_pid=""
-
-cleanup() {
-  [ -n "$server_pid" ] && kill -KILL "$server_pid" 2>/dev/null || true
-  for ns in "$srv" "$cli"; do
-    for p in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$p" 2>/dev/null || true; done
-    ip netns del "$ns" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*" >&2
-  echo "--- server output" >&2
-  cat "$work/server.log" >&2 || true
-  exit 1
-}
+source "$(dirname "$0")/netns_lib.sh"
+trap netns_cleanup EXIT
 
 # Two namespaces joined by a veth pair; the server's default route points at the client.
-ip netns add "$srv"
-ip netns add "$cli"
-ip link add "vs$id" netns "$srv" type veth peer name "vc$id" netns "$cli"
-ip -n "$srv" addr add 192.0.2.1/24 dev "vs$id"
-ip -n "$cli" addr add 192.0.2.2/24 dev "vc$id"
-for ns in "$srv" "$cli"; do ip -n "$ns" link set lo up; done
-ip -n "$srv" link set "vs$id" up
-ip -n "$cli" link set "vc$id" up
-ip -n "$srv" route add default via 192.0.2.2
+netns_pair "v$id" 192.0.2.1 192.0.2.2
 
 srv_key=$(wg genkey); srv_pub=$(echo "$srv_key" | wg pubkey)
 cli_key=$(wg genkey); cli_pub=$(echo "$cli_key" | wg pubkey)
 
-# "ip link add ... type wireguard" becomes wireguard-go; every other ip line is real.
-mkdir "$work/bin"
-cat > "$work/bin/ip" <<'SHIM'
-#!/bin/sh
-if [ "$1 $2 $3 $5 $6" = "link add dev type wireguard" ]; then exec wireguard-go "$4"; fi
-exec /usr/sbin/ip "$@"
-SHIM
-printf '#!/bin/sh\nexit 0\n' > "$work/bin/resolvectl"
-chmod +x "$work/bin/ip" "$work/bin/resolvectl"
+write_ip_shim
 
 cat > "$work/tarnvel.json" <<JSON
 {"WgInterface":"wg0","AutoStart":true,"HttpListen":"127.0.0.1:8000",
@@ -58,13 +26,7 @@ cat > "$work/tarnvel.json" <<JSON
  "WgPeers":[{"ID":"p1","Enabled":true,"PublicKey":"$cli_pub","AllowedIPs":"10.77.0.2/32","PersistentKeepalive":"0"}]}
 JSON
 
-# The server: private /etc/wireguard and /run, so key files and control
-# sockets never reach the host's.
-ip netns exec "$srv" unshare -m --propagation private sh -c '
-  mount -t tmpfs tmpfs /etc/wireguard && mount -t tmpfs tmpfs /run || exit 9
-  cd "$1" && PATH="$1/bin:/usr/sbin:/usr/bin:/sbin:/bin" exec "$2"' sh "$work" "$bin" \
-  > "$work/server.log" 2>&1 &
-server_pid=$!
+start_console "$bin"
 
 # Serving once it catches SIGTERM: the autostart has run by then.
 for _ in $(seq 100); do

@@ -13,7 +13,7 @@ sources=("$src"/lib/template/*.cpp "$src/lib/json/writer.cpp" "$src/lib/time/tim
          "$src/tests/fuzz/template_fuzz.cpp")
 rebuild=0
 [ -x "$bin" ] || rebuild=1
-for f in "${sources[@]}" "$src"/lib/template/*.h "$src"/lib/json/*.h "$src"/lib/time/*.h \
+for f in "${sources[@]}" "$src"/lib/template/*.h "$src"/lib/json/*.h "$src"/lib/time/*.h "$src"/lib/text/*.h \
          "$src/tests/fuzz/expected_shim.h" "$0"; do
   [ "$f" -nt "$bin" ] && rebuild=1
 done

@@ -51,7 +51,7 @@ TEST(Guard, RefreshesALoggedInCookieAndRefusesAnAlteredOne) {
   std::string cookie = c.LoginCookie("admin", "pw");
   ASSERT_FALSE(cookie.empty()) << c.Log();
   auto r = c.Get("/network", cookie);
-  EXPECT_EQ(r.status, 501);  // the page itself comes later; the guard let it through
+  EXPECT_EQ(r.status, 200);  // the guard let it through to the page
   EXPECT_NE(r.SetCookieLine().find("; Max-Age=600; HttpOnly; SameSite=Strict"), std::string::npos)
       << r.SetCookieLine();
   EXPECT_EQ(utils::AuthFrom(Values(c, r.SessionCookie()).if_contains("Auth")),
@@ -85,7 +85,7 @@ TEST(Guard, HoldsCookiesToTheirLifetimeAndTheAdministrator) {
     std::string cookie;
     int status;
   } cases[] = {
-      {"fresh", forged("admin", 5, 600), 501},
+      {"fresh", forged("admin", 5, 600), 200},
       {"past its 600 s", forged("admin", 700, 600), 303},
       {"past its 1800 s", forged("admin", 1900, 1800), 303},
       {"stamped in the future", forged("admin", -120, 600), 303},
@@ -107,7 +107,7 @@ TEST(Logout, AKeptCookieOpensNothingAfterLogoutAndRestart) {
   Console c(testhttp::SetUpConfig("admin", "pw"));
   ASSERT_TRUE(c.Running()) << c.Log();
   std::string kept = c.LoginCookie("admin", "pw");
-  ASSERT_EQ(c.Get("/network", kept).status, 501);
+  ASSERT_EQ(c.Get("/network", kept).status, 200);
   std::string keyBefore = c.Key();
   auto out = c.Get("/logout", kept);
   EXPECT_EQ(out.Header("Location"), "/");
@@ -116,7 +116,7 @@ TEST(Logout, AKeptCookieOpensNothingAfterLogoutAndRestart) {
   c.Restart();
   ASSERT_TRUE(c.Running()) << c.Log();
   EXPECT_EQ(c.Get("/network", kept).Header("Location"), "/login");
-  EXPECT_EQ(c.Get("/network", c.LoginCookie("admin", "pw")).status, 501);
+  EXPECT_EQ(c.Get("/network", c.LoginCookie("admin", "pw")).status, 200);
   // A logout without a valid login changes no key: nobody can log the administrator out.
   std::string key = c.Key();
   c.Get("/logout");

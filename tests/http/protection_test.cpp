@@ -109,7 +109,7 @@ TEST(DamagedFile, WhileRunningEveryPageAnswers500AndTheFileStays) {
   std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(now, broken);
   std::ofstream(c.Dir() / "tarnvel.json", std::ios::binary) << good;
-  EXPECT_EQ(c.Get("/network", cookie).status, 501);
+  EXPECT_EQ(c.Get("/network", cookie).status, 200);
 }
 
 }  // namespace

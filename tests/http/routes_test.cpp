@@ -28,15 +28,16 @@ std::string RoutesTest::cookie_;
 
 TEST_F(RoutesTest, GuardedRoutesReachTheirHandlersWithVariables) {
   ASSERT_FALSE(cookie_.empty());
-  // Until a page is built its handler answers 501 with its name and variables.
+  // The pages without variables answer with their own window title.
   const std::pair<std::string, std::string> cases[] = {
-      {"/network", "network"},
-      {"/server", "server"},
+      {"/network", "<title>Network</title>"},   {"/server", "<title>Server</title>"},
+      {"/wgstatus", "<title>WireGuard Status</title>"}, {"/wglog", "<title>WireGuard Log</title>"},
+      {"/readme", "<title>Config</title>"},
   };
-  for (const auto& [target, name] : cases) {
+  for (const auto& [target, title] : cases) {
     auto r = console_->Get(target, cookie_);
-    EXPECT_EQ(r.status, 501) << target;
-    EXPECT_EQ(r.body, name + ": this page is not available yet\n") << target;
+    EXPECT_EQ(r.status, 200) << target;
+    EXPECT_NE(r.body.find(title), std::string::npos) << target;
   }
   // The peer page and its downloads; "fn" keeps ".png" only on the file route.
   struct Peer {

@@ -1,0 +1,90 @@
+// The dashboard: the client network, the server's addresses, the gateway's
+// public name and address, the tunnel's state with its start and stop
+// actions, forwarding, and every device with its live traffic and handshake.
+#include "handlers/network.h"
+
+#include "handlers/handlers.h"
+#include "internal/tools/host_probes.h"
+#include "internal/tools/public_ip_memo.h"
+#include "internal/tools/wg_cache.h"
+#include "internal/tools/wg_peers.h"
+#include "internal/tools/wg_tools.h"
+#include "utils/answers.h"
+#include "utils/session.h"
+
+namespace handlers {
+
+namespace tmpl = lib::tmpl;
+
+namespace {
+
+tmpl::Value CPeerData(const tools::CPeer& p) {
+  return tmpl::Record{
+      {"PublicKey", p.PublicKey},
+      {"LastHandshakeTime", p.LastHandshakeTime},
+      {"LastHandshakeAgo", p.LastHandshakeAgo},
+      {"ReceiveBytes", p.ReceiveBytes},
+      {"TransmitBytes", p.TransmitBytes},
+  };
+}
+
+// The live peers by public key; a key that is not there reads as the empty
+// status (no traffic, no handshake).
+tmpl::Value WgCacheData(const std::map<std::string, tools::CPeer>& cache) {
+  tmpl::Map m;
+  for (const auto& [key, peer] : cache) m.Set(key, CPeerData(peer));
+  m.zero = CPeerData(tools::CPeer{});
+  return m;
+}
+
+void NetworkPage(ResponseWriter& w, const utils::Auth& auth, const config::Config& c) {
+  NetworkProbes probes = ProbeNetwork(c);
+  renderTemplate(w, "network", NetworkData(auth, c, probes, tools::GetWGCache()));
+}
+
+// Start programs the interface, the server and every peer once more after
+// WgStart, all under the one lifecycle lock, so a concurrent stop (another
+// request, the clean-up at exit) never lands in the middle.
+void StartTunnel(const config::Config& c) {
+  auto lock = tools::LockLifecycle();
+  tools::WgStart(c);
+  tools::WgIfSetup(c.WgInterface, c.WgSelf);
+  tools::WgSelfAdd(c.WgInterface, c.WgSelf);
+  for (const config::WgPeer& peer : c.WgPeers) tools::WgPeerAdd(c.WgInterface, peer);
+}
+
+}  // namespace
+
+NetworkProbes ProbeNetwork(const config::Config& c) {
+  NetworkProbes p;
+  p.HostIP = tools::GetDefaultIP();
+  p.PublicIP = tools::GetPublicIPRemembered();
+  p.Forwarding = tools::IsIpForwardingEnabled();
+  p.WgState = tools::IsWgRunning(c);
+  return p;
+}
+
+PageData NetworkData(const utils::Auth& auth, const config::Config& c, const NetworkProbes& probes,
+                     const std::map<std::string, tools::CPeer>& cache) {
+  PageData data{{"Auth", AuthData(auth)}, {"Config", ConfigData(c)}};
+  data.Set("HostIP", probes.HostIP);
+  data.Set("PublicIP", probes.PublicIP);
+  data.Set("Forwarding", probes.Forwarding);
+  data.Set("WgState", probes.WgState);
+  data.Set("WgCache", WgCacheData(cache));
+  return data;
+}
+
+void Network(ResponseWriter& w, Request& r) {
+  utils::Auth auth = utils::GetAuth(r);
+  auto c = config::GetConfig();
+  if (!c) return utils::ServerError(w, c.error());
+  if (r.method == "GET") return NetworkPage(w, auth, *c);
+  if (r.method != "POST") return w.WriteHeader(200);
+  std::string action = r.PostFormValue("action");
+  if (action == "stop") tools::WgStop(*c);
+  if (action == "start") StartTunnel(*c);
+  lib::http::Redirect(w, r, "/network", 303);
+}
+
+}  // namespace handlers

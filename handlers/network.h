@@ -1,0 +1,30 @@
+// The dashboard's steps, apart so each can be timed on its own: the host
+// probes, the live peer status, and the page data they make.
+#pragma once
+#include <map>
+#include <string>
+
+#include "config/config.h"
+#include "handlers/render.h"
+#include "internal/tools/wg_cache.h"
+#include "utils/session.h"
+
+namespace handlers {
+
+struct NetworkProbes {
+  std::string HostIP;
+  std::string PublicIP;
+  bool Forwarding = false;
+  bool WgState = false;
+};
+
+// Local address, public address (remembered, bounded wait), forwarding, and
+// whether the tunnel runs, asked in that order.
+NetworkProbes ProbeNetwork(const config::Config& c);
+
+// The page data of the dashboard: "Auth", "Config", the probes, and
+// "WgCache" (a public key not in the status reads as no traffic, no handshake).
+PageData NetworkData(const utils::Auth& auth, const config::Config& c, const NetworkProbes& probes,
+                     const std::map<std::string, tools::CPeer>& cache);
+
+}  // namespace handlers

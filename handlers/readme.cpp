@@ -1,0 +1,26 @@
+// The help page: the manual steps on the host and the gateway, filled with
+// this installation's client network, host address and listen port.
+#include "config/config.h"
+#include "handlers/handlers.h"
+#include "handlers/render.h"
+#include "internal/tools/host_probes.h"
+#include "internal/tools/iptools.h"
+#include "utils/answers.h"
+#include "utils/session.h"
+
+namespace handlers {
+
+void Readme(ResponseWriter& w, Request& r) {
+  utils::Auth auth = utils::GetAuth(r);
+  auto c = config::GetConfig();
+  if (!c) return utils::ServerError(w, c.error());
+  if (r.method != "GET") return w.WriteHeader(200);
+  auto [routeIP, routeMask] = tools::CIDRtoNetmask(c->NetworkCIDR);
+  PageData data{{"Auth", AuthData(auth)}, {"Config", ConfigData(*c)}};
+  data.Set("HostIP", tools::GetDefaultIP());
+  data.Set("RouteIP", routeIP);
+  data.Set("RouteMask", routeMask);
+  renderTemplate(w, "readme", std::move(data));
+}
+
+}  // namespace handlers

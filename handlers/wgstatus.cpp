@@ -1,0 +1,24 @@
+// The status page: the `wg show` text of the configured interface and the
+// host's routing table, shown as escaped text; a failing tool leaves its box empty.
+#include "config/config.h"
+#include "handlers/handlers.h"
+#include "handlers/render.h"
+#include "internal/tools/wg_cache.h"
+#include "utils/answers.h"
+#include "utils/session.h"
+
+namespace handlers {
+
+void WgStatus(ResponseWriter& w, Request& r) {
+  utils::Auth auth = utils::GetAuth(r);
+  auto c = config::GetConfig();
+  if (!c) return utils::ServerError(w, c.error());
+  if (r.method == "POST") return lib::http::Redirect(w, r, "/wgstatus", 303);
+  if (r.method != "GET") return w.WriteHeader(200);
+  PageData data{{"Auth", AuthData(auth)}, {"Config", ConfigData(*c)}};
+  data.Set("WgLog", tools::WgShow(c->WgInterface));
+  data.Set("IpRoute", tools::IpRoute());
+  renderTemplate(w, "wgstatus", std::move(data));
+}
+
+}  // namespace handlers

@@ -1,0 +1,57 @@
+#include "internal/tools/public_ip_memo.h"
+
+#include <system_error>
+#include <thread>
+
+#include "internal/tools/host_probes.h"
+
+namespace tools {
+
+PublicIPMemo::PublicIPMemo(Lookup lookup, Clock::duration wait, Clock::duration remember)
+    : lookup_(std::move(lookup)), wait_(wait), remember_(remember), state_(std::make_shared<State>()) {}
+
+bool PublicIPMemo::FreshLocked(Clock::time_point now) const {
+  return state_->hasAnswer && now - state_->answeredAt < remember_;
+}
+
+bool PublicIPMemo::StartLocked() {
+  try {
+    std::thread([state = state_, lookup = lookup_] {
+      std::string result = lookup();
+      std::lock_guard lock(state->mu);
+      state->running = false;
+      ++state->generation;
+      if (!result.empty()) {
+        state->answer = result;
+        state->answeredAt = Clock::now();
+        state->hasAnswer = true;
+      }
+      state->lastResult = std::move(result);
+      state->done.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return false;
+  }
+  state_->running = true;
+  return true;
+}
+
+std::string PublicIPMemo::Get() {
+  State& s = *state_;
+  std::unique_lock lock(s.mu);
+  Clock::time_point now = Clock::now();
+  if (FreshLocked(now)) return s.answer;
+  unsigned arrived = s.generation;
+  if (!s.running && !StartLocked()) return {};
+  bool finished = s.done.wait_until(lock, now + wait_, [&] { return s.generation != arrived; });
+  return finished ? s.lastResult : std::string();
+}
+
+PublicIPMemo& PublicIPOfProcess() {
+  static PublicIPMemo memo(GetPublicIP, kPublicIPWait, kPublicIPRemember);
+  return memo;
+}
+
+std::string GetPublicIPRemembered() { return PublicIPOfProcess().Get(); }
+
+}  // namespace tools

@@ -1,0 +1,64 @@
+// The public address as the pages see it: the echo-service lookup with a
+// bounded wait, and a short memory of its last non-empty answer, so that a
+// page never hangs on a dead or blackholed outside link and a repeated view
+// does not ask the outside service again. One lookup runs at a time; callers
+// that arrive while it runs wait for that one instead of starting another.
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace tools {
+
+class PublicIPMemo {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Lookup = std::function<std::string()>;
+
+  // lookup: the slow question (curl); wait: how long a caller waits for it;
+  // remember: how long a non-empty answer is given out without asking again.
+  PublicIPMemo(Lookup lookup, Clock::duration wait, Clock::duration remember);
+
+  // The remembered answer while it is fresh; otherwise the answer of a lookup
+  // (started now, or the one already running) if it comes within the wait,
+  // else an empty text. An empty answer is never remembered: the next call
+  // asks again. A lookup that outlives the wait finishes on its own thread,
+  // and its answer is remembered for the calls after it.
+  std::string Get();
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable done;
+    bool running = false;
+    unsigned generation = 0;  // counts finished lookups
+    std::string answer;       // the last non-empty answer
+    Clock::time_point answeredAt;
+    bool hasAnswer = false;
+    std::string lastResult;   // what the last finished lookup gave, even empty
+  };
+
+  bool FreshLocked(Clock::time_point now) const;
+  // Starts the lookup thread; mu held. False when no thread could be made.
+  bool StartLocked();
+
+  Lookup lookup_;
+  Clock::duration wait_;
+  Clock::duration remember_;
+  std::shared_ptr<State> state_;  // shared with a lookup that outlives its caller
+};
+
+// How long a page waits for the public address, and how long an answer is kept.
+inline constexpr std::chrono::seconds kPublicIPWait{3};
+inline constexpr std::chrono::minutes kPublicIPRemember{5};
+
+// The process's memo around GetPublicIP.
+PublicIPMemo& PublicIPOfProcess();
+
+// GetPublicIP through the process's memo: what the pages show and store.
+std::string GetPublicIPRemembered();
+
+}  // namespace tools

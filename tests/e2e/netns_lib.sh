@@ -1,0 +1,67 @@
+# What the end-to-end tests share, sourced by each: a server and a client
+# network namespace joined by a veth pair, the shim that lets wireguard-go
+# stand in for the kernel module, the console started in the server namespace
+# with private /etc/wireguard and /run, and the clean-up that removes
+# namespaces, processes and the work folder on every way out.
+#
+# The sourcing script sets: srv, cli (namespace names, unique to it), work
+# (its folder); it calls netns_pair, write_ip_shim and start_console.
+server_pid=""
+
+netns_cleanup() {
+  [ -n "$server_pid" ] && kill -KILL "$server_pid" 2>/dev/null || true
+  for ns in "$srv" "$cli"; do
+    for p in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$p" 2>/dev/null || true; done
+    ip netns del "$ns" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+
+fail() {
+  echo "FAIL: $*" >&2
+  echo "--- server output" >&2
+  cat "$work/server.log" >&2 || true
+  if [ -f "$work/page.html" ]; then echo "--- last page" >&2; cat "$work/page.html" >&2; fi
+  exit 1
+}
+
+# netns_pair LINK SRV_ADDR CLI_ADDR: the two namespaces, joined; the server's
+# default route points at the client.
+netns_pair() {
+  ip netns add "$srv"
+  ip netns add "$cli"
+  ip link add "${1}s" netns "$srv" type veth peer name "${1}c" netns "$cli"
+  ip -n "$srv" addr add "$2/24" dev "${1}s"
+  ip -n "$cli" addr add "$3/24" dev "${1}c"
+  for ns in "$srv" "$cli"; do ip netns exec "$ns" ip link set lo up; done
+  ip -n "$srv" link set "${1}s" up
+  ip -n "$cli" link set "${1}c" up
+  ip -n "$srv" route add default via "$3"
+}
+
+# "ip link add ... type wireguard" becomes wireguard-go; every other ip line
+# is real. resolvectl does nothing.
+write_ip_shim() {
+  mkdir -p "$work/bin"
+  cat > "$work/bin/ip" <<'SHIM'
+#!/bin/sh
+if [ "$1 $2 $3 $5 $6" = "link add dev type wireguard" ]; then exec wireguard-go "$4"; fi
+exec /usr/sbin/ip "$@"
+SHIM
+  printf '#!/bin/sh\nexit 0\n' > "$work/bin/resolvectl"
+  chmod +x "$work/bin/ip" "$work/bin/resolvectl"
+}
+
+# start_console BINARY: the console in the server namespace, from $work,
+# with private /etc/wireguard and /run so key files and control sockets never
+# reach the host's; its output in $work/server.log.
+start_console() {
+  ip netns exec "$srv" unshare -m --propagation private sh -c '
+    mount -t tmpfs tmpfs /etc/wireguard && mount -t tmpfs tmpfs /run || exit 9
+    cd "$1" && PATH="$1/bin:/usr/sbin:/usr/bin:/sbin:/bin" exec "$2"' sh "$work" "$1" \
+    > "$work/server.log" 2>&1 &
+  server_pid=$!
+}
+
+# A command in the console's namespaces, where its control sockets are.
+in_server() { nsenter -t "$server_pid" -m -n "$@"; }

@@ -1,0 +1,241 @@
+// The dashboard against the real binary with a scripted host: the panels and
+// their probes, the devices, the start and stop actions and their lock, and
+// the public-address lookup's memory and bound.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tests/http/console.h"
+#include "tests/http/page_fixture.h"
+
+namespace {
+
+using testhttp::Call;
+using testhttp::Console;
+using testhttp::ElementText;
+
+config::Config BaseConfig() {
+  std::string err;
+  return config::Decode(testhttp::SetUpConfig("admin", "pw"), &err);
+}
+
+config::WgPeer MakePeer(std::string id, std::string name, bool enabled, std::string key) {
+  config::WgPeer p;
+  p.ID = std::move(id);
+  p.Name = std::move(name);
+  p.Enabled = enabled;
+  p.PublicKey = std::move(key);
+  p.Address = "10.6.0.2";
+  p.AllowedIPs = "10.6.0.2/32";
+  return p;
+}
+
+struct Dashboard {
+  explicit Dashboard(const config::Config& cfg) : c(config::Encode(cfg)) {
+    testhttp::FakeHost(c);
+    cookie = c.LoginCookie("admin", "pw");
+    testhttp::ClearCalls(c);
+  }
+  testhttp::Response Get() const { return c.Get("/network", cookie); }
+  testhttp::Response Action(const std::string& form) const { return c.Post("/network", form, cookie); }
+  Console c;
+  std::string cookie;
+};
+
+size_t Count(const std::string& text, std::string_view part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+bool HostForwards() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_forward");
+  char c = 0;
+  in >> c;
+  return c == '1';
+}
+
+TEST(NetworkPage, ShowsTheProbesAndOnlyTheServerRowWithoutPeers) {
+  config::Config cfg = BaseConfig();
+  cfg.WgSelf.Name = "home-server";
+  cfg.WgSelf.AllowedIPs = "0.0.0.0/0";
+  cfg.WgSelf.PublicKey = "SRVpub";
+  Dashboard d(cfg);
+  auto r = d.Get();
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find("<title>Network</title>"), std::string::npos);
+  EXPECT_NE(r.body.find("<h2>Private Network</h2>"), std::string::npos);
+  EXPECT_NE(r.body.find("<dd>10.6.0.0/24</dd>"), std::string::npos);
+  EXPECT_NE(r.body.find("<dd>0.0.0.0/0</dd>"), std::string::npos);
+  EXPECT_NE(r.body.find("<div class=\"head\">home-server</div>"), std::string::npos);
+  EXPECT_EQ(ElementText(r.body, "host-ip"), "10.0.0.5");
+  EXPECT_EQ(ElementText(r.body, "public-ip"), "203.0.113.7");
+  EXPECT_EQ(ElementText(r.body, "tunnel-state"), "Stopped");
+  EXPECT_NE(r.body.find("name=\"action\" value=\"start\""), std::string::npos);
+  EXPECT_EQ(r.body.find("value=\"stop\""), std::string::npos);
+  std::string forwarding = r.body.substr(r.body.find("id=\"forwarding\""));
+  forwarding = forwarding.substr(0, forwarding.find("</dd>"));
+  EXPECT_NE(forwarding.find(HostForwards() ? "Enabled" : "Disabled"), std::string::npos) << forwarding;
+  // The server row and block, and nothing else.
+  EXPECT_EQ(Count(r.body, "<tr class=\"server\">"), 1u);
+  EXPECT_EQ(Count(r.body, "class=\"peer"), 0u);
+  EXPECT_NE(r.body.find("<span title=\"SRVpub\">10.6.0.1</span>"), std::string::npos);
+  // No inline behaviour or looks: the content policy allows neither.
+  EXPECT_EQ(r.body.find("style="), std::string::npos);
+  EXPECT_EQ(r.body.find(" onclick="), std::string::npos);
+}
+
+TEST(NetworkPage, DNSNameOnlyWhenSetAndNotThePublicAddress) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", false}, {"203.0.113.7", false}, {"vpn.example.net", true}};
+  for (const auto& [fqdn, shown] : cases) {
+    config::Config cfg = BaseConfig();
+    cfg.WgSelf.FQDN = fqdn;
+    Dashboard d(cfg);
+    auto r = d.Get();
+    SCOPED_TRACE(fqdn);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.find("DNS Name") != std::string::npos, shown);
+    if (shown) {
+      EXPECT_EQ(ElementText(r.body, "dns-name"), fqdn);
+    }
+  }
+}
+
+TEST(NetworkPage, ListsEveryPeerGreyingTheDisabledWithEmptyStatus) {
+  config::Config cfg = BaseConfig();
+  cfg.WgPeers = {MakePeer("aaaa", "Alice <laptop>", true, "ALICEkey"),
+                 MakePeer("bbbb", "Bob", false, "BOBkey")};
+  cfg.WgPeersNull = false;
+  Dashboard d(cfg);
+  auto r = d.Get();
+  ASSERT_EQ(r.status, 200) << r.body;
+  // Table row and block each, in list order, the disabled one greyed.
+  EXPECT_EQ(Count(r.body, "<tr class=\"peer\">"), 1u);
+  EXPECT_EQ(Count(r.body, "<tr class=\"peer disabled\">"), 1u);
+  EXPECT_EQ(Count(r.body, "<div class=\"device-block peer disabled\">"), 1u);
+  EXPECT_LT(r.body.find("/peer/aaaa"), r.body.find("/peer/bbbb"));
+  EXPECT_NE(r.body.find("Alice &lt;laptop&gt;"), std::string::npos);
+  EXPECT_EQ(r.body.find("Alice <laptop>"), std::string::npos);
+  EXPECT_NE(r.body.find("<span title=\"BOBkey\">10.6.0.2</span>"), std::string::npos);
+  // Not on any device: no traffic, no handshake.
+  EXPECT_EQ(Count(r.body, "<i class=\"bi bi-download\"></i> 0 B"), 4u);
+  EXPECT_EQ(Count(r.body, "<i class=\"bi bi-upload\"></i> 0 B"), 4u);
+  EXPECT_EQ(Count(r.body, "<i class=\"bi bi-clock\"></i> never"), 4u);
+}
+
+TEST(NetworkPage, UnknownActionsChangeNothing) {
+  Dashboard d(BaseConfig());
+  std::string before = d.c.ConfigText();
+  for (const std::string form : {"", "action=", "action=reboot", "action=START", "other=start"}) {
+    auto r = d.Action(form.empty() ? "x=1" : form);
+    EXPECT_EQ(r.status, 303) << form;
+    EXPECT_EQ(r.Header("Location"), "/network") << form;
+  }
+  EXPECT_EQ(testhttp::Calls(d.c), std::vector<std::string>{});
+  EXPECT_EQ(d.c.ConfigText(), before);
+  // Other methods get an empty answer and run nothing either.
+  auto put = d.c.Do(Call{"PUT", "/network", d.cookie, "action=start", {}, {}});
+  EXPECT_EQ(put.status, 200);
+  EXPECT_EQ(put.body, "");
+  EXPECT_EQ(testhttp::Calls(d.c), std::vector<std::string>{});
+}
+
+TEST(NetworkPage, StartAndStopAnswerAfterTheirCommands) {
+  config::Config cfg = BaseConfig();
+  cfg.WgSelf.ListenPort = "51820";
+  cfg.WgSelf.PrivateKey = "cPRIVxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx=";
+  cfg.WgPeers = {MakePeer("aaaa", "Alice", true, "ALICEkey")};
+  cfg.WgPeersNull = false;
+  Dashboard d(cfg);
+  auto started = d.Action("action=start");
+  EXPECT_EQ(started.status, 303);
+  EXPECT_EQ(started.Header("Location"), "/network");
+  // Start, then the interface, the server and the peers programmed once more.
+  EXPECT_EQ(testhttp::CountCalls(d.c, "ip link add dev wg0 type wireguard"), 1u);
+  EXPECT_EQ(testhttp::CountCalls(d.c, "ip address add dev wg0 10.6.0.1"), 2u);
+  EXPECT_EQ(testhttp::CountCalls(d.c, "wg set wg0 private-key"), 2u);
+  EXPECT_EQ(testhttp::CountCalls(d.c, "wg set wg0 peer ALICEkey"), 2u);
+  auto page = d.Get();
+  EXPECT_EQ(ElementText(page.body, "tunnel-state"), "Running");
+  EXPECT_NE(page.body.find("name=\"action\" value=\"stop\""), std::string::npos);
+
+  testhttp::ClearCalls(d.c);
+  auto stopped = d.Action("action=stop");
+  EXPECT_EQ(stopped.status, 303);
+  EXPECT_EQ(testhttp::CountCalls(d.c, "ip link delete dev wg0"), 1u);
+  EXPECT_EQ(ElementText(d.Get().body, "tunnel-state"), "Stopped");
+}
+
+// Lines that only a start or only a stop runs; probes are neither.
+char Kind(const std::string& line) {
+  for (const char* p : {"ip address add", "ip link set", "wg set wg0 private-key"}) {
+    if (line.starts_with(p)) return 'S';
+  }
+  if (line.starts_with("ip link delete") || line.starts_with("resolvectl")) return 'T';
+  return 0;
+}
+
+TEST(NetworkPage, ConcurrentStartsAndStopsNeverInterleave) {
+  Dashboard d(BaseConfig());
+  testhttp::FakeHost(d.c, "sleep 0.02");  // a slow ip makes any interleaving show
+  testhttp::ClearCalls(d.c);
+
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 6; ++i) {
+    clients.emplace_back([&, i] {
+      Call call{"POST", "/network", d.cookie, i % 2 ? "action=stop" : "action=start", {}, {}};
+      call.source = "127.0.1." + std::to_string(i + 1);
+      EXPECT_EQ(d.c.Do(call).status, 303);
+    });
+  }
+  for (auto& t : clients) t.join();
+  // Each start runs address, link and key twice in a row; a stop between
+  // them would split that run.
+  std::string kinds;
+  for (const std::string& line : testhttp::Calls(d.c)) {
+    if (char k = Kind(line)) kinds.push_back(k);
+  }
+  size_t starts = 0;
+  std::istringstream runs(kinds);
+  for (std::string run; std::getline(runs, run, 'T');) {
+    EXPECT_EQ(run.size() % 6, 0u) << kinds;
+    starts += run.size() / 6;
+  }
+  EXPECT_EQ(starts, 3u) << kinds;
+}
+
+TEST(NetworkPage, RemembersThePublicAddressButAsksAgainAfterAnEmptyAnswer) {
+  Dashboard d(BaseConfig());
+  EXPECT_EQ(ElementText(d.Get().body, "public-ip"), "203.0.113.7");
+  EXPECT_EQ(ElementText(d.Get().body, "public-ip"), "203.0.113.7");
+  EXPECT_EQ(testhttp::CountCalls(d.c, "curl "), 1u);
+
+  Dashboard offline(BaseConfig());
+  testhttp::FakeTool(offline.c, "curl", "echo 'curl: (6) Could not resolve host' >&2; exit 6");
+  EXPECT_EQ(ElementText(offline.Get().body, "public-ip"), "");
+  EXPECT_EQ(ElementText(offline.Get().body, "public-ip"), "");
+  EXPECT_EQ(testhttp::CountCalls(offline.c, "curl "), 2u);
+}
+
+TEST(NetworkPage, ABlackholedLookupDoesNotHoldThePage) {
+  Dashboard d(BaseConfig());
+  // curl that never hears back; its pid kept so the test can end it.
+  testhttp::FakeTool(d.c, "curl", "echo $$ > \"$BIN/curl.pid\"\nexec sleep 600");
+  for (int view = 0; view < 2; ++view) {
+    auto r = d.Get();  // the client waits as long as the page takes
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(ElementText(r.body, "public-ip"), "");
+  }
+  // One lookup at a time: the second view waited on the first, started no other.
+  EXPECT_EQ(testhttp::CountCalls(d.c, "curl "), 1u);
+  std::ifstream pidFile(d.c.Dir() / "bin" / "curl.pid");
+  pid_t pid = 0;
+  if (pidFile >> pid && pid > 0) ::kill(pid, SIGKILL);
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+// Host tools with scripted answers for the page tests: a fake keeps recording
+// its call in bin/calls.log like the plain fakes, then answers as the real
+// tool would for the fixture's host (output, error text, exit status).
+#pragma once
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/http/console.h"
+
+namespace testhttp {
+
+// Replaces bin/<tool> by a shell script: the call is logged, then body runs
+// ("$@" holds the arguments, $BIN the fake tools' folder).
+inline void FakeTool(const Console& c, std::string_view tool, std::string_view body) {
+  std::filesystem::path bin = c.Dir() / "bin";
+  std::filesystem::path path = bin / std::string(tool);
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << "#!/bin/sh\nBIN='" << bin.string() << "'\necho \"" << tool << " $*\" >> \"$BIN/calls.log\"\n"
+        << body << "\n";
+  }
+  std::filesystem::permissions(path, std::filesystem::perms(0755));
+}
+
+// The recorded calls, one line each, in order.
+inline std::vector<std::string> Calls(const Console& c) {
+  std::ifstream in(c.Dir() / "bin" / "calls.log");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+inline void ClearCalls(const Console& c) { std::filesystem::remove(c.Dir() / "bin" / "calls.log"); }
+
+inline size_t CountCalls(const Console& c, std::string_view prefix) {
+  size_t n = 0;
+  for (const std::string& line : Calls(c)) n += line.starts_with(prefix);
+  return n;
+}
+
+// The text of the first element with this id attribute, up to its closing tag.
+inline std::string ElementText(const std::string& page, std::string_view id) {
+  size_t at = page.find("id=\"" + std::string(id) + "\"");
+  if (at == std::string::npos) return "<no element " + std::string(id) + ">";
+  size_t open = page.find('>', at) + 1;
+  size_t close = page.find("</", open);
+  return page.substr(open, close - open);
+}
+
+// A host with a default route through eth0 (10.0.0.5, MTU 1500), forwarding
+// on, a public address of 203.0.113.7, and a WireGuard interface that exists
+// exactly while the marker file bin/<iface>.up does (made by "ip link add",
+// removed by "ip link delete", reported by "ip link show" and "wg show").
+// ipFirst runs at the start of every ip call (a delay, say).
+inline void FakeHost(const Console& c, std::string_view ipFirst = "") {
+  FakeTool(c, "ip", std::string(ipFirst) + R"(
+case "$*" in
+  "route get 8.8.8.8") echo "8.8.8.8 via 10.0.0.1 dev eth0 src 10.0.0.5 uid 0"; echo "    cache";;
+  "route show") echo "default via 10.0.0.1 dev eth0"; echo "10.0.0.0/24 dev eth0 proto kernel scope link src 10.0.0.5";;
+  "addr show eth0") echo "2: eth0: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500 qdisc fq_codel state UP";;
+  "link add dev "*" type wireguard") touch "$BIN/$4.up";;
+  "link show dev "*) [ -f "$BIN/$4.up" ] || { echo "Device \"$4\" does not exist." >&2; exit 1; };;
+  "link delete dev "*) rm -f "$BIN/$4.up";;
+esac
+exit 0)");
+  FakeTool(c, "wg", R"(if [ "$1" = show ]; then
+  [ -f "$BIN/$2.up" ] || { echo "Unable to access interface: No such device" >&2; exit 1; }
+  printf 'interface: %s\n  listening port: 51820\n' "$2"
+fi
+exit 0)");
+  FakeTool(c, "sysctl", "printf 1");
+  FakeTool(c, "curl", "printf 203.0.113.7");
+}
+
+}  // namespace testhttp

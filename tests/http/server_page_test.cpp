@@ -1,0 +1,221 @@
+// The server page against the real binary with a scripted host: the form and
+// its shown values, each field as stored, the key table, refused keys, and a
+// save that keeps the peers, the credentials and the running interface alone
+// while rewriting the reference file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "tests/http/console.h"
+#include "tests/http/page_fixture.h"
+#include "lib/text/text.h"
+
+namespace {
+
+using testhttp::Console;
+using testhttp::ElementText;
+
+// The character references an escaped attribute value holds, read back.
+std::string Unescape(std::string s) {
+  const std::pair<std::string, std::string> refs[] = {
+      {"&#43;", "+"}, {"&#34;", "\""}, {"&#39;", "'"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}};
+  for (const auto& [ref, c] : refs) {
+    for (size_t at = s.find(ref); at != std::string::npos; at = s.find(ref, at + 1)) s.replace(at, ref.size(), c);
+  }
+  return s;
+}
+
+// The value attribute of the input with this id, as the browser reads it.
+std::string InputValue(const std::string& page, const std::string& id) {
+  size_t at = page.find("id=\"" + id + "\"");
+  if (at == std::string::npos) return "<no input " + id + ">";
+  size_t v = page.find("value=\"", at) + 7;
+  return Unescape(page.substr(v, page.find('"', v) - v));
+}
+
+// What the real `wg pubkey` derives from a private key.
+std::string WgPubkey(const std::string& privateKey) {
+  std::string cmd = "printf '%s' '" + privateKey + "' | wg pubkey";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  char buf[128] = {};
+  size_t n = p ? std::fread(buf, 1, sizeof buf - 1, p) : 0;
+  if (p) ::pclose(p);
+  return std::string(lib::text::TrimSpace(std::string_view(buf, n)));
+}
+
+config::Config Stored() {
+  std::string err;
+  config::Config c = config::Decode(testhttp::SetUpConfig("admin", "pw"), &err);
+  c.WgSelf.Name = "home";
+  c.WgSelf.ListenPort = "51820";
+  c.WgSelf.PrivateKey = "SFt9KvXuZ1/rZ6Xf8Dq2mMZ3oQqG0gS9w6pVv7rU0mQ=";
+  c.WgSelf.PublicKey = WgPubkey(c.WgSelf.PrivateKey);
+  config::WgPeer peer;
+  peer.ID = "cdfr535qmd2mdmketj2g";
+  peer.Name = "phone";
+  peer.Enabled = true;
+  peer.Address = "10.6.0.2";
+  peer.AllowedIPs = "10.6.0.2/32";
+  peer.PublicKey = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=";
+  c.WgPeers = {peer};
+  c.WgPeersNull = false;
+  return c;
+}
+
+struct ServerPage {
+  ServerPage() : c(config::Encode(Stored())) {
+    testhttp::FakeHost(c);
+    cookie = c.LoginCookie("admin", "pw");
+    testhttp::ClearCalls(c);
+  }
+  testhttp::Response Save(const std::string& form) const { return c.Post("/server", form, cookie); }
+  // A whole form as the page posts it, with some fields replaced.
+  std::string Form(const std::map<std::string, std::string>& over) const {
+    std::map<std::string, std::string> f{
+        {"name", "home"}, {"networkcidr", "10.6.0.0/24"}, {"fqdn", "vpn.example.net"},
+        {"autostart", "true"}, {"address", "10.6.0.1"}, {"listenport", "51820"},
+        {"dns", ""}, {"allowedips", "10.6.0.0/24"}, {"postup", ""}, {"predown", ""},
+        {"privatekey", Stored().WgSelf.PrivateKey}, {"publickey", Stored().WgSelf.PublicKey},
+        {"action", "save"}};
+    for (const auto& [k, v] : over) f[k] = v;
+    std::string body;
+    for (const auto& [k, v] : f) {
+      if (v == "<absent>") continue;
+      body += (body.empty() ? "" : "&") + k + "=" + lib::text::QueryEscape(v);
+    }
+    return body;
+  }
+  Console c;
+  std::string cookie;
+};
+
+TEST(ServerPage, ShowsTheFormWithThePublicAddressForAnEmptyName) {
+  ServerPage p;
+  auto r = p.c.Get("/server", p.cookie);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find("<title>Server</title>"), std::string::npos);
+  EXPECT_EQ(InputValue(r.body, "name"), "home");
+  EXPECT_EQ(InputValue(r.body, "networkcidr"), "10.6.0.0/24");
+  EXPECT_EQ(InputValue(r.body, "fqdn"), "203.0.113.7");  // no name stored: the lookup's
+  EXPECT_EQ(InputValue(r.body, "listenport"), "51820");
+  EXPECT_EQ(InputValue(r.body, "publickey"), Stored().WgSelf.PublicKey);
+  EXPECT_EQ(r.body.find(" checked"), std::string::npos);
+  std::string conf = ElementText(r.body, "generated-conf");
+  EXPECT_NE(conf.find("[Interface]"), std::string::npos) << conf;
+  EXPECT_NE(conf.find("PublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg="), std::string::npos) << conf;
+  EXPECT_NE(r.body.find("<a href=\"/readme\">Learn More</a>"), std::string::npos);
+  EXPECT_EQ(r.body.find("style="), std::string::npos);
+}
+
+TEST(ServerPage, StoresEachFieldAsTheFormRuleSays) {
+  struct Case {
+    std::map<std::string, std::string> form;
+    std::function<std::string(const config::Config&)> field;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{{"listenport", ""}}, [](auto& c) { return c.WgSelf.ListenPort; }, "51820"},
+      {{{"listenport", " 51821 "}}, [](auto& c) { return c.WgSelf.ListenPort; }, "51821"},
+      {{{"autostart", "<absent>"}}, [](auto& c) { return std::string(c.AutoStart ? "on" : "off"); }, "off"},
+      {{{"autostart", "True"}}, [](auto& c) { return std::string(c.AutoStart ? "on" : "off"); }, "off"},
+      {{{"autostart", "true"}}, [](auto& c) { return std::string(c.AutoStart ? "on" : "off"); }, "on"},
+      {{{"fqdn", "  "}}, [](auto& c) { return c.WgSelf.FQDN; }, "203.0.113.7"},
+      {{{"fqdn", " vpn.example.org "}}, [](auto& c) { return c.WgSelf.FQDN; }, "vpn.example.org"},
+      {{{"postup", "iptables -A x\r\niptables -A y"}}, [](auto& c) { return c.WgSelf.PostUp; },
+       "iptables -A x\r\niptables -A y"},
+      {{{"predown", " keep\n"}}, [](auto& c) { return c.WgSelf.PreDown; }, " keep\n"},
+      {{{"name", " srv\r\nPostUp = touch /tmp/owned "}}, [](auto& c) { return c.WgSelf.Name; },
+       "srvPostUp = touch /tmp/owned"},
+      {{{"networkcidr", " 10.9.0.0/24 "}}, [](auto& c) { return c.NetworkCIDR; }, "10.9.0.0/24"},
+  };
+  ServerPage p;
+  for (const Case& k : cases) {
+    auto r = p.Save(p.Form(k.form));
+    SCOPED_TRACE(k.want);
+    EXPECT_EQ(r.status, 303) << r.body;
+    EXPECT_EQ(r.Header("Location"), "/");
+    EXPECT_EQ(k.field(p.c.ConfigRecord()), k.want);
+  }
+}
+
+TEST(ServerPage, SettlesTheKeysAsTyped) {
+  const std::string typedPriv = "oK56DE9Ue9zK76rAc8pBl6opph+1v36lm7cXXsQKrQM=";
+  const std::string typedPub = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=";
+  ServerPage p;
+  // Both empty: a new pair that wg agrees with.
+  ASSERT_EQ(p.Save(p.Form({{"privatekey", ""}, {"publickey", ""}})).status, 303);
+  config::WgPeer self = p.c.ConfigRecord().WgSelf;
+  EXPECT_NE(self.PrivateKey, Stored().WgSelf.PrivateKey);
+  EXPECT_EQ(self.PublicKey, WgPubkey(self.PrivateKey));
+  EXPECT_EQ(InputValue(p.c.Get("/server", p.cookie).body, "publickey"), self.PublicKey);
+  // Only the private key: the public one derived from it.
+  ASSERT_EQ(p.Save(p.Form({{"privatekey", " " + typedPriv}, {"publickey", ""}})).status, 303);
+  self = p.c.ConfigRecord().WgSelf;
+  EXPECT_EQ(self.PrivateKey, typedPriv);
+  EXPECT_EQ(self.PublicKey, WgPubkey(typedPriv));
+  // Both typed: stored as typed, not compared.
+  ASSERT_EQ(p.Save(p.Form({{"privatekey", typedPriv}, {"publickey", typedPub}})).status, 303);
+  self = p.c.ConfigRecord().WgSelf;
+  EXPECT_EQ(self.PrivateKey, typedPriv);
+  EXPECT_EQ(self.PublicKey, typedPub);
+}
+
+TEST(ServerPage, RefusesAKeyThatIsNotAWireGuardKey) {
+  ServerPage p;
+  std::string before = p.c.ConfigText();
+  for (const auto& [priv, pub] : std::vector<std::pair<std::string, std::string>>{
+           {"not-a-key", ""}, {"", "short"}, {"AAAA", "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg="}}) {
+    auto r = p.Save(p.Form({{"privatekey", priv}, {"publickey", pub}, {"name", "typed name"}}));
+    SCOPED_TRACE(priv + "|" + pub);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_NE(ElementText(r.body, "message").find("is not a WireGuard key"), std::string::npos) << r.body;
+    EXPECT_EQ(InputValue(r.body, "name"), "typed name");
+    EXPECT_EQ(InputValue(r.body, "privatekey"), priv);
+  }
+  EXPECT_EQ(p.c.ConfigText(), before);
+  EXPECT_FALSE(std::filesystem::exists(p.c.EtcFile("wireguard/wg0.conf")));
+}
+
+TEST(ServerPage, ASaveKeepsPeersCredentialsAndTheDeviceAndRewritesTheReferenceFile) {
+  ServerPage p;
+  config::Config before = p.c.ConfigRecord();
+  auto r = p.Save(p.Form({{"name", "renamed"}, {"listenport", "51999"}, {"dns", "1.1.1.1"}}));
+  ASSERT_EQ(r.status, 303) << r.body;
+  // Nothing ran against the interface.
+  EXPECT_EQ(testhttp::Calls(p.c), std::vector<std::string>{});
+  config::Config after = p.c.ConfigRecord();
+  EXPECT_EQ(after.WgSelf.Name, "renamed");
+  EXPECT_EQ(after.WgPeers, before.WgPeers);
+  EXPECT_EQ(after.Username, before.Username);
+  EXPECT_EQ(after.Password, before.Password);
+  EXPECT_EQ(after.WgInterface, before.WgInterface);
+  EXPECT_EQ(after.HttpListen, before.HttpListen);
+  EXPECT_EQ(after.WgSelf.ID, before.WgSelf.ID);
+  // A stored name is shown instead of the public address.
+  EXPECT_EQ(InputValue(p.c.Get("/server", p.cookie).body, "fqdn"), "vpn.example.net");
+  testhttp::ClearCalls(p.c);
+
+  // The reference file follows the saved record, readable by its owner only.
+  std::filesystem::path ref = p.c.EtcFile("wireguard/wg0.conf");
+  std::ifstream in(ref);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("ListenPort = 51999"), std::string::npos) << text;
+  EXPECT_NE(text.find("PublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg="), std::string::npos) << text;
+  struct stat st {};
+  ASSERT_EQ(::stat(ref.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(ServerPage, OtherMethodsChangeNothing) {
+  ServerPage p;
+  std::string before = p.c.ConfigText();
+  for (const char* method : {"PUT", "DELETE", "PATCH"}) {
+    auto r = p.c.Do(testhttp::Call{method, "/server", p.cookie, p.Form({{"name", "x"}}), {}, {}});
+    EXPECT_EQ(r.status, 200) << method;
+    EXPECT_EQ(r.body, "") << method;
+  }
+  EXPECT_EQ(p.c.ConfigText(), before);
+}
+
+}  // namespace
