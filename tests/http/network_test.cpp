@@ -231,8 +231,11 @@ TEST(NetworkPage, ABlackholedLookupDoesNotHoldThePage) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(ElementText(r.body, "public-ip"), "");
   }
-  // One lookup at a time: the second view waited on the first, started no other.
-  EXPECT_EQ(testhttp::CountCalls(d.c, "curl "), 1u);
+  // One lookup at a time, each ended at its own time limit: a view starts at
+  // most one, and an empty answer is asked again on the next view.
+  size_t lookups = testhttp::CountCalls(d.c, "curl ");
+  EXPECT_GE(lookups, 1u);
+  EXPECT_LE(lookups, 2u);
   std::ifstream pidFile(d.c.Dir() / "bin" / "curl.pid");
   pid_t pid = 0;
   if (pidFile >> pid && pid > 0) ::kill(pid, SIGKILL);
