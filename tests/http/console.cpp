@@ -201,9 +201,12 @@ std::string Console::Raw(const std::string& bytes) const {
   asio::io_context io;
   tcp::socket sock(io);
   sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
-  asio::write(sock, asio::buffer(bytes));
-  std::string out;
+  // The server may answer and close before it has read everything (a header
+  // over its limit): a broken write is expected then, and the answer still read.
   boost::system::error_code ec;
+  asio::write(sock, asio::buffer(bytes), ec);
+  ec = {};
+  std::string out;
   char buf[4096];
   while (!ec) {
     size_t n = sock.read_some(asio::buffer(buf), ec);
