@@ -13,3 +13,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig)
+# GCC's notes on an ABI change of GCC 7.1 concern mixing with objects built by
+# GCC 6 or older, which a Debian 12 board does not have.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
