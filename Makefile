@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: run test setup configure build dev-build install deb deb-armhf test-armhf
+.PHONY: run test setup configure build dev-build install deb deb-armhf test-armhf test-armhf-http
 
 setup:
 	bash scripts/setup.sh
@@ -40,3 +40,7 @@ deb-armhf: setup
 # The armhf build and its unit and HTTP tests under qemu-user.
 test-armhf: setup
 	bash tests/armhf/run.sh $(ARMHF_BUILD)
+
+# The armhf console and its HTTP tests only (what CI runs).
+test-armhf-http: setup
+	bash tests/armhf/run.sh $(ARMHF_BUILD) --http

@@ -1,19 +1,25 @@
 #!/usr/bin/env bash
 # The armhf build and its unit and HTTP tests under qemu-user:
-#   tests/armhf/run.sh <build dir> [ctest arguments...]
+#   tests/armhf/run.sh <build dir> [ctest arguments...]   every unit and HTTP test
+#   tests/armhf/run.sh <build dir> --http                 the console and its HTTP tests only
 # Cross-builds the tree with Debian's armhf toolchain (packaging/armhf-toolchain.cmake),
 # registers qemu-arm for ARM programs with binfmt_misc for the duration of the
-# run (the HTTP tests start the armhf console as a child), runs ctest, and
+# run (the HTTP tests start the armhf console as a child), runs the tests, and
 # removes the registration on every way out.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)
 build=$1; shift
 jobs=${JOBS:-$(nproc)}
+targets=()
+if [ "${1:-}" = --http ]; then
+  shift
+  targets=(--target tarnvel http_tests)
+fi
 
 start=$(date +%s)
 cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE="$src/packaging/armhf-toolchain.cmake" >/dev/null
-cmake --build "$build" -j "$jobs"
+cmake --build "$build" -j "$jobs" "${targets[@]}"
 echo "armhf build: $(( $(date +%s) - start )) s"
 
 binfmt=/proc/sys/fs/binfmt_misc
@@ -50,10 +56,19 @@ echo ":$name:M::$magic:$mask:/usr/bin/qemu-arm-static:F" > "$binfmt/register"
 #  - the server's sub-second idle and header deadlines (BoundedServerTest.*):
 #    under qemu-user a connection is not closed at its deadline, although a
 #    non-blocking read and poll with a time limit behave there as natively on
-#    their own; not yet explained, so to be checked on a board.
+#    their own; not yet explained, so to be checked on a board;
+#  - children of an emulated parent under a time limit: an ARM child's start
+#    alone takes longer than the tests' 50-100 ms limits, and the group kill
+#    of a hung child was not seen to end it (Runner.EveryRunnerHonoursItsLimit,
+#    RunOSCommands.AHungLineIsKilledAtItsLimitAndTheNextOneRuns); to be checked
+#    on a board.
 unemulated='Runner.CaptureModesAndErrors|WgStatusTest.JournalAndItsFailure|WgctrlUapi.StaleSocketsAreSkipped'
 unemulated+='|WireGuardGoTest.ListsPeersWithHandshakeAndCounters|CleanupExitTest.ASecondSignalDuringCleanUpChangesNothing'
-unemulated+='|BoundedServerTest'
+unemulated+='|BoundedServerTest|Runner.EveryRunnerHonoursItsLimit|RunOSCommands.AHungLineIsKilledAtItsLimitAndTheNextOneRuns'
 start=$(date +%s)
-(cd "$build" && ctest --output-on-failure -j "$jobs" -E "$unemulated" "$@")
+if ((${#targets[@]})); then
+  "$build/tests/http_tests" --gtest_brief=1
+else
+  (cd "$build" && ctest --output-on-failure -j "$jobs" -E "$unemulated" "$@")
+fi
 echo "armhf tests under qemu-user: $(( $(date +%s) - start )) s"
