@@ -1,6 +1,6 @@
-// Page rendering: the layout and a page template from the built-in tree (from
-// disk in "dev" builds), parsed afresh for every page with the function map,
-// and the records as the values templates read.
+// Page rendering: the layout and a page template from the built-in tree,
+// parsed once per page with the function map (from disk and for every request
+// in "dev" builds), and the records as the values templates read.
 #pragma once
 #include <string>
 #include <string_view>
