@@ -3,14 +3,25 @@
 # no C++ parsing; the source is rewritten only when the list changes, and the
 # object is rebuilt whenever one of the files changes.
 #
-# tarnvel_embed(<output.cpp> <function> ENTRIES <tree-path>=<absolute-file> ...)
+# tarnvel_embed(<output.cpp> <function> [DERIVED] ENTRIES <tree-path>=<absolute-file> ...)
 # defines `std::span<const lib::embed::File> handlers::embedded::<function>()`.
+# With DERIVED, each file's SHA-256 (hex) is made at build time and compiled in
+# beside it; the custom target tarnvel_<function>_derived makes them.
+set(_TARNVEL_EMBED_DIR ${CMAKE_CURRENT_LIST_DIR})
+
+# Appends to the caller's asm and decls the symbols sym and sym_end around file's bytes.
+macro(_tarnvel_embed_blob sym file)
+  string(APPEND asm "  .globl ${sym}\n  .hidden ${sym}\n  .balign 16\n${sym}:\n  .incbin \"${file}\"\n  .globl ${sym}_end\n  .hidden ${sym}_end\n${sym}_end:\n")
+  string(APPEND decls "extern \"C\" __attribute__((visibility(\"hidden\"))) const char ${sym}[], ${sym}_end[];\n")
+endmacro()
+
 function(tarnvel_embed output function)
-  cmake_parse_arguments(ARG "" "" "ENTRIES" ${ARGN})
+  cmake_parse_arguments(ARG "DERIVED" "" "ENTRIES" ${ARGN})
   set(asm "")
   set(decls "")
   set(rows "")
   set(files "")
+  set(derived "")
   set(i 0)
   foreach(entry IN LISTS ARG_ENTRIES)
     string(FIND "${entry}" "=" eq)
@@ -21,9 +32,19 @@ function(tarnvel_embed output function)
       message(FATAL_ERROR "embed: ${file} is missing (run scripts/setup.sh for the npm files)")
     endif()
     set(sym "tarnvel_${function}_${i}")
-    string(APPEND asm "  .globl ${sym}\n  .hidden ${sym}\n  .balign 16\n${sym}:\n  .incbin \"${file}\"\n  .globl ${sym}_end\n  .hidden ${sym}_end\n${sym}_end:\n")
-    string(APPEND decls "extern \"C\" __attribute__((visibility(\"hidden\"))) const char ${sym}[], ${sym}_end[];\n")
-    string(APPEND rows "    {\"${name}\", {${sym}, static_cast<size_t>(${sym}_end - ${sym})}},\n")
+    _tarnvel_embed_blob(${sym} "${file}")
+    set(digest "{}")
+    if(ARG_DERIVED)
+      set(base "${CMAKE_BINARY_DIR}/derived/${function}/${name}")
+      add_custom_command(OUTPUT "${base}.sha256"
+        COMMAND ${CMAKE_COMMAND} "-DIN=${file}" "-DDIGEST=${base}.sha256"
+                -P ${_TARNVEL_EMBED_DIR}/embed_derive.cmake
+        DEPENDS "${file}" ${_TARNVEL_EMBED_DIR}/embed_derive.cmake VERBATIM)
+      _tarnvel_embed_blob(${sym}_d "${base}.sha256")
+      set(digest "{${sym}_d, static_cast<size_t>(${sym}_d_end - ${sym}_d)}")
+      list(APPEND derived "${base}.sha256")
+    endif()
+    string(APPEND rows "    {\"${name}\", {${sym}, static_cast<size_t>(${sym}_end - ${sym})}, ${digest}, {}},\n")
     list(APPEND files "${file}")
     math(EXPR i "${i} + 1")
   endforeach()
@@ -50,5 +71,8 @@ std::span<const lib::embed::File> @function@() {
 
 }  // namespace handlers::embedded
 ]==])
-  set_source_files_properties("${output}" PROPERTIES OBJECT_DEPENDS "${files}")
+  set_source_files_properties("${output}" PROPERTIES OBJECT_DEPENDS "${files};${derived}")
+  if(ARG_DERIVED)
+    add_custom_target(tarnvel_${function}_derived DEPENDS ${derived})
+  endif()
 endfunction()

@@ -69,6 +69,7 @@ void renderTemplate(lib::http::ResponseWriter& w, std::string_view templateName,
                     int status) {
   data.Set("Version", std::string(config::Version));
   data.Set("Build", std::string(config::Build));
+  data.Set("AssetVersion", AssetVersion);
   data.Set("FontCSSURL", std::string(config::FontCSSURL));
   data.Set("FontFilesURL", std::string(config::FontFilesURL));
   auto fail = [&](const std::string& err) {

@@ -1,6 +1,7 @@
 #include "lib/http/static.h"
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include <charconv>
 #include <memory>
@@ -10,6 +11,14 @@
 namespace lib::http {
 
 namespace {
+
+// How long a browser may keep a file. A URL that carries the tree's version
+// ("?v=<version>") names these exact bytes for good; any other URL is kept a
+// short while, then revalidated against the file's validator.
+constexpr std::string_view kVersionedLifetime = "public, max-age=31536000, immutable";
+constexpr std::string_view kShortLifetime = "max-age=300, must-revalidate";
+// Leading hex digits of a file's digest kept in its validator and in the version.
+constexpr size_t kTagDigits = 20;
 
 std::optional<size_t> Number(std::string_view s) {
   size_t v = 0;
@@ -25,6 +34,24 @@ std::string_view BaseName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Whether an If-None-Match list names etag: "*" or one of its tags, weak or strong.
+bool NoneMatch(std::string_view list, std::string_view etag) {
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view tag = Trim(list.substr(0, comma));
+    if (tag.starts_with("W/")) tag.remove_prefix(2);
+    if (tag == "*" || tag == etag) return true;
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+  }
+  return false;
+}
+
 void ListFolder(ResponseWriter& w, const lib::embed::Tree& tree, std::string_view dir) {
   std::string page = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
   for (const auto& e : tree.ReadDir(dir)) {
@@ -37,10 +64,7 @@ void ListFolder(ResponseWriter& w, const lib::embed::Tree& tree, std::string_vie
   w.Write(page);
 }
 
-void ServeContent(ResponseWriter& w, const Request& r, std::string_view name,
-                  std::string_view data) {
-  std::string_view type = ContentTypeByExtension(name);
-  w.header().Set("Content-Type", type.empty() ? SniffContentType(data) : type);
+void WriteRange(ResponseWriter& w, const Request& r, std::string_view data) {
   w.header().Set("Accept-Ranges", "bytes");
   auto range = ParseRange(r.header.Get("Range"), data.size());
   if (!range) return w.WriteStatic(data);
@@ -54,27 +78,70 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name,
   w.WriteStatic(data.substr(first, last - first + 1));
 }
 
-void Serve(const lib::embed::Tree& tree, ResponseWriter& w, Request& r) {
+// Sets the validator and lifetime of a file with a digest; true when the
+// request's If-None-Match already names it (answered 304).
+bool NotModified(ResponseWriter& w, const Request& r, const lib::embed::File& f,
+                 bool versioned) {
+  if (f.digest.empty()) return false;
+  std::string etag = fmt::format("\"{}\"", f.digest.substr(0, kTagDigits));
+  w.header().Set("ETag", etag);
+  w.header().Set("Cache-Control", versioned ? kVersionedLifetime : kShortLifetime);
+  if ((r.method != "GET" && r.method != "HEAD") || !NoneMatch(r.header.Get("If-None-Match"), etag))
+    return false;
+  w.WriteHeader(304);
+  return true;
+}
+
+struct Served {
+  lib::embed::Tree tree;
+  std::string version;
+};
+
+void Serve(const Served& s, ResponseWriter& w, Request& r) {
   std::string path = CleanPath(r.path);
   std::string_view rel = std::string_view(path).substr(1);
   bool slash = r.path.ends_with('/');
-  if (tree.IsDir(rel)) {
+  if (s.tree.IsDir(rel)) {
     if (!slash) return Redirect(w, r, PathWithQuery(r.path + "/", r.rawQuery), 301);
-    return ListFolder(w, tree, rel);
+    return ListFolder(w, s.tree, rel);
   }
-  auto data = tree.Open(rel);
-  if (!data) return NotFound(w, r);
+  const lib::embed::File* f = s.tree.Find(rel);
+  if (!f) return NotFound(w, r);
   if (slash) {
     return Redirect(w, r, PathWithQuery(r.path.substr(0, r.path.size() - 1), r.rawQuery), 301);
   }
-  ServeContent(w, r, BaseName(rel), *data);
+  bool versioned = !s.version.empty() && r.rawQuery == "v=" + s.version;
+  if (NotModified(w, r, *f, versioned)) return;
+  std::string_view type = ContentTypeByExtension(BaseName(rel));
+  w.header().Set("Content-Type", type.empty() ? SniffContentType(f->data) : type);
+  WriteRange(w, r, f->data);
 }
 
 }  // namespace
 
 Handler FileServer(lib::embed::Tree tree) {
-  auto shared = std::make_shared<const lib::embed::Tree>(std::move(tree));
-  return [shared](ResponseWriter& w, Request& r) { Serve(*shared, w, r); };
+  auto served = std::make_shared<const Served>(Served{tree, ContentVersion(tree)});
+  return [served](ResponseWriter& w, Request& r) { Serve(*served, w, r); };
+}
+
+std::string ContentVersion(const lib::embed::Tree& tree) {
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MIN);
+  bool any = false;
+  for (const auto& f : tree.Files()) {
+    if (f.digest.empty()) continue;
+    any = true;
+    for (std::string_view part : {f.name, std::string_view("\0", 1), f.digest}) {
+      crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(part.data()),
+                                part.size());
+    }
+  }
+  if (!any) return {};
+  unsigned char sum[crypto_generichash_BYTES_MIN];
+  crypto_generichash_final(&state, sum, sizeof sum);
+  char hex[kTagDigits + 1];
+  sodium_bin2hex(hex, sizeof hex, sum, kTagDigits / 2);
+  return hex;
 }
 
 std::string_view ContentTypeByExtension(std::string_view name) {

@@ -19,7 +19,7 @@ done
 if [ "$rebuild" = 1 ]; then
   clang++ -std=c++2b -O1 -g -I"$src" -include "$src/tests/fuzz/expected_shim.h" \
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    "${sources[@]}" -lboost_url -lfmt -o "$bin.tmp"
+    "${sources[@]}" -lboost_url -lfmt -lsodium -o "$bin.tmp"
   mv "$bin.tmp" "$bin"
 fi
 corpus=$(mktemp -d)
