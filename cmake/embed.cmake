@@ -5,9 +5,11 @@
 #
 # tarnvel_embed(<output.cpp> <function> [DERIVED] ENTRIES <tree-path>=<absolute-file> ...)
 # defines `std::span<const lib::embed::File> handlers::embedded::<function>()`.
-# With DERIVED, each file's SHA-256 (hex) is made at build time and compiled in
-# beside it; the custom target tarnvel_<function>_derived makes them.
+# With DERIVED, each file's SHA-256 (hex) and, for text files, a gzip -9 copy
+# are made at build time and compiled in beside it; the custom target
+# tarnvel_<function>_derived makes them.
 set(_TARNVEL_EMBED_DIR ${CMAKE_CURRENT_LIST_DIR})
+find_program(TARNVEL_GZIP gzip REQUIRED)
 
 # Appends to the caller's asm and decls the symbols sym and sym_end around file's bytes.
 macro(_tarnvel_embed_blob sym file)
@@ -34,17 +36,28 @@ function(tarnvel_embed output function)
     set(sym "tarnvel_${function}_${i}")
     _tarnvel_embed_blob(${sym} "${file}")
     set(digest "{}")
+    set(gzip "{}")
     if(ARG_DERIVED)
       set(base "${CMAKE_BINARY_DIR}/derived/${function}/${name}")
-      add_custom_command(OUTPUT "${base}.sha256"
-        COMMAND ${CMAKE_COMMAND} "-DIN=${file}" "-DDIGEST=${base}.sha256"
-                -P ${_TARNVEL_EMBED_DIR}/embed_derive.cmake
+      set(outs "${base}.sha256")
+      set(gz "")
+      if(name MATCHES "\\.(css|js|map|svg|ico|json|txt|html)$")
+        set(gz "${base}.gz")
+        list(APPEND outs "${gz}")
+      endif()
+      add_custom_command(OUTPUT ${outs}
+        COMMAND ${CMAKE_COMMAND} "-DIN=${file}" "-DDIGEST=${base}.sha256" "-DGZIP=${gz}"
+                "-DGZIP_TOOL=${TARNVEL_GZIP}" -P ${_TARNVEL_EMBED_DIR}/embed_derive.cmake
         DEPENDS "${file}" ${_TARNVEL_EMBED_DIR}/embed_derive.cmake VERBATIM)
       _tarnvel_embed_blob(${sym}_d "${base}.sha256")
       set(digest "{${sym}_d, static_cast<size_t>(${sym}_d_end - ${sym}_d)}")
-      list(APPEND derived "${base}.sha256")
+      if(gz)
+        _tarnvel_embed_blob(${sym}_z "${gz}")
+        set(gzip "{${sym}_z, static_cast<size_t>(${sym}_z_end - ${sym}_z)}")
+      endif()
+      list(APPEND derived ${outs})
     endif()
-    string(APPEND rows "    {\"${name}\", {${sym}, static_cast<size_t>(${sym}_end - ${sym})}, ${digest}, {}},\n")
+    string(APPEND rows "    {\"${name}\", {${sym}, static_cast<size_t>(${sym}_end - ${sym})}, ${digest}, ${gzip}},\n")
     list(APPEND files "${file}")
     math(EXPR i "${i} + 1")
   endforeach()

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "lib/http/url.h"
+#include "lib/text/text.h"
 
 namespace lib::http {
 
@@ -40,16 +41,47 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-// Whether an If-None-Match list names etag: "*" or one of its tags, weak or strong.
-bool NoneMatch(std::string_view list, std::string_view etag) {
+// Calls f with each element of a comma-separated header list, trimmed.
+template <typename F>
+void EachElement(std::string_view list, F f) {
   while (!list.empty()) {
     size_t comma = list.find(',');
-    std::string_view tag = Trim(list.substr(0, comma));
-    if (tag.starts_with("W/")) tag.remove_prefix(2);
-    if (tag == "*" || tag == etag) return true;
+    f(Trim(list.substr(0, comma)));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
   }
-  return false;
+}
+
+// Whether an If-None-Match list names etag: "*" or one of its tags, weak or strong.
+bool NoneMatch(std::string_view list, std::string_view etag) {
+  bool match = false;
+  EachElement(list, [&](std::string_view tag) {
+    if (tag.starts_with("W/")) tag.remove_prefix(2);
+    match = match || tag == "*" || tag == etag;
+  });
+  return match;
+}
+
+// Whether the parameters of an Accept-Encoding element give it weight zero
+// ("q=0", "q=0.000"): the client refuses that coding.
+bool Refused(std::string_view params) {
+  params = Trim(params);
+  if (!params.starts_with("q=") && !params.starts_with("Q=")) return false;
+  std::string_view q = Trim(params.substr(2));
+  return q.starts_with('0') && q.find_first_not_of(".0") == std::string_view::npos;
+}
+
+// Whether an Accept-Encoding list takes gzip: named, or matched by "*", with
+// a weight above zero.
+bool TakesGzip(std::string_view list) {
+  std::optional<bool> named, any;
+  EachElement(list, [&](std::string_view element) {
+    size_t semi = element.find(';');
+    std::string coding = lib::text::LowerASCII(std::string(Trim(element.substr(0, semi))));
+    bool taken = semi == std::string_view::npos || !Refused(element.substr(semi + 1));
+    if (coding == "gzip" || coding == "x-gzip") named = taken;
+    if (coding == "*") any = taken;
+  });
+  return named.value_or(any.value_or(false));
 }
 
 void ListFolder(ResponseWriter& w, const lib::embed::Tree& tree, std::string_view dir) {
@@ -78,12 +110,13 @@ void WriteRange(ResponseWriter& w, const Request& r, std::string_view data) {
   w.WriteStatic(data.substr(first, last - first + 1));
 }
 
-// Sets the validator and lifetime of a file with a digest; true when the
-// request's If-None-Match already names it (answered 304).
-bool NotModified(ResponseWriter& w, const Request& r, const lib::embed::File& f,
-                 bool versioned) {
+// Sets the validator and lifetime of a file with a digest, each form of it
+// with its own validator; true when the request's If-None-Match already names
+// the form it gets (answered 304).
+bool NotModified(ResponseWriter& w, const Request& r, const lib::embed::File& f, bool versioned,
+                 bool gzip) {
   if (f.digest.empty()) return false;
-  std::string etag = fmt::format("\"{}\"", f.digest.substr(0, kTagDigits));
+  std::string etag = fmt::format("\"{}{}\"", f.digest.substr(0, kTagDigits), gzip ? "-gzip" : "");
   w.header().Set("ETag", etag);
   w.header().Set("Cache-Control", versioned ? kVersionedLifetime : kShortLifetime);
   if ((r.method != "GET" && r.method != "HEAD") || !NoneMatch(r.header.Get("If-None-Match"), etag))
@@ -111,10 +144,18 @@ void Serve(const Served& s, ResponseWriter& w, Request& r) {
     return Redirect(w, r, PathWithQuery(r.path.substr(0, r.path.size() - 1), r.rawQuery), 301);
   }
   bool versioned = !s.version.empty() && r.rawQuery == "v=" + s.version;
-  if (NotModified(w, r, *f, versioned)) return;
+  // The compressed copy, made at build time, goes whole to clients that take
+  // it; ranges are always of the plain bytes.
+  bool compressed = !f->gzip.empty() && f->gzip.size() < f->data.size();
+  bool gzip = compressed && r.header.Get("Range").empty() &&
+              TakesGzip(r.header.Get("Accept-Encoding"));
+  if (compressed) w.header().Set("Vary", "Accept-Encoding");
+  if (NotModified(w, r, *f, versioned, gzip)) return;
   std::string_view type = ContentTypeByExtension(BaseName(rel));
   w.header().Set("Content-Type", type.empty() ? SniffContentType(f->data) : type);
-  WriteRange(w, r, f->data);
+  if (!gzip) return WriteRange(w, r, f->data);
+  w.header().Set("Content-Encoding", "gzip");
+  w.WriteStatic(f->gzip);
 }
 
 }  // namespace

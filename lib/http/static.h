@@ -4,6 +4,9 @@
 // Files with a build-time digest carry it as a strong validator (304 when the
 // browser already holds them) and a cache lifetime: for good under the tree's
 // version ("?v=<ContentVersion>"), briefly and then revalidated otherwise.
+// Files with a build-time gzip copy send it, whole, to clients whose
+// Accept-Encoding takes it (with Vary: Accept-Encoding); ranges and other
+// clients get the plain bytes. Nothing is compressed while serving.
 #pragma once
 #include <optional>
 #include <string>
