@@ -201,9 +201,12 @@ std::string Console::Raw(const std::string& bytes) const {
   asio::io_context io;
   tcp::socket sock(io);
   sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
-  asio::write(sock, asio::buffer(bytes));
-  std::string out;
+  // A server that refuses a request early (too large a header) answers and
+  // closes while the rest is still being sent: the answer is what counts.
   boost::system::error_code ec;
+  asio::write(sock, asio::buffer(bytes), ec);
+  ec.clear();
+  std::string out;
   char buf[4096];
   while (!ec) {
     size_t n = sock.read_some(asio::buffer(buf), ec);
