@@ -11,15 +11,17 @@
 set(_TARNVEL_EMBED_DIR ${CMAKE_CURRENT_LIST_DIR})
 find_program(TARNVEL_GZIP gzip REQUIRED)
 
-# Appends to the caller's asm and decls the symbols sym and sym_end around file's bytes.
-macro(_tarnvel_embed_blob sym file)
-  string(APPEND asm "  .globl ${sym}\n  .hidden ${sym}\n  .balign 16\n${sym}:\n  .incbin \"${file}\"\n  .globl ${sym}_end\n  .hidden ${sym}_end\n${sym}_end:\n")
+# Appends to the caller's assembler text var, and to its decls, the symbols sym
+# and sym_end around file's bytes.
+macro(_tarnvel_embed_blob var sym file)
+  string(APPEND ${var} "  .globl ${sym}\n  .hidden ${sym}\n  .balign 16\n${sym}:\n  .incbin \"${file}\"\n  .globl ${sym}_end\n  .hidden ${sym}_end\n${sym}_end:\n")
   string(APPEND decls "extern \"C\" __attribute__((visibility(\"hidden\"))) const char ${sym}[], ${sym}_end[];\n")
 endmacro()
 
 function(tarnvel_embed output function)
   cmake_parse_arguments(ARG "DERIVED" "" "ENTRIES" ${ARGN})
   set(asm "")
+  set(digestAsm "")  # digests side by side: reading them all touches a page or two
   set(decls "")
   set(rows "")
   set(files "")
@@ -34,7 +36,7 @@ function(tarnvel_embed output function)
       message(FATAL_ERROR "embed: ${file} is missing (run scripts/setup.sh for the npm files)")
     endif()
     set(sym "tarnvel_${function}_${i}")
-    _tarnvel_embed_blob(${sym} "${file}")
+    _tarnvel_embed_blob(asm ${sym} "${file}")
     set(digest "{}")
     set(gzip "{}")
     if(ARG_DERIVED)
@@ -49,10 +51,10 @@ function(tarnvel_embed output function)
         COMMAND ${CMAKE_COMMAND} "-DIN=${file}" "-DDIGEST=${base}.sha256" "-DGZIP=${gz}"
                 "-DGZIP_TOOL=${TARNVEL_GZIP}" -P ${_TARNVEL_EMBED_DIR}/embed_derive.cmake
         DEPENDS "${file}" ${_TARNVEL_EMBED_DIR}/embed_derive.cmake VERBATIM)
-      _tarnvel_embed_blob(${sym}_d "${base}.sha256")
+      _tarnvel_embed_blob(digestAsm ${sym}_d "${base}.sha256")
       set(digest "{${sym}_d, static_cast<size_t>(${sym}_d_end - ${sym}_d)}")
       if(gz)
-        _tarnvel_embed_blob(${sym}_z "${gz}")
+        _tarnvel_embed_blob(asm ${sym}_z "${gz}")
         set(gzip "{${sym}_z, static_cast<size_t>(${sym}_z_end - ${sym}_z)}")
       endif()
       list(APPEND derived ${outs})
@@ -72,8 +74,10 @@ function(tarnvel_embed output function)
 
 #include "lib/embed/embed.h"
 
-asm(R"(  .section .rodata.tarnvel_embed,"a"
-@asm@  .previous
+asm(R"(  .pushsection .rodata.tarnvel_embed,"a"
+@asm@  .popsection
+  .pushsection .rodata.tarnvel_embed_digests,"a"
+@digestAsm@  .popsection
 )");
 
 @decls@
