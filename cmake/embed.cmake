@@ -3,14 +3,29 @@
 # no C++ parsing; the source is rewritten only when the list changes, and the
 # object is rebuilt whenever one of the files changes.
 #
-# tarnvel_embed(<output.cpp> <function> ENTRIES <tree-path>=<absolute-file> ...)
+# tarnvel_embed(<output.cpp> <function> [DERIVED] ENTRIES <tree-path>=<absolute-file> ...)
 # defines `std::span<const lib::embed::File> handlers::embedded::<function>()`.
+# With DERIVED, each file's SHA-256 (hex) and, for text files, a gzip -9 copy
+# are made at build time and compiled in beside it; the custom target
+# tarnvel_<function>_derived makes them.
+set(_TARNVEL_EMBED_DIR ${CMAKE_CURRENT_LIST_DIR})
+find_program(TARNVEL_GZIP gzip REQUIRED)
+
+# Appends to the caller's assembler text var, and to its decls, the symbols sym
+# and sym_end around file's bytes.
+macro(_tarnvel_embed_blob var sym file)
+  string(APPEND ${var} "  .globl ${sym}\n  .hidden ${sym}\n  .balign 16\n${sym}:\n  .incbin \"${file}\"\n  .globl ${sym}_end\n  .hidden ${sym}_end\n${sym}_end:\n")
+  string(APPEND decls "extern \"C\" __attribute__((visibility(\"hidden\"))) const char ${sym}[], ${sym}_end[];\n")
+endmacro()
+
 function(tarnvel_embed output function)
-  cmake_parse_arguments(ARG "" "" "ENTRIES" ${ARGN})
+  cmake_parse_arguments(ARG "DERIVED" "" "ENTRIES" ${ARGN})
   set(asm "")
+  set(digestAsm "")  # digests side by side: reading them all touches a page or two
   set(decls "")
   set(rows "")
   set(files "")
+  set(derived "")
   set(i 0)
   foreach(entry IN LISTS ARG_ENTRIES)
     string(FIND "${entry}" "=" eq)
@@ -21,9 +36,30 @@ function(tarnvel_embed output function)
       message(FATAL_ERROR "embed: ${file} is missing (run scripts/setup.sh for the npm files)")
     endif()
     set(sym "tarnvel_${function}_${i}")
-    string(APPEND asm "  .globl ${sym}\n  .hidden ${sym}\n  .balign 16\n${sym}:\n  .incbin \"${file}\"\n  .globl ${sym}_end\n  .hidden ${sym}_end\n${sym}_end:\n")
-    string(APPEND decls "extern \"C\" __attribute__((visibility(\"hidden\"))) const char ${sym}[], ${sym}_end[];\n")
-    string(APPEND rows "    {\"${name}\", {${sym}, static_cast<size_t>(${sym}_end - ${sym})}},\n")
+    _tarnvel_embed_blob(asm ${sym} "${file}")
+    set(digest "{}")
+    set(gzip "{}")
+    if(ARG_DERIVED)
+      set(base "${CMAKE_BINARY_DIR}/derived/${function}/${name}")
+      set(outs "${base}.sha256")
+      set(gz "")
+      if(name MATCHES "\\.(css|js|map|svg|ico|json|txt|html)$")
+        set(gz "${base}.gz")
+        list(APPEND outs "${gz}")
+      endif()
+      add_custom_command(OUTPUT ${outs}
+        COMMAND ${CMAKE_COMMAND} "-DIN=${file}" "-DDIGEST=${base}.sha256" "-DGZIP=${gz}"
+                "-DGZIP_TOOL=${TARNVEL_GZIP}" -P ${_TARNVEL_EMBED_DIR}/embed_derive.cmake
+        DEPENDS "${file}" ${_TARNVEL_EMBED_DIR}/embed_derive.cmake VERBATIM)
+      _tarnvel_embed_blob(digestAsm ${sym}_d "${base}.sha256")
+      set(digest "{${sym}_d, static_cast<size_t>(${sym}_d_end - ${sym}_d)}")
+      if(gz)
+        _tarnvel_embed_blob(asm ${sym}_z "${gz}")
+        set(gzip "{${sym}_z, static_cast<size_t>(${sym}_z_end - ${sym}_z)}")
+      endif()
+      list(APPEND derived ${outs})
+    endif()
+    string(APPEND rows "    {\"${name}\", {${sym}, static_cast<size_t>(${sym}_end - ${sym})}, ${digest}, ${gzip}},\n")
     list(APPEND files "${file}")
     math(EXPR i "${i} + 1")
   endforeach()
@@ -38,8 +74,10 @@ function(tarnvel_embed output function)
 
 #include "lib/embed/embed.h"
 
-asm(R"(  .section .rodata.tarnvel_embed,"a"
-@asm@  .previous
+asm(R"(  .pushsection .rodata.tarnvel_embed,"a"
+@asm@  .popsection
+  .pushsection .rodata.tarnvel_embed_digests,"a"
+@digestAsm@  .popsection
 )");
 
 @decls@
@@ -50,5 +88,8 @@ std::span<const lib::embed::File> @function@() {
 
 }  // namespace handlers::embedded
 ]==])
-  set_source_files_properties("${output}" PROPERTIES OBJECT_DEPENDS "${files}")
+  set_source_files_properties("${output}" PROPERTIES OBJECT_DEPENDS "${files};${derived}")
+  if(ARG_DERIVED)
+    add_custom_target(tarnvel_${function}_derived DEPENDS ${derived})
+  endif()
 endfunction()

@@ -19,6 +19,9 @@ using lib::http::ResponseWriter;
 // PublishTrees at start-up, read-only afterwards.
 extern lib::embed::Tree AssetsFs;
 extern lib::embed::Tree TemplateFs;
+// The content version of the assets folder, set with the trees: the "v" query
+// under which pages link assets, so that browsers keep them for good.
+extern std::string AssetVersion;
 void PublishTrees();
 
 // Builds the router and serves HttpListen until the server stops; the reason is logged.

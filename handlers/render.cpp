@@ -1,5 +1,9 @@
-// Page rendering: the layout and one page template, parsed for every page.
+// Page rendering: the layout and one page template, parsed once per page
+// (for every request in "dev" builds).
 #include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include "config/settings.h"
 #include "handlers/handlers.h"
@@ -33,24 +37,49 @@ std::expected<void, std::string> ParseInto(tmpl::Set& set, std::string_view name
   return set.Parse(name, *text);
 }
 
+using ParsedPage = std::shared_ptr<const tmpl::Set>;
+
+std::expected<ParsedPage, std::string> ParsePage(std::string_view name) {
+  auto set = std::make_shared<tmpl::Set>(getFuncMap());
+  for (std::string_view n : {kLayout, name}) {
+    if (auto ok = ParseInto(*set, n); !ok) return std::unexpected(ok.error());
+  }
+  return set;
+}
+
+// The layout with the page: built-in templates never change, so each page is
+// parsed once and its set shared by every connection (a parsed set is
+// read-only and renders on many threads at once). "dev" builds parse the
+// files on disk for every request, so an edit shows at once. A page that
+// fails to parse is not kept: only built-in pages fill the table.
+std::expected<ParsedPage, std::string> PageSet(std::string_view name) {
+  if (config::Mode == "dev") return ParsePage(name);
+  static std::mutex mu;
+  static std::map<std::string, ParsedPage, std::less<>> parsed;
+  std::lock_guard lock(mu);
+  if (auto it = parsed.find(name); it != parsed.end()) return it->second;
+  auto page = ParsePage(name);
+  if (page) parsed.emplace(std::string(name), *page);
+  return page;
+}
+
 }  // namespace
 
 void renderTemplate(lib::http::ResponseWriter& w, std::string_view templateName, PageData data,
                     int status) {
   data.Set("Version", std::string(config::Version));
   data.Set("Build", std::string(config::Build));
+  data.Set("AssetVersion", AssetVersion);
   data.Set("FontCSSURL", std::string(config::FontCSSURL));
   data.Set("FontFilesURL", std::string(config::FontFilesURL));
   auto fail = [&](const std::string& err) {
     lib::log::Print(err);
     utils::ServerError(w, "the page could not be rendered");
   };
-  tmpl::Set set(getFuncMap());
-  for (std::string_view name : {kLayout, templateName}) {
-    if (auto ok = ParseInto(set, name); !ok) return fail(ok.error());
-  }
+  auto set = PageSet(templateName);
+  if (!set) return fail(set.error());
   std::string page;
-  if (auto ok = set.Execute(page, kLayout, tmpl::Value(std::move(data))); !ok) return fail(ok.error());
+  if (auto ok = (*set)->Execute(page, kLayout, tmpl::Value(std::move(data))); !ok) return fail(ok.error());
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(status);
   w.Write(page);

@@ -1,6 +1,6 @@
-// Page rendering: the layout and a page template from the built-in tree (from
-// disk in "dev" builds), parsed afresh for every page with the function map,
-// and the records as the values templates read.
+// Page rendering: the layout and a page template from the built-in tree,
+// parsed once per page with the function map (from disk and for every request
+// in "dev" builds), and the records as the values templates read.
 #pragma once
 #include <string>
 #include <string_view>
@@ -16,7 +16,8 @@ namespace handlers {
 using PageData = lib::tmpl::Map;
 
 // Renders the page template templateName inside the layout into w with
-// status; adds "Version" and "Build" (and the web-font addresses) to data. A
+// status; adds "Version", "Build", "AssetVersion" (and the web-font
+// addresses) to data. A
 // template that cannot be read, parsed or executed is logged and answered
 // with a short 500, never an empty or half page.
 void renderTemplate(lib::http::ResponseWriter& w, std::string_view templateName, PageData data,

@@ -15,10 +15,12 @@ namespace handlers {
 
 lib::embed::Tree AssetsFs;
 lib::embed::Tree TemplateFs;
+std::string AssetVersion;
 
 void PublishTrees() {
   AssetsFs = lib::embed::Tree(embedded::Assets());
   TemplateFs = lib::embed::Tree(embedded::Templates());
+  AssetVersion = lib::http::ContentVersion(AssetsFs.Sub("assets"));
 }
 
 namespace {

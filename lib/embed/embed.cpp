@@ -23,11 +23,17 @@ Tree::Tree(std::span<const File> files) : files_(files.begin(), files.end()) {
             [](const File& a, const File& b) { return a.name < b.name; });
 }
 
-std::optional<std::string_view> Tree::Open(std::string_view path) const {
+const File* Tree::Find(std::string_view path) const {
   path = Normal(path);
   auto it = std::lower_bound(files_.begin(), files_.end(), path, Less);
-  if (it == files_.end() || it->name != path) return std::nullopt;
-  return it->data;
+  if (it == files_.end() || it->name != path) return nullptr;
+  return &*it;
+}
+
+std::optional<std::string_view> Tree::Open(std::string_view path) const {
+  const File* f = Find(path);
+  if (!f) return std::nullopt;
+  return f->data;
 }
 
 bool Tree::IsDir(std::string_view path) const {
@@ -63,7 +69,9 @@ Tree Tree::Sub(std::string_view dir) const {
   Tree sub;
   for (auto it = std::lower_bound(files_.begin(), files_.end(), prefix, Less);
        it != files_.end() && it->name.starts_with(prefix); ++it) {
-    sub.files_.push_back(File{it->name.substr(prefix.size()), it->data});
+    File f = *it;
+    f.name.remove_prefix(prefix.size());
+    sub.files_.push_back(f);
   }
   return sub;
 }

@@ -1,6 +1,7 @@
 // A read-only file tree compiled into the program: files by slash-separated
-// path ("assets/css/x.css"), folders implied by the paths, folder listings and
-// sub-trees. The bytes live in the binary; the tree only indexes them.
+// path ("assets/css/x.css") with what the build derived from them (a content
+// digest, a compressed copy), folders implied by the paths, folder listings
+// and sub-trees. The bytes live in the binary; the tree only indexes them.
 #pragma once
 #include <optional>
 #include <span>
@@ -13,6 +14,10 @@ namespace lib::embed {
 struct File {
   std::string_view name;  // path inside the tree, no leading slash
   std::string_view data;
+  // Made at build time, empty when not made: the SHA-256 of data in hex, and
+  // a gzip copy of data for clients that take it.
+  std::string_view digest = {};
+  std::string_view gzip = {};
 };
 
 struct DirEntry {
@@ -27,6 +32,10 @@ class Tree {
 
   // The content of the file at path ("css/x.css"); nullopt for a folder or nothing.
   std::optional<std::string_view> Open(std::string_view path) const;
+  // The file at path with what was derived from it; nullptr for a folder or nothing.
+  const File* Find(std::string_view path) const;
+  // Every file, sorted by name.
+  std::span<const File> Files() const { return files_; }
   // Whether path names a folder of the tree ("" and "." name its root).
   bool IsDir(std::string_view path) const;
   // The entries of a folder, sorted by name; empty for anything else.

@@ -79,7 +79,8 @@ bool Send(Connection& c, const ResponseWriter& w, bool head, bool keepAlive) {
   res.set(bhttp::field::date, HttpDate(std::time(nullptr)));
   std::string_view body = w.body();
   res.body() = {body.data(), body.size()};
-  res.content_length(body.size());
+  // A 304 has no content and may claim no length but the file's own.
+  if (w.status() != 304) res.content_length(body.size());
   res.keep_alive(keepAlive);
   c.stream.Within(c.options.writeTimeout + AtMinRate(c.options, head ? 0 : body.size()));
   beast::error_code ec;

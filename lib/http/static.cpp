@@ -1,15 +1,25 @@
 #include "lib/http/static.h"
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include <charconv>
 #include <memory>
 
 #include "lib/http/url.h"
+#include "lib/text/text.h"
 
 namespace lib::http {
 
 namespace {
+
+// How long a browser may keep a file. A URL that carries the tree's version
+// ("?v=<version>") names these exact bytes for good; any other URL is kept a
+// short while, then revalidated against the file's validator.
+constexpr std::string_view kVersionedLifetime = "public, max-age=31536000, immutable";
+constexpr std::string_view kShortLifetime = "max-age=300, must-revalidate";
+// Leading hex digits of a file's digest kept in its validator and in the version.
+constexpr size_t kTagDigits = 20;
 
 std::optional<size_t> Number(std::string_view s) {
   size_t v = 0;
@@ -25,6 +35,55 @@ std::string_view BaseName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Calls f with each element of a comma-separated header list, trimmed.
+template <typename F>
+void EachElement(std::string_view list, F f) {
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    f(Trim(list.substr(0, comma)));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+  }
+}
+
+// Whether an If-None-Match list names etag: "*" or one of its tags, weak or strong.
+bool NoneMatch(std::string_view list, std::string_view etag) {
+  bool match = false;
+  EachElement(list, [&](std::string_view tag) {
+    if (tag.starts_with("W/")) tag.remove_prefix(2);
+    match = match || tag == "*" || tag == etag;
+  });
+  return match;
+}
+
+// Whether the parameters of an Accept-Encoding element give it weight zero
+// ("q=0", "q=0.000"): the client refuses that coding.
+bool Refused(std::string_view params) {
+  params = Trim(params);
+  if (!params.starts_with("q=") && !params.starts_with("Q=")) return false;
+  std::string_view q = Trim(params.substr(2));
+  return q.starts_with('0') && q.find_first_not_of(".0") == std::string_view::npos;
+}
+
+// Whether an Accept-Encoding list takes gzip: named, or matched by "*", with
+// a weight above zero.
+bool TakesGzip(std::string_view list) {
+  std::optional<bool> named, any;
+  EachElement(list, [&](std::string_view element) {
+    size_t semi = element.find(';');
+    std::string coding = lib::text::LowerASCII(std::string(Trim(element.substr(0, semi))));
+    bool taken = semi == std::string_view::npos || !Refused(element.substr(semi + 1));
+    if (coding == "gzip" || coding == "x-gzip") named = taken;
+    if (coding == "*") any = taken;
+  });
+  return named.value_or(any.value_or(false));
+}
+
 void ListFolder(ResponseWriter& w, const lib::embed::Tree& tree, std::string_view dir) {
   std::string page = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
   for (const auto& e : tree.ReadDir(dir)) {
@@ -37,10 +96,7 @@ void ListFolder(ResponseWriter& w, const lib::embed::Tree& tree, std::string_vie
   w.Write(page);
 }
 
-void ServeContent(ResponseWriter& w, const Request& r, std::string_view name,
-                  std::string_view data) {
-  std::string_view type = ContentTypeByExtension(name);
-  w.header().Set("Content-Type", type.empty() ? SniffContentType(data) : type);
+void WriteRange(ResponseWriter& w, const Request& r, std::string_view data) {
   w.header().Set("Accept-Ranges", "bytes");
   auto range = ParseRange(r.header.Get("Range"), data.size());
   if (!range) return w.WriteStatic(data);
@@ -54,27 +110,79 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name,
   w.WriteStatic(data.substr(first, last - first + 1));
 }
 
-void Serve(const lib::embed::Tree& tree, ResponseWriter& w, Request& r) {
+// Sets the validator and lifetime of a file with a digest, each form of it
+// with its own validator; true when the request's If-None-Match already names
+// the form it gets (answered 304).
+bool NotModified(ResponseWriter& w, const Request& r, const lib::embed::File& f, bool versioned,
+                 bool gzip) {
+  if (f.digest.empty()) return false;
+  std::string etag = fmt::format("\"{}{}\"", f.digest.substr(0, kTagDigits), gzip ? "-gzip" : "");
+  w.header().Set("ETag", etag);
+  w.header().Set("Cache-Control", versioned ? kVersionedLifetime : kShortLifetime);
+  if ((r.method != "GET" && r.method != "HEAD") || !NoneMatch(r.header.Get("If-None-Match"), etag))
+    return false;
+  w.WriteHeader(304);
+  return true;
+}
+
+struct Served {
+  lib::embed::Tree tree;
+  std::string version;
+};
+
+void Serve(const Served& s, ResponseWriter& w, Request& r) {
   std::string path = CleanPath(r.path);
   std::string_view rel = std::string_view(path).substr(1);
   bool slash = r.path.ends_with('/');
-  if (tree.IsDir(rel)) {
+  if (s.tree.IsDir(rel)) {
     if (!slash) return Redirect(w, r, PathWithQuery(r.path + "/", r.rawQuery), 301);
-    return ListFolder(w, tree, rel);
+    return ListFolder(w, s.tree, rel);
   }
-  auto data = tree.Open(rel);
-  if (!data) return NotFound(w, r);
+  const lib::embed::File* f = s.tree.Find(rel);
+  if (!f) return NotFound(w, r);
   if (slash) {
     return Redirect(w, r, PathWithQuery(r.path.substr(0, r.path.size() - 1), r.rawQuery), 301);
   }
-  ServeContent(w, r, BaseName(rel), *data);
+  bool versioned = !s.version.empty() && r.rawQuery == "v=" + s.version;
+  // The compressed copy, made at build time, goes whole to clients that take
+  // it; ranges are always of the plain bytes.
+  bool compressed = !f->gzip.empty() && f->gzip.size() < f->data.size();
+  bool gzip = compressed && r.header.Get("Range").empty() &&
+              TakesGzip(r.header.Get("Accept-Encoding"));
+  if (compressed) w.header().Set("Vary", "Accept-Encoding");
+  if (NotModified(w, r, *f, versioned, gzip)) return;
+  std::string_view type = ContentTypeByExtension(BaseName(rel));
+  w.header().Set("Content-Type", type.empty() ? SniffContentType(f->data) : type);
+  if (!gzip) return WriteRange(w, r, f->data);
+  w.header().Set("Content-Encoding", "gzip");
+  w.WriteStatic(f->gzip);
 }
 
 }  // namespace
 
 Handler FileServer(lib::embed::Tree tree) {
-  auto shared = std::make_shared<const lib::embed::Tree>(std::move(tree));
-  return [shared](ResponseWriter& w, Request& r) { Serve(*shared, w, r); };
+  auto served = std::make_shared<const Served>(Served{tree, ContentVersion(tree)});
+  return [served](ResponseWriter& w, Request& r) { Serve(*served, w, r); };
+}
+
+std::string ContentVersion(const lib::embed::Tree& tree) {
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MIN);
+  bool any = false;
+  for (const auto& f : tree.Files()) {
+    if (f.digest.empty()) continue;
+    any = true;
+    for (std::string_view part : {f.name, std::string_view("\0", 1), f.digest}) {
+      crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(part.data()),
+                                part.size());
+    }
+  }
+  if (!any) return {};
+  unsigned char sum[crypto_generichash_BYTES_MIN];
+  crypto_generichash_final(&state, sum, sizeof sum);
+  char hex[kTagDigits + 1];
+  sodium_bin2hex(hex, sizeof hex, sum, kTagDigits / 2);
+  return hex;
 }
 
 std::string_view ContentTypeByExtension(std::string_view name) {

@@ -18,7 +18,8 @@ using namespace lib::http;
 
 const Router& Console() {
   static const Router* rtr = [] {
-    static const lib::embed::File files[] = {{"assets/css/a.css", "body{}"},
+    static const lib::embed::File files[] = {{"assets/css/a.css", "body{}", "0123456789abcdef0123",
+                                              std::string_view("\x1f\x8b", 2)},
                                              {"assets/css/fonts/f.woff2", "wOF2"},
                                              {"assets/favicon.ico", "ico"}};
     auto* r = new Router;

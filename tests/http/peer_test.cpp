@@ -268,7 +268,7 @@ TEST_F(PeerPage, SaveWritesTheFileTheReferenceFileAndProgramsTheDevice) {
   EXPECT_NE(page.body.find("href=\"/peer/" + id + "/file/bobs-iphone--2.conf\""), std::string::npos);
   EXPECT_NE(page.body.find("href=\"/peer/" + id + "/file/bobs-iphone--2.png\""), std::string::npos);
   EXPECT_NE(page.body.find("src=\"/peer/" + id + "/bobs-iphone--2.png\""), std::string::npos);
-  EXPECT_NE(page.body.find("<script src=\"/js/clipboard.js\"></script>"), std::string::npos);
+  EXPECT_NE(page.body.find("<script src=\"/js/clipboard.js?v="), std::string::npos);
   EXPECT_TRUE(ShownConf(page.body).starts_with("[Interface] # Bob's iPhone *2\nPrivateKey = " +
                                                p.PrivateKey + "\n# PublicKey = " + pub +
                                                "\nAddress = 10.6.0.2\nListenPort = 51820\n\n"))

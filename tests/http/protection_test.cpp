@@ -75,7 +75,8 @@ TEST(PageHeaders, EveryPageAnswerCarriesTheBrowserProtections) {
   // Static files are not pages: cacheable, no page policy.
   auto css = c.Get("/css/layout-local.css");
   EXPECT_EQ(css.status, 200);
-  EXPECT_EQ(css.Header("Cache-Control"), "");
+  EXPECT_EQ(css.Header("Cache-Control"), "max-age=300, must-revalidate");
+  EXPECT_EQ(css.Header("Content-Security-Policy"), "");
 }
 
 // A file that stops decoding while the console runs (a hand edit gone wrong):

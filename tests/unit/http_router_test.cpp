@@ -267,4 +267,76 @@ TEST_F(StaticTest, AnswersRanges) {
   }
 }
 
+// Files with a build-time digest: a strong validator, 304 when the browser
+// holds the same bytes, kept for good only under the tree's version.
+TEST(StaticValidators, NotModifiedAndLifetimes) {
+  const std::string digest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  const std::vector<lib::embed::File> files{{"css/site.css", "body{}", digest},
+                                            {"img/plain.png", "png"}};
+  lib::embed::Tree tree(files);
+  const std::string version = lib::http::ContentVersion(tree);
+  ASSERT_EQ(version.size(), 20u);
+  auto serve = lib::http::FileServer(tree);
+  const std::string etag = "\"0123456789abcdef0123\"", kept = "public, max-age=31536000, immutable",
+                    brief = "max-age=300, must-revalidate";
+  struct Case {
+    std::string method, query, ifNoneMatch;
+    int status;
+    std::string cacheControl, body;
+  };
+  const Case cases[] = {
+      {"GET", "", "", 200, brief, "body{}"},
+      {"GET", "", etag, 304, brief, ""},
+      {"HEAD", "", etag, 304, brief, ""},
+      {"GET", "", "W/" + etag, 304, brief, ""},
+      {"GET", "", "\"other\", " + etag, 304, brief, ""},
+      {"GET", "", "*", 304, brief, ""},
+      {"GET", "", "\"other\"", 200, brief, "body{}"},
+      {"GET", "", "\"0123456789abcdef012\"", 200, brief, "body{}"},
+      {"POST", "", etag, 200, brief, "body{}"},  // only reads are answered "not modified"
+      {"GET", "v=" + version, "", 200, kept, "body{}"},
+      {"GET", "v=" + version, etag, 304, kept, ""},
+      {"GET", "v=0123", "", 200, brief, "body{}"},  // another build's version
+      {"GET", "v=" + version + "&x=1", "", 200, brief, "body{}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " ?" + c.query + " If-None-Match: " + c.ifNoneMatch);
+    Request r;
+    r.method = c.method;
+    r.path = "/css/site.css";
+    r.rawQuery = c.query;
+    if (!c.ifNoneMatch.empty()) r.header.Set("If-None-Match", c.ifNoneMatch);
+    ResponseWriter w;
+    serve(w, r);
+    EXPECT_EQ(w.status(), c.status);
+    EXPECT_EQ(w.sentHeader().Get("ETag"), etag);
+    EXPECT_EQ(w.sentHeader().Get("Cache-Control"), c.cacheControl);
+    EXPECT_EQ(w.body(), c.body);
+  }
+
+  // A file without a digest carries no validator and no lifetime.
+  Request r;
+  r.method = "GET";
+  r.path = "/img/plain.png";
+  r.header.Set("If-None-Match", "*");
+  ResponseWriter w;
+  serve(w, r);
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.body(), "png");
+  EXPECT_EQ(w.sentHeader().Get("ETag"), "");
+  EXPECT_EQ(w.sentHeader().Get("Cache-Control"), "");
+}
+
+TEST(StaticValidators, TheVersionFollowsEveryDigest) {
+  const std::string a(64, 'a'), b(64, 'b');
+  auto version = [](std::vector<lib::embed::File> files) {
+    return lib::http::ContentVersion(lib::embed::Tree(files));
+  };
+  const std::string base = version({{"x.css", "1", a}, {"y.js", "2", b}});
+  EXPECT_EQ(version({{"y.js", "2", b}, {"x.css", "1", a}}), base);  // order of the table aside
+  EXPECT_NE(version({{"x.css", "1", b}, {"y.js", "2", b}}), base);
+  EXPECT_NE(version({{"x.css", "1", a}}), base);
+  EXPECT_EQ(version({{"x.css", "1"}, {"y.js", "2"}}), "");  // nothing derived at build time
+}
+
 }  // namespace

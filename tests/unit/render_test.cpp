@@ -1,6 +1,9 @@
 // Page rendering: the function map, and the built-in layout with its pages.
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "handlers/handlers.h"
 #include "handlers/render.h"
 #include "lib/log/log.h"
@@ -121,6 +124,36 @@ TEST_F(PageTest, APageWithoutTitleGetsTheLayoutsOwn) {
             std::string::npos) << fonts;
   EXPECT_NE(fonts.find("<link rel=\"stylesheet\" href=\"https://fonts.example/css?family=Roboto:300&amp;display=swap\">"),
             std::string::npos) << fonts;
+}
+
+// A page is parsed once and shared: renders started together on many threads,
+// the first ones included, all give the page a lone render gives.
+TEST_F(PageTest, PagesRenderTheSameOnManyThreadsAtOnce) {
+  const char* names[] = {"login", "initialize"};
+  auto render = [](const char* name) {
+    lib::http::ResponseWriter w;
+    config::Config c;
+    c.NetworkCIDR = "10.6.0.0/24";
+    handlers::renderTemplate(w, name, handlers::PageData{{"Auth", handlers::AuthData({})},
+                                                         {"Config", handlers::ConfigData(c)}});
+    return std::to_string(w.status()) + " " + std::string(w.body());
+  };
+  constexpr int kThreads = 8, kRounds = 25;
+  std::vector<std::vector<std::string>> got(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kRounds; ++i) got[t].push_back(render(names[(t + i) % 2]));
+      });
+    }
+  }
+  const std::string want[] = {render(names[0]), render(names[1])};
+  ASSERT_TRUE(want[0].starts_with("200 <!DOCTYPE html>")) << want[0];
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kRounds; ++i) ASSERT_EQ(got[t][i], want[(t + i) % 2]) << t << " " << i;
+  }
+  EXPECT_EQ(log_, "");
 }
 
 // A page that cannot be rendered is a short 500, never a blank or half page.

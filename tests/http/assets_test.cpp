@@ -1,0 +1,193 @@
+// Built-in assets over HTTP: validators made from the files at build time, 304
+// on a match, and the pages' asset links under the build's version, which are
+// kept by browsers for good.
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <zlib.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "tests/http/console.h"
+
+namespace {
+
+using testhttp::Call;
+
+constexpr const char* kBrief = "max-age=300, must-revalidate";
+
+std::string SourceFile(const std::string& rel) {
+  std::ifstream in(std::string(TARNVEL_SOURCE_DIR) + "/" + rel, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The validator the build makes for these bytes: the start of their SHA-256.
+std::string ETagOf(const std::string& data) {
+  unsigned char sum[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(sum, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  char hex[sizeof sum * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, sum, sizeof sum);
+  return "\"" + std::string(hex, 20) + "\"";
+}
+
+class AssetsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    console_ = new testhttp::Console(testhttp::SetUpConfig("admin", "pw"));
+  }
+  static void TearDownTestSuite() {
+    delete console_;
+    console_ = nullptr;
+  }
+  static testhttp::Console* console_;
+};
+
+testhttp::Console* AssetsTest::console_ = nullptr;
+
+TEST_F(AssetsTest, AMatchingValidatorIsAnswered304) {
+  ASSERT_TRUE(console_->Running()) << console_->Log();
+  for (const char* path : {"css/layout-local.css", "js/init-page.js", "images/tarnvel-16.png"}) {
+    SCOPED_TRACE(path);
+    const std::string etag = ETagOf(SourceFile(std::string("assets/") + path));
+    auto full = console_->Get(std::string("/") + path);
+    EXPECT_EQ(full.status, 200);
+    EXPECT_EQ(full.body, SourceFile(std::string("assets/") + path));
+    EXPECT_EQ(full.Header("ETag"), etag);
+    EXPECT_EQ(full.Header("Cache-Control"), kBrief);
+
+    auto same = console_->Do(Call{"GET", std::string("/") + path, "", "", {{"If-None-Match", etag}}, {}});
+    EXPECT_EQ(same.status, 304);
+    EXPECT_EQ(same.body, "");
+    EXPECT_EQ(same.Header("ETag"), etag);
+    EXPECT_EQ(same.Header("Cache-Control"), kBrief);
+
+    auto other = console_->Do(Call{"GET", std::string("/") + path, "", "", {{"If-None-Match", "\"0\""}}, {}});
+    EXPECT_EQ(other.status, 200);
+    EXPECT_EQ(other.body, full.body);
+  }
+}
+
+// Every asset a page links carries the build's version; under it the file is
+// kept for good, under any other query it is revalidated.
+TEST_F(AssetsTest, PagesLinkAssetsUnderTheBuildsVersion) {
+  ASSERT_TRUE(console_->Running()) << console_->Log();
+  auto login = console_->Get("/login");
+  ASSERT_EQ(login.status, 200);
+  EXPECT_EQ(login.Header("Cache-Control"), "no-store");
+  std::regex link(R"re((?:href|src)="(/(?:css|js|images)/[^"?]+)(\?[^"]*)?")re");
+  std::string version;
+  int links = 0;
+  for (auto it = std::sregex_iterator(login.body.begin(), login.body.end(), link);
+       it != std::sregex_iterator(); ++it) {
+    SCOPED_TRACE((*it)[0].str());
+    std::string query = (*it)[2].str();
+    ASSERT_TRUE(query.starts_with("?v=") && query.size() > 3);
+    if (version.empty()) version = query.substr(3);
+    EXPECT_EQ(query.substr(3), version);
+    auto asset = console_->Get((*it)[1].str() + query);
+    EXPECT_EQ(asset.status, 200);
+    EXPECT_EQ(asset.Header("Cache-Control"), "public, max-age=31536000, immutable");
+    ++links;
+  }
+  EXPECT_GE(links, 8) << login.body;
+  EXPECT_EQ(console_->Get("/css/layout-local.css?v=0" + version).Header("Cache-Control"), kBrief);
+}
+
+// Gunzips data; "" when it is not a whole gzip stream.
+std::string Gunzip(const std::string& data) {
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return "";
+  std::string out;
+  char buf[16384];
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  }
+  inflateEnd(&z);
+  return rc == Z_STREAM_END && z.avail_in == 0 ? out : "";
+}
+
+// Text assets are compressed at build time: the gzip copy goes to clients that
+// take it, labelled so, and the plain bytes to every other and to ranges.
+TEST_F(AssetsTest, TheCompressedCopyGoesToClientsThatTakeIt) {
+  ASSERT_TRUE(console_->Running()) << console_->Log();
+  struct Case {
+    std::string acceptEncoding;
+    bool gzip;
+  };
+  const Case cases[] = {
+      {"", false},
+      {"gzip, deflate", true},
+      {"deflate, br", false},
+      {"GZIP", true},
+      {"gzip;q=0", false},
+      {"gzip;q=0.000, deflate", false},
+      {"*", true},
+      {"*, gzip;q=0", false},
+      {"identity", false},
+      {"br;q=1.0, gzip;q=0.8", true},
+  };
+  for (const char* path : {"css/bootstrap.min.css", "js/bootstrap.bundle.min.js",
+                           "css/layout-local.css", "images/tarnvel.svg"}) {
+    const std::string plain = console_->Get(std::string("/") + path).body;
+    ASSERT_GT(plain.size(), 100u);
+    const std::string etag = ETagOf(plain);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(path) + " Accept-Encoding: " + c.acceptEncoding);
+      Call call{"GET", std::string("/") + path, "", "", {}, {}};
+      if (!c.acceptEncoding.empty()) call.headers.push_back({"Accept-Encoding", c.acceptEncoding});
+      auto r = console_->Do(call);
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.Header("Vary"), "Accept-Encoding");
+      if (c.gzip) {
+        EXPECT_EQ(r.Header("Content-Encoding"), "gzip");
+        EXPECT_LT(r.body.size(), plain.size());
+        EXPECT_EQ(Gunzip(r.body), plain);
+        EXPECT_EQ(r.Header("ETag"), etag.substr(0, etag.size() - 1) + "-gzip\"");
+      } else {
+        EXPECT_EQ(r.Header("Content-Encoding"), "");
+        EXPECT_EQ(r.body, plain);
+        EXPECT_EQ(r.Header("ETag"), etag);
+      }
+    }
+  }
+  // Files that are compressed already have one form only.
+  auto png = console_->Do(Call{"GET", "/images/tarnvel-16.png", "", "", {{"Accept-Encoding", "gzip"}}, {}});
+  EXPECT_EQ(png.Header("Content-Encoding"), "");
+  EXPECT_EQ(png.Header("Vary"), "");
+  EXPECT_EQ(png.body, SourceFile("assets/images/tarnvel-16.png"));
+}
+
+TEST_F(AssetsTest, RangesAndValidatorsOfACompressedFile) {
+  ASSERT_TRUE(console_->Running()) << console_->Log();
+  const std::string plain = SourceFile("node_modules/bootstrap/dist/css/bootstrap.min.css");
+  auto part = console_->Do(Call{"GET", "/css/bootstrap.min.css", "", "",
+                                {{"Accept-Encoding", "gzip"}, {"Range", "bytes=10-19"}}, {}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.Header("Content-Encoding"), "");
+  EXPECT_EQ(part.Header("Content-Range"), "bytes 10-19/" + std::to_string(plain.size()));
+  EXPECT_EQ(part.body, plain.substr(10, 10));
+
+  // Each form has its own validator: a 304 only for the one the client would get.
+  auto zipped = console_->Do(Call{"GET", "/css/bootstrap.min.css", "", "", {{"Accept-Encoding", "gzip"}}, {}});
+  const std::string zippedTag = zipped.Header("ETag"), plainTag = ETagOf(plain);
+  ASSERT_NE(zippedTag, plainTag);
+  auto same = console_->Do(Call{"GET", "/css/bootstrap.min.css", "", "",
+                                {{"Accept-Encoding", "gzip"}, {"If-None-Match", zippedTag}}, {}});
+  EXPECT_EQ(same.status, 304);
+  EXPECT_EQ(same.body, "");
+  EXPECT_EQ(same.Header("Vary"), "Accept-Encoding");
+  auto plainAsked = console_->Do(Call{"GET", "/css/bootstrap.min.css", "", "", {{"If-None-Match", zippedTag}}, {}});
+  EXPECT_EQ(plainAsked.status, 200);
+  EXPECT_EQ(plainAsked.body, plain);
+}
+
+}  // namespace
