@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The armhf build and its unit and HTTP tests under qemu-user:
 #   tests/armhf/run.sh <build dir> [ctest arguments...]   every unit and HTTP test
-#   tests/armhf/run.sh <build dir> --http                 the console and its HTTP tests only
+#   tests/armhf/run.sh <build dir> --http                 the console and a fixed set of
+#                                                          its HTTP tests (what CI runs)
 # Cross-builds the tree with Debian's armhf toolchain (packaging/armhf-toolchain.cmake),
 # registers qemu-arm for ARM programs with binfmt_misc for the duration of the
 # run (the HTTP tests start the armhf console as a child), runs the tests, and
@@ -67,7 +68,11 @@ unemulated+='|WireGuardGoTest.ListsPeersWithHandshakeAndCounters|CleanupExitTest
 unemulated+='|BoundedServerTest|Runner.EveryRunnerHonoursItsLimit|RunOSCommands.AHungLineIsKilledAtItsLimitAndTheNextOneRuns'
 start=$(date +%s)
 if ((${#targets[@]})); then
-  "$build/tests/http_tests" --gtest_brief=1
+  # Access, protection, routes, peers, downloads and assets: the pages that run
+  # no host command under a time limit (see above), so none waits on the emulator.
+  http='Guard.*:Login.*:Logout.*:Setup.*:Pages.*:CrossSite.*:PageHeaders.*:DamagedFile.*'
+  http+=':RoutesTest.*:DevMode.*:PeerPage*:PeerDownloads.*:AssetsTest.*'
+  timeout 900 "$build/tests/http_tests" --gtest_brief=1 --gtest_filter="$http"
 else
   (cd "$build" && ctest --output-on-failure -j "$jobs" -E "$unemulated" "$@")
 fi
