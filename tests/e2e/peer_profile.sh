@@ -14,52 +14,20 @@ hash_tool=$2
 id=$$
 srv=tps$id cli=tpc$id
 work=$(mktemp -d /tmp/tarnvel-e2e-peer-XXXXXX)
-server_pid=""
-
-cleanup() {
-  [ -n "$server_pid" ] && kill -KILL "$server_pid" 2>/dev/null || true
-  for ns in "$srv" "$cli"; do
-    for p in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$p" 2>/dev/null || true; done
-    ip netns del "$ns" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*" >&2
-  echo "--- server output" >&2
-  cat "$work/server.log" >&2 || true
-  exit 1
-}
+source "$(dirname "$0")/netns_lib.sh"
+trap netns_cleanup EXIT
 
 # The console, asked from inside the server namespace; the session in a cookie jar.
 console() { ip netns exec "$srv" curl -sS -b "$work/jar" -c "$work/jar" "$@"; }
 # wg on the server's device, whose control socket is in the server's private /run.
-server_wg() { nsenter -t "$server_pid" -m -n wg "$@"; }
+server_wg() { in_server wg "$@"; }
 # The value attribute of a form field on a page (the keys' "+" arrive as &#43;).
 field() {
   tr '\n' ' ' < "$2" | sed -n "s/.*name=\"$1\"[^>]*value=\"\\([^\"]*\\)\".*/\\1/p" | sed 's/&#43;/+/g'
 }
 
-ip netns add "$srv"
-ip netns add "$cli"
-ip link add "vs$id" netns "$srv" type veth peer name "vc$id" netns "$cli"
-ip -n "$srv" addr add 192.0.2.1/24 dev "vs$id"
-ip -n "$cli" addr add 192.0.2.2/24 dev "vc$id"
-for ns in "$srv" "$cli"; do ip -n "$ns" link set lo up; done
-ip -n "$srv" link set "vs$id" up
-ip -n "$cli" link set "vc$id" up
-
-# "ip link add ... type wireguard" becomes wireguard-go; every other ip line is real.
-mkdir "$work/bin"
-cat > "$work/bin/ip" <<'SHIM'
-#!/bin/sh
-if [ "$1 $2 $3 $5 $6" = "link add dev type wireguard" ]; then exec wireguard-go "$4"; fi
-exec /usr/sbin/ip "$@"
-SHIM
-printf '#!/bin/sh\nexit 0\n' > "$work/bin/resolvectl"
-chmod +x "$work/bin/ip" "$work/bin/resolvectl"
+netns_pair "v$id" 192.0.2.1 192.0.2.2
+write_ip_shim
 
 # A set-up console whose server is reached at 192.0.2.1:51820, no peers yet.
 srv_key=$(wg genkey); srv_pub=$(echo "$srv_key" | wg pubkey)
@@ -73,12 +41,7 @@ cat > "$work/tarnvel.json" <<JSON
  "WgPeers":[]}
 JSON
 
-# The server with private /etc/wireguard and /run.
-ip netns exec "$srv" unshare -m --propagation private sh -c '
-  mount -t tmpfs tmpfs /etc/wireguard && mount -t tmpfs tmpfs /run || exit 9
-  cd "$1" && PATH="$1/bin:/usr/sbin:/usr/bin:/sbin:/bin" exec "$2"' sh "$work" "$bin" \
-  > "$work/server.log" 2>&1 &
-server_pid=$!
+start_console "$bin"
 for _ in $(seq 100); do
   console -o /dev/null http://127.0.0.1:8000/login 2>/dev/null && break
   sleep 0.1

@@ -14,42 +14,14 @@ id=$$
 srv=tjs$id cli=tjc$id
 work=$(mktemp -d /tmp/tarnvel-journey-XXXXXX)
 chmod 755 "$work"
-server_pid=""
+source "$here/../e2e/netns_lib.sh"
+trap netns_cleanup EXIT
 
-cleanup() {
-  [ -n "$server_pid" ] && kill -KILL "$server_pid" 2>/dev/null || true
-  for ns in "$srv" "$cli"; do
-    for p in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$p" 2>/dev/null || true; done
-    ip netns del "$ns" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*" >&2
-  echo "--- console output" >&2
-  cat "$work/server.log" >&2 || true
-  exit 1
-}
-
-ip netns add "$srv"
-ip netns add "$cli"
-ip link add "js$id" netns "$srv" type veth peer name "jc$id" netns "$cli"
-ip -n "$srv" addr add 192.0.2.1/24 dev "js$id"
-ip -n "$cli" addr add 192.0.2.2/24 dev "jc$id"
-for ns in "$srv" "$cli"; do ip -n "$ns" link set lo up; done
-ip -n "$srv" link set "js$id" up
-ip -n "$cli" link set "jc$id" up
-ip -n "$srv" route add default via 192.0.2.2
+netns_pair "j$id" 192.0.2.1 192.0.2.2
 
 # The server's tools: ip through the wireguard-go shim, wg real, the rest faked.
-mkdir "$work/bin" "$work/clientbin"
-cat > "$work/bin/ip" <<'SHIM'
-#!/bin/sh
-if [ "$1 $2 $3 $5 $6" = "link add dev type wireguard" ]; then exec wireguard-go "$4"; fi
-exec /usr/sbin/ip "$@"
-SHIM
+write_ip_shim
+mkdir "$work/clientbin"
 for tool in curl journalctl resolvectl resolvconf; do printf '#!/bin/sh\nexit 0\n' > "$work/bin/$tool"; done
 # The client's resolver is faked too: wg-quick hands it the profile's DNS line.
 printf '#!/bin/sh\ncat > /dev/null\nexit 0\n' > "$work/clientbin/resolvconf"
@@ -62,11 +34,7 @@ cat > "$work/tarnvel.json" <<JSON
 JSON
 chmod 600 "$work/tarnvel.json"
 
-ip netns exec "$srv" unshare -m --propagation private sh -c '
-  mount -t tmpfs tmpfs /etc/wireguard && mount -t tmpfs tmpfs /run || exit 9
-  cd "$1" && PATH="$1/bin:/usr/sbin:/usr/bin:/sbin:/bin" exec "$2"' sh "$work" "$bin" \
-  > "$work/server.log" 2>&1 &
-server_pid=$!
+start_console "$bin"
 for _ in $(seq 100); do grep -q "Listening on" "$work/server.log" 2>/dev/null && break; sleep 0.1; done
 grep -q "Listening on" "$work/server.log" || fail "the console never listened"
 
