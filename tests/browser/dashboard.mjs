@@ -10,7 +10,7 @@ import { writeFileSync, readFileSync, chmodSync, mkdtempSync, rmSync } from "nod
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import assert from "node:assert/strict";
-import { startConsole, launchBrowser } from "./harness.mjs";
+import { startConsole, launchBrowser, recordProblems } from "./harness.mjs";
 
 const binary = resolve(process.argv[2]);
 const shots = resolve(process.argv[3] || ".");
@@ -69,8 +69,7 @@ async function run() {
     ({ context, page } = await launchBrowser(work, origin));
     const violations = [];
     const failed = [];
-    page.on("console", (m) => { if (/Content Security Policy/i.test(m.text())) violations.push(m.text()); });
-    page.on("pageerror", (e) => violations.push(`script error ${e.message}`));
+    recordProblems(page, violations);
     page.on("response", (r) => { if (r.status() >= 400) failed.push(`${r.status()} ${r.url()}`); });
 
     await page.goto(`${origin}/login`);

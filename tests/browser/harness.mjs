@@ -90,3 +90,10 @@ export async function launchBrowser(work, origin) {
   const page = context.pages()[0] || (await context.newPage());
   return { context, page, blocked };
 }
+
+// Records on page every Content-Security-Policy refusal and script error into
+// problems: the pages must run under their policy without either.
+export function recordProblems(page, problems) {
+  page.on("console", (m) => { if (m.text().includes("Content Security Policy")) problems.push(m.text()); });
+  page.on("pageerror", (e) => problems.push("script error: " + e.message));
+}

@@ -10,7 +10,7 @@ import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import assert from "node:assert/strict";
-import { startConsole, launchBrowser } from "./harness.mjs";
+import { startConsole, launchBrowser, recordProblems } from "./harness.mjs";
 
 const binary = resolve(process.argv[2]);
 const work = mkdtempSync(join(tmpdir(), "tarnvel-browser-peer-"));
@@ -29,8 +29,7 @@ async function run() {
     const violations = [];
     const failed = [];
     const watch = (p) => {
-      p.on("console", (m) => { if (m.text().includes("Content Security Policy")) violations.push(m.text()); });
-      p.on("pageerror", (e) => violations.push("page error: " + e.message));
+      recordProblems(p, violations);
       p.on("response", (r) => { if (r.status() >= 400 && !r.url().endsWith("/network")) failed.push(r.url()); });
     };
     watch(page);

@@ -7,7 +7,7 @@ import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import assert from "node:assert/strict";
-import { startConsole, launchBrowser } from "./harness.mjs";
+import { startConsole, launchBrowser, recordProblems } from "./harness.mjs";
 
 const binary = resolve(process.argv[2]);
 const work = mkdtempSync(join(tmpdir(), "tarnvel-browser-"));
@@ -22,8 +22,7 @@ async function run() {
     page.on("response", (r) => { if (r.status() >= 400 && !r.url().includes("/wgstatus")) failed.push(r.url()); });
     // The pages run under their Content-Security-Policy: any refusal is a fault.
     const violations = [];
-    page.on("console", (m) => { if (m.text().includes("Content Security Policy")) violations.push(m.text()); });
-    page.on("pageerror", (e) => violations.push(String(e)));
+    recordProblems(page, violations);
 
     // A console page asked for before anything exists leads to the login page.
     await page.goto(`${origin}/wgstatus?tab=peers`);

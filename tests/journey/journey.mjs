@@ -7,7 +7,7 @@ import { execFileSync } from "node:child_process";
 import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import assert from "node:assert/strict";
-import { launchBrowser } from "../browser/harness.mjs";
+import { launchBrowser, recordProblems } from "../browser/harness.mjs";
 
 const { CLIENT_NS, WORK, SHOTS, SERVER_PID } = process.env;
 const origin = "http://127.0.0.1:8000";
@@ -41,8 +41,7 @@ async function run() {
   const { context, page, blocked } = await launchBrowser(WORK, origin);
   await page.setViewportSize({ width: 1280, height: 900 });
   const problems = [];
-  page.on("console", (m) => { if (m.text().includes("Content Security Policy")) problems.push(m.text()); });
-  page.on("pageerror", (e) => problems.push(String(e)));
+  recordProblems(page, problems);
   try {
     // 1. A fresh console leads to setup.
     await page.goto(origin + "/");
