@@ -9,6 +9,7 @@
 
 #include "config/config.h"
 #include "lib/json/writer.h"
+#include "lib/text/text.h"
 
 namespace config {
 namespace {
@@ -94,17 +95,6 @@ const char* KindName(const bj::value& v) {
   }
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 void DecodePeer(const bj::object& obj, WgPeer& p, std::string& err, const char* where);
 
 // Decodes one member's value into whichever field matches its key.
@@ -118,7 +108,7 @@ struct FromJson {
 
   bool Matches(const char* name) {
     if (matched) return false;
-    matched = exact ? key == name : EqualFold(key, name);
+    matched = exact ? key == name : lib::text::EqualFoldASCII(key, name);
     return matched && !value.is_null();
   }
   void Fail(const char* name, const char* type, std::string_view detail = {}) {
@@ -238,7 +228,7 @@ Config Decode(std::string_view text, std::string* error) {
     bool hadPeers = false;
     DecodeRecord(root.get_object(), c, err, "Config", [&](Config& r, FromJson& f) {
       VisitConfig(r, f);
-      if (f.matched && f.value.is_array() && f.key.size() == 7 && EqualFold(f.key, "WgPeers")) {
+      if (f.matched && f.value.is_array() && f.key.size() == 7 && lib::text::EqualFoldASCII(f.key, "WgPeers")) {
         hadPeers = true;
       }
     });

@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "handlers/handlers.h"
 #include "handlers/render.h"
+#include "lib/http/url.h"
 #include "lib/json/writer.h"
 #include "lib/log/log.h"
 #include "lib/text/text.h"
@@ -30,19 +31,12 @@ void Audit(std::string_view event, std::string_view user, const Request& r) {
   lib::log::Printf("{} for user {} from {}", event, quoted, r.RemoteIP());
 }
 
-// A site-local path ("/peer/x?y=1"); anything else (another host, a scheme,
-// "//host") is dropped.
-std::string LocalPath(std::string uri) {
-  bool local = uri.starts_with("/") && !uri.starts_with("//") && !uri.starts_with("/\\");
-  return local ? uri : std::string();
-}
-
 // The "ReturnURI" of the session, cleared; empty when there is none.
 std::string TakeReturnURI(utils::Session& s) {
   std::string uri;
   if (const auto* v = s.values.if_contains("ReturnURI"); v && v->is_string()) uri = v->as_string();
   s.values["ReturnURI"] = "";
-  return LocalPath(uri);
+  return lib::http::IsLocalPath(uri) ? uri : std::string();  // never to another host
 }
 
 void TooManyFailures(ResponseWriter& w, Request& r, std::chrono::steady_clock::duration wait) {

@@ -213,8 +213,7 @@ namespace {
 // an absolute-form target gives its path, never its host.
 std::string LocalTarget(const lib::http::Request& r) {
   const std::string& t = r.target;
-  bool local = t.starts_with("/") && !t.starts_with("//") && !t.starts_with("/\\");
-  return local ? t : lib::http::PathWithQuery(r.path.empty() ? "/" : r.path, r.rawQuery);
+  return lib::http::IsLocalPath(t) ? t : lib::http::PathWithQuery(r.path.empty() ? "/" : r.path, r.rawQuery);
 }
 
 void SaveLogged(const Session& s, lib::http::ResponseWriter& w) {

@@ -6,18 +6,11 @@
 #include <cctype>
 
 #include "lib/http/url.h"
+#include "lib/text/text.h"
 
 namespace lib::http {
 
 namespace {
-
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -29,7 +22,7 @@ std::string_view Trim(std::string_view s) {
 
 std::string_view Header::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_) {
-    if (SameName(k, name)) return v;
+    if (lib::text::EqualFoldASCII(k, name)) return v;
   }
   return {};
 }
@@ -37,14 +30,14 @@ std::string_view Header::Get(std::string_view name) const {
 std::vector<std::string_view> Header::Values(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& [k, v] : fields_) {
-    if (SameName(k, name)) out.push_back(v);
+    if (lib::text::EqualFoldASCII(k, name)) out.push_back(v);
   }
   return out;
 }
 
 bool Header::Has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const Field& f) { return SameName(f.first, name); });
+                     [&](const Field& f) { return lib::text::EqualFoldASCII(f.first, name); });
 }
 
 void Header::Set(std::string_view name, std::string_view value) {
@@ -57,7 +50,7 @@ void Header::Add(std::string_view name, std::string_view value) {
 }
 
 void Header::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return SameName(f.first, name); });
+  std::erase_if(fields_, [&](const Field& f) { return lib::text::EqualFoldASCII(f.first, name); });
 }
 
 std::string Request::Var(const std::string& name) const {
@@ -71,7 +64,7 @@ const FormValues& Request::BodyForm() const {
     bool hasBody = method == "POST" || method == "PUT" || method == "PATCH";
     std::string_view type = header.Get("Content-Type");
     type = Trim(type.substr(0, type.find(';')));
-    if (hasBody && SameName(type, "application/x-www-form-urlencoded")) *body_ = ParseQuery(body);
+    if (hasBody && lib::text::EqualFoldASCII(type, "application/x-www-form-urlencoded")) *body_ = ParseQuery(body);
   }
   return *body_;
 }

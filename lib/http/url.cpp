@@ -75,6 +75,10 @@ std::string FirstValue(const FormValues& values, std::string_view name) {
   return {};
 }
 
+bool IsLocalPath(std::string_view target) {
+  return target.starts_with("/") && !target.starts_with("//") && !target.starts_with("/\\");
+}
+
 std::string CleanPath(std::string_view path) {
   std::vector<std::string_view> parts;
   size_t i = 0;

@@ -25,6 +25,10 @@ FormValues ParseQuery(std::string_view query);
 // The first value of name in values, empty when absent.
 std::string FirstValue(const FormValues& values, std::string_view name);
 
+// Whether target is a path on this site ("/a?b"), not one that a browser
+// would take to another host ("//host", "/\\host") or an absolute URL.
+bool IsLocalPath(std::string_view target);
+
 // The path without doubled slashes, "." or ".." segments, always starting with
 // "/"; a trailing slash is kept. "" gives "/".
 std::string CleanPath(std::string_view path);

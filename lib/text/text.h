@@ -17,6 +17,8 @@ void AppendQueryEscaped(std::string& out, std::string_view s);
 
 // ASCII letters in lower case; other bytes unchanged.
 std::string LowerASCII(std::string s);
+// Whether a and b are equal when ASCII letters are compared without case.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
 
 // Whether s holds a byte below 0x20 or 0x7F.
 bool HasControl(std::string_view s);
