@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <mutex>
 #include <optional>
 
@@ -75,7 +76,67 @@ struct FileRead {
   std::string error;
 };
 
+// What identifies one version of the file: a save renames a new file into
+// place, an edit in place moves the change time.
+struct FileStamp {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{}, ctime{};
+
+  bool operator==(const FileStamp& o) const {
+    auto same = [](const timespec& a, const timespec& b) {
+      return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
+    return path == o.path && dev == o.dev && ino == o.ino && size == o.size &&
+           same(mtime, o.mtime) && same(ctime, o.ctime);
+  }
+};
+
+std::optional<FileStamp> StampOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileStamp{path, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+// The last record decoded, with the stamp of the file it came from: every
+// page reads the file, and one stat replaces reading and decoding it again.
+// A file changed within the last moments is not remembered, since the
+// kernel's coarse clock could give the next change in place the same stamp.
+class DecodedMemo {
+ public:
+  std::optional<Config> Find(const FileStamp& stamp) {
+    std::lock_guard lock(mutex_);
+    if (!stamp_ || !(*stamp_ == stamp)) return std::nullopt;
+    return config_;
+  }
+
+  void Keep(const FileStamp& stamp, const Config& c) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    if (now.tv_sec - stamp.ctime.tv_sec < 2) return;
+    std::lock_guard lock(mutex_);
+    stamp_ = stamp;
+    config_ = c;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<FileStamp> stamp_;
+  Config config_;
+};
+
+DecodedMemo& Memo() {
+  static DecodedMemo memo;
+  return memo;
+}
+
 FileRead ReadFileRecord() {
+  std::optional<FileStamp> stamp = StampOf(ConfigFile);
+  if (stamp) {
+    if (auto c = Memo().Find(*stamp)) return {std::move(c), {}};
+  }
   auto text = lib::fs::ReadFile(ConfigFile);
   if (!text) {
     if (text.error() == ENOENT) return {};
@@ -89,6 +150,8 @@ FileRead ReadFileRecord() {
     lib::log::Print("Unmarshalling error" + err);
     return {std::nullopt, ConfigFile + ": " + err};
   }
+  // Stamped before the read: a change during it shows as a new stamp next time.
+  if (stamp) Memo().Keep(*stamp, c);
   return {std::move(c), {}};
 }
 

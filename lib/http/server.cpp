@@ -14,6 +14,7 @@
 #include <exception>
 #include <expected>
 #include <memory>
+#include <optional>
 
 #include "lib/http/slots.h"
 #include "lib/http/timed_socket.h"
@@ -36,7 +37,8 @@ std::string Lower(std::string s) {
 
 struct Connection {
   TimedSocket stream;
-  std::string source;  // the peer's address, for its slot
+  std::string source;      // the peer's address, for its slot
+  std::string remoteAddr;  // "ip:port" of the peer, as every request reports it
   std::shared_ptr<const Handler> handler;
   std::shared_ptr<ConnectionSlots> slots;
   ServerOptions options;
@@ -60,15 +62,13 @@ void SendPlain(Connection& c, int status, std::string_view text) {
   bhttp::write(c.stream, res, ec);
 }
 
-Request MakeRequest(bhttp::request<bhttp::string_body>&& in, tcp::socket& socket) {
+Request MakeRequest(bhttp::request<bhttp::string_body>&& in, const std::string& remoteAddr) {
   Request r;
   r.method = std::string(in.method_string());
   r.target = std::string(in.target());
   for (const auto& f : in) r.header.Add(f.name_string(), f.value());
   r.body = std::move(in.body());
-  beast::error_code ec;
-  auto ep = socket.remote_endpoint(ec);
-  if (!ec) r.remoteAddr = fmt::format("{}:{}", ep.address().to_string(), ep.port());
+  r.remoteAddr = remoteAddr;
   return r;
 }
 
@@ -164,7 +164,7 @@ bool ServeOne(Connection& c, beast::flat_buffer& buffer) {
   if (!ReadRequest(c, buffer, parser)) return false;
   bool head = parser.get().method() == bhttp::verb::head;
   bool keepAlive = parser.get().keep_alive() && !UnframedBody(parser);
-  Request r = MakeRequest(parser.release(), c.stream.socket());
+  Request r = MakeRequest(parser.release(), c.remoteAddr);
   auto target = ParseTarget(r.target);
   if (!target) {
     SendPlain(c, 400, "Bad Request");
@@ -296,8 +296,9 @@ std::string ListenAndServe(std::string_view dest, Handler handler, ServerOptions
       TurnAway(socket);
       continue;
     }
-    StartThread(std::make_unique<Connection>(
-        Connection{TimedSocket(std::move(socket)), std::move(source), shared, slots, options}));
+    std::string remoteAddr = fmt::format("{}:{}", source, peer.port());
+    StartThread(std::make_unique<Connection>(Connection{TimedSocket(std::move(socket)),
+        std::move(source), std::move(remoteAddr), shared, slots, options}));
   }
 }
 

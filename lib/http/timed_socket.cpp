@@ -13,11 +13,13 @@ TimedSocket::TimedSocket(boost::asio::ip::tcp::socket socket)
 void TimedSocket::Within(std::chrono::milliseconds span) {
   deadline_ = Clock::now() + span;
   afterFirstByte_ = std::chrono::milliseconds(0);
+  waitFirst_ = false;
 }
 
 void TimedSocket::AwaitRequest(std::chrono::milliseconds idle, std::chrono::milliseconds header) {
   deadline_ = Clock::now() + idle;
   afterFirstByte_ = header;
+  waitFirst_ = true;
 }
 
 void TimedSocket::FirstByte() {

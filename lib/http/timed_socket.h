@@ -29,6 +29,12 @@ class TimedSocket {
 
   template <class Buffers>
   size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
+    // A request awaited on a kept connection has rarely come yet: waiting
+    // first spares the read that would find nothing.
+    if (waitFirst_) {
+      waitFirst_ = false;
+      if (!Wait(POLLIN, ec)) return 0;
+    }
     for (;;) {
       size_t n = socket_.read_some(buffers, ec);
       if (ec != boost::asio::error::would_block) {
@@ -72,6 +78,7 @@ class TimedSocket {
   boost::asio::ip::tcp::socket socket_;
   Clock::time_point deadline_;
   std::chrono::milliseconds afterFirstByte_{0};  // header span still to start
+  bool waitFirst_ = false;                        // next read polls before reading
 };
 
 }  // namespace lib::http

@@ -397,3 +397,40 @@ TEST_F(ConfigFileTest, ConcurrentSavesNeverShowHalfAFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// Rewrites the file in place (same inode, same size), as an editor that
+// truncates and writes would.
+void RewriteInPlace(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+}  // namespace
+
+TEST_F(ConfigFileTest, EveryChangeOfTheFileShowsAtTheNextRead) {
+  WriteText(file_, R"({"Username": "alice"})");
+  // Old enough to be remembered between reads.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  EXPECT_EQ(config::GetConfig()->Username, "alice");
+  config::Config mine = config::GetConfig().value();
+  mine.Username = "changed in memory only";
+  EXPECT_EQ(config::GetConfig()->Username, "alice");
+
+  RewriteInPlace(file_, R"({"Username": "bobby"})");  // same size, same inode
+  EXPECT_EQ(config::GetConfig()->Username, "bobby");
+  RewriteInPlace(file_, R"({"Username": "carol"})");  // again within the same moment
+  EXPECT_EQ(config::GetConfig()->Username, "carol");
+
+  ASSERT_TRUE(config::UpdateConfig([](config::Config& c) -> std::expected<void, std::string> {
+                c.Username = "dave";
+                return {};
+              }).has_value());
+  EXPECT_EQ(config::GetConfig()->Username, "dave");
+
+  RewriteInPlace(file_, "{");  // damaged: the error, never the remembered record
+  EXPECT_FALSE(config::GetConfig().has_value());
+  fs::remove(file_);
+  EXPECT_EQ(config::ReadConfig().value(), config::Config{});
+}
