@@ -7,7 +7,8 @@
 # defines `std::span<const lib::embed::File> handlers::embedded::<function>()`.
 # With DERIVED, each file's SHA-256 (hex) and, for text files, a gzip -9 copy
 # are made at build time and compiled in beside it; the custom target
-# tarnvel_<function>_derived makes them.
+# tarnvel_<function>_derived makes them. A file may be the output of a custom
+# command of the same folder (made before the first build).
 set(_TARNVEL_EMBED_DIR ${CMAKE_CURRENT_LIST_DIR})
 find_program(TARNVEL_GZIP gzip REQUIRED)
 
@@ -32,7 +33,8 @@ function(tarnvel_embed output function)
     string(SUBSTRING "${entry}" 0 ${eq} name)
     math(EXPR from "${eq} + 1")
     string(SUBSTRING "${entry}" ${from} -1 file)
-    if(NOT EXISTS "${file}")
+    get_source_file_property(generated "${file}" GENERATED)
+    if(NOT EXISTS "${file}" AND NOT generated)
       message(FATAL_ERROR "embed: ${file} is missing (run scripts/setup.sh for the npm files)")
     endif()
     set(sym "tarnvel_${function}_${i}")

@@ -1,16 +1,16 @@
 // The dashboard and the other console pages in headless Chromium at 1280 and
 // 390 pixels wide: the devices as a table on the wide screen and as blocks on
-// the narrow one, the Start and Stop buttons against a scripted host, and a
-// screenshot of every page at both widths kept in the build folder. Any
-// Content-Security-Policy violation fails the test. Every request that is not
-// to the console is blocked.
+// the narrow one, every icon drawn from the icon font, the Start and Stop
+// buttons against a scripted host, and a screenshot of every page at both
+// widths kept in the build folder. Any Content-Security-Policy violation
+// fails the test. Every request that is not to the console is blocked.
 //
 //   node tests/browser/dashboard.mjs <tarnvel-test binary> <screenshot folder>
 import { writeFileSync, readFileSync, chmodSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import assert from "node:assert/strict";
-import { startConsole, launchBrowser, recordProblems } from "./harness.mjs";
+import { startConsole, launchBrowser, recordProblems, unrenderedIcons } from "./harness.mjs";
 
 const binary = resolve(process.argv[2]);
 const shots = resolve(process.argv[3] || ".");
@@ -98,6 +98,7 @@ async function run() {
       await page.waitForSelector("#tunnel-state:text('Running')");
       assert.equal(new URL(page.url()).pathname, "/network");
       await page.screenshot({ path: join(shots, `dashboard-running-${width}.png`), fullPage: true });
+      assert.deepEqual(await unrenderedIcons(page), [], `icons of /network at ${width}`);
       await Promise.all([page.waitForLoadState("load"), page.click("button[name=action][value=stop]")]);
       await page.waitForSelector("#tunnel-state:text('Stopped')");
 
@@ -106,6 +107,7 @@ async function run() {
         assert.equal(resp.status(), 200, path);
         await page.waitForLoadState("load");
         await page.screenshot({ path: join(shots, `${path.slice(1)}-${width}.png`), fullPage: true });
+        assert.deepEqual(await unrenderedIcons(page), [], `icons of ${path} at ${width}`);
       }
     }
 

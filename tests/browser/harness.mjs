@@ -97,3 +97,41 @@ export function recordProblems(page, problems) {
   page.on("console", (m) => { if (m.text().includes("Content Security Policy")) problems.push(m.text()); });
   page.on("pageerror", (e) => problems.push("script error: " + e.message));
 }
+
+// The icons on page (elements of class "bi") whose glyph does not come from the
+// icon font, each named by its classes; ["the icon font did not load"] when it
+// fails to load. A glyph counts as drawn when it leaves ink on a canvas and
+// differs from the same character in a generic font, which is what a glyph
+// missing from the font would fall back to.
+export function unrenderedIcons(page) {
+  return page.evaluate(async () => {
+    const icons = [...document.querySelectorAll(".bi")].map((el) => ({
+      name: el.className,
+      glyph: getComputedStyle(el, "::before").content.replace(/^"(.*)"$/u, "$1"),
+    }));
+    if (!icons.length) return [];
+    const font = "24px bootstrap-icons";
+    try {
+      await document.fonts.load(font, icons.map((i) => i.glyph).join(""));
+    } catch {
+      return ["the icon font did not load"];
+    }
+    const faces = [...document.fonts].filter((f) => f.family.replace(/"/g, "") === "bootstrap-icons");
+    if (!faces.length || faces.some((f) => f.status !== "loaded")) return ["the icon font did not load"];
+    const canvas = document.createElement("canvas");
+    canvas.width = canvas.height = 40;
+    const ctx = canvas.getContext("2d", { willReadFrequently: true });
+    const ink = (f, text) => {
+      ctx.clearRect(0, 0, 40, 40);
+      ctx.font = f;
+      ctx.textBaseline = "top";
+      ctx.fillText(text, 4, 4);
+      return ctx.getImageData(0, 0, 40, 40).data.filter((_, i) => i % 4 === 3).join(",");
+    };
+    return icons.filter(({ glyph }) => {
+      if (!glyph || glyph === "none") return true;
+      const drawn = ink(font, glyph);
+      return !/[1-9]/.test(drawn) || drawn === ink("24px monospace", glyph);
+    }).map((i) => i.name);
+  });
+}

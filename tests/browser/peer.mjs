@@ -10,7 +10,7 @@ import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import assert from "node:assert/strict";
-import { startConsole, launchBrowser, recordProblems } from "./harness.mjs";
+import { startConsole, launchBrowser, recordProblems, unrenderedIcons } from "./harness.mjs";
 
 const binary = resolve(process.argv[2]);
 const work = mkdtempSync(join(tmpdir(), "tarnvel-browser-peer-"));
@@ -48,6 +48,7 @@ async function run() {
     // A new peer through the form: the proposals are taken as they are.
     await page.goto(origin + "/peer");
     assert.equal(await page.title(), "Peer");
+    assert.deepEqual(await unrenderedIcons(page), [], "icons of the new-peer page");
     assert.equal(await page.inputValue("#address"), "10.6.0.2");
     assert.equal(await page.isDisabled("button[data-bs-target='#delete-dialog']"), true);
     await page.fill("#name", "Bob's Laptop");

@@ -1,12 +1,14 @@
 // Built-in assets over HTTP: validators made from the files at build time, 304
-// on a match, and the pages' asset links under the build's version, which are
-// kept by browsers for good.
+// on a match, the pages' asset links under the build's version, which are
+// kept by browsers for good, and the icon font cut to the icons in use.
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <zlib.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "tests/http/console.h"
@@ -188,6 +190,64 @@ TEST_F(AssetsTest, RangesAndValidatorsOfACompressedFile) {
   auto plainAsked = console_->Do(Call{"GET", "/css/bootstrap.min.css", "", "", {{"If-None-Match", zippedTag}}, {}});
   EXPECT_EQ(plainAsked.status, 200);
   EXPECT_EQ(plainAsked.body, plain);
+}
+
+// The names of a regex's first group in the files of a source folder with an extension.
+std::set<std::string> NamesIn(const std::string& dir, const std::string& ext, const std::regex& re) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(std::string(TARNVEL_SOURCE_DIR) + "/" + dir)) {
+    if (e.path().extension() != ext) continue;
+    std::string text = SourceFile(dir + "/" + e.path().filename().string());
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
+      names.insert((*it)[1].str());
+  }
+  return names;
+}
+
+// The icons the templates and scripts name: their bi-<name> classes, less
+// those that our own style sheets define (sizes and colours, not icons).
+std::set<std::string> IconsInUse() {
+  const std::regex use(R"((?:^|[^A-Za-z0-9_-])(bi-[A-Za-z0-9_-]+))");
+  std::set<std::string> used = NamesIn("handlers", ".html", use);
+  used.merge(NamesIn("assets/js", ".js", use));
+  for (const auto& own : NamesIn("assets/css", ".css", std::regex(R"(\.(bi-[a-z0-9-]+))"))) used.erase(own);
+  return used;
+}
+
+// The icon style sheet defines exactly the icons the console names; the font
+// it names is served, as woff2; both carry validators, the sheet a gzip copy.
+TEST_F(AssetsTest, TheIconSheetHasTheIconsInUseAndItsFontIsServed) {
+  ASSERT_TRUE(console_->Running()) << console_->Log();
+  auto sheet = console_->Get("/css/bootstrap-icons.css");
+  ASSERT_EQ(sheet.status, 200);
+  EXPECT_EQ(sheet.Header("Content-Type"), "text/css; charset=utf-8");
+  EXPECT_EQ(sheet.Header("ETag"), ETagOf(sheet.body));
+  const std::regex rule(R"re(\.(bi-[a-z0-9-]+)::before \{ content: "\\f[0-9a-f]{3}"; \})re");
+  std::set<std::string> defined;
+  for (auto it = std::sregex_iterator(sheet.body.begin(), sheet.body.end(), rule);
+       it != std::sregex_iterator(); ++it)
+    defined.insert((*it)[1].str());
+  const auto used = IconsInUse();
+  EXPECT_GE(used.size(), 10u);
+  EXPECT_EQ(defined, used) << sheet.body;
+
+  const std::regex font(R"re(url\("\./([^"?]+)"\) format\("([a-z0-9]+)"\))re");
+  int fonts = 0;
+  for (auto it = std::sregex_iterator(sheet.body.begin(), sheet.body.end(), font);
+       it != std::sregex_iterator(); ++it, ++fonts) {
+    SCOPED_TRACE((*it)[0].str());
+    auto file = console_->Get("/css/" + (*it)[1].str());
+    EXPECT_EQ(file.status, 200);
+    EXPECT_EQ((*it)[2].str(), "woff2");
+    EXPECT_EQ(file.Header("Content-Type"), "font/woff2");
+    EXPECT_TRUE(file.body.starts_with("wOF2"));
+    EXPECT_EQ(file.Header("ETag"), ETagOf(file.body));
+  }
+  EXPECT_EQ(fonts, 1) << sheet.body;
+
+  auto zipped = console_->Do(Call{"GET", "/css/bootstrap-icons.css", "", "", {{"Accept-Encoding", "gzip"}}, {}});
+  EXPECT_EQ(zipped.Header("Content-Encoding"), "gzip");
+  EXPECT_EQ(Gunzip(zipped.body), sheet.body);
 }
 
 }  // namespace
