@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "handlers/handlers.h"
+#include "lib/http/encoding.h"
 #include "lib/http/origin.h"
 #include "lib/http/server.h"
 #include "lib/http/static.h"
@@ -96,7 +97,8 @@ void HTTPServer(const std::string& dest) {
   (void)utils::SessionKey();  // made now, at first start, not by the first request
   std::printf("Listening on %s\n", dest.c_str());
   std::fflush(stdout);
-  std::string err = lib::http::ListenAndServe(dest, lib::http::SameOriginOnly(rtr.AsHandler()));
+  std::string err = lib::http::ListenAndServe(
+      dest, lib::http::SameOriginOnly(lib::http::GzipPages(rtr.AsHandler())));
   lib::log::Print(err);
 }
 

@@ -139,6 +139,33 @@ std::string_view ResponseWriter::body() const {
   return static_.empty() ? std::string_view(body_) : static_;
 }
 
+void ResponseWriter::AddSentHeader(std::string_view name, std::string_view value) {
+  (status_ == 0 ? header_ : sent_).Add(name, value);
+}
+
+void ResponseWriter::ReplaceBody(std::string_view coding, std::string encoded) {
+  WriteHeader(status());
+  sent_.Set("Content-Encoding", coding);
+  static_ = {};
+  body_ = std::move(encoded);
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string_view> HeaderListElements(std::string_view list) {
+  std::vector<std::string_view> elements;
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    elements.push_back(TrimBlanks(list.substr(0, comma)));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+  }
+  return elements;
+}
+
 std::string_view StatusText(int status) {
   switch (status) {
     case 100: return "Continue";

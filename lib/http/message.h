@@ -80,6 +80,14 @@ class ResponseWriter {
   // The header as sent (the live one until WriteHeader).
   const Header& sentHeader() const { return status_ == 0 ? header_ : sent_; }
   std::string_view body() const;
+  // Whether body() is bytes given to WriteStatic, which outlive the response.
+  bool bodyIsStatic() const { return !static_.empty(); }
+
+  // For wrappers that finish an answer after its handler: adds a field to
+  // the header as sent, and replaces the body with an encoding of it,
+  // labelled with that coding (Content-Encoding).
+  void AddSentHeader(std::string_view name, std::string_view value);
+  void ReplaceBody(std::string_view coding, std::string encoded);
 
  private:
   Header header_;
@@ -90,6 +98,11 @@ class ResponseWriter {
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// Blanks (spaces and tabs) trimmed from both ends.
+std::string_view TrimBlanks(std::string_view s);
+// The elements of a comma-separated header list, each trimmed.
+std::vector<std::string_view> HeaderListElements(std::string_view list);
 
 // Status line texts: "Not Found", "See Other"...
 std::string_view StatusText(int status);

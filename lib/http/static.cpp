@@ -6,6 +6,7 @@
 #include <charconv>
 #include <memory>
 
+#include "lib/http/encoding.h"
 #include "lib/http/url.h"
 #include "lib/text/text.h"
 
@@ -35,53 +36,14 @@ std::string_view BaseName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// Calls f with each element of a comma-separated header list, trimmed.
-template <typename F>
-void EachElement(std::string_view list, F f) {
-  while (!list.empty()) {
-    size_t comma = list.find(',');
-    f(Trim(list.substr(0, comma)));
-    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-  }
-}
-
 // Whether an If-None-Match list names etag: "*" or one of its tags, weak or strong.
 bool NoneMatch(std::string_view list, std::string_view etag) {
   bool match = false;
-  EachElement(list, [&](std::string_view tag) {
+  for (std::string_view tag : HeaderListElements(list)) {
     if (tag.starts_with("W/")) tag.remove_prefix(2);
     match = match || tag == "*" || tag == etag;
-  });
+  }
   return match;
-}
-
-// Whether the parameters of an Accept-Encoding element give it weight zero
-// ("q=0", "q=0.000"): the client refuses that coding.
-bool Refused(std::string_view params) {
-  params = Trim(params);
-  if (!params.starts_with("q=") && !params.starts_with("Q=")) return false;
-  std::string_view q = Trim(params.substr(2));
-  return q.starts_with('0') && q.find_first_not_of(".0") == std::string_view::npos;
-}
-
-// Whether an Accept-Encoding list takes gzip: named, or matched by "*", with
-// a weight above zero.
-bool TakesGzip(std::string_view list) {
-  std::optional<bool> named, any;
-  EachElement(list, [&](std::string_view element) {
-    size_t semi = element.find(';');
-    std::string coding = lib::text::LowerASCII(std::string(Trim(element.substr(0, semi))));
-    bool taken = semi == std::string_view::npos || !Refused(element.substr(semi + 1));
-    if (coding == "gzip" || coding == "x-gzip") named = taken;
-    if (coding == "*") any = taken;
-  });
-  return named.value_or(any.value_or(false));
 }
 
 void ListFolder(ResponseWriter& w, const lib::embed::Tree& tree, std::string_view dir) {

@@ -251,3 +251,44 @@ TEST_F(AssetsTest, TheIconSheetHasTheIconsInUseAndItsFontIsServed) {
 }
 
 }  // namespace
+
+namespace {
+
+// Rendered pages are compressed as they leave, for clients that take gzip;
+// short answers and other clients get the page as rendered.
+TEST_F(AssetsTest, PagesAreCompressedForClientsThatTakeGzip) {
+  ASSERT_TRUE(console_->Running()) << console_->Log();
+  const std::string cookie = console_->LoginCookie("admin", "pw");
+  struct Case {
+    std::string acceptEncoding;
+    bool gzip;
+  };
+  const Case cases[] = {{"", false}, {"gzip, deflate", true}, {"gzip;q=0", false}, {"br", false}};
+  for (const char* path : {"/login", "/network", "/readme"}) {
+    const std::string plain = console_->Do(Call{"GET", path, cookie, "", {}, {}}).body;
+    ASSERT_GT(plain.size(), 1024u) << path;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(path) + " Accept-Encoding: " + c.acceptEncoding);
+      Call call{"GET", path, cookie, "", {}, {}};
+      if (!c.acceptEncoding.empty()) call.headers.push_back({"Accept-Encoding", c.acceptEncoding});
+      auto r = console_->Do(call);
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.Header("Vary"), "Accept-Encoding");
+      EXPECT_EQ(r.Header("Cache-Control"), "no-store");
+      EXPECT_EQ(r.Header("Content-Encoding"), c.gzip ? "gzip" : "");
+      if (c.gzip) {
+        EXPECT_LT(r.body.size(), plain.size() / 2);
+        EXPECT_EQ(Gunzip(r.body), plain);
+      } else {
+        EXPECT_EQ(r.body, plain);
+      }
+    }
+  }
+  // A short answer (the redirect of a guarded page without a login) stays as it is.
+  auto moved = console_->Do(Call{"GET", "/network", "", "", {{"Accept-Encoding", "gzip"}}, {}});
+  EXPECT_EQ(moved.status, 303);
+  EXPECT_EQ(moved.Header("Content-Encoding"), "");
+  EXPECT_NE(moved.body.find("/login"), std::string::npos) << moved.body;
+}
+
+}  // namespace
