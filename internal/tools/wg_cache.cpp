@@ -74,7 +74,9 @@ std::string IpRoute() {
 
 bool IsWgRunning(const config::Config& cfg) {
   auto devices = ReadDevices();
-  return devices && std::ranges::any_of(*devices, [&](const lib::wgctrl::Device& d) { return d.Name == cfg.WgInterface; });
+  return devices && std::ranges::any_of(*devices, [&](const lib::wgctrl::Device& d) {
+           return d.Name == cfg.WgInterface;
+         });
 }
 
 std::string WgLog() {
