@@ -1,5 +1,6 @@
 // The dashboard with 50 peers and the tunnel running, split by step: the host
-// probes (real ip, sysctl and wg), the live status read (GetWGCache), the
+// probes (route and MTU from rtnetlink, forwarding from /proc/sys, the running
+// state from the control client), the live status read (GetWGCache), the
 // render, and the whole page. The tunnel is a real wireguard-go device in a
 // network and mount namespace of the benchmark's own (a default route over a veth pair,
 // a private /run for the control socket), so the host is never touched.

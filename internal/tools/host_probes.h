@@ -1,13 +1,14 @@
 // Probes of the host's own network, asked afresh on every call: the device and
-// source address of the route to the outside, that device's MTU, IPv4
-// forwarding, and the public address as an outside echo service sees it.
+// source address of the route to the outside and that device's MTU (from the
+// kernel, no tool run), IPv4 forwarding, and the public address as an outside
+// echo service sees it.
 #pragma once
 #include <string>
 
 namespace tools {
 
-// Word 4 / word 6 of the first "ip route get 8.8.8.8" output; empty when the
-// output is too short to hold it.
+// The output device and the preferred source address of the kernel's route
+// to the outside (8.8.8.8); empty when there is no such route.
 std::string GetDefaultDevice();
 std::string GetDefaultIP();
 
@@ -15,7 +16,8 @@ std::string GetDefaultIP();
 // is queried when there is no default device).
 std::string GetDefaultMTU();
 
-// True exactly when "/usr/sbin/sysctl -b net.ipv4.ip_forward" prints "1".
+// True exactly when /proc/sys/net/ipv4/ip_forward reads "1\n"; a failed read
+// is logged and counts as off.
 bool IsIpForwardingEnabled();
 
 // What the echo service answered through curl, unchanged; empty on failure

@@ -1,5 +1,9 @@
 #include "internal/tools/wg_cache.h"
 
+#include <algorithm>
+#include <optional>
+#include <vector>
+
 #include "config/identity.h"
 #include "internal/tools/runner.h"
 #include "lib/log/log.h"
@@ -10,6 +14,22 @@ namespace {
 
 constexpr std::string_view kJournalLine = "journalctl -re -n 1024 -u tarnvel ";
 constexpr int64_t kSecond = 1000000000;
+
+// Every WireGuard device of the host; empty (and logged) when they cannot be read.
+std::optional<std::vector<lib::wgctrl::Device>> ReadDevices() {
+  auto client = lib::wgctrl::Client::Open();
+  if (!client) {
+    lib::log::Print(client.error());
+    return std::nullopt;
+  }
+  auto devices = client->Devices();
+  client->Close();
+  if (!devices) {
+    lib::log::Print(devices.error());
+    return std::nullopt;
+  }
+  return std::move(*devices);
+}
 
 }  // namespace
 
@@ -26,17 +46,8 @@ std::map<std::string, CPeer> GetWGCache() { return GetWGCache(lib::Time::Now());
 
 std::map<std::string, CPeer> GetWGCache(const lib::Time& now) {
   std::map<std::string, CPeer> peers;
-  auto client = lib::wgctrl::Client::Open();
-  if (!client) {
-    lib::log::Print(client.error());
-    return peers;
-  }
-  auto devices = client->Devices();
-  client->Close();
-  if (!devices) {
-    lib::log::Print(devices.error());
-    return peers;
-  }
+  auto devices = ReadDevices();
+  if (!devices) return peers;
   for (const lib::wgctrl::Device& dev : *devices) {
     for (const lib::wgctrl::Peer& p : dev.Peers) {
       CPeer c;
@@ -62,8 +73,10 @@ std::string IpRoute() {
 }
 
 bool IsWgRunning(const config::Config& cfg) {
-  RunResult r = RunArgvStdOut({"wg", "show", cfg.WgInterface});
-  return r.ok() && !r.output.empty();
+  auto devices = ReadDevices();
+  return devices && std::ranges::any_of(*devices, [&](const lib::wgctrl::Device& d) {
+           return d.Name == cfg.WgInterface;
+         });
 }
 
 std::string WgLog() {

@@ -1,6 +1,6 @@
 // Live state of the tunnel, read on demand and never kept: the peers of every
-// WireGuard device (through the control client), the `wg show` text, the
-// routing table, whether the interface runs, and the service's journal.
+// WireGuard device and whether the interface runs (through the control
+// client), the `wg show` text, the routing table, and the service's journal.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -33,7 +33,8 @@ int64_t RoundedAgo(const lib::Time& then, const lib::Time& now);
 std::string WgShow(const std::string& iface);
 // "ip route show"; empty on error.
 std::string IpRoute();
-// True when "wg show <iface>" succeeds with some output.
+// True when the configured interface is among the host's WireGuard devices
+// (kernel or userspace); false (and logged) when they cannot be read.
 bool IsWgRunning(const config::Config& cfg);
 // The latest 1024 journal entries of the service, newest first; empty (and
 // logged) on error.

@@ -9,6 +9,7 @@
 import { writeFileSync, readFileSync, chmodSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
 import { startConsole, launchBrowser, recordProblems, unrenderedIcons } from "./harness.mjs";
 
@@ -16,19 +17,14 @@ const binary = resolve(process.argv[2]);
 const shots = resolve(process.argv[3] || ".");
 const work = mkdtempSync(join(tmpdir(), "tarnvel-dashboard-"));
 
-// A scripted host: a default route, and a WireGuard interface that exists
-// while a marker file does (made by "ip link add", removed by "ip link delete").
+// A scripted host: the network tests/support/test_network.sh made (this runs
+// inside it), and a WireGuard interface made real by wireguard-go from
+// "ip link add" to "ip link delete" (tests/support/scripted_ip.sh).
+const scriptedIp = fileURLToPath(new URL("../support/scripted_ip.sh", import.meta.url));
 const host = {
-  ip: `case "$*" in
-  "route get 8.8.8.8") echo "8.8.8.8 via 10.0.0.1 dev eth0 src 10.0.0.5 uid 0";;
-  "route show") echo "default via 10.0.0.1 dev eth0";;
-  "addr show eth0") echo "2: eth0: <UP> mtu 1500 qdisc fq_codel";;
-  "link add dev "*" type wireguard") touch "$BIN/$4.up";;
-  "link show dev "*) [ -f "$BIN/$4.up" ] || exit 1;;
-  "link delete dev "*) rm -f "$BIN/$4.up";;
-esac`,
+  ip: `. '${scriptedIp}'`,
   wg: `if [ "$1" = show ]; then
-  [ -f "$BIN/$2.up" ] || exit 1
+  [ -S "/var/run/wireguard/$2.sock" ] || exit 1
   printf 'interface: %s\\n  listening port: 51820\\n' "$2"
 fi`,
   curl: "printf 203.0.113.7",

@@ -1,11 +1,11 @@
 // What the browser tests share: the console binary started in a work folder
 // on a free loopback port with its host tools faked, in a mount namespace
 // whose /etc is an overlay kept in that folder (so nothing it writes under
-// /etc reaches the host), and headless Chromium with every request that is
+// /etc reaches the host) and /run is private, and headless Chromium with every request that is
 // not to the console blocked.
 import { chromium } from "playwright-core";
-import { spawn } from "node:child_process";
-import { writeFileSync, readFileSync, mkdirSync, chmodSync, openSync, closeSync } from "node:fs";
+import { spawn, spawnSync } from "node:child_process";
+import { writeFileSync, readFileSync, readdirSync, mkdirSync, chmodSync, openSync, closeSync } from "node:fs";
 import { createServer } from "node:net";
 import { join } from "node:path";
 
@@ -24,6 +24,14 @@ function fakeTools(dir) {
   for (const tool of ["ip", "wg", "curl", "journalctl", "resolvectl", "resolvconf", "sysctl"]) {
     writeFileSync(join(dir, tool), "#!/bin/sh\nexit 0\n");
     chmodSync(join(dir, tool), 0o755);
+  }
+}
+
+// Removes the WireGuard links a scripted ip made (bin/<name>.daemon), so that
+// their wireguard-go ends.
+function removeScriptedLinks(bin) {
+  for (const file of readdirSync(bin).filter((f) => f.endsWith(".daemon"))) {
+    spawnSync("/usr/sbin/ip", ["link", "delete", "dev", file.slice(0, -".daemon".length)], { stdio: "ignore" });
   }
 }
 
@@ -48,7 +56,7 @@ export async function startConsole(binary, work, config) {
   mkdirSync(upper);
   mkdirSync(scratch);
   const script = `mount -t overlay overlay -o lowerdir=/etc,upperdir=${upper},workdir=${scratch} /etc` +
-    ` && mkdir -p -m 0700 /etc/wireguard && exec "$0"`;
+    ` && mkdir -p -m 0700 /etc/wireguard && mount -t tmpfs tmpfs /run && exec "$0"`;
   const out = openSync(log, "a");
   const server = spawn("/usr/bin/unshare", ["--mount", "--propagation", "private", "/bin/sh", "-c", script, binary], {
     cwd: work,
@@ -59,6 +67,7 @@ export async function startConsole(binary, work, config) {
   const stop = async () => {
     server.kill("SIGTERM");
     await new Promise((r) => (server.exitCode !== null ? r() : server.on("exit", r)));
+    removeScriptedLinks(join(work, "bin"));
   };
   try {
     await waitListening(log);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -14,11 +15,14 @@
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
+#include "lib/process/process.h"
 #include "utils/password.h"
 #include "tests/support/free_port.h"
 
@@ -54,6 +58,29 @@ void WriteFakeTools(const fs::path& bin) {
     WriteFile(bin / tool, std::string("#!/bin/sh\necho \"") + tool + " $*\" >> \"" +
                               (bin / "calls.log").string() + "\"\nexit 0\n",
               fs::perms(0755));
+  }
+}
+
+// Once per process: this thread (and the consoles and clients started from
+// it) moved into a network namespace of its own, set up as the console tests'
+// host. Empty, or why it failed.
+const std::string& EnterTestNetwork() {
+  static const std::string failure = [] {
+    if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare network: ") + std::strerror(errno);
+    auto r = lib::process::Run({"/bin/sh", std::string(TARNVEL_SOURCE_DIR) + "/tests/support/test_network.sh"},
+                               lib::process::Output::Combined, {.timeout = std::chrono::seconds(20)});
+    return r.ok() ? std::string() : "test network: " + r.error + ": " + r.output;
+  }();
+  return failure;
+}
+
+// Removes the WireGuard links the scripted ip made (bin/<name>.daemon), so
+// that their wireguard-go ends.
+void RemoveScriptedLinks(const fs::path& bin) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(bin, ec)) {
+    if (entry.path().extension() != ".daemon") continue;
+    TestNetworkIp({"link", "delete", "dev", entry.path().stem().string()});
   }
 }
 
@@ -103,6 +130,10 @@ Console::Console(std::string configJSON, std::string bin) : binary_(std::move(bi
          ("tarnvel-http-" + std::to_string(::getpid()) + "-" + std::to_string(++serial));
   fs::remove_all(dir_);
   fs::create_directories(dir_);
+  if (const std::string& failure = EnterTestNetwork(); !failure.empty()) {
+    std::fprintf(stderr, "%s\n", failure.c_str());
+    return;
+  }
   WriteFakeTools(dir_ / "bin");
   port_ = FreePort();
   boost::json::object cfg = boost::json::parse(configJSON).as_object();
@@ -124,11 +155,12 @@ void Console::Start() {
   // The binary runs in a mount namespace of its own whose /etc is an overlay
   // with its changes in the test folder (etc-upper): what it writes under /etc
   // (the reference file and key files in /etc/wireguard) never reaches the host.
+  // Its /run is private too, for the control sockets of the devices it makes.
   std::string upper = (dir_ / "etc-upper").string(), work = (dir_ / "etc-work").string();
   fs::create_directories(upper);
   fs::create_directories(work);
   std::string script = "mount -t overlay overlay -o lowerdir=/etc,upperdir=" + upper + ",workdir=" +
-                       work + " /etc && mkdir -p -m 0700 /etc/wireguard && exec \"$0\"";
+                       work + " /etc && mkdir -p -m 0700 /etc/wireguard && mount -t tmpfs tmpfs /run && exec \"$0\"";
   std::string unshare = "/usr/bin/unshare", mountOpt = "--mount", propagation = "--propagation",
               priv = "private", sh = "/bin/sh", dashC = "-c", bin = binary_;
   char* argv[] = {unshare.data(), mountOpt.data(), propagation.data(), priv.data(), sh.data(),
@@ -143,7 +175,14 @@ void Console::Start() {
 
 Console::~Console() {
   Stop();
+  RemoveScriptedLinks(dir_ / "bin");
   fs::remove_all(dir_);
+}
+
+bool TestNetworkIp(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"/usr/sbin/ip"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return lib::process::Run(argv, lib::process::Output::Discard, {.timeout = std::chrono::seconds(10)}).ok();
 }
 
 void Console::Restart() {

@@ -1,7 +1,10 @@
 // Runs the real tarnvel-test binary in a temporary working folder on a free
 // loopback port, with ip, wg and curl replaced on PATH by scripts that only
 // record their arguments, and talks HTTP to it. Its /etc is a private overlay
-// whose changes land in the test folder.
+// whose changes land in the test folder, its /run a private one; it and the
+// test share a network namespace of the test process's own
+// (tests/support/test_network.sh: eth0 10.0.0.5/24, the default route via
+// 10.0.0.1, forwarding on), from which the console reads its host facts.
 #pragma once
 #include <sys/types.h>
 
@@ -77,6 +80,10 @@ class Console {
   unsigned short port_ = 0;
   pid_t pid_ = -1;
 };
+
+// The real ip run in the consoles' network namespace (made with the first
+// console); true on success.
+bool TestNetworkIp(const std::vector<std::string>& args);
 
 // A set-up configuration: account user/password, network 10.6.0.0/24.
 std::string SetUpConfig(const std::string& user, const std::string& password);

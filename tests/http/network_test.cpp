@@ -52,11 +52,16 @@ size_t Count(const std::string& text, std::string_view part) {
   return n;
 }
 
-bool HostForwards() {
-  std::ifstream in("/proc/sys/net/ipv4/ip_forward");
-  char c = 0;
-  in >> c;
-  return c == '1';
+// Turns forwarding on or off in the consoles' network.
+bool SetForwarding(bool on) {
+  std::ofstream out("/proc/sys/net/ipv4/ip_forward");
+  out << (on ? "1\n" : "0\n");
+  return static_cast<bool>(out.flush());
+}
+
+std::string ForwardingText(const std::string& page) {
+  std::string forwarding = page.substr(page.find("id=\"forwarding\""));
+  return forwarding.substr(0, forwarding.find("</dd>"));
 }
 
 TEST(NetworkPage, ShowsTheProbesAndOnlyTheServerRowWithoutPeers) {
@@ -77,9 +82,7 @@ TEST(NetworkPage, ShowsTheProbesAndOnlyTheServerRowWithoutPeers) {
   EXPECT_EQ(ElementText(r.body, "tunnel-state"), "Stopped");
   EXPECT_NE(r.body.find("name=\"action\" value=\"start\""), std::string::npos);
   EXPECT_EQ(r.body.find("value=\"stop\""), std::string::npos);
-  std::string forwarding = r.body.substr(r.body.find("id=\"forwarding\""));
-  forwarding = forwarding.substr(0, forwarding.find("</dd>"));
-  EXPECT_NE(forwarding.find(HostForwards() ? "Enabled" : "Disabled"), std::string::npos) << forwarding;
+  EXPECT_NE(ForwardingText(r.body).find("Enabled"), std::string::npos) << ForwardingText(r.body);
   // The server row and block, and nothing else.
   EXPECT_EQ(Count(r.body, "<tr class=\"server\">"), 1u);
   EXPECT_EQ(Count(r.body, "class=\"peer"), 0u);
@@ -87,6 +90,23 @@ TEST(NetworkPage, ShowsTheProbesAndOnlyTheServerRowWithoutPeers) {
   // No inline behaviour or looks: the content policy allows neither.
   EXPECT_EQ(r.body.find("style="), std::string::npos);
   EXPECT_EQ(r.body.find(" onclick="), std::string::npos);
+}
+
+TEST(NetworkPage, ForwardingAndHostAddressFollowTheHost) {
+  Dashboard d(BaseConfig());
+  ASSERT_TRUE(SetForwarding(false));
+  auto off = d.Get();
+  EXPECT_NE(ForwardingText(off.body).find("Disabled"), std::string::npos) << ForwardingText(off.body);
+  ASSERT_TRUE(SetForwarding(true));
+  EXPECT_NE(ForwardingText(d.Get().body).find("Enabled"), std::string::npos);
+  // A default route straight onto the link, no gateway: the address is still
+  // the route's source.
+  ASSERT_TRUE(testhttp::TestNetworkIp({"route", "replace", "default", "dev", "eth0"}));
+  EXPECT_EQ(ElementText(d.Get().body, "host-ip"), "10.0.0.5");
+  ASSERT_TRUE(testhttp::TestNetworkIp({"route", "replace", "default", "via", "10.0.0.1"}));
+  for (const char* tool : {"ip ", "wg ", "sysctl "}) {  // no tool asked for the host facts
+    EXPECT_EQ(testhttp::CountCalls(d.c, tool), 0u) << tool;
+  }
 }
 
 TEST(NetworkPage, DNSNameOnlyWhenSetAndNotThePublicAddress) {

@@ -51,28 +51,18 @@ inline std::string ElementText(const std::string& page, std::string_view id) {
   return page.substr(open, close - open);
 }
 
-// A host with a default route through eth0 (10.0.0.5, MTU 1500), forwarding
-// on, a public address of 203.0.113.7, and a WireGuard interface that exists
-// exactly while the marker file bin/<iface>.up does (made by "ip link add",
-// removed by "ip link delete", reported by "ip link show" and "wg show").
+// The console's host as the test network makes it (a default route through
+// eth0, 10.0.0.5, MTU 1500; forwarding on), a public address of 203.0.113.7,
+// and a WireGuard interface made real by wireguard-go from "ip link add" to
+// "ip link delete" (tests/support/scripted_ip.sh), which "wg show" reports.
 // ipFirst runs at the start of every ip call (a delay, say).
 inline void FakeHost(const Console& c, std::string_view ipFirst = "") {
-  FakeTool(c, "ip", std::string(ipFirst) + R"(
-case "$*" in
-  "route get 8.8.8.8") echo "8.8.8.8 via 10.0.0.1 dev eth0 src 10.0.0.5 uid 0"; echo "    cache";;
-  "route show") echo "default via 10.0.0.1 dev eth0"; echo "10.0.0.0/24 dev eth0 proto kernel scope link src 10.0.0.5";;
-  "addr show eth0") echo "2: eth0: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500 qdisc fq_codel state UP";;
-  "link add dev "*" type wireguard") touch "$BIN/$4.up";;
-  "link show dev "*) [ -f "$BIN/$4.up" ] || { echo "Device \"$4\" does not exist." >&2; exit 1; };;
-  "link delete dev "*) rm -f "$BIN/$4.up";;
-esac
-exit 0)");
+  FakeTool(c, "ip", std::string(ipFirst) + "\n. '" TARNVEL_SOURCE_DIR "/tests/support/scripted_ip.sh'\nexit 0");
   FakeTool(c, "wg", R"(if [ "$1" = show ]; then
-  [ -f "$BIN/$2.up" ] || { echo "Unable to access interface: No such device" >&2; exit 1; }
+  [ -S "/var/run/wireguard/$2.sock" ] || { echo "Unable to access interface: No such device" >&2; exit 1; }
   printf 'interface: %s\n  listening port: 51820\n' "$2"
 fi
 exit 0)");
-  FakeTool(c, "sysctl", "printf 1");
   FakeTool(c, "curl", "printf 203.0.113.7");
 }
 

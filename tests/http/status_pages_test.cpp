@@ -144,8 +144,8 @@ TEST(HelpPage, ShowsEmptyValuesWhereTheProbesHaveNone) {
     c.NetworkCIDR = "not a network";
     c.WgSelf.ListenPort = "";
   }));
-  // No default route: ip says so on standard error and fails.
-  testhttp::FakeTool(p.c, "ip", "echo 'RTNETLINK answers: Network is unreachable' >&2; exit 2");
+  // No default route in the console's network.
+  ASSERT_TRUE(testhttp::TestNetworkIp({"route", "delete", "default"}));
   auto r = p.Get("/readme");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(ElementText(r.body, "route-examples"),
@@ -162,6 +162,7 @@ TEST(HelpPage, ShowsEmptyValuesWhereTheProbesHaveNone) {
   EXPECT_EQ(empty, 3u);  // both ports and the next hop
   // The dashboard shows the missing local address empty as well.
   EXPECT_EQ(ElementText(p.Get("/network").body, "host-ip"), "");
+  EXPECT_TRUE(testhttp::TestNetworkIp({"route", "add", "default", "via", "10.0.0.1"}));
 }
 
 }  // namespace

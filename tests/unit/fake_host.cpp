@@ -252,6 +252,47 @@ bool InNetworkNamespace(const std::string& dev, const std::function<void()>& fn,
   return ok;
 }
 
+std::string RealIp(const std::vector<std::string>& args, bool* ok) {
+  std::vector<std::string> argv{"/usr/sbin/ip"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = lib::process::Run(argv, lib::process::Output::Stdout, {.timeout = std::chrono::seconds(10)});
+  if (ok) *ok = r.ok();
+  return r.output;
+}
+
+std::string WordAfter(const std::string& text, const std::string& key) {
+  std::istringstream words(text);
+  for (std::string w; words >> w;) {
+    if (w == key && words >> w) return w;
+  }
+  return {};
+}
+
+bool RealIpAll(const std::vector<std::vector<std::string>>& calls, std::string* why) {
+  for (const auto& args : calls) {
+    bool ok = false;
+    RealIp(args, &ok);
+    if (ok) continue;
+    if (why) {
+      *why = "ip";
+      for (const std::string& a : args) *why += " " + a;
+      *why += " failed";
+    }
+    return false;
+  }
+  return true;
+}
+
+bool AddLinkPair(std::string* why) {
+  return RealIpAll({
+      {"link", "add", "eth0", "type", "veth", "peer", "name", "eth1"},
+      {"address", "add", "10.0.0.5/24", "dev", "eth0"},
+      {"address", "add", "10.0.0.6/24", "dev", "eth0"},
+      {"-6", "address", "add", "fd00::5/64", "dev", "eth0", "nodad"},
+      {"link", "set", "eth1", "up"},
+      {"link", "set", "eth0", "up"}}, why);
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;

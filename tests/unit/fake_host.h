@@ -106,6 +106,19 @@ class Child {
 // reason) when the namespace or device cannot be made.
 bool InNetworkNamespace(const std::string& dev, const std::function<void()>& fn, std::string* why);
 
+// The real ip (never a fake on PATH) run with args: its standard output, and
+// in *ok whether it succeeded.
+std::string RealIp(const std::vector<std::string>& args, bool* ok = nullptr);
+// Runs the real ip once for each argument list, in order; false (with the
+// failing call in *why) at the first failure.
+bool RealIpAll(const std::vector<std::vector<std::string>>& calls, std::string* why);
+// The word after key in text ("dev" in `ip route get` output); empty when none.
+std::string WordAfter(const std::string& text, const std::string& key);
+// In the current network namespace: a veth pair eth0 (10.0.0.5/24 and
+// 10.0.0.6/24, fd00::5/64) and eth1, both up. False (with the failing
+// command in *why) on failure.
+bool AddLinkPair(std::string* why);
+
 std::string ReadFile(const std::string& path);
 bool WriteFile(const std::string& path, std::string_view text, int mode = 0644);
 bool Exists(const std::string& path);

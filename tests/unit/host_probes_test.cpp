@@ -1,4 +1,6 @@
-// Host probes against recording fakes of ip, curl and sysctl.
+// Host probes: the route and forwarding facts against the real kernel and ip
+// in network namespaces of the test's own, the public address against a
+// recording fake of curl.
 #include "internal/tools/host_probes.h"
 
 #include <gtest/gtest.h>
@@ -6,6 +8,7 @@
 #include "config/settings.h"
 #include "fake_host.h"
 #include "internal/tools/string_slice_utils.h"
+#include "lib/process/process.h"
 
 namespace {
 
@@ -22,78 +25,86 @@ class HostProbesTest : public ::testing::Test {
   FakeTools fakes;
 };
 
-TEST_F(HostProbesTest, DefaultRouteWordsAndMtu) {
+// The route facts against the real ip in a namespace of the test's own.
+TEST_F(HostProbesTest, DefaultRouteDeviceAddressAndMtu) {
   struct Case {
-    std::string route;  // printed by "ip route get 8.8.8.8"
+    const char* what;
+    std::vector<Lines> setup;  // ip commands after the link pair is made
     std::string device, ip, mtu;
-    bool queriesDevice;
   };
   const Case cases[] = {
-      {"8.8.8.8 via 10.0.0.1 dev eth0 src 10.0.0.5 uid 0\n    cache\n", "eth0", "10.0.0.5", "1500", true},
-      {"8.8.8.8 dev ppp0 src 100.64.0.9 uid 0\n", "100.64.0.9", "0\n", "", true},  // fixed positions
-      {"8.8.8.8 via 10.0.0.1 dev eth0", "eth0", "", "1500", true},
-      {"8.8.8.8 via 10.0.0.1 dev", "", "", "", false},
-      {"", "", "", "", false},
+      {"via a gateway", {{"route", "add", "default", "via", "10.0.0.1"}}, "eth0", "10.0.0.5", "1500"},
+      // "8.8.8.8 dev eth0 src 10.0.0.5": no gateway words before the device.
+      {"direct, no gateway", {{"route", "add", "default", "dev", "eth0"}}, "eth0", "10.0.0.5", "1500"},
+      {"changed MTU",
+       {{"link", "set", "eth0", "mtu", "1400"}, {"route", "add", "default", "via", "10.0.0.1"}},
+       "eth0", "10.0.0.5", "1400"},
+      {"no route", {}, "", "", ""},
   };
   for (const Case& c : cases) {
-    FakeTools local;
-    local.Add("ip", "case \"$*\" in 'route get 8.8.8.8') printf '%s' '" + c.route +
-                        "';; 'addr show eth0') printf '2: eth0: <UP> mtu 1500 qdisc noqueue\\n    link/ether\\n';; esac");
-    EXPECT_EQ(tools::GetDefaultDevice(), c.device) << c.route;
-    EXPECT_EQ(tools::GetDefaultIP(), c.ip) << c.route;
-    EXPECT_EQ(tools::GetDefaultMTU(), c.mtu) << c.route;
-    EXPECT_EQ(local.CallsOf("ip [addr]").size(), c.queriesDevice ? 1u : 0u) << c.route;
+    SCOPED_TRACE(c.what);
+    std::string why;
+    bool ran = testing_host::InNetworkNamespace("tun9", [&] {
+      ASSERT_TRUE(testing_host::AddLinkPair(&why) && testing_host::RealIpAll(c.setup, &why)) << why;
+      std::string route = testing_host::RealIp({"route", "get", "8.8.8.8"});
+      std::string device = testing_host::WordAfter(route, "dev");
+      std::string link = device.empty() ? "" : testing_host::RealIp({"addr", "show", device});
+      LogCapture log;
+      EXPECT_EQ(tools::GetDefaultDevice(), device) << route;
+      EXPECT_EQ(tools::GetDefaultIP(), testing_host::WordAfter(route, "src")) << route;
+      EXPECT_EQ(tools::GetDefaultMTU(), testing_host::WordAfter(link, "mtu")) << link;
+      EXPECT_EQ(tools::GetDefaultDevice(), c.device);
+      EXPECT_EQ(tools::GetDefaultIP(), c.ip);
+      EXPECT_EQ(tools::GetDefaultMTU(), c.mtu);
+      EXPECT_EQ(log.Entries(), Lines{});  // no route is no failure
+      EXPECT_EQ(fakes.Calls(), Lines{});  // and no tool is run
+    }, &why);
+    ASSERT_TRUE(ran) << why;
   }
 }
 
-TEST_F(HostProbesTest, MtuWordPicking) {
-  struct Case {
-    std::string addr;
-    std::string mtu;
-  };
-  const Case cases[] = {
-      {"2: eth0: <UP>\tmtu\t9000  qdisc\n", "9000"},
-      {"2: eth0: <UP> qdisc noqueue\n", ""},
-      {"2: eth0: <UP> mtu", ""},
-      {"2: eth0: <UP> MTU 1500 mtu 1400\n", "1400"},
-  };
-  for (const Case& c : cases) {
-    fakes.Add("ip", "case \"$1\" in route) echo '8.8.8.8 via 1.1.1.1 dev eth0 src 2.2.2.2';; addr) printf '" +
-                        c.addr + "';; esac");
-    EXPECT_EQ(tools::GetDefaultMTU(), c.mtu) << c.addr;
-  }
+TEST_F(HostProbesTest, ForwardingMatchesSysctl) {
+  std::string why;
+  bool ran = testing_host::InNetworkNamespace("tun9", [&] {
+    for (const char* value : {"1", "0", "1"}) {
+      auto set = lib::process::Run({"/usr/sbin/sysctl", "-q", "-w", std::string("net.ipv4.ip_forward=") + value},
+                                   lib::process::Output::Combined);
+      ASSERT_TRUE(set.ok()) << set.output;
+      auto shown = lib::process::Run({"/usr/sbin/sysctl", "-b", "net.ipv4.ip_forward"}, lib::process::Output::Stdout);
+      ASSERT_TRUE(shown.ok());
+      EXPECT_EQ(shown.output, value);
+      EXPECT_EQ(tools::IsIpForwardingEnabled(), shown.output == "1") << value;
+    }
+  }, &why);
+  ASSERT_TRUE(ran) << why;
 }
 
 TEST_F(HostProbesTest, ForwardingReadsExactlyOne) {
   struct Case {
-    std::string script;
+    std::string text;
     bool enabled;
-    Lines log;
   };
-  const Case cases[] = {
-      {"#!/bin/sh\nprintf 1\n", true, {}},
-      {"#!/bin/sh\nprintf 0\n", false, {}},
-      {"#!/bin/sh\necho 1\n", false, {}},
-      {"#!/bin/sh\nexit 255\n", false, {"/usr/sbin/sysctl -b net.ipv4.ip_forward\n", "exit status 255\n"}},
-  };
+  const Case cases[] = {{"1\n", true}, {"0\n", false}, {"1", false}, {"11\n", false}, {"", false}, {"1\n1\n", false}};
+  std::string file = std::string(testing_host::kScratch) + "/ip_forward";
   for (const Case& c : cases) {
-    testing_host::WriteFile(fakes.Path("sysctl"), c.script, 0755);
-    testing_host::BindOver bind(fakes.Path("sysctl"), "/usr/sbin/sysctl");
+    ASSERT_TRUE(testing_host::WriteFile(file, c.text));
+    testing_host::BindOver bind(file, "/proc/sys/net/ipv4/ip_forward");
     ASSERT_TRUE(bind.ok());
     LogCapture log;
-    EXPECT_EQ(tools::IsIpForwardingEnabled(), c.enabled) << c.script;
-    EXPECT_EQ(log.Entries(), c.log) << c.script;
+    EXPECT_EQ(tools::IsIpForwardingEnabled(), c.enabled) << c.text;
+    EXPECT_EQ(log.Entries(), Lines{}) << c.text;
   }
 }
 
-TEST_F(HostProbesTest, ForwardingWithoutSysctlLogsTwoEntries) {
-  testing_host::WriteFile(fakes.Path("sysctl"), "not a program", 0644);
-  testing_host::BindOver bind(fakes.Path("sysctl"), "/usr/sbin/sysctl");
+TEST_F(HostProbesTest, ForwardingUnreadableLogsOnceAndIsOff) {
+  testing_host::BindOver bind("/proc/self/mem", "/proc/sys/net/ipv4/ip_forward");  // reads fail
   ASSERT_TRUE(bind.ok());
-  LogCapture log;
-  EXPECT_FALSE(tools::IsIpForwardingEnabled());
-  ASSERT_EQ(log.Entries().size(), 2u);
-  EXPECT_EQ(log.Entries()[0], "/usr/sbin/sysctl -b net.ipv4.ip_forward\n");
+  for (int call = 1; call <= 2; ++call) {
+    LogCapture log;
+    EXPECT_FALSE(tools::IsIpForwardingEnabled());
+    ASSERT_EQ(log.Entries().size(), 1u) << call;
+    EXPECT_TRUE(log.Entries()[0].starts_with("read /proc/sys/net/ipv4/ip_forward: ")) << log.Entries()[0];
+  }
 }
 
 TEST_F(HostProbesTest, PublicIPAsAnswered) {

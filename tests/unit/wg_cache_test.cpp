@@ -1,10 +1,14 @@
-// Status readers against recording fakes of wg, ip and journalctl, and the
-// rounding of handshake ages.
+// Status readers against recording fakes of wg, ip and journalctl, the
+// running state against real WireGuard devices, and the rounding of
+// handshake ages.
 #include "internal/tools/wg_cache.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include "fake_host.h"
+#include "lib/process/process.h"
 
 namespace {
 
@@ -43,26 +47,59 @@ class WgStatusTest : public ::testing::Test {
   FakeTools fakes;
 };
 
-TEST_F(WgStatusTest, ShowAndRunning) {
+TEST_F(WgStatusTest, Show) {
   struct Case {
     std::string body;
     std::string show;
-    bool running;
   };
   const Case cases[] = {
-      {"echo 'interface: wg0'", "interface: wg0\n", true},
-      {"", "", false},                                  // succeeds without output
-      {"echo 'interface: wg0'; exit 1", "", false},     // partial output, then failure
-      {"echo 'Unable to access interface' >&2; exit 1", "", false},
+      {"echo 'interface: wg0'", "interface: wg0\n"},
+      {"", ""},                                  // succeeds without output
+      {"echo 'interface: wg0'; exit 1", ""},     // partial output, then failure
+      {"echo 'Unable to access interface' >&2; exit 1", ""},
   };
   for (const Case& c : cases) {
     fakes.Add("wg", c.body);
-    config::Config cfg;
-    cfg.WgInterface = "wg0";
     EXPECT_EQ(tools::WgShow("wg0"), c.show) << c.body;
-    EXPECT_EQ(tools::IsWgRunning(cfg), c.running) << c.body;
   }
   EXPECT_EQ(fakes.CallsOf("wg")[0], "wg [show] [wg0]");
+}
+
+// Whether the interface runs, against the real wg and wireguard-go in a
+// network namespace (and the private /run) of the test's own.
+TEST(WgRunning, OnlyAWireGuardDeviceOfThatName) {
+  std::string why;
+  ASSERT_TRUE(testing_host::IsolateHostFiles(&why)) << why;
+  config::Config cfg;
+  cfg.WgInterface = "wg0";
+  auto wgShows = [](const std::string& name) {
+    return lib::process::Run({"/usr/bin/wg", "show", name}, lib::process::Output::Discard).ok();
+  };
+  bool ran = testing_host::InNetworkNamespace("tun9", [&] {
+    EXPECT_FALSE(tools::IsWgRunning(cfg));  // no such link
+    EXPECT_FALSE(wgShows("wg0"));
+
+    bool ok = false;
+    testing_host::RealIp({"link", "add", "wg0", "type", "veth", "peer", "name", "wg0peer"}, &ok);
+    ASSERT_TRUE(ok);
+    EXPECT_FALSE(tools::IsWgRunning(cfg));  // a link of that name, not WireGuard
+    EXPECT_FALSE(wgShows("wg0"));
+    testing_host::RealIp({"link", "delete", "wg0"}, &ok);
+    ASSERT_TRUE(ok);
+
+    testing_host::Child daemon({"/usr/bin/wireguard-go", "-f", "wg0"}, "/");
+    for (int i = 0; i < 500 && !testing_host::Exists("/var/run/wireguard/wg0.sock"); ++i) ::usleep(10000);
+    ASSERT_TRUE(testing_host::Exists("/var/run/wireguard/wg0.sock")) << daemon.err();
+    EXPECT_TRUE(tools::IsWgRunning(cfg));
+    EXPECT_TRUE(wgShows("wg0"));
+    config::Config other = cfg;
+    other.WgInterface = "wg1";
+    EXPECT_FALSE(tools::IsWgRunning(other));
+    EXPECT_FALSE(wgShows("wg1"));
+    daemon.Signal(SIGTERM);
+    daemon.Wait();
+  }, &why);
+  ASSERT_TRUE(ran) << why;
 }
 
 TEST_F(WgStatusTest, RouteTable) {

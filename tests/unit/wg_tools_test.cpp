@@ -1,7 +1,9 @@
-// Interface lifecycle against recording fakes of ip and wg.
+// Interface lifecycle against recording fakes of ip and wg, with the route to
+// the outside a real one in a network namespace of the test's own.
 #include "internal/tools/wg_tools.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,15 +18,12 @@ using Lines = std::vector<std::string>;
 
 constexpr char kKey[] = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
 
-// ip answering the probes with a default device of MTU 1500 (or another
-// line); wg0 exists from "link add" (or SetLink) to "link delete".
-std::string IpBody(const std::string& mtuLine = "mtu 1500 qdisc noqueue") {
+// ip in which wg0 exists from "link add" (or SetLink) to "link delete".
+std::string IpBody() {
   return std::string("case \"$*\" in\n") +
          "  'link show dev wg0') [ -e \"$REC.wg0\" ];;\n"
          "  'link add dev wg0 type wireguard') touch \"$REC.wg0\";;\n"
          "  'link delete dev wg0') rm \"$REC.wg0\";;\n"
-         "  'route get 8.8.8.8') echo '8.8.8.8 via 10.0.0.1 dev eth0 src 10.0.0.5 uid 0';;\n"
-         "  'addr show eth0') printf '2: eth0: <UP> " + mtuLine + "\\n    link/ether x\\n';;\n"
          "esac\n";
 }
 
@@ -45,6 +44,12 @@ class WgToolsTest : public ::testing::Test {
   void SetUp() override {
     std::string why;
     ASSERT_TRUE(testing_host::IsolateHostFiles(&why)) << why;
+    // The host's route to the outside, read from the kernel: through eth0
+    // (MTU 1500) in a network namespace of this test's own.
+    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "network namespace";
+    ASSERT_TRUE(testing_host::AddLinkPair(&why) &&
+                testing_host::RealIpAll({{"route", "add", "default", "via", "10.0.0.1"}}, &why))
+        << why;
     fakes.Add("wg", kWgBody);
     tools::InitDNSTool();  // none on this PATH
   }
@@ -126,21 +131,21 @@ TEST_F(WgToolsTest, SelfAddWithoutKeyFolderReportsTheRemoval) {
 
 TEST_F(WgToolsTest, MtuFromTheDefaultDevice) {
   struct Case {
-    std::string mtuLine;
+    std::vector<std::string> change;  // ip arguments run on the real link first
     std::string logged;
   };
   const Case cases[] = {
-      {"mtu 1500 qdisc", "ip link set mtu 1420 up dev wg0\n"},
-      {"mtu 9000 qdisc", "ip link set mtu 8920 up dev wg0\n"},
-      {"qdisc noqueue", "ip link set up dev wg0\n"},    // no mtu word
-      {"mtu abc qdisc", "ip link set up dev wg0\n"},    // not a number
-      {"mtu 1500x qdisc", "ip link set up dev wg0\n"},  // not wholly a number
+      {{}, "ip link set mtu 1420 up dev wg0\n"},
+      {{"link", "set", "eth0", "mtu", "9000"}, "ip link set mtu 8920 up dev wg0\n"},
+      {{"route", "delete", "default"}, "ip link set up dev wg0\n"},  // no default device
   };
   for (const Case& c : cases) {
-    fakes.Add("ip", IpBody(c.mtuLine));
+    std::string why;
+    if (!c.change.empty()) ASSERT_TRUE(testing_host::RealIpAll({c.change}, &why)) << why;
+    fakes.Add("ip", IpBody());
     LogCapture log;
     tools::WgSetMTU("wg0");
-    EXPECT_EQ(log.Entries(), Lines{c.logged}) << c.mtuLine;
+    EXPECT_EQ(log.Entries(), Lines{c.logged}) << c.logged;
   }
 }
 

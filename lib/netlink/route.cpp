@@ -1,0 +1,227 @@
+#include "lib/netlink/route.h"
+
+#include <arpa/inet.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "lib/fs/file.h"
+
+namespace lib::netlink {
+namespace {
+
+using Status = std::expected<void, std::string>;
+
+constexpr size_t kBufferSize = 8192;  // a route answer is a few hundred bytes
+constexpr int kMaxBuffers = 16;       // stale or foreign buffers read before giving up
+constexpr timeval kReceiveLimit{1, 0};
+
+std::unexpected<std::string> Bad(std::string_view what) {
+  return std::unexpected("rtnetlink: " + std::string(what));
+}
+
+std::unexpected<std::string> BadErrno(std::string_view what, int err) {
+  return Bad(std::string(what) + ": " + fs::ErrnoText(err));
+}
+
+// The text of an address of family; empty when the length does not fit it.
+std::string AddressText(std::span<const uint8_t> data, uint8_t family) {
+  if (data.size() != (family == AF_INET ? 4u : 16u)) return {};
+  char text[INET6_ADDRSTRLEN];
+  return inet_ntop(family, data.data(), text, sizeof text) ? text : "";
+}
+
+Status ReadRouteAttr(unsigned short type, std::span<const uint8_t> payload, uint8_t family,
+                     RouteReply& r) {
+  switch (type) {
+    case RTA_OIF:
+      if (payload.size() != sizeof r.oif) return Bad("bad output link");
+      std::memcpy(&r.oif, payload.data(), sizeof r.oif);
+      return {};
+    case RTA_PREFSRC:
+    case RTA_GATEWAY: {
+      std::string text = AddressText(payload, family);
+      if (text.empty()) return Bad("bad address in route");
+      (type == RTA_PREFSRC ? r.source : r.gateway) = text;
+      return {};
+    }
+    default:
+      return {};  // table, metrics, cache details: not read here
+  }
+}
+
+// The attributes of a route message; each must lie wholly inside it.
+Status ReadRouteAttrs(std::span<const uint8_t> attrs, uint8_t family, RouteReply& r) {
+  while (attrs.size() >= sizeof(rtattr)) {
+    rtattr a;
+    std::memcpy(&a, attrs.data(), sizeof a);
+    if (a.rta_len < sizeof(rtattr) || a.rta_len > attrs.size()) return Bad("truncated attribute");
+    auto payload = attrs.subspan(RTA_LENGTH(0), a.rta_len - RTA_LENGTH(0));
+    if (Status s = ReadRouteAttr(a.rta_type, payload, family, r); !s) return s;
+    attrs = attrs.subspan(std::min<size_t>(RTA_ALIGN(a.rta_len), attrs.size()));
+  }
+  if (!attrs.empty()) return Bad("truncated attribute");
+  return {};
+}
+
+Status ReadMessage(const nlmsghdr& h, std::span<const uint8_t> body, uint8_t family, RouteReply& r) {
+  if (h.nlmsg_type == NLMSG_NOOP) return {};
+  if (h.nlmsg_type == NLMSG_ERROR) {
+    int code = 0;
+    if (body.size() < sizeof code) return Bad("short error message");
+    std::memcpy(&code, body.data(), sizeof code);
+    if (code >= 0) return Bad("acknowledgement without a route");
+    r.answered = true;
+    r.error = -code;
+    return {};
+  }
+  if (h.nlmsg_type != RTM_NEWROUTE) return Bad("unexpected message");
+  if (body.size() < sizeof(rtmsg)) return Bad("short route message");
+  rtmsg rt;
+  std::memcpy(&rt, body.data(), sizeof rt);
+  if (rt.rtm_family != family) return Bad("route of another family");
+  auto attrs = body.subspan(std::min<size_t>(NLMSG_ALIGN(sizeof rt), body.size()));
+  if (Status s = ReadRouteAttrs(attrs, family, r); !s) return s;
+  if (r.oif == 0) return Bad("route without an output link");
+  r.answered = true;
+  return {};
+}
+
+// The request for the route to the address held in dst.
+std::vector<uint8_t> RouteRequest(std::span<const uint8_t> dst, uint8_t family, uint32_t seq) {
+  std::vector<uint8_t> req(NLMSG_SPACE(sizeof(rtmsg)) + RTA_SPACE(dst.size()));
+  nlmsghdr h{};
+  h.nlmsg_len = static_cast<uint32_t>(req.size());
+  h.nlmsg_type = RTM_GETROUTE;
+  h.nlmsg_flags = NLM_F_REQUEST;
+  h.nlmsg_seq = seq;
+  rtmsg rt{};
+  rt.rtm_family = family;
+  rt.rtm_dst_len = static_cast<unsigned char>(dst.size() * 8);
+  rtattr a{};
+  a.rta_len = static_cast<unsigned short>(RTA_LENGTH(dst.size()));
+  a.rta_type = RTA_DST;
+  uint8_t* at = req.data();
+  std::memcpy(at, &h, sizeof h);
+  std::memcpy(at + NLMSG_HDRLEN, &rt, sizeof rt);
+  at += NLMSG_SPACE(sizeof rt);
+  std::memcpy(at, &a, sizeof a);
+  std::memcpy(at + RTA_LENGTH(0), dst.data(), dst.size());
+  return req;
+}
+
+// One route socket, closed with the object.
+struct Socket {
+  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  ~Socket() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Sends req and reads buffers until the kernel's answer to seq arrives, the
+// receive limit passes, or too many foreign buffers came instead.
+std::expected<RouteReply, std::string> Exchange(const std::vector<uint8_t>& req, uint32_t seq,
+                                                uint8_t family) {
+  Socket s;
+  if (s.fd < 0) return BadErrno("open", errno);
+  if (::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &kReceiveLimit, sizeof kReceiveLimit) != 0) {
+    return BadErrno("receive limit", errno);
+  }
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(s.fd, req.data(), req.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    return BadErrno("send", errno);
+  }
+  std::vector<uint8_t> buf(kBufferSize);
+  for (int read = 0; read < kMaxBuffers;) {
+    sockaddr_nl from{};
+    socklen_t fromLen = sizeof from;
+    ssize_t n = ::recvfrom(s.fd, buf.data(), buf.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return BadErrno("receive", errno);
+    ++read;
+    if (static_cast<size_t>(n) > buf.size()) return Bad("answer too long");
+    if (fromLen != sizeof from || from.nl_pid != 0) continue;  // not from the kernel
+    auto reply = ParseRouteReply(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)), seq, family);
+    if (!reply || reply->answered) return reply;
+  }
+  return Bad("no answer");
+}
+
+uint32_t NextSequence() {
+  static std::atomic<uint32_t> seq{static_cast<uint32_t>(std::time(nullptr))};
+  return ++seq;
+}
+
+// True for the kernel's answers that mean "no route there".
+bool NoRoute(int err) { return err == ENETUNREACH || err == EHOSTUNREACH || err == EACCES; }
+
+}  // namespace
+
+std::expected<RouteReply, std::string> ParseRouteReply(std::span<const uint8_t> buf, uint32_t seq,
+                                                       uint8_t family) {
+  RouteReply r;
+  while (buf.size() >= sizeof(nlmsghdr)) {
+    nlmsghdr h;
+    std::memcpy(&h, buf.data(), sizeof h);
+    if (h.nlmsg_len < sizeof h || h.nlmsg_len > buf.size()) return Bad("truncated message");
+    if (h.nlmsg_seq == seq && !r.answered) {
+      Status s = ReadMessage(h, buf.subspan(NLMSG_HDRLEN, h.nlmsg_len - NLMSG_HDRLEN), family, r);
+      if (!s) return std::unexpected(s.error());
+    }
+    buf = buf.subspan(std::min<size_t>(NLMSG_ALIGN(h.nlmsg_len), buf.size()));
+  }
+  if (!buf.empty()) return Bad("truncated message");
+  return r;
+}
+
+std::expected<std::optional<Route>, std::string> RouteTo(std::string_view address) {
+  std::string text(address);
+  uint8_t dst[16];
+  uint8_t family = AF_INET;
+  size_t len = 4;
+  if (text.find('\0') != std::string::npos || inet_pton(AF_INET, text.c_str(), dst) != 1) {
+    if (text.find('\0') != std::string::npos || inet_pton(AF_INET6, text.c_str(), dst) != 1) {
+      return Bad("not an address: " + text);
+    }
+    family = AF_INET6;
+    len = 16;
+  }
+  uint32_t seq = NextSequence();
+  auto reply = Exchange(RouteRequest(std::span<const uint8_t>(dst, len), family, seq), seq, family);
+  if (!reply) return std::unexpected(reply.error());
+  if (NoRoute(reply->error)) return std::nullopt;
+  if (reply->error != 0) return BadErrno("route to " + text, reply->error);
+  char name[IF_NAMESIZE];
+  if (if_indextoname(reply->oif, name) == nullptr) {
+    return BadErrno("link " + std::to_string(reply->oif), errno);
+  }
+  return Route{name, reply->source, reply->gateway};
+}
+
+std::expected<int, std::string> LinkMTU(std::string_view name) {
+  if (name.empty() || name.size() >= IFNAMSIZ || name.find('\0') != std::string_view::npos) {
+    return Bad("bad link name");
+  }
+  ifreq req{};
+  std::memcpy(req.ifr_name, name.data(), name.size());
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return BadErrno("open", errno);
+  int rc = ::ioctl(fd, SIOCGIFMTU, &req);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return BadErrno("mtu of " + std::string(name), err);
+  return req.ifr_mtu;
+}
+
+}  // namespace lib::netlink

@@ -1,0 +1,44 @@
+// Route and link facts asked of the kernel over rtnetlink, without running a
+// tool: the route the kernel would pick for an address (as `ip route get`
+// asks it; no packet is sent) and a link's MTU. Answers are read with a time
+// limit and checked field by field; failures come back as values.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace lib::netlink {
+
+// The route to one address.
+struct Route {
+  std::string Device;   // output link name
+  std::string Source;   // preferred source address; empty when the kernel names none
+  std::string Gateway;  // next hop; empty for an on-link route
+};
+
+// The route to address (IPv4 or IPv6 text); no value when the kernel has no
+// usable route (unreachable, prohibited); an error text when the address is
+// not an address or the kernel cannot be asked.
+std::expected<std::optional<Route>, std::string> RouteTo(std::string_view address);
+
+// The MTU of the link called name.
+std::expected<int, std::string> LinkMTU(std::string_view name);
+
+// What one received buffer says about the request numbered seq. Messages
+// with another number are stale answers and skipped.
+struct RouteReply {
+  bool answered = false;  // the buffer held the answer to seq
+  int error = 0;          // errno the kernel answered with (positive); 0 with a route
+  uint32_t oif = 0;       // output link index
+  std::string source, gateway;
+};
+
+// Reads a buffer of route messages for an address of family (AF_INET or
+// AF_INET6); a malformed buffer gives an error text.
+std::expected<RouteReply, std::string> ParseRouteReply(std::span<const uint8_t> buf, uint32_t seq,
+                                                       uint8_t family);
+
+}  // namespace lib::netlink
