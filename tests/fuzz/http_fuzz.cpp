@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/http/encoding.h"
 #include "lib/http/router.h"
 #include "lib/http/static.h"
 #include "lib/http/url.h"
@@ -25,7 +26,10 @@ const Router& Console() {
     auto* r = new Router;
     Router& sub = r->Sub("/");
     sub.Use([](Handler next) { return next; });
-    Handler echo = [](ResponseWriter& w, Request& req) { w.Write(req.Var("id") + req.Var("fn")); };
+    Handler echo = [](ResponseWriter& w, Request& req) {
+      w.header().Set("Content-Type", "text/html");
+      w.Write(req.Var("id") + req.Var("fn") + req.body);
+    };
     for (const char* p : {"/network", "/peer", "/peer/{id}", "/peer/{id}/{fn}.png",
                           "/peer/{id}/{fn}.conf", "/peer/{id}/file/{fn}"}) {
       sub.Handle(p, echo);
@@ -73,10 +77,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   req.header.Set("Content-Type", "application/x-www-form-urlencoded");
   req.header.Set("Cookie", cookie);
   req.header.Set("Range", range);
+  req.header.Set("Accept-Encoding", range);
   req.body = std::string(in);
   (void)req.Cookie("user-session");
   ResponseWriter w;
-  Console().ServeHTTP(w, req);
+  static const Handler served = GzipPages(Console().AsHandler(), 16);
+  served(w, req);
   if (CleanPath(req.path) != req.path) {
     Check(w.status() == 301 && w.sentHeader().Get("Location").starts_with("/"));
     Check(!w.sentHeader().Get("Location").starts_with("//"));  // never to another host

@@ -9,7 +9,7 @@ out=$2
 secs=${3:-15}
 mkdir -p "$out"
 bin="$out/http_fuzz"
-sources=("$src"/lib/http/{url,message,cookie,router,static}.cpp "$src/lib/embed/embed.cpp" "$src/lib/text/text.cpp"
+sources=("$src"/lib/http/{url,message,cookie,router,static,encoding}.cpp "$src/lib/embed/embed.cpp" "$src/lib/text/text.cpp"
          "$src/tests/fuzz/http_fuzz.cpp")
 rebuild=0
 [ -x "$bin" ] || rebuild=1
@@ -19,7 +19,7 @@ done
 if [ "$rebuild" = 1 ]; then
   clang++ -std=c++2b -O1 -g -I"$src" -include "$src/tests/fuzz/expected_shim.h" \
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    "${sources[@]}" -lboost_url -lfmt -lsodium -o "$bin.tmp"
+    "${sources[@]}" -lboost_url -lfmt -lsodium -lz -o "$bin.tmp"
   mv "$bin.tmp" "$bin"
 fi
 corpus=$(mktemp -d)
