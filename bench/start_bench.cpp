@@ -1,5 +1,5 @@
 // The tunnel start as the network page's start button runs it (StartTunnel),
-// with 50 and 250 stored peers, beside the one-command-per-peer sequence
+// with 0, 50 and 250 stored peers, beside the one-command-per-peer sequence
 // (every peer through WgPeerAdd, twice) that the start used before peers went
 // in one batch. Each start gets a fresh wireguard-go device in a network and
 // mount namespace of the benchmark's own (a default route over a veth pair, a
@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   if (!Isolate()) return 1;
   lib::log::SetSink([](std::string_view) {});  // the start's log is not the measure
-  for (int peers : {50, 250}) {
+  for (int peers : {0, 50, 250}) {
     Measure("page start (StartTunnel)", peers, rounds, handlers::StartTunnel);
     Measure("one command per peer", peers, rounds, StartOnePerPeer);
   }

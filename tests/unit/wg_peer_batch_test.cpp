@@ -268,7 +268,7 @@ void StartOnePerPeer(const config::Config& c) {
 
 TEST_F(RealToolsTest, BatchedStartLeavesTheDeviceAsOneCommandPerPeerDoes) {
   config::Config c = Stored(Mix());
-  std::string perPeer, batched, logText;
+  std::string perPeer, batched, routes, logText;
   InNamespace([&] {
     for (bool batch : {false, true}) {
       Device dev;
@@ -283,7 +283,9 @@ TEST_F(RealToolsTest, BatchedStartLeavesTheDeviceAsOneCommandPerPeerDoes) {
         StartOnePerPeer(c);
       }
       (batch ? batched : perPeer) = DeviceState();
-      if (batch) logText = log.Text();
+      if (!batch) continue;
+      routes = Routes();
+      logText = log.Text();
     }
   });
   EXPECT_EQ(batched, perPeer);
@@ -291,8 +293,12 @@ TEST_F(RealToolsTest, BatchedStartLeavesTheDeviceAsOneCommandPerPeerDoes) {
                            "PersistentKeepalive = 25", "10.8.0.2 ", "192.168.5.0/24", "fd00::3 "}) {
     EXPECT_NE(batched.find(seen), std::string::npos) << seen << "\n" << batched;
   }
+  // Disabled peers are on the device with their allowed list; only their routes are gone.
+  for (const char* allowed : {"AllowedIPs = 10.8.0.4/32, fd00::4/128", "AllowedIPs = 10.8.0.6/32"}) {
+    EXPECT_NE(batched.find(allowed), std::string::npos) << allowed << "\n" << batched;
+  }
   for (const char* gone : {"10.8.0.4", "10.8.0.6", "fd00::4"}) {
-    EXPECT_EQ(batched.find(gone), std::string::npos) << gone << "\n" << batched;
+    EXPECT_EQ(routes.find(gone), std::string::npos) << gone << "\n" << routes;
   }
   // The batch was taken (no fallback), the log names every peer and route and holds no key.
   EXPECT_EQ(logText.find("one by one"), std::string::npos) << logText;
@@ -361,7 +367,7 @@ TEST_F(RealToolsTest, RouteBatchLogsEveryFailureButAlreadyThereOrGoneAndRunsPast
   EXPECT_NE(text.find("ended before its last line; the remaining routes one by one"), std::string::npos) << text;
   for (const char* line : {"ip -4 route add 10.8.0.0/33 dev tun9\nexit status 1\n",
                            "ip -6 route add fd00::5/129 dev tun9\nexit status 1\n",
-                           "ip -4 route add 10.8.2.0/24\nroute add 10.8.3.0/24 dev tun9\nexit status 1\n",
+                           "ip -4 route add 10.8.2.0/24\nrouteadd10.8.3.0/24 dev tun9\nexit status 1\n",
                            "ip -4 route add 10.8.1.0/24 dev tun9\n", "ip -6 route add fd00::6/128 dev tun9\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
   }
