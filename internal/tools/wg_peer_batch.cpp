@@ -1,5 +1,6 @@
 #include "internal/tools/wg_peer_batch.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <map>

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "fake_host.h"
+#include "peer_record.h"
 #include "handlers/network.h"
 #include "internal/tools/runner.h"
 #include "internal/tools/wg_peers.h"
@@ -21,6 +22,7 @@ namespace {
 
 using testing_host::FakeTools;
 using testing_host::LogCapture;
+using testing_host::Peer;
 using Lines = std::vector<std::string>;
 
 // Keys of the right form (the real wg checks them).
@@ -31,14 +33,6 @@ constexpr char kK4[] = "HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=";
 constexpr char kK5[] = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
 constexpr char kPsk[] = "FpCyhws9cxwWoV4xELtfJvjJN+zQVRPISllRWgeopVE=";
 constexpr char kSelfKey[] = "SDHgMcmAuA1uhMgBCbbIO9I7QtAH7a1DNpkLigWvA3g=";
-
-config::WgPeer Peer(const std::string& key, const std::string& allowed, bool enabled = true) {
-  config::WgPeer p;
-  p.PublicKey = key;
-  p.AllowedIPs = allowed;
-  p.Enabled = enabled;
-  return p;
-}
 
 // The mix a start meets: a preshared key or not, an endpoint or not,
 // keep-alive, several networks of both families, disabled peers.
