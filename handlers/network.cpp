@@ -7,7 +7,7 @@
 #include "internal/tools/host_probes.h"
 #include "internal/tools/public_ip_memo.h"
 #include "internal/tools/wg_cache.h"
-#include "internal/tools/wg_peers.h"
+#include "internal/tools/wg_peer_batch.h"
 #include "internal/tools/wg_tools.h"
 #include "utils/answers.h"
 #include "utils/session.h"
@@ -42,6 +42,8 @@ void NetworkPage(ResponseWriter& w, const utils::Auth& auth, const config::Confi
   renderTemplate(w, "network", NetworkData(auth, c, probes, tools::GetWGCache()));
 }
 
+}  // namespace
+
 // Start programs the interface, the server and every peer once more after
 // WgStart, all under the one lifecycle lock, so a concurrent stop (another
 // request, the clean-up at exit) never lands in the middle.
@@ -50,10 +52,8 @@ void StartTunnel(const config::Config& c) {
   tools::WgStart(c);
   tools::WgIfSetup(c.WgInterface, c.WgSelf);
   tools::WgSelfAdd(c.WgInterface, c.WgSelf);
-  for (const config::WgPeer& peer : c.WgPeers) tools::WgPeerAdd(c.WgInterface, peer);
+  tools::WgPeersAddAll(c.WgInterface, c.WgPeers);
 }
-
-}  // namespace
 
 NetworkProbes ProbeNetwork(const config::Config& c) {
   NetworkProbes p;

@@ -1,5 +1,5 @@
 // The dashboard's steps, apart so each can be timed on its own: the host
-// probes, the live peer status, and the page data they make.
+// probes, the live peer status, the page data they make, and the start action.
 #pragma once
 #include <map>
 #include <string>
@@ -26,5 +26,9 @@ NetworkProbes ProbeNetwork(const config::Config& c);
 // "WgCache" (a public key not in the status reads as no traffic, no handshake).
 PageData NetworkData(const utils::Auth& auth, const config::Config& c, const NetworkProbes& probes,
                      const std::map<std::string, tools::CPeer>& cache);
+
+// The start action: WgStart, then the interface, the server and every peer
+// programmed once more, all under the one lifecycle lock.
+void StartTunnel(const config::Config& c);
 
 }  // namespace handlers

@@ -44,6 +44,13 @@ RunResult RunOsCombined(std::string_view line, Limit limit) {
   return RunArgvCombined(SplitCommandLine(line), limit);
 }
 
+RunResult RunArgvStdOut(const Argv& argv, std::string_view input, Limit limit) {
+  return Run(argv, lib::process::Output::Stdout, limit, input);
+}
+RunResult RunArgvCombined(const Argv& argv, std::string_view input, Limit limit) {
+  return Run(argv, lib::process::Output::Combined, limit, input);
+}
+
 std::string RunArgvString(const Argv& argv, Limit limit) {
   return Run(argv, lib::process::Output::Discard, limit).error;
 }

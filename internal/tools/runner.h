@@ -35,6 +35,10 @@ RunResult RunArgvStdOut(const Argv& argv, Limit limit = kToolLimit);
 RunResult RunOsCombined(std::string_view line, Limit limit = kToolLimit);
 RunResult RunArgvCombined(const Argv& argv, Limit limit = kToolLimit);
 
+// As above, with input (when not empty) on the child's standard input.
+RunResult RunArgvStdOut(const Argv& argv, std::string_view input, Limit limit = kToolLimit);
+RunResult RunArgvCombined(const Argv& argv, std::string_view input, Limit limit = kToolLimit);
+
 // Output discarded; the error text, empty on success.
 std::string RunOsString(std::string_view line, Limit limit = kToolLimit);
 std::string RunArgvString(const Argv& argv, Limit limit = kToolLimit);

@@ -20,24 +20,6 @@ void AppendEndpoint(Argv& argv, const config::WgPeer& peer) {
   argv.insert(argv.end(), {"endpoint", peer.FQDN + ":" + peer.ListenPort});
 }
 
-// The route command for each non-empty network of the allowed list.
-void UpdateRoutes(const std::string& iface, const std::string& allowed, bool add) {
-  std::string_view list = allowed;
-  while (!list.empty()) {
-    size_t comma = list.find(',');
-    std::string network(list.substr(0, comma));
-    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-    if (network.empty()) continue;
-    const char* family = network.find(':') == std::string::npos ? "-4" : "-6";
-    Argv argv{"ip", family, "route", add ? "add" : "del", network, "dev", iface};
-    lib::log::Print(CommandText(argv));
-    RunResult r = RunArgvStdOut(argv);
-    // Status 2 is the route that is already there (add) or already gone (del).
-    if (!r.ok() && r.error != "exit status 2") lib::log::Print(r.error + "\n");
-    if (!r.output.empty()) lib::log::Print(r.output + "\n");
-  }
-}
-
 // The main `wg set` line for the peer; the preshared key file exists only
 // while that command runs.
 std::string SetPeer(const std::string& iface, const config::WgPeer& peer,
@@ -78,6 +60,17 @@ std::string NormaliseAllowedIPs(const std::string& allowed) {
   return out;
 }
 
+std::vector<std::string> AllowedNetworks(const std::string& allowed) {
+  std::vector<std::string> networks;
+  std::string list = NormaliseAllowedIPs(allowed);
+  for (std::string_view rest = list; !rest.empty();) {
+    size_t comma = rest.find(',');
+    if (comma != 0) networks.emplace_back(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  return networks;
+}
+
 std::string WgPeerAdd(const std::string& iface, const config::WgPeer& peer) {
   std::string err = SetPeer(iface, peer, NormaliseAllowedIPs(peer.AllowedIPs));
   if (!err.empty()) return err;
@@ -91,12 +84,22 @@ std::string WgPeerAdd(const std::string& iface, const config::WgPeer& peer) {
   return r.error;
 }
 
+void WgRouteUpdate(const std::string& iface, const std::string& network, bool add) {
+  const char* family = network.find(':') == std::string::npos ? "-4" : "-6";
+  Argv argv{"ip", family, "route", add ? "add" : "del", network, "dev", iface};
+  lib::log::Print(CommandText(argv));
+  RunResult r = RunArgvStdOut(argv);
+  // Status 2 is the route that is already there (add) or already gone (del).
+  if (!r.ok() && r.error != "exit status 2") lib::log::Print(r.error + "\n");
+  if (!r.output.empty()) lib::log::Print(r.output + "\n");
+}
+
 void WgRoutesUpdate(const std::string& iface, const config::WgPeer& peer) {
-  UpdateRoutes(iface, NormaliseAllowedIPs(peer.AllowedIPs), peer.Enabled);
+  for (const std::string& network : AllowedNetworks(peer.AllowedIPs)) WgRouteUpdate(iface, network, peer.Enabled);
 }
 
 bool WgPeerDrop(const std::string& iface, const config::WgPeer& peer) {
-  UpdateRoutes(iface, NormaliseAllowedIPs(peer.AllowedIPs), false);
+  for (const std::string& network : AllowedNetworks(peer.AllowedIPs)) WgRouteUpdate(iface, network, false);
   RunResult r = RunArgvStdOut({"wg", "set", iface, "peer", peer.PublicKey, "remove"});
   if (!r.ok()) lib::log::Print(r.output);
   return r.ok();

@@ -2,6 +2,7 @@
 // networks. Acts on the live device only; never reads or writes the file.
 #pragma once
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 
@@ -17,9 +18,16 @@ std::string WgPeerAdd(const std::string& iface, const config::WgPeer& peer);
 // (the route already there, or already gone).
 void WgRoutesUpdate(const std::string& iface, const config::WgPeer& peer);
 
+// One route command: "ip -4|-6 route add|del <network> dev <iface>", the
+// family by the network's form, logged as WgRoutesUpdate logs it.
+void WgRouteUpdate(const std::string& iface, const std::string& network, bool add);
+
 // Deletes the peer's routes, then removes it from the device; true when the
 // device accepted the removal.
 bool WgPeerDrop(const std::string& iface, const config::WgPeer& peer);
+
+// The non-empty networks of the normalised allowed list, in order.
+std::vector<std::string> AllowedNetworks(const std::string& allowed);
 
 // The allowed list trimmed and without any space ("10.8.0.2/32,192.168.5.0/24").
 std::string NormaliseAllowedIPs(const std::string& allowed);

@@ -9,7 +9,7 @@
 #include "internal/tools/host_probes.h"
 #include "internal/tools/key_file.h"
 #include "internal/tools/runner.h"
-#include "internal/tools/wg_peers.h"
+#include "internal/tools/wg_peer_batch.h"
 #include "lib/log/log.h"
 
 namespace tools {
@@ -73,7 +73,7 @@ void WgStart(const config::Config& cfg) {
   WgPostUp(cfg.WgSelf);
   WgSelfAdd(cfg.WgInterface, cfg.WgSelf);
   if (!cfg.WgSelf.DNS.empty()) ConfigureDNS(cfg.WgInterface, cfg.WgSelf.DNS);
-  for (const config::WgPeer& peer : cfg.WgPeers) WgPeerAdd(cfg.WgInterface, peer);
+  WgPeersAddAll(cfg.WgInterface, cfg.WgPeers);
 }
 
 void WgStop(const config::Config& cfg) {

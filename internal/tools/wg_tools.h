@@ -14,7 +14,8 @@ namespace tools {
 // lifecycle steps must not mix with another start or stop.
 std::unique_lock<std::recursive_mutex> LockLifecycle();
 
-// Set-up, PostUp, key and port, DNS, then every stored peer (enabled or not).
+// Set-up, PostUp, key and port, DNS, then every stored peer (enabled or not,
+// all in one batch: WgPeersAddAll).
 // Each step runs whatever the earlier ones gave; failures only show in the log.
 void WgStart(const config::Config& cfg);
 // DNS restored, PreDown run, interface deleted if it exists.

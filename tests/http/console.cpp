@@ -51,12 +51,13 @@ void WriteFile(const fs::path& p, const std::string& text, fs::perms mode = fs::
 
 using testing_support::FreePort;
 
-// Host tools that must never touch the host: each records its arguments.
+// Host tools that must never touch the host: each records its arguments
+// (and the standard input it reads as a file).
 void WriteFakeTools(const fs::path& bin) {
   fs::create_directories(bin);
   for (const char* tool : {"ip", "wg", "curl", "journalctl", "resolvectl", "resolvconf", "sysctl"}) {
-    WriteFile(bin / tool, std::string("#!/bin/sh\necho \"") + tool + " $*\" >> \"" +
-                              (bin / "calls.log").string() + "\"\nexit 0\n",
+    WriteFile(bin / tool, std::string("#!/bin/sh\nBIN='") + bin.string() + "'\necho \"" + tool +
+                              " $*\" >> \"$BIN/calls.log\"\n" + kRecordInput + "exit 0\n",
               fs::perms(0755));
   }
 }

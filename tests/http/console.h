@@ -17,6 +17,12 @@
 
 namespace testhttp {
 
+// The part of every fake tool that records, after the call's own line in
+// $BIN/calls.log, each line of a file it reads from standard input
+// ("wg addconf wg0 /dev/stdin", "ip -4 -force -batch -"), indented by two spaces.
+inline constexpr char kRecordInput[] =
+    "case \" $* \" in *' /dev/stdin '*|*' -batch - '*) sed 's/^/  /' >> \"$BIN/calls.log\";; esac\n";
+
 struct Response {
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // in order

@@ -179,7 +179,10 @@ TEST(NetworkPage, StartAndStopAnswerAfterTheirCommands) {
   EXPECT_EQ(testhttp::CountCalls(d.c, "ip link add dev wg0 type wireguard"), 1u);
   EXPECT_EQ(testhttp::CountCalls(d.c, "ip address add dev wg0 10.6.0.1"), 2u);
   EXPECT_EQ(testhttp::CountCalls(d.c, "wg set wg0 private-key"), 2u);
-  EXPECT_EQ(testhttp::CountCalls(d.c, "wg set wg0 peer ALICEkey"), 2u);
+  // The peers go in one batch per round; Alice is in both.
+  EXPECT_EQ(testhttp::CountCalls(d.c, "wg addconf wg0 /dev/stdin"), 2u);
+  EXPECT_EQ(testhttp::CountCalls(d.c, "  PublicKey = ALICEkey"), 2u);
+  EXPECT_EQ(testhttp::CountCalls(d.c, "  route add 10.6.0.2/32 dev wg0"), 2u);
   auto page = d.Get();
   EXPECT_EQ(ElementText(page.body, "tunnel-state"), "Running");
   EXPECT_NE(page.body.find("name=\"action\" value=\"stop\""), std::string::npos);

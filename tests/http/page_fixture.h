@@ -13,15 +13,16 @@
 
 namespace testhttp {
 
-// Replaces bin/<tool> by a shell script: the call is logged, then body runs
-// ("$@" holds the arguments, $BIN the fake tools' folder).
+// Replaces bin/<tool> by a shell script: the call is logged (with its
+// standard input when it reads one, see kRecordInput), then body runs ("$@"
+// holds the arguments, $BIN the fake tools' folder).
 inline void FakeTool(const Console& c, std::string_view tool, std::string_view body) {
   std::filesystem::path bin = c.Dir() / "bin";
   std::filesystem::path path = bin / std::string(tool);
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << "#!/bin/sh\nBIN='" << bin.string() << "'\necho \"" << tool << " $*\" >> \"$BIN/calls.log\"\n"
-        << body << "\n";
+        << kRecordInput << body << "\n";
   }
   std::filesystem::permissions(path, std::filesystem::perms(0755));
 }

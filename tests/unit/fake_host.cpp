@@ -93,6 +93,8 @@ void FakeTools::Add(const std::string& name, const std::string& body) {
   std::string script = "#!/bin/sh\nPATH=/usr/sbin:/usr/bin:/sbin:/bin\nREC='" + record_ + "'\n" +
                        "{ printf '%s' '" + name +
                        "'; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; printf '\\n'; } >> \"$REC\"\n" +
+                       // A call that reads a file from standard input records its lines too.
+                       "case \" $* \" in *' /dev/stdin '*|*' -batch - '*) sed 's/^/  /' >> \"$REC\";; esac\n" +
                        body + "\n";
   WriteFile(Path(name), script, 0755);
 }

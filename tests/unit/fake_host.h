@@ -33,7 +33,9 @@ class BindOver {
 // A folder of fake programs that is the whole PATH while the object lives;
 // making one isolates the process's host files first.
 // Each fake appends one line to a shared record, "name [arg1] [arg2]...",
-// then runs its shell body; the body sees $REC (the record's path).
+// then runs its shell body; the body sees $REC (the record's path). A call
+// that reads standard input as a file ("/dev/stdin", "-batch -") also records
+// each input line, indented by two spaces, before the body runs.
 class FakeTools {
  public:
   FakeTools();

@@ -4,21 +4,15 @@
 #include <gtest/gtest.h>
 
 #include "fake_host.h"
+#include "peer_record.h"
 #include "internal/tools/runner.h"
 
 namespace {
 
 using testing_host::FakeTools;
 using testing_host::LogCapture;
+using testing_host::Peer;
 using Lines = std::vector<std::string>;
-
-config::WgPeer Peer(const std::string& key, const std::string& allowed, bool enabled = true) {
-  config::WgPeer p;
-  p.PublicKey = key;
-  p.AllowedIPs = allowed;
-  p.Enabled = enabled;
-  return p;
-}
 
 class WgPeersTest : public ::testing::Test {
  protected:

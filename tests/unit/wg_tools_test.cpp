@@ -192,12 +192,12 @@ TEST_F(WgToolsTest, StartProgramsEveryPeerDisabledOnesWithRoutesDeleted) {
   off.AllowedIPs = "10.8.0.3/32";
   c.WgPeers = {on, off};
   tools::WgStart(c);
-  EXPECT_EQ(fakes.CallsOf("wg [set] [wg0] [peer]"),
-            (Lines{"wg [set] [wg0] [peer] [ON] [allowed-ips] [10.8.0.2/32]",
-                   "wg [set] [wg0] [peer] [OFF] [allowed-ips] [10.8.0.3/32]"}));
-  EXPECT_EQ(fakes.CallsOf("ip [-4]"),
-            (Lines{"ip [-4] [route] [add] [10.8.0.2/32] [dev] [wg0]",
-                   "ip [-4] [route] [del] [10.8.0.3/32] [dev] [wg0]"}));
+  // Both peers in the one batch of the device, then the routes' batch.
+  EXPECT_EQ(fakes.CallsOf("wg [addconf]"), Lines{"wg [addconf] [wg0] [/dev/stdin]"});
+  EXPECT_EQ(fakes.CallsOf("  "), (Lines{"  [Peer]", "  PublicKey = ON", "  AllowedIPs = 10.8.0.2/32",
+                                        "  [Peer]", "  PublicKey = OFF", "  AllowedIPs = 10.8.0.3/32",
+                                        "  route add 10.8.0.2/32 dev wg0", "  route del 10.8.0.3/32 dev wg0"}));
+  EXPECT_EQ(fakes.CallsOf("ip [-4]"), Lines{"ip [-4] [-force] [-batch] [-]"});
 }
 
 TEST_F(WgToolsTest, AddressTypedWithSpacesStaysOneArgument) {

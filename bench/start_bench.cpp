@@ -1,0 +1,185 @@
+// The tunnel start as the network page's start button runs it (StartTunnel),
+// with 0, 50 and 250 stored peers, beside the one-command-per-peer sequence
+// (every peer through WgPeerAdd, twice) that the start used before peers went
+// in one batch. Each start gets a fresh wireguard-go device in a network and
+// mount namespace of the benchmark's own (a default route over a veth pair, a
+// private /run, and /etc under an overlay whose changes stay in that /run), so
+// the host is never touched. The real ip, wg and wireguard-go run; nothing is
+// faked. Needs root and /dev/net/tun; run by hand: build/bench/start_bench
+// [rounds]
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/identity.h"
+#include "handlers/network.h"
+#include "internal/tools/command_text.h"
+#include "internal/tools/runner.h"
+#include "internal/tools/wg_peers.h"
+#include "internal/tools/wg_tools.h"
+#include "lib/log/log.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool Run(const tools::Argv& argv) {
+  std::string err = tools::RunArgvString(argv);
+  if (!err.empty()) std::fprintf(stderr, "%s: %s\n", tools::CommandText(argv).c_str(), err.c_str());
+  return err.empty();
+}
+
+// Namespaces, private /run and /etc, and a default route through a veth pair.
+bool Isolate() {
+  if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", "/run", "tmpfs", 0, "mode=755") != 0) {
+    std::fprintf(stderr, "namespaces: needs root\n");
+    return false;
+  }
+  ::mkdir("/run/etc-upper", 0755);
+  ::mkdir("/run/etc-work", 0755);
+  if (::mount("overlay", "/etc", "overlay", 0,
+              "lowerdir=/etc,upperdir=/run/etc-upper,workdir=/run/etc-work") != 0) {
+    std::fprintf(stderr, "overlay on /etc failed\n");
+    return false;
+  }
+  ::mkdir("/etc/wireguard", 0700);
+  for (const tools::Argv& argv : std::initializer_list<tools::Argv>{
+           {"ip", "link", "set", "lo", "up"},
+           {"ip", "link", "add", "bench0", "type", "veth", "peer", "name", "bench1"},
+           {"ip", "link", "set", "bench1", "up"},
+           {"ip", "address", "add", "10.99.0.5/24", "dev", "bench0"},
+           {"ip", "link", "set", "bench0", "up"},
+           {"ip", "route", "add", "default", "via", "10.99.0.1"}}) {
+    if (!Run(argv)) return false;
+  }
+  return true;
+}
+
+// The stored configuration: a mix of what peers hold (a preshared key on every
+// fourth, an endpoint and keep-alive on every third, an IPv6 network on every
+// second, every fifth disabled).
+config::Config Stored(int peers) {
+  config::Config c;
+  c.WgInterface = "wg0";
+  c.NetworkCIDR = "10.6.0.0/16";
+  c.WgSelf = *config::NewWgSelf();
+  c.WgSelf.Address = "10.6.0.1/16";
+  c.WgSelf.ListenPort = "51820";
+  c.WgPeersNull = false;
+  for (int i = 0; i < peers; ++i) {
+    config::WgPeer p = *config::NewWgPeer();
+    p.Enabled = i % 5 != 0;
+    p.AllowedIPs = "10.6." + std::to_string(1 + i / 200) + "." + std::to_string(2 + i % 200) + "/32";
+    if (i % 2 == 0) p.AllowedIPs += ", fd00::" + std::to_string(i + 2) + "/128";
+    if (i % 4 == 0) p.PresharedKey = config::NewKeyPair()->PublicKey;
+    if (i % 3 == 0) {
+      p.FQDN = "127.0.0." + std::to_string(1 + i % 200);
+      p.ListenPort = std::to_string(40000 + i);
+      p.PersistentKeepalive = "25";
+    }
+    c.WgPeers.push_back(p);
+  }
+  return c;
+}
+
+// A fresh wireguard-go device wg0 (not yet up, no address): what the start
+// meets when the kernel has no WireGuard of its own.
+struct Device {
+  pid_t pid = -1;
+  Device() {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    char prog[] = "wireguard-go", fg[] = "-f", name[] = "wg0";
+    char* argv[] = {prog, fg, name, nullptr};
+    if (posix_spawnp(&pid, prog, &fa, nullptr, argv, environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    struct stat st {};
+    for (int i = 0; i < 200 && ::stat("/run/wireguard/wg0.sock", &st) != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~Device() {
+    if (pid <= 0) return;
+    tools::RunArgvString({"ip", "link", "delete", "dev", "wg0"});
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
+// What the start left: peers on the device and routes through it.
+std::string Outcome() {
+  auto count = [](const tools::Argv& argv) {
+    std::string out = tools::RunArgvStdOut(argv).output;
+    return std::count(out.begin(), out.end(), '\n');
+  };
+  return std::to_string(count({"wg", "show", "wg0", "peers"})) + " peers, " +
+         std::to_string(count({"ip", "-4", "route", "show", "dev", "wg0"}) +
+                        count({"ip", "-6", "route", "show", "dev", "wg0"})) +
+         " routes";
+}
+
+// The start before peers went in one batch: WgStart's steps and the page's
+// second round, every peer through WgPeerAdd.
+void StartOnePerPeer(const config::Config& c) {
+  auto lock = tools::LockLifecycle();
+  for (int round = 0; round < 2; ++round) {
+    tools::WgIfSetup(c.WgInterface, c.WgSelf);
+    if (round == 0) tools::WgPostUp(c.WgSelf);
+    tools::WgSelfAdd(c.WgInterface, c.WgSelf);
+    for (const config::WgPeer& peer : c.WgPeers) tools::WgPeerAdd(c.WgInterface, peer);
+  }
+}
+
+void Measure(const char* what, int peers, int rounds, const std::function<void(const config::Config&)>& start) {
+  config::Config c = Stored(peers);
+  std::vector<double> ms;
+  std::string outcome;
+  for (int r = 0; r < rounds; ++r) {
+    Device dev;
+    if (dev.pid <= 0) {
+      std::fprintf(stderr, "wireguard-go cannot start\n");
+      return;
+    }
+    auto t0 = Clock::now();
+    start(c);
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    outcome = Outcome();
+  }
+  std::sort(ms.begin(), ms.end());
+  std::printf("%-26s %4d peers: median %8.1f ms  min %8.1f ms  (%s)\n", what, peers,
+              ms[ms.size() / 2], ms.front(), outcome.c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  if (!Isolate()) return 1;
+  lib::log::SetSink([](std::string_view) {});  // the start's log is not the measure
+  for (int peers : {0, 50, 250}) {
+    Measure("page start (StartTunnel)", peers, rounds, handlers::StartTunnel);
+    Measure("one command per peer", peers, rounds, StartOnePerPeer);
+  }
+  return 0;
+}

@@ -1,0 +1,370 @@
+// All stored peers and their routes put on the device in one batch: the text
+// and commands against recording fakes, then the real ip, wg and wireguard-go
+// in a network namespace of the test's own, where the batched start must
+// leave the device exactly as one command per peer does.
+#include "internal/tools/wg_peer_batch.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "fake_host.h"
+#include "peer_record.h"
+#include "handlers/network.h"
+#include "internal/tools/runner.h"
+#include "internal/tools/wg_peers.h"
+#include "internal/tools/wg_tools.h"
+
+namespace {
+
+using testing_host::FakeTools;
+using testing_host::LogCapture;
+using testing_host::Peer;
+using Lines = std::vector<std::string>;
+
+// Keys of the right form (the real wg checks them).
+constexpr char kK1[] = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=";
+constexpr char kK2[] = "TrMvSoP4jYQlY6RIzBgbssQqY3vxI2Pi+y71lOWWXX0=";
+constexpr char kK3[] = "gN65BkIKy1eCE9pP1wdc8ROUtkHLF2PfAqYdyYBz6EA=";
+constexpr char kK4[] = "HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=";
+constexpr char kK5[] = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
+constexpr char kPsk[] = "FpCyhws9cxwWoV4xELtfJvjJN+zQVRPISllRWgeopVE=";
+constexpr char kSelfKey[] = "SDHgMcmAuA1uhMgBCbbIO9I7QtAH7a1DNpkLigWvA3g=";
+
+// The mix a start meets: a preshared key or not, an endpoint or not,
+// keep-alive, several networks of both families, disabled peers.
+std::vector<config::WgPeer> Mix() {
+  config::WgPeer full = Peer(kK1, " 10.8.0.2/32, 192.168.5.0/24 ");
+  full.PresharedKey = kPsk;
+  full.FQDN = "127.0.0.1";
+  full.ListenPort = "51000";
+  full.PersistentKeepalive = "25";
+  config::WgPeer off = Peer(kK3, "10.8.0.4/32,fd00::4/128", false);
+  off.FQDN = "127.0.0.2";
+  off.ListenPort = "51001";
+  off.PersistentKeepalive = "0";
+  config::WgPeer noList = Peer(kK4, "");
+  noList.PersistentKeepalive = "25";
+  return {full, Peer(kK2, "10.8.0.3/32, fd00::3/128"), off, noList, Peer(kK5, "10.8.0.6/32", false)};
+}
+
+class WgPeerBatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    ASSERT_TRUE(testing_host::IsolateHostFiles(&why)) << why;
+  }
+};
+
+TEST_F(WgPeerBatchTest, PeerSectionsCarryEverySetValueInOrder) {
+  EXPECT_EQ(tools::PeerSections(Mix()),
+            std::string("[Peer]\nPublicKey = ") + kK1 + "\nPresharedKey = " + kPsk +
+                "\nEndpoint = 127.0.0.1:51000\nPersistentKeepalive = 25\n"
+                "AllowedIPs = 10.8.0.2/32,192.168.5.0/24\n"
+                "[Peer]\nPublicKey = " + kK2 + "\nAllowedIPs = 10.8.0.3/32,fd00::3/128\n"
+                "[Peer]\nPublicKey = " + kK3 + "\nEndpoint = 127.0.0.2:51001\nPersistentKeepalive = 0\n"
+                "AllowedIPs = 10.8.0.4/32,fd00::4/128\n"
+                "[Peer]\nPublicKey = " + kK4 + "\nPersistentKeepalive = 25\n"
+                "[Peer]\nPublicKey = " + kK5 + "\nAllowedIPs = 10.8.0.6/32\n");
+  EXPECT_EQ(tools::PeerSections({}), "");
+}
+
+TEST_F(WgPeerBatchTest, ValuesTheTextWouldReadDifferentlyRefuseTheBatch) {
+  struct Case {
+    std::string name;
+    void (*change)(config::WgPeer&);
+  };
+  const Case cases[] = {
+      {"space in the host", [](config::WgPeer& p) { p.FQDN = "a b"; }},
+      {"new section smuggled in the keep-alive",
+       [](config::WgPeer& p) { p.PersistentKeepalive = "25\n[Peer]\nPublicKey = x"; }},
+      {"comment sign in the key", [](config::WgPeer& p) { p.PresharedKey = "abc#def"; }},
+      {"tab in the allowed list", [](config::WgPeer& p) { p.AllowedIPs = "10.8.0.2/32,\t0.0.0.0/0"; }},
+      {"carriage return in the port", [](config::WgPeer& p) { p.FQDN = "h", p.ListenPort = "1\r"; }},
+      {"non-ASCII host", [](config::WgPeer& p) { p.FQDN = "h\xc3\xa9te"; }},
+      {"no public key", [](config::WgPeer& p) { p.PublicKey.clear(); }},
+  };
+  for (const Case& c : cases) {
+    std::vector<config::WgPeer> peers = Mix();
+    c.change(peers[1]);
+    EXPECT_EQ(tools::PeerSections(peers), std::nullopt) << c.name;
+  }
+}
+
+TEST_F(WgPeerBatchTest, OneAddconfAndOneRouteBatchPerFamilyAndTheLogNamesEachWithoutAKey) {
+  FakeTools fakes;
+  fakes.Add("wg");
+  fakes.Add("ip");
+  std::vector<config::WgPeer> peers = Mix();
+  LogCapture log;
+  tools::WgPeersAddAll("wg0", peers);
+  Lines stdinLines;
+  for (const std::string& line : fakes.CallsOf("  ")) stdinLines.push_back(line.substr(2));
+  Lines calls;
+  for (const std::string& line : fakes.Calls()) {
+    if (!line.starts_with("  ")) calls.push_back(line);
+  }
+  EXPECT_EQ(calls, (Lines{"wg [addconf] [wg0] [/dev/stdin]", "ip [-4] [-force] [-batch] [-]",
+                          "ip [-6] [-force] [-batch] [-]"}));
+  std::string sections = *tools::PeerSections(peers);
+  Lines routes = {"route add 10.8.0.2/32 dev wg0", "route add 192.168.5.0/24 dev wg0",
+                  "route add 10.8.0.3/32 dev wg0", "route del 10.8.0.4/32 dev wg0",
+                  "route del 10.8.0.6/32 dev wg0", "route add fd00::3/128 dev wg0",
+                  "route del fd00::4/128 dev wg0"};
+  Lines expectedInput;
+  for (size_t at = 0; at < sections.size();) {
+    size_t lf = sections.find('\n', at);
+    expectedInput.push_back(sections.substr(at, lf - at));
+    at = lf + 1;
+  }
+  expectedInput.insert(expectedInput.end(), routes.begin(), routes.end());
+  EXPECT_EQ(stdinLines, expectedInput);
+  EXPECT_EQ(log.Entries(),
+            (Lines{"wg addconf wg0 /dev/stdin\n",
+                   std::string("wg addconf wg0 peer ") + kK1 +
+                       " preshared-key (given) endpoint 127.0.0.1:51000 persistent-keepalive 25 "
+                       "allowed-ips 10.8.0.2/32,192.168.5.0/24\n",
+                   std::string("wg addconf wg0 peer ") + kK2 + " allowed-ips 10.8.0.3/32,fd00::3/128\n",
+                   std::string("wg addconf wg0 peer ") + kK3 +
+                       " endpoint 127.0.0.2:51001 persistent-keepalive 0 allowed-ips 10.8.0.4/32,fd00::4/128\n",
+                   std::string("wg addconf wg0 peer ") + kK4 + " persistent-keepalive 25\n",
+                   std::string("wg addconf wg0 peer ") + kK5 + " allowed-ips 10.8.0.6/32\n",
+                   "ip -4 route add 10.8.0.2/32 dev wg0\n", "ip -4 route add 192.168.5.0/24 dev wg0\n",
+                   "ip -4 route add 10.8.0.3/32 dev wg0\n", "ip -4 route del 10.8.0.4/32 dev wg0\n",
+                   "ip -4 route del 10.8.0.6/32 dev wg0\n", "ip -6 route add fd00::3/128 dev wg0\n",
+                   "ip -6 route del fd00::4/128 dev wg0\n"}));
+  EXPECT_EQ(log.Text().find(kPsk), std::string::npos);
+}
+
+TEST_F(WgPeerBatchTest, FallsBackToOneCommandPerPeerAndSaysWhy) {
+  struct Case {
+    std::string name;
+    std::string wgBody;
+    std::string fqdn;  // of the second peer
+    Lines wgCalls;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"the device refuses the batch", "[ \"$1\" = addconf ] && exit 1; exit 0", "h",
+       {"wg [addconf] [wg0] [/dev/stdin]", "wg [set] [wg0] [peer] [A] [allowed-ips] [10.8.0.2/32]",
+        "wg [set] [wg0] [peer] [B] [endpoint] [h:7] [allowed-ips] [10.8.0.3/32]",
+        "wg [set] [wg0] [peer] [B] [endpoint] [h:7]"},
+       "exit status 1: a peer refused; peers one by one\n"},
+      {"a value the text cannot carry", "", "a b",
+       {"wg [set] [wg0] [peer] [A] [allowed-ips] [10.8.0.2/32]",
+        "wg [set] [wg0] [peer] [B] [endpoint] [a b:7] [allowed-ips] [10.8.0.3/32]",
+        "wg [set] [wg0] [peer] [B] [endpoint] [a b:7]"},
+       "wg addconf wg0 /dev/stdin: a stored value cannot go in as it stands; peers one by one\n"},
+  };
+  for (const Case& c : cases) {
+    FakeTools fakes;
+    fakes.Add("wg", c.wgBody);
+    fakes.Add("ip");
+    config::WgPeer b = Peer("B", "10.8.0.3/32");
+    b.FQDN = c.fqdn;
+    b.ListenPort = "7";
+    LogCapture log;
+    tools::WgPeersAddAll("wg0", {Peer("A", "10.8.0.2/32"), b});
+    EXPECT_EQ(fakes.CallsOf("wg"), c.wgCalls) << c.name;
+    EXPECT_EQ(fakes.CallsOf("ip"), (Lines{"ip [-4] [route] [add] [10.8.0.2/32] [dev] [wg0]",
+                                          "ip [-4] [route] [add] [10.8.0.3/32] [dev] [wg0]"}))
+        << c.name;
+    Lines entries = log.Entries();
+    EXPECT_NE(std::find(entries.begin(), entries.end(), c.said), entries.end()) << c.name;
+  }
+}
+
+// The real tools in a network namespace of the test's own; PATH holds only
+// the system's folders.
+class RealToolsTest : public WgPeerBatchTest {
+ protected:
+  void SetUp() override {
+    WgPeerBatchTest::SetUp();
+    path_ = std::getenv("PATH");
+    ::setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
+  }
+  void TearDown() override { ::setenv("PATH", path_.c_str(), 1); }
+
+  static std::string Out(const tools::Argv& argv) { return tools::RunArgvStdOut(argv).output; }
+  static std::string Routes() {
+    return Out({"ip", "-4", "route", "show", "dev", "wg0"}) + Out({"ip", "-6", "route", "show", "dev", "wg0"});
+  }
+  // Runs fn in a fresh namespace; false (and a failure) when it cannot be made.
+  static void InNamespace(const std::function<void()>& fn) {
+    std::string why;
+    EXPECT_TRUE(testing_host::InNetworkNamespace("tun9", fn, &why)) << why;
+  }
+  std::string path_;
+};
+
+// wg0 run by wireguard-go in the calling thread's namespace, up, holding
+// what was left there before a start (a route through it); gone with the object.
+class Device {
+ public:
+  Device() : daemon_({"/usr/bin/wireguard-go", "-f", "wg0"}, "/") {
+    struct stat st {};
+    for (int i = 0; i < 500 && ::stat("/run/wireguard/wg0.sock", &st) != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ok_ = tools::RunArgvString({"ip", "link", "set", "wg0", "up"}).empty();
+  }
+  ~Device() {
+    tools::RunArgvString({"ip", "link", "delete", "dev", "wg0"});
+    daemon_.Signal(SIGTERM);
+    daemon_.Wait();
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  testing_host::Child daemon_;
+  bool ok_ = false;
+};
+
+// `wg showconf` with its peer sections sorted (wireguard-go lists them in no
+// fixed order), then the routes through wg0.
+std::string DeviceState() {
+  std::string conf = tools::RunArgvStdOut({"wg", "showconf", "wg0"}).output;
+  std::vector<std::string> sections;
+  for (size_t at = 0; at != std::string::npos;) {
+    size_t next = conf.find("\n[Peer]", at + 1);
+    sections.push_back(conf.substr(at, next == std::string::npos ? next : next - at));
+    at = next;
+  }
+  std::sort(sections.begin() + 1, sections.end());
+  std::string state;
+  for (const std::string& s : sections) state += s + "\n";
+  return state + tools::RunArgvStdOut({"ip", "-4", "route", "show", "dev", "wg0"}).output +
+         tools::RunArgvStdOut({"ip", "-6", "route", "show", "dev", "wg0"}).output;
+}
+
+config::Config Stored(std::vector<config::WgPeer> peers) {
+  config::Config c;
+  c.WgInterface = "wg0";
+  c.WgSelf.Address = "10.8.0.1/24";
+  c.WgSelf.ListenPort = "51820";
+  c.WgSelf.PrivateKey = kSelfKey;
+  c.WgPeers = std::move(peers);
+  return c;
+}
+
+// The start before peers went in one batch: WgStart's steps and the start
+// button's second round, each peer through WgPeerAdd.
+void StartOnePerPeer(const config::Config& c) {
+  for (int round = 0; round < 2; ++round) {
+    tools::WgIfSetup(c.WgInterface, c.WgSelf);
+    tools::WgSelfAdd(c.WgInterface, c.WgSelf);
+    for (const config::WgPeer& peer : c.WgPeers) tools::WgPeerAdd(c.WgInterface, peer);
+  }
+}
+
+TEST_F(RealToolsTest, BatchedStartLeavesTheDeviceAsOneCommandPerPeerDoes) {
+  config::Config c = Stored(Mix());
+  std::string perPeer, batched, routes, logText;
+  InNamespace([&] {
+    for (bool batch : {false, true}) {
+      Device dev;
+      ASSERT_TRUE(dev.ok());
+      // Routes already there: one of an enabled peer, one of a disabled one.
+      ASSERT_EQ(tools::RunArgvString({"ip", "route", "add", "10.8.0.3/32", "dev", "wg0"}), "");
+      ASSERT_EQ(tools::RunArgvString({"ip", "route", "add", "10.8.0.6/32", "dev", "wg0"}), "");
+      LogCapture log;
+      if (batch) {
+        handlers::StartTunnel(c);
+      } else {
+        StartOnePerPeer(c);
+      }
+      (batch ? batched : perPeer) = DeviceState();
+      if (!batch) continue;
+      routes = Routes();
+      logText = log.Text();
+    }
+  });
+  EXPECT_EQ(batched, perPeer);
+  for (const char* seen : {kK1, kK2, kK3, kK4, kK5, "PresharedKey = ", "Endpoint = 127.0.0.1:51000",
+                           "PersistentKeepalive = 25", "10.8.0.2 ", "192.168.5.0/24", "fd00::3 "}) {
+    EXPECT_NE(batched.find(seen), std::string::npos) << seen << "\n" << batched;
+  }
+  // Disabled peers are on the device with their allowed list; only their routes are gone.
+  for (const char* allowed : {"AllowedIPs = 10.8.0.4/32, fd00::4/128", "AllowedIPs = 10.8.0.6/32"}) {
+    EXPECT_NE(batched.find(allowed), std::string::npos) << allowed << "\n" << batched;
+  }
+  for (const char* gone : {"10.8.0.4", "10.8.0.6", "fd00::4"}) {
+    EXPECT_EQ(routes.find(gone), std::string::npos) << gone << "\n" << routes;
+  }
+  // The batch was taken (no fallback), the log names every peer and route and holds no key.
+  EXPECT_EQ(logText.find("one by one"), std::string::npos) << logText;
+  for (const char* named : {kK1, kK2, kK3, kK4, kK5, "ip -4 route add 10.8.0.3/32 dev wg0",
+                            "ip -6 route del fd00::4/128 dev wg0", "ip -4 route del 10.8.0.6/32 dev wg0"}) {
+    EXPECT_NE(logText.find(named), std::string::npos) << named;
+  }
+  EXPECT_EQ(logText.find(kPsk), std::string::npos);
+  EXPECT_EQ(logText.find(kSelfKey), std::string::npos);
+  // Routes already there and already gone left no error in the log.
+  EXPECT_EQ(logText.find("RTNETLINK"), std::string::npos) << logText;
+}
+
+TEST_F(RealToolsTest, ABadPeerAmongGoodOnesLeavesTheGoodOnesOnTheDevice) {
+  config::WgPeer bad = Peer(kK2, "10.8.0.3/32");
+  bad.PersistentKeepalive = "abc";  // refused by wg, which fails a whole batch
+  config::Config c = Stored({Peer(kK1, "10.8.0.2/32"), bad, Peer(kK3, "10.8.0.4/32")});
+  std::string peers, routes, logText;
+  InNamespace([&] {
+    Device dev;
+    ASSERT_TRUE(dev.ok());
+    LogCapture log;
+    handlers::StartTunnel(c);
+    peers = Out({"wg", "show", "wg0", "peers"});
+    routes = Routes();
+    logText = log.Text();
+  });
+  EXPECT_NE(peers.find(kK1), std::string::npos) << peers;
+  EXPECT_NE(peers.find(kK3), std::string::npos) << peers;
+  EXPECT_EQ(peers.find(kK2), std::string::npos) << peers;
+  EXPECT_NE(routes.find("10.8.0.2 "), std::string::npos) << routes;
+  EXPECT_NE(routes.find("10.8.0.4 "), std::string::npos) << routes;
+  EXPECT_EQ(routes.find("10.8.0.3"), std::string::npos) << routes;  // as with one command per peer
+  EXPECT_NE(logText.find("exit status 1: a peer refused; peers one by one"), std::string::npos) << logText;
+}
+
+TEST_F(RealToolsTest, RouteBatchLogsEveryFailureButAlreadyThereOrGoneAndRunsPastAnUnreadableLine) {
+  std::vector<config::WgPeer> peers = {
+      Peer("A", "10.8.0.2/32, fd00::2/128"),   // already there
+      Peer("B", "10.8.0.3/32", false),         // already gone
+      Peer("C", "10.8.0.1/24"),                // host bits set: the kernel refuses it
+      Peer("D", "10.8.0.0/33, fd00::5/129"),   // ip cannot read these lines: the batch ends there
+      Peer("E", "10.8.1.0/24, fd00::6/128"),   // after them, still added
+      Peer("F", "10.8.2.0/24\nroute add 10.8.3.0/24"),  // never a second batch line
+  };
+  std::string routes;
+  LogCapture log;
+  InNamespace([&] {
+    ASSERT_EQ(tools::RunArgvString({"ip", "route", "add", "10.8.0.2/32", "dev", "tun9"}), "");
+    ASSERT_EQ(tools::RunArgvString({"ip", "route", "add", "fd00::2/128", "dev", "tun9"}), "");
+    tools::WgRoutesUpdateAll("tun9", peers);
+    routes = Out({"ip", "-4", "route", "show", "dev", "tun9"}) + Out({"ip", "-6", "route", "show", "dev", "tun9"});
+  });
+  for (const char* there : {"10.8.0.2 ", "fd00::2 ", "10.8.1.0/24", "fd00::6 "}) {
+    EXPECT_NE(routes.find(there), std::string::npos) << there << "\n" << routes;
+  }
+  for (const char* absent : {"10.8.0.3", "10.8.0.0/", "10.8.2.0", "10.8.3.0"}) {
+    EXPECT_EQ(routes.find(absent), std::string::npos) << absent << "\n" << routes;
+  }
+  std::string text = log.Text();
+  EXPECT_EQ(text.find("File exists"), std::string::npos) << text;
+  EXPECT_EQ(text.find("No such process"), std::string::npos) << text;
+  EXPECT_NE(text.find("ip -4 route add 10.8.0.1/24 dev tun9\nError: Invalid prefix for given prefix length.\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("ended before its last line; the remaining routes one by one"), std::string::npos) << text;
+  for (const char* line : {"ip -4 route add 10.8.0.0/33 dev tun9\nexit status 1\n",
+                           "ip -6 route add fd00::5/129 dev tun9\nexit status 1\n",
+                           "ip -4 route add 10.8.2.0/24\nrouteadd10.8.3.0/24 dev tun9\nexit status 1\n",
+                           "ip -4 route add 10.8.1.0/24 dev tun9\n", "ip -6 route add fd00::6/128 dev tun9\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+}
+
+}  // namespace
