@@ -21,6 +21,7 @@ for tool in wrk nginx go curl; do
 done
 
 work=$(mktemp -d)
+chmod 755 "$work"  # nginx's workers read the files as www-data
 export ANCHOR_ROOT=$work/anchor RUN=$work/anchor/run
 export NGINX_PORT=${NGINX_PORT:-18080} GO_PORT=${GO_PORT:-18081}
 pid=""
@@ -63,6 +64,11 @@ tsv=${OUT:-$work/compare.tsv}
 bash "$anchor" http -d "${secs}s" -r "$reps" -o "$tsv" "${targets[@]}" >/dev/null
 bash "$anchor" summary "$tsv"
 echo
+# A server that answered anything but 200 measured something else.
+awk -F'\t' 'NR > 1 && $3 > 0 && ($11 > 0 || $10 > 0) {
+  print "anchor_compare: " $1 " " $2 " at " $3 " connections: " $11 " answers not 2xx, " $10 " errors" > "/dev/stderr"
+  bad = 1
+} END { exit bad }' "$tsv" || echo "WARNING: some answers were not 200; the figures above do not compare" >&2
 # Ratios: the console's mean req/s over each anchor's, per file and connections.
 awk -F'\t' '
   NR == 1 { next }
