@@ -141,7 +141,9 @@ TEST_F(WgToolsTest, MtuFromTheDefaultDevice) {
   };
   for (const Case& c : cases) {
     std::string why;
-    if (!c.change.empty()) ASSERT_TRUE(testing_host::RealIpAll({c.change}, &why)) << why;
+    if (!c.change.empty()) {
+      ASSERT_TRUE(testing_host::RealIpAll({c.change}, &why)) << why;
+    }
     fakes.Add("ip", IpBody());
     LogCapture log;
     tools::WgSetMTU("wg0");
