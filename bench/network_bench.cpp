@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "bench/bench_network.h"
 #include "config/identity.h"
 #include "handlers/handlers.h"
 #include "handlers/network.h"
@@ -78,13 +79,7 @@ void Build(Tunnel& t) {
     return;
   }
   if (!FakeCurl(t)) return;
-  for (const tools::Argv& argv : std::initializer_list<tools::Argv>{
-           {"ip", "link", "set", "lo", "up"},
-           {"ip", "link", "add", "bench0", "type", "veth", "peer", "name", "bench1"},
-           {"ip", "link", "set", "bench1", "up"},
-           {"ip", "address", "add", "10.99.0.5/24", "dev", "bench0"},
-           {"ip", "link", "set", "bench0", "up"},
-           {"ip", "route", "add", "default", "via", "10.99.0.1"}}) {
+  for (const tools::Argv& argv : bench::DefaultRouteCommands()) {
     if (!Run(argv, t.why)) return;
   }
   char prog[] = "wireguard-go", fg[] = "-f", name[] = "wg0";

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_network.h"
 #include "config/identity.h"
 #include "handlers/network.h"
 #include "internal/tools/command_text.h"
@@ -61,13 +62,7 @@ bool Isolate() {
     return false;
   }
   ::mkdir("/etc/wireguard", 0700);
-  for (const tools::Argv& argv : std::initializer_list<tools::Argv>{
-           {"ip", "link", "set", "lo", "up"},
-           {"ip", "link", "add", "bench0", "type", "veth", "peer", "name", "bench1"},
-           {"ip", "link", "set", "bench1", "up"},
-           {"ip", "address", "add", "10.99.0.5/24", "dev", "bench0"},
-           {"ip", "link", "set", "bench0", "up"},
-           {"ip", "route", "add", "default", "via", "10.99.0.1"}}) {
+  for (const tools::Argv& argv : bench::DefaultRouteCommands()) {
     if (!Run(argv)) return false;
   }
   return true;

@@ -37,9 +37,12 @@ tmpl::Value WgCacheData(const std::map<std::string, tools::CPeer>& cache) {
   return m;
 }
 
+// The devices are read once for both the tunnel's state and its peers.
 void NetworkPage(ResponseWriter& w, const utils::Auth& auth, const config::Config& c) {
-  NetworkProbes probes = ProbeNetwork(c);
-  renderTemplate(w, "network", NetworkData(auth, c, probes, tools::GetWGCache()));
+  tools::WgDevices devices = tools::ReadWgDevices();
+  NetworkProbes probes = ProbeNetwork(c, devices);
+  auto cache = tools::GetWGCache(devices, lib::Time::Now());
+  renderTemplate(w, "network", NetworkData(auth, c, probes, cache));
 }
 
 }  // namespace
@@ -55,12 +58,14 @@ void StartTunnel(const config::Config& c) {
   tools::WgPeersAddAll(c.WgInterface, c.WgPeers);
 }
 
-NetworkProbes ProbeNetwork(const config::Config& c) {
+NetworkProbes ProbeNetwork(const config::Config& c) { return ProbeNetwork(c, tools::ReadWgDevices()); }
+
+NetworkProbes ProbeNetwork(const config::Config& c, const tools::WgDevices& devices) {
   NetworkProbes p;
   p.HostIP = tools::GetDefaultIP();
   p.PublicIP = tools::GetPublicIPRemembered();
   p.Forwarding = tools::IsIpForwardingEnabled();
-  p.WgState = tools::IsWgRunning(c);
+  p.WgState = tools::IsWgRunning(devices, c.WgInterface);
   return p;
 }
 

@@ -21,6 +21,8 @@ struct NetworkProbes {
 // Local address, public address (remembered, bounded wait), forwarding, and
 // whether the tunnel runs, asked in that order.
 NetworkProbes ProbeNetwork(const config::Config& c);
+// The same with the WireGuard devices already read.
+NetworkProbes ProbeNetwork(const config::Config& c, const tools::WgDevices& devices);
 
 // The page data of the dashboard: "Auth", "Config", the probes, and
 // "WgCache" (a public key not in the status reads as no traffic, no handshake).

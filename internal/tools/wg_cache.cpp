@@ -15,8 +15,9 @@ namespace {
 constexpr std::string_view kJournalLine = "journalctl -re -n 1024 -u tarnvel ";
 constexpr int64_t kSecond = 1000000000;
 
-// Every WireGuard device of the host; empty (and logged) when they cannot be read.
-std::optional<std::vector<lib::wgctrl::Device>> ReadDevices() {
+}  // namespace
+
+WgDevices ReadWgDevices() {
   auto client = lib::wgctrl::Client::Open();
   if (!client) {
     lib::log::Print(client.error());
@@ -31,8 +32,6 @@ std::optional<std::vector<lib::wgctrl::Device>> ReadDevices() {
   return std::move(*devices);
 }
 
-}  // namespace
-
 int64_t RoundedAgo(const lib::Time& then, const lib::Time& now) {
   int64_t d = lib::SubNanos(now, then);
   int64_t whole = d / kSecond * kSecond;
@@ -45,8 +44,11 @@ int64_t RoundedAgo(const lib::Time& then, const lib::Time& now) {
 std::map<std::string, CPeer> GetWGCache() { return GetWGCache(lib::Time::Now()); }
 
 std::map<std::string, CPeer> GetWGCache(const lib::Time& now) {
+  return GetWGCache(ReadWgDevices(), now);
+}
+
+std::map<std::string, CPeer> GetWGCache(const WgDevices& devices, const lib::Time& now) {
   std::map<std::string, CPeer> peers;
-  auto devices = ReadDevices();
   if (!devices) return peers;
   for (const lib::wgctrl::Device& dev : *devices) {
     for (const lib::wgctrl::Peer& p : dev.Peers) {
@@ -72,10 +74,11 @@ std::string IpRoute() {
   return r.ok() ? r.output : std::string();
 }
 
-bool IsWgRunning(const config::Config& cfg) {
-  auto devices = ReadDevices();
+bool IsWgRunning(const config::Config& cfg) { return IsWgRunning(ReadWgDevices(), cfg.WgInterface); }
+
+bool IsWgRunning(const WgDevices& devices, const std::string& iface) {
   return devices && std::ranges::any_of(*devices, [&](const lib::wgctrl::Device& d) {
-           return d.Name == cfg.WgInterface;
+           return d.Name == iface;
          });
 }
 

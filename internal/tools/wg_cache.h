@@ -6,8 +6,12 @@
 #include <map>
 #include <string>
 
+#include <optional>
+#include <vector>
+
 #include "config/config.h"
 #include "lib/time/time.h"
+#include "lib/wgctrl/wgctrl.h"
 
 namespace tools {
 
@@ -20,11 +24,18 @@ struct CPeer {
   int64_t TransmitBytes = 0;
 };
 
+// The host's WireGuard devices as read once; nullopt (logged) when they
+// cannot be read. A page that needs several facts of them reads them once.
+using WgDevices = std::optional<std::vector<lib::wgctrl::Device>>;
+WgDevices ReadWgDevices();
+
 // Every peer of every WireGuard device, by public key; empty (and logged)
 // when the devices cannot be read.
 std::map<std::string, CPeer> GetWGCache();
 // The same with "now" given, for the handshake ages.
 std::map<std::string, CPeer> GetWGCache(const lib::Time& now);
+// The same from devices already read.
+std::map<std::string, CPeer> GetWGCache(const WgDevices& devices, const lib::Time& now);
 
 // Nanoseconds from then to now rounded to the nearest second, halves away from zero.
 int64_t RoundedAgo(const lib::Time& then, const lib::Time& now);
@@ -36,6 +47,8 @@ std::string IpRoute();
 // True when the configured interface is among the host's WireGuard devices
 // (kernel or userspace); false (and logged) when they cannot be read.
 bool IsWgRunning(const config::Config& cfg);
+// Whether devices already read hold one named iface.
+bool IsWgRunning(const WgDevices& devices, const std::string& iface);
 // The latest 1024 journal entries of the service, newest first; empty (and
 // logged) on error.
 std::string WgLog();
