@@ -1,7 +1,7 @@
 // Start-up: the DNS tool choice, the account check, the configuration path of
 // the build mode, the configuration itself (created with defaults on first
 // start; a file that does not decode stops the program, never replaced), the
-// tunnel's autostart, and the clean-up that stops it at the end.
+// tunnel's autostart once the console is set up, and the clean-up that stops it at the end.
 #include <pwd.h>
 #include <unistd.h>
 
@@ -12,7 +12,7 @@
 #include "handlers/handlers.h"
 #include "internal/tools/cleanup_exit.h"
 #include "internal/tools/dns_func.h"
-#include "internal/tools/wg_tools.h"
+#include "internal/tools/tunnel.h"
 #include "lib/log/log.h"
 
 namespace {
@@ -59,7 +59,8 @@ int main() {
   auto cfg = config::GetConfig();
   if (!cfg) return Refuse(cfg.error());
   if (cfg->HttpListen.empty()) return Refuse(config::ConfigFile + ": HttpListen is empty");
-  if (cfg->AutoStart) tools::WgStart(*cfg);
+  // Autostart waits for the account: a console not set up runs no tunnel.
+  if (cfg->AutoStart) tools::TunnelAutostart();
   tools::RegisterCleanupFunc(tools::CleanupOnExit);
   tools::SetupSignalHandler();
   CleanupGuard guard;

@@ -1,4 +1,4 @@
-// The tunnel start as the network page's start button runs it (StartTunnel),
+// The tunnel start as the network page's start button runs it (WgStart and a second round),
 // with 0, 50 and 250 stored peers, beside the one-command-per-peer sequence
 // (every peer through WgPeerAdd, twice) that the start used before peers went
 // in one batch. Each start gets a fresh wireguard-go device in a network and
@@ -27,7 +27,7 @@
 
 #include "bench/bench_network.h"
 #include "config/identity.h"
-#include "handlers/network.h"
+#include "internal/tools/wg_peer_batch.h"
 #include "internal/tools/command_text.h"
 #include "internal/tools/runner.h"
 #include "internal/tools/wg_peers.h"
@@ -136,13 +136,22 @@ std::string Outcome() {
 // The start before peers went in one batch: WgStart's steps and the page's
 // second round, every peer through WgPeerAdd.
 void StartOnePerPeer(const config::Config& c) {
-  auto lock = tools::LockLifecycle();
   for (int round = 0; round < 2; ++round) {
     tools::WgIfSetup(c.WgInterface, c.WgSelf);
     if (round == 0) tools::WgPostUp(c.WgSelf);
     tools::WgSelfAdd(c.WgInterface, c.WgSelf);
     for (const config::WgPeer& peer : c.WgPeers) tools::WgPeerAdd(c.WgInterface, peer);
   }
+}
+
+// The dashboard's Start on a given record: WgStart, then the interface, the
+// server and the peers once more (what TunnelStart(true) runs on the
+// stored configuration).
+void StartBatched(const config::Config& c) {
+  tools::WgStart(c);
+  tools::WgIfSetup(c.WgInterface, c.WgSelf);
+  tools::WgSelfAdd(c.WgInterface, tools::WithPortInUse(c.WgSelf));
+  tools::WgPeersAddAll(c.WgInterface, c.WgPeers);
 }
 
 void Measure(const char* what, int peers, int rounds, const std::function<void(const config::Config&)>& start) {
@@ -173,7 +182,7 @@ int main(int argc, char** argv) {
   if (!Isolate()) return 1;
   lib::log::SetSink([](std::string_view) {});  // the start's log is not the measure
   for (int peers : {0, 50, 250}) {
-    Measure("page start (StartTunnel)", peers, rounds, handlers::StartTunnel);
+    Measure("page start (batched)", peers, rounds, StartBatched);
     Measure("one command per peer", peers, rounds, StartOnePerPeer);
   }
   return 0;

@@ -170,6 +170,10 @@ std::expected<Config, std::string> ReadOrCreateLocked() {
 
 }  // namespace
 
+std::string PortInUse(const WgPeer& p) { return p.ListenPort.empty() ? kDefaultListenPort : p.ListenPort; }
+
+bool IsSetUp(const Config& c) { return !c.Username.empty() && !c.Password.empty(); }
+
 std::string Config::Save() const {
   std::lock_guard lock(FileMutex());
   return SaveLocked(*this);
@@ -229,11 +233,12 @@ std::string Config::UpdatePeer(const WgPeer& peer) {
 
 std::string Config::DeletePeer(const WgPeer& peer) {
   RemovePeer(*this, peer.ID);
+  bool absent = false;
   auto saved = UpdateConfig([&](Config& c) -> std::expected<void, std::string> {
-    if (!RemovePeer(c, peer.ID)) return std::unexpected("no peer " + peer.ID);
+    if ((absent = !RemovePeer(c, peer.ID))) return std::unexpected("no peer " + peer.ID);
     return {};
   });
-  if (!saved && saved.error() == "no peer " + peer.ID) return {};
+  if (absent) return {};  // nothing to remove, nothing written
   return saved ? std::string() : saved.error();
 }
 

@@ -68,6 +68,15 @@ struct Config {
   friend bool operator==(const Config&, const Config&) = default;
 };
 
+// The port WireGuard listens on, and a peer's endpoint uses, when the record
+// stores none (files written before new servers got it keep loading).
+inline constexpr char kDefaultListenPort[] = "51820";
+// The record's listen port, or kDefaultListenPort when it stores none.
+std::string PortInUse(const WgPeer& p);
+
+// Whether the administrator account exists: both a user name and a hash.
+bool IsSetUp(const Config& c);
+
 // The default record with a new server identity, saved once.
 std::expected<Config, std::string> NewConfig();
 

@@ -184,6 +184,7 @@ std::expected<WgPeer, std::string> NewWgSelf() {
   auto keys = NewKeyPair();
   if (!keys) return std::unexpected(keys.error());
   WgPeer p = WithIdentity(*keys);
+  p.ListenPort = kDefaultListenPort;
   p.PersistentKeepalive = "0";
   return p;
 }
@@ -192,7 +193,7 @@ std::expected<WgPeer, std::string> NewWgPeer() {
   auto keys = NewKeyPair();
   if (!keys) return std::unexpected(keys.error());
   WgPeer p = WithIdentity(*keys);
-  p.ListenPort = "51820";
+  p.ListenPort = kDefaultListenPort;
   return p;
 }
 

@@ -1,5 +1,10 @@
 #include "handlers/form_fields.h"
 
+#include <cctype>
+#include <charconv>
+#include <vector>
+
+#include "internal/tools/iptools.h"
 #include "lib/text/text.h"
 
 namespace handlers {
@@ -32,6 +37,109 @@ std::expected<config::KeyPair, std::string> FormKeys(const std::string& privateK
     return config::KeyPair{privateKey, *derived};
   }
   return config::KeyPair{privateKey, publicKey};
+}
+
+}  // namespace handlers
+
+namespace handlers {
+
+namespace {
+
+// The comma-separated items of a list, trimmed; empty items kept (and refused).
+std::vector<std::string_view> Items(std::string_view list) {
+  std::vector<std::string_view> items;
+  for (;;) {
+    size_t comma = list.find(',');
+    items.push_back(lib::text::TrimSpace(list.substr(0, comma)));
+    if (comma == std::string_view::npos) return items;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+bool HostLabel(std::string_view label) {
+  if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+  for (unsigned char c : label) {
+    if (!std::isalnum(c) && c != '-') return false;
+  }
+  return true;
+}
+
+bool HostName(std::string_view name) {
+  if (name.empty() || name.size() > 253) return false;
+  for (;;) {
+    size_t dot = name.find('.');
+    if (!HostLabel(name.substr(0, dot))) return false;
+    if (dot == std::string_view::npos) return true;
+    name.remove_prefix(dot + 1);
+  }
+}
+
+std::string Quoted(std::string_view v) { return "\"" + std::string(v) + "\""; }
+
+}  // namespace
+
+lib::tmpl::Value ErrorsData(const FieldErrors& errors) {
+  lib::tmpl::Map m;
+  for (const auto& [field, message] : errors) m.Set(field, message);
+  m.zero = std::string();
+  return m;
+}
+
+FieldErrors AsStoredWarnings(FieldErrors errors) {
+  for (auto& [field, message] : errors) message = "The stored value cannot be used: " + message;
+  return errors;
+}
+
+std::string CheckPort(std::string_view v) {
+  int port = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), port);
+  bool ok = !v.empty() && v.front() != '0' && ec == std::errc() && end == v.data() + v.size() && port >= 1 &&
+            port <= 65535;
+  return ok ? std::string() : "Enter a port number from 1 to 65535.";
+}
+
+std::string CheckAddress(std::string_view v) {
+  if (!tools::CanonicalPrefix(v).empty()) return {};
+  return "Enter an IPv4 or IPv6 address, with a prefix length if you like (such as 10.6.0.1 or 10.6.0.1/24).";
+}
+
+std::string CheckNetworks(std::string_view v) {
+  for (std::string_view item : Items(v)) {
+    std::string canonical = tools::CanonicalPrefix(item);
+    if (canonical.empty()) {
+      return Quoted(item) + " is not a network: enter networks in CIDR notation separated by commas "
+             "(such as 10.6.0.0/24, fd00::/64).";
+    }
+    if (std::string network = tools::NetworkOf(item); network != canonical) {
+      return Quoted(item) + " has host bits set: the network is " + network + ".";
+    }
+  }
+  return {};
+}
+
+std::string CheckClientNetwork(std::string_view v) {
+  auto pool = tools::IPsInCIDR(v);
+  if (!pool) return "The client network is not a network in CIDR notation (such as 10.6.0.0/24).";
+  if (v.ends_with("/0")) {
+    return "The client network cannot cover every address; choose a private network such as 10.6.0.0/24.";
+  }
+  if (pool->empty()) return "The client network has no address for clients; choose a larger one.";
+  return {};
+}
+
+std::string CheckDNSServers(std::string_view v) {
+  for (std::string_view item : Items(v)) {
+    if (!tools::IsIPAddress(item)) {
+      return Quoted(item) + " is not an IP address: enter DNS servers as IP addresses separated by commas "
+             "(such as 1.1.1.1, 8.8.8.8).";
+    }
+  }
+  return {};
+}
+
+std::string CheckPublicName(std::string_view v) {
+  if (tools::IsIPAddress(v) || HostName(v)) return {};
+  return "Enter a host name (such as vpn.example.com) or an IP address.";
 }
 
 }  // namespace handlers

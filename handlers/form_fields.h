@@ -1,14 +1,17 @@
 // Form values as the pages store them: one-line fields without control
 // characters (so no typed value can become a second line of a configuration
-// text), and the key fields of the server and peer forms checked and
-// completed into a key pair.
+// text), the key fields of the server and peer forms checked and completed
+// into a key pair, and the checks that refuse what the tunnel cannot use
+// before anything is saved or run.
 #pragma once
 #include <expected>
+#include <map>
 #include <string>
 #include <string_view>
 
 #include "config/identity.h"
 #include "lib/http/message.h"
+#include "lib/template/value.h"
 
 namespace handlers {
 
@@ -29,5 +32,30 @@ bool IsWgKey(std::string_view text);
 // refused with a short message for the page.
 std::expected<config::KeyPair, std::string> FormKeys(const std::string& privateKey,
                                                      const std::string& publicKey);
+
+// Why a field's value cannot be used, by form field name; empty when all can.
+using FieldErrors = std::map<std::string, std::string>;
+// The messages as a page shows them beside their fields ("Errors"); a field
+// without one reads as empty text.
+lib::tmpl::Value ErrorsData(const FieldErrors& errors);
+// The same messages for values already stored, said as a warning: they are
+// shown, never rewritten.
+FieldErrors AsStoredWarnings(FieldErrors errors);
+
+// Each gives why the value cannot be used, empty when it can.
+// A UDP port: 1 to 65535, digits only.
+std::string CheckPort(std::string_view v);
+// An interface or peer address: an IP address with an optional prefix length.
+std::string CheckAddress(std::string_view v);
+// Allowed networks: addresses or networks (host bits clear), comma-separated,
+// blanks around the commas allowed.
+std::string CheckNetworks(std::string_view v);
+// The client network of the address pool: a network in CIDR notation that
+// holds client addresses and is not all of the address space.
+std::string CheckClientNetwork(std::string_view v);
+// DNS servers: IP addresses, comma-separated.
+std::string CheckDNSServers(std::string_view v);
+// Where a peer reaches the server (or the server a peer): a host name or an IP address.
+std::string CheckPublicName(std::string_view v);
 
 }  // namespace handlers

@@ -1,11 +1,17 @@
-// First-run setup: the administrator account, the client network and a fresh
-// server identity, saved as one update once every field is known to be usable.
-// The first setup to reach the file wins; every later one is refused.
+// First-run setup: the administrator account, the client network, the public
+// name or address that devices will reach, and a fresh server identity, saved
+// as one update once every field is known to be usable; then, with autostart
+// on, the tunnel starts from that record. The first setup to reach the file
+// wins; every later one is refused.
 #include "config/config.h"
 #include "config/identity.h"
 #include "handlers/handlers.h"
 #include "handlers/render.h"
+#include "handlers/form_fields.h"
+#include "internal/tools/gen_wgconfig.h"
 #include "internal/tools/iptools.h"
+#include "internal/tools/public_ip_memo.h"
+#include "internal/tools/tunnel.h"
 #include "lib/log/log.h"
 #include "lib/text/text.h"
 #include "utils/answers.h"
@@ -18,8 +24,6 @@ namespace {
 
 constexpr size_t kMaxPasswordBytes = 72;  // bcrypt reads no further
 constexpr std::string_view kAlreadySetUp = "This console is already set up; log in instead.";
-
-bool SetUp(const config::Config& c) { return !c.Username.empty() && !c.Password.empty(); }
 
 // Why the account cannot be made from these fields, empty when it can.
 std::string CheckAccount(const std::string& name, const std::string& password) {
@@ -35,17 +39,13 @@ std::string CheckAccount(const std::string& name, const std::string& password) {
 // Why a client network cannot be used, empty when it can; its first usable
 // address goes to first.
 std::string CheckNetwork(const std::string& cidr, std::string& first) {
-  auto pool = tools::IPsInCIDR(cidr);
-  if (!pool) return "The client network is not a network in CIDR notation (such as 10.6.0.0/24).";
-  if (cidr.ends_with("/0")) {
-    return "The client network cannot cover every address; choose a private network such as 10.6.0.0/24.";
-  }
-  if (pool->empty()) return "The client network has no address for clients; choose a larger one.";
-  first = pool->front();
+  if (std::string why = CheckClientNetwork(cidr); !why.empty()) return why;
+  first = tools::IPsInCIDR(cidr)->front();
   return {};
 }
 
-// The setup page again, with the typed name and network and why it failed.
+// The setup page: the typed name, network and public name, and why the last
+// attempt failed.
 void ShowAgain(ResponseWriter& w, PageData& data, config::Config shown, const std::string& name,
                const std::string& why, int status) {
   data.Set("Config", ConfigData(shown));
@@ -54,14 +54,24 @@ void ShowAgain(ResponseWriter& w, PageData& data, config::Config shown, const st
   renderTemplate(w, "initialize", std::move(data), status);
 }
 
+// A new console's form: the public name prefilled with the public address,
+// when the lookup gives one.
+void ShowForm(ResponseWriter& w, PageData& data, config::Config shown) {
+  if (shown.WgSelf.FQDN.empty()) shown.WgSelf.FQDN = tools::GetPublicIPRemembered();
+  ShowAgain(w, data, shown, "", "", 200);
+}
+
 void InitializePost(ResponseWriter& w, Request& r, PageData& data, config::Config shown) {
   std::string name = lib::text::LowerASCII(r.PostFormValue("username"));
   std::string password = r.PostFormValue("password");
   std::string cidr(lib::text::TrimSpace(r.PostFormValue("networkcidr")));
+  std::string fqdn = OneLineField(r, "fqdn");
   shown.NetworkCIDR = cidr;
+  shown.WgSelf.FQDN = fqdn;
   std::string address;
   std::string why = CheckAccount(name, password);
   if (why.empty()) why = CheckNetwork(cidr, address);
+  if (why.empty() && !fqdn.empty()) why = CheckPublicName(fqdn);
   if (!why.empty()) return ShowAgain(w, data, shown, name, why, 400);
   auto hash = utils::HashPassword(password);
   std::expected<config::WgPeer, std::string> self = std::unexpected(hash ? "" : hash.error());
@@ -72,7 +82,7 @@ void InitializePost(ResponseWriter& w, Request& r, PageData& data, config::Confi
   }
   bool taken = false;
   auto saved = config::UpdateConfig([&](config::Config& c) -> std::expected<void, std::string> {
-    if ((taken = SetUp(c))) return std::unexpected(std::string(kAlreadySetUp));
+    if ((taken = config::IsSetUp(c))) return std::unexpected(std::string(kAlreadySetUp));
     c.Username = name;
     c.Password = *hash;
     c.NetworkCIDR = cidr;
@@ -80,10 +90,14 @@ void InitializePost(ResponseWriter& w, Request& r, PageData& data, config::Confi
     c.WgSelf.Name = "WG Server";
     c.WgSelf.Address = address;
     c.WgSelf.AllowedIPs = cidr;
+    c.WgSelf.FQDN = fqdn;
     return {};
   });
   if (taken) return lib::http::Error(w, kAlreadySetUp, 409);
   if (!saved) return utils::ServerError(w, saved.error());
+  if (std::string err = tools::RefreshWGconf(); !err.empty()) lib::log::Print(err);
+  // Autostart waited for the account; the tunnel now runs the new record.
+  tools::TunnelAutostart();
   lib::http::Redirect(w, r, "/login", 303);
 }
 
@@ -95,8 +109,8 @@ void Initialize(ResponseWriter& w, Request& r) {
   if (!c) return utils::ServerError(w, c.error());
   PageData data{{"Auth", AuthData(auth)}, {"Config", ConfigData(*c)}};
   if (!auth.Username.empty()) return lib::http::Redirect(w, r, "/", 303);
-  if (SetUp(*c)) return lib::http::Redirect(w, r, "/", 303);
-  if (r.method == "GET") return renderTemplate(w, "initialize", std::move(data));
+  if (config::IsSetUp(*c)) return lib::http::Redirect(w, r, "/", 303);
+  if (r.method == "GET") return ShowForm(w, data, *c);
   if (r.method == "POST") return InitializePost(w, r, data, *c);
   w.WriteHeader(200);
 }

@@ -7,8 +7,7 @@
 #include "internal/tools/host_probes.h"
 #include "internal/tools/public_ip_memo.h"
 #include "internal/tools/wg_cache.h"
-#include "internal/tools/wg_peer_batch.h"
-#include "internal/tools/wg_tools.h"
+#include "internal/tools/tunnel.h"
 #include "utils/answers.h"
 #include "utils/session.h"
 
@@ -47,17 +46,6 @@ void NetworkPage(ResponseWriter& w, const utils::Auth& auth, const config::Confi
 
 }  // namespace
 
-// Start programs the interface, the server and every peer once more after
-// WgStart, all under the one lifecycle lock, so a concurrent stop (another
-// request, the clean-up at exit) never lands in the middle.
-void StartTunnel(const config::Config& c) {
-  auto lock = tools::LockLifecycle();
-  tools::WgStart(c);
-  tools::WgIfSetup(c.WgInterface, c.WgSelf);
-  tools::WgSelfAdd(c.WgInterface, c.WgSelf);
-  tools::WgPeersAddAll(c.WgInterface, c.WgPeers);
-}
-
 NetworkProbes ProbeNetwork(const config::Config& c) { return ProbeNetwork(c, tools::ReadWgDevices()); }
 
 NetworkProbes ProbeNetwork(const config::Config& c, const tools::WgDevices& devices) {
@@ -66,6 +54,8 @@ NetworkProbes ProbeNetwork(const config::Config& c, const tools::WgDevices& devi
   p.PublicIP = tools::GetPublicIPRemembered();
   p.Forwarding = tools::IsIpForwardingEnabled();
   p.WgState = tools::IsWgRunning(devices, c.WgInterface);
+  p.NotReady = tools::TunnelNotReady(c);
+  p.RestartNeeded = p.WgState && tools::TunnelRestartNeeded(c);
   return p;
 }
 
@@ -76,6 +66,8 @@ PageData NetworkData(const utils::Auth& auth, const config::Config& c, const Net
   data.Set("PublicIP", probes.PublicIP);
   data.Set("Forwarding", probes.Forwarding);
   data.Set("WgState", probes.WgState);
+  data.Set("NotReady", probes.NotReady);
+  data.Set("RestartNeeded", probes.RestartNeeded);
   data.Set("WgCache", WgCacheData(cache));
   return data;
 }
@@ -87,8 +79,9 @@ void Network(ResponseWriter& w, Request& r) {
   if (r.method == "GET") return NetworkPage(w, auth, *c);
   if (r.method != "POST") return w.WriteHeader(200);
   std::string action = r.PostFormValue("action");
-  if (action == "stop") tools::WgStop(*c);
-  if (action == "start") StartTunnel(*c);
+  if (action == "stop") tools::TunnelStop();
+  if (action == "start") tools::TunnelStart(true);
+  if (action == "restart") tools::TunnelRestart();
   lib::http::Redirect(w, r, "/network", 303);
 }
 

@@ -16,10 +16,13 @@ struct NetworkProbes {
   std::string PublicIP;
   bool Forwarding = false;
   bool WgState = false;
+  std::string NotReady;       // why no tunnel can run yet; empty when it can
+  bool RestartNeeded = false; // the running tunnel lags the saved settings
 };
 
 // Local address, public address (remembered, bounded wait), forwarding, and
-// whether the tunnel runs, asked in that order.
+// whether the tunnel runs, asked in that order; then whether the stored
+// settings can run a tunnel and whether the running one needs a restart.
 NetworkProbes ProbeNetwork(const config::Config& c);
 // The same with the WireGuard devices already read.
 NetworkProbes ProbeNetwork(const config::Config& c, const tools::WgDevices& devices);
@@ -28,9 +31,5 @@ NetworkProbes ProbeNetwork(const config::Config& c, const tools::WgDevices& devi
 // "WgCache" (a public key not in the status reads as no traffic, no handshake).
 PageData NetworkData(const utils::Auth& auth, const config::Config& c, const NetworkProbes& probes,
                      const std::map<std::string, tools::CPeer>& cache);
-
-// The start action: WgStart, then the interface, the server and every peer
-// programmed once more, all under the one lifecycle lock.
-void StartTunnel(const config::Config& c);
 
 }  // namespace handlers

@@ -1,8 +1,10 @@
 // The peer page: the form for one client peer (a new one on "/peer", a stored
 // one on "/peer/{id}") with its device configuration, and its save and delete,
-// which change the file as one update, then the reference file and the live
-// device.
+// which change the file as one update, then the reference file and the
+// running tunnel. A form whose values the tunnel cannot use comes back with a
+// message beside each such field and changes nothing.
 #include <algorithm>
+#include <optional>
 
 #include "config/config.h"
 #include "handlers/form_fields.h"
@@ -11,7 +13,7 @@
 #include "handlers/render.h"
 #include "internal/tools/gen_wgconfig.h"
 #include "internal/tools/iptools.h"
-#include "internal/tools/wg_peers.h"
+#include "internal/tools/tunnel.h"
 #include "lib/log/log.h"
 #include "utils/answers.h"
 #include "utils/session.h"
@@ -41,31 +43,16 @@ std::vector<std::string> FreeAddresses(const Config& c) {
 }
 
 void ShowPeer(ResponseWriter& w, const utils::Auth& auth, const Config& c, WgPeer peer,
-              const std::string& message, int status = 200) {
+              const std::string& message, const FieldErrors& errors, int status = 200) {
   peer.DNS = c.WgSelf.DNS;
   PageData data{{"Auth", AuthData(auth)}, {"Peer", PeerData(peer)}};
   data.Set("Conf", ClientConf(c, peer));
   data.Set("ConfigName", ConfigName(peer.Name));
   data.Set("Message", message);
+  data.Set("Errors", ErrorsData(errors));
+  // A profile without the server's public name cannot connect: not offered.
+  data.Set("NoPublicName", c.WgSelf.FQDN.empty());
   renderTemplate(w, "peer", std::move(data), status);
-}
-
-void PeerGet(ResponseWriter& w, Request& r, const utils::Auth& auth, const Config& c) {
-  auto peer = c.GetPeer(r.Var("id"));
-  if (!peer) return utils::ServerError(w, peer.error());
-  std::string message;
-  if (peer->Address.empty()) {
-    // Proposed on the page only; nothing is reserved or saved.
-    std::vector<std::string> free = FreeAddresses(c);
-    if (free.empty()) {
-      message = "No free address is left in the client network " + c.NetworkCIDR +
-                ": enter the Private IP and Allowed IPs by hand.";
-    } else {
-      peer->Address = free.front();
-      peer->AllowedIPs = peer->Address + "/32";
-    }
-  }
-  ShowPeer(w, auth, c, *peer, message);
 }
 
 // The fields of the form as they are stored; the keys come apart.
@@ -90,6 +77,50 @@ PeerForm ReadForm(const Request& r) {
   return f;
 }
 
+// The fields the tunnel could not use, by form field. A blank port is
+// allowed: the profile then has no ListenPort line, and an endpoint made
+// from the peer's public name uses the default port.
+FieldErrors Check(const PeerForm& f) {
+  FieldErrors errors;
+  auto check = [&](const char* field, const std::string& why) {
+    if (!why.empty()) errors.emplace(field, why);
+  };
+  check("address", CheckAddress(f.address));
+  if (!f.fqdn.empty()) check("fqdn", CheckPublicName(f.fqdn));
+  if (!f.listenPort.empty()) check("listenport", CheckPort(f.listenPort));
+  if (!f.allowedIPs.empty()) check("allowedips", CheckNetworks(f.allowedIPs));
+  return errors;
+}
+
+// A stored peer's values as the form would post them, to check them.
+PeerForm FormOf(const WgPeer& p) {
+  PeerForm f;
+  f.address = p.Address;
+  f.fqdn = p.FQDN;
+  f.allowedIPs = p.AllowedIPs;
+  f.listenPort = p.ListenPort;
+  return f;
+}
+
+void PeerGet(ResponseWriter& w, Request& r, const utils::Auth& auth, const Config& c) {
+  auto peer = c.GetPeer(r.Var("id"));
+  if (!peer) return utils::ServerError(w, peer.error());
+  std::string message;
+  if (peer->Address.empty()) {
+    // Proposed on the page only; nothing is reserved or saved.
+    std::vector<std::string> free = FreeAddresses(c);
+    if (free.empty()) {
+      message = "No free address is left in the client network " + c.NetworkCIDR +
+                ": enter the Private IP and Allowed IPs by hand.";
+    } else {
+      peer->Address = free.front();
+      peer->AllowedIPs = peer->Address + "/32";
+    }
+  }
+  FieldErrors stored = Stored(c, peer->ID) ? AsStoredWarnings(Check(FormOf(*peer))) : FieldErrors{};
+  ShowPeer(w, auth, c, *peer, message, stored);
+}
+
 // The form over base; every field the form does not hold keeps base's value.
 WgPeer Apply(WgPeer base, const PeerForm& f, const config::KeyPair& keys) {
   base.Name = f.name;
@@ -104,35 +135,47 @@ WgPeer Apply(WgPeer base, const PeerForm& f, const config::KeyPair& keys) {
   return base;
 }
 
-void PeerDelete(ResponseWriter& w, Request& r, Config& c, const std::string& id) {
-  if (Stored(c, id)) {
-    WgPeer peer = *c.GetPeer(id);
-    tools::WgPeerDrop(c.WgInterface, peer);
-    std::string err = c.DeletePeer(peer);
-    if (!err.empty()) return utils::ServerError(w, err);
-    err = tools::RefreshWGconf();
-    if (!err.empty()) lib::log::Print(err);
+void PeerDelete(ResponseWriter& w, Request& r, const std::string& id) {
+  std::optional<WgPeer> removed;
+  auto updated = config::UpdateConfig([&](Config& now) -> std::expected<void, std::string> {
+    auto it = std::find_if(now.WgPeers.begin(), now.WgPeers.end(),
+                           [&](const WgPeer& p) { return p.ID == id; });
+    if (it == now.WgPeers.end()) return std::unexpected("no such peer");
+    removed = *it;
+    now.WgPeers.erase(it);
+    now.WgPeersNull = false;
+    return {};
+  });
+  if (removed) {
+    if (!updated) return utils::ServerError(w, updated.error());
+    if (std::string err = tools::RefreshWGconf(); !err.empty()) lib::log::Print(err);
+    // Out of the file first: a start from now on cannot put it back.
+    tools::TunnelDropPeer(*removed);
   }
   lib::http::Redirect(w, r, "/", 303);
 }
 
 void PeerSave(ResponseWriter& w, Request& r, const utils::Auth& auth, const Config& c,
-              const std::string& id, bool enabledExact) {
+              const std::string& id) {
   auto fresh = c.GetPeer(id);
   if (!fresh) return utils::ServerError(w, fresh.error());
   fresh->ID = id;
   PeerForm form = ReadForm(r);
+  FieldErrors errors = Check(form);
   auto keys = FormKeys(form.privateKey, form.publicKey);
-  if (!keys) {
+  if (!keys) errors.emplace(form.privateKey.empty() || IsWgKey(form.privateKey) ? "publickey" : "privatekey",
+                            keys.error());
+  if (!errors.empty()) {
     // Shown again as typed; nothing is saved and the device is left alone.
     WgPeer typed = Apply(*fresh, form, {form.privateKey, form.publicKey});
-    return ShowPeer(w, auth, c, typed, keys.error(), 400);
+    return ShowPeer(w, auth, c, typed, "Nothing was saved: correct the marked fields.", errors, 400);
   }
-  WgPeer saved;
+  std::optional<WgPeer> before;
   auto updated = config::UpdateConfig([&](Config& now) -> std::expected<void, std::string> {
     auto it = std::find_if(now.WgPeers.begin(), now.WgPeers.end(),
                            [&](const WgPeer& p) { return p.ID == id; });
-    saved = Apply(it != now.WgPeers.end() ? *it : *fresh, form, *keys);
+    if (it != now.WgPeers.end()) before = *it;
+    WgPeer saved = Apply(it != now.WgPeers.end() ? *it : *fresh, form, *keys);
     now.WgPeersNull = false;
     if (it != now.WgPeers.end()) {
       *it = saved;
@@ -142,13 +185,9 @@ void PeerSave(ResponseWriter& w, Request& r, const utils::Auth& auth, const Conf
     return {};
   });
   if (!updated) return utils::ServerError(w, updated.error());
-  std::string err = tools::RefreshWGconf();
-  if (!err.empty()) lib::log::Print(err);
-  if (enabledExact) {
-    tools::WgPeerAdd(updated->WgInterface, saved);
-  } else {
-    tools::WgPeerDrop(updated->WgInterface, saved);
-  }
+  if (std::string err = tools::RefreshWGconf(); !err.empty()) lib::log::Print(err);
+  // The device follows the stored record: on when enabled, off when not.
+  tools::TunnelPutPeer(id, before);
   lib::http::Redirect(w, r, "/", 303);
 }
 
@@ -157,8 +196,8 @@ void PeerPost(ResponseWriter& w, Request& r, const utils::Auth& auth, Config& c)
   // A peer is saved under the identifier its page showed: a stored one, or
   // the fresh one a new page made. Anything else could not be reached again.
   if (!Stored(c, id) && !WellFormedID(id)) return lib::http::Error(w, "Bad Request: unknown peer id", 400);
-  if (r.PostFormValue("action") == "delete") return PeerDelete(w, r, c, id);
-  PeerSave(w, r, auth, c, id, r.PostFormValue("enabled") == "true");
+  if (r.PostFormValue("action") == "delete") return PeerDelete(w, r, id);
+  PeerSave(w, r, auth, c, id);
 }
 
 }  // namespace

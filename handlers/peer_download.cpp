@@ -1,6 +1,8 @@
 // A peer's configuration as it leaves the console: the profile text, the QR
 // image shown on the peer page, and the same image as a download. Any method
-// is answered as GET.
+// is answered as GET. No profile goes out while the server has no public name.
+#include <optional>
+
 #include "config/config.h"
 #include "handlers/handlers.h"
 #include "handlers/peer_view.h"
@@ -14,13 +16,29 @@ namespace {
 
 constexpr int kQrPixels = 320;
 
+constexpr std::string_view kNoPublicName =
+    "Conflict: the server has no public name or address, so this profile could not connect. "
+    "Set \"Public DNS Name or IP\" on the server page first.";
+
 // The client view of the peer named by the path: a stored one, or a fresh
-// record (a key pair stored nowhere) for an id that is not stored.
-std::expected<std::string, std::string> PeerConf(const Request& r) {
+// record (a key pair stored nowhere) for an id that is not stored. Answered
+// here, and empty, when there is none to give: a profile without the server's
+// public name cannot connect, so none is handed out.
+std::optional<std::string> PeerConf(ResponseWriter& w, const Request& r) {
   auto c = config::GetConfig();
-  if (!c) return std::unexpected(c.error());
+  if (!c) {
+    utils::ServerError(w, c.error());
+    return std::nullopt;
+  }
+  if (c->WgSelf.FQDN.empty()) {
+    lib::http::Error(w, kNoPublicName, 409);
+    return std::nullopt;
+  }
   auto peer = c->GetPeer(r.Var("id"));
-  if (!peer) return std::unexpected(peer.error());
+  if (!peer) {
+    utils::ServerError(w, peer.error());
+    return std::nullopt;
+  }
   return ClientConf(*c, *peer);
 }
 
@@ -41,14 +59,14 @@ void WriteQR(ResponseWriter& w, const std::string& text, int quietZone, bool att
 }  // namespace
 
 void PeerDownloadQR(ResponseWriter& w, Request& r) {
-  auto conf = PeerConf(r);
-  if (!conf) return utils::ServerError(w, conf.error());
+  auto conf = PeerConf(w, r);
+  if (!conf) return;
   WriteQR(w, *conf, 1, false);
 }
 
 void PeerDownloadConfigFile(ResponseWriter& w, Request& r) {
-  auto conf = PeerConf(r);
-  if (!conf) return utils::ServerError(w, conf.error());
+  auto conf = PeerConf(w, r);
+  if (!conf) return;
   if (r.Var("fn").ends_with(".png")) return WriteQR(w, *conf, 0, true);
   // The profile holds the peer's private key: the page's no-store stays.
   w.header().Set("Content-Type", "text/plain; charset=utf-8");

@@ -16,7 +16,9 @@ void Readme(ResponseWriter& w, Request& r) {
   if (!c) return utils::ServerError(w, c.error());
   if (r.method != "GET") return w.WriteHeader(200);
   auto [routeIP, routeMask] = tools::CIDRtoNetmask(c->NetworkCIDR);
-  PageData data{{"Auth", AuthData(auth)}, {"Config", ConfigData(*c)}};
+  config::Config shown = *c;
+  shown.WgSelf.ListenPort = config::PortInUse(c->WgSelf);  // the port the tunnel listens on
+  PageData data{{"Auth", AuthData(auth)}, {"Config", ConfigData(shown)}};
   data.Set("HostIP", tools::GetDefaultIP());
   data.Set("RouteIP", routeIP);
   data.Set("RouteMask", routeMask);

@@ -1,14 +1,18 @@
 // The server page: the server's own record (name, addresses, port, keys, DNS
 // name, client DNS, allowed networks, PostUp and PreDown), the client network
-// and autostart, saved as one update of the file, and the reference
-// configuration rewritten after it. The running interface is not touched: the
-// changes apply at the next start.
+// and autostart. A form whose values the tunnel cannot use comes back with a
+// message beside each such field and changes nothing; a good one is saved as
+// one update of the file, the reference configuration rewritten, and what
+// changed applied to the running tunnel (what only a restart applies is
+// shown on the dashboard).
 #include "config/config.h"
 #include "handlers/form_fields.h"
 #include "handlers/handlers.h"
 #include "handlers/render.h"
 #include "internal/tools/gen_wgconfig.h"
 #include "internal/tools/public_ip_memo.h"
+#include "internal/tools/tunnel.h"
+#include "internal/tools/wg_tools.h"
 #include "lib/log/log.h"
 #include "lib/text/text.h"
 #include "utils/answers.h"
@@ -17,8 +21,6 @@
 namespace handlers {
 
 namespace {
-
-constexpr std::string_view kDefaultListenPort = "51820";
 
 // The public address as a one-line value: the echo service is outside input.
 std::string PublicAddressLine() {
@@ -48,8 +50,23 @@ ServerForm ReadForm(const Request& r) {
   f.postup = r.PostFormValue("postup");
   f.predown = r.PostFormValue("predown");
   f.listenport = OneLineField(r, "listenport");
-  if (f.listenport.empty()) f.listenport = kDefaultListenPort;
+  if (f.listenport.empty()) f.listenport = config::kDefaultListenPort;
   return f;
+}
+
+// The fields the tunnel could not use, by form field.
+FieldErrors Check(const ServerForm& f) {
+  FieldErrors errors;
+  auto check = [&](const char* field, const std::string& why) {
+    if (!why.empty()) errors.emplace(field, why);
+  };
+  check("networkcidr", CheckClientNetwork(f.networkcidr));
+  if (!f.fqdn.empty()) check("fqdn", CheckPublicName(f.fqdn));
+  check("address", CheckAddress(f.address));
+  check("listenport", CheckPort(f.listenport));
+  if (!f.dns.empty()) check("dns", CheckDNSServers(f.dns));
+  if (!f.allowedips.empty()) check("allowedips", CheckNetworks(f.allowedips));
+  return errors;
 }
 
 // The form's values over the record; nothing else of it changes.
@@ -69,24 +86,47 @@ void Apply(const ServerForm& f, const config::KeyPair& keys, config::Config& c) 
 }
 
 void ServerPage(ResponseWriter& w, const utils::Auth& auth, const config::Config& shown,
-                const config::Config& stored, const std::string& message, int status) {
+                const config::Config& stored, const FieldErrors& errors, int status) {
   PageData data{{"Auth", AuthData(auth)}, {"Config", ConfigData(shown)}};
   data.Set("PublicIP", PublicAddressLine());
-  data.Set("Conf", tools::GenerateWGConf(stored.WgSelf, stored.WgPeers));
-  data.Set("Message", message);
+  config::WgPeer self = tools::WithPortInUse(stored.WgSelf);
+  data.Set("Conf", tools::GenerateWGConf(self, stored.WgPeers));
+  data.Set("Errors", ErrorsData(errors));
+  data.Set("Message", errors.empty() ? "" : status == 400 ? "Nothing was saved: correct the marked fields."
+                                                           : "Some stored settings cannot be used: see the marked fields.");
   renderTemplate(w, "server", std::move(data), status);
+}
+
+// The stored record as the form shows it: the port in use, and a warning
+// beside each stored value the tunnel could not use.
+void ServerGet(ResponseWriter& w, const utils::Auth& auth, const config::Config& c) {
+  config::Config shown = c;
+  shown.WgSelf.ListenPort = config::PortInUse(c.WgSelf);
+  ServerForm stored;
+  stored.networkcidr = shown.NetworkCIDR;
+  stored.address = shown.WgSelf.Address;
+  stored.dns = shown.WgSelf.DNS;
+  stored.fqdn = shown.WgSelf.FQDN;
+  stored.allowedips = shown.WgSelf.AllowedIPs;
+  stored.listenport = shown.WgSelf.ListenPort;
+  ServerPage(w, auth, shown, c, AsStoredWarnings(Check(stored)), 200);
 }
 
 void ServerPost(ResponseWriter& w, Request& r, const utils::Auth& auth, const config::Config& c) {
   ServerForm form = ReadForm(r);
+  FieldErrors errors = Check(form);
   auto keys = FormKeys(form.privatekey, form.publickey);
-  if (!keys) {
-    // Shown again as typed, nothing saved.
+  if (!keys) errors.emplace(form.privatekey.empty() || IsWgKey(form.privatekey) ? "publickey" : "privatekey",
+                            keys.error());
+  if (!errors.empty()) {
+    // Shown again as typed, nothing saved, the tunnel left alone.
     config::Config typed = c;
     Apply(form, config::KeyPair{form.privatekey, form.publickey}, typed);
-    return ServerPage(w, auth, typed, c, keys.error(), 400);
+    return ServerPage(w, auth, typed, c, errors, 400);
   }
+  config::Config before;
   auto saved = config::UpdateConfig([&](config::Config& fresh) -> std::expected<void, std::string> {
+    before = fresh;
     Apply(form, *keys, fresh);
     return {};
   });
@@ -95,6 +135,7 @@ void ServerPost(ResponseWriter& w, Request& r, const utils::Auth& auth, const co
     return utils::ServerError(w, saved.error());
   }
   if (std::string err = tools::RefreshWGconf(); !err.empty()) lib::log::Print(err);
+  tools::TunnelApplyServer(before);
   lib::http::Redirect(w, r, "/", 303);
 }
 
@@ -104,7 +145,7 @@ void Server(ResponseWriter& w, Request& r) {
   utils::Auth auth = utils::GetAuth(r);
   auto c = config::GetConfig();
   if (!c) return utils::ServerError(w, c.error());
-  if (r.method == "GET") return ServerPage(w, auth, *c, *c, "", 200);
+  if (r.method == "GET") return ServerGet(w, auth, *c);
   if (r.method == "POST") return ServerPost(w, r, auth, *c);
   w.WriteHeader(200);
 }

@@ -11,9 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "config/config.h"
 #include "internal/tools/command_text.h"
-#include "internal/tools/wg_tools.h"
+#include "internal/tools/tunnel.h"
 #include "lib/log/log.h"
 
 namespace tools {
@@ -47,10 +46,7 @@ void WaitAndClean(int readEnd) {
 }
 
 void StopTunnel() {
-  auto cfg = config::GetConfig();
-  if (!cfg) return lib::log::Print("Cannot stop WireGuard: " + cfg.error());
-  PrintStdout("Stopping WireGuard on " + cfg->WgInterface + "\n");
-  WgStop(*cfg);
+  TunnelStop([](const std::string& iface) { PrintStdout("Stopping WireGuard on " + iface + "\n"); });
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ void PeerSection(std::string& out, const config::WgPeer& p) {
   Line(out, "[Peer] # ", p.Name);
   Line(out, "PublicKey = ", p.PublicKey);
   Line(out, "AllowedIPs = ", p.AllowedIPs);
-  if (p.FQDN.size() >= 2) Line(out, "Endpoint = ", p.FQDN + ":" + p.ListenPort);
+  if (p.FQDN.size() >= 2) Line(out, "Endpoint = ", EndpointOf(p));
   if (p.PersistentKeepalive.size() > 1) Line(out, "PersistentKeepalive = ", p.PersistentKeepalive);
   out += '\n';
 }
@@ -76,6 +76,12 @@ std::string GenerateWGConf(const config::WgPeer& self, const std::vector<config:
   return out;
 }
 
+std::string EndpointOf(const config::WgPeer& p) {
+  if (p.FQDN.empty()) return {};
+  bool v6 = p.FQDN.find(':') != std::string::npos && !p.FQDN.starts_with('[');
+  return (v6 ? "[" + p.FQDN + "]" : p.FQDN) + ":" + config::PortInUse(p);
+}
+
 std::string WgConfPath(std::string_view iface) {
   return std::string(kWgDir) + "/" + std::string(iface) + ".conf";
 }
@@ -86,7 +92,9 @@ std::string WriteWGconf(const config::Config& c) {
            lib::text::StripControl(c.WgInterface) + "\"";
   }
   std::string text(kReferenceHeader);
-  text += GenerateWGConf(c.WgSelf, c.WgPeers);
+  config::WgPeer self = c.WgSelf;
+  self.ListenPort = config::PortInUse(self);  // the port the tunnel listens on
+  text += GenerateWGConf(self, c.WgPeers);
   return lib::fs::ReplaceFile(WgConfPath(c.WgInterface), text, 0600);
 }
 

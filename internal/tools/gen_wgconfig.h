@@ -16,6 +16,10 @@ namespace tools {
 // one-line value is written as a space, so no value can add a line.
 std::string GenerateWGConf(const config::WgPeer& self, const std::vector<config::WgPeer>& peers);
 
+// Where a record is reached: "<FQDN>:<port>", the default port when the
+// record stores none, an IPv6 address in brackets; empty without an FQDN.
+std::string EndpointOf(const config::WgPeer& p);
+
 // "/etc/wireguard/<iface>.conf"
 std::string WgConfPath(std::string_view iface);
 

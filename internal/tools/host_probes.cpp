@@ -3,9 +3,11 @@
 #include <optional>
 
 #include "config/settings.h"
+#include "internal/tools/iptools.h"
 #include "internal/tools/runner.h"
 #include "lib/fs/file.h"
 #include "lib/log/log.h"
+#include "lib/text/text.h"
 #include "lib/netlink/route.h"
 
 namespace tools {
@@ -58,7 +60,11 @@ bool IsIpForwardingEnabled() {
 }
 
 std::string GetPublicIP() {
-  return RunArgvStdOut({"curl", std::string(config::PublicIPURL)}, kLookupLimit).output;
+  // -f: an error page (a captive portal's, say) is a failure, not an answer.
+  RunResult r = RunArgvStdOut({"curl", "-fsS", std::string(config::PublicIPURL)}, kLookupLimit);
+  if (!r.ok()) return {};
+  std::string answer(lib::text::TrimSpace(r.output));
+  return IsIPAddress(answer) ? answer : std::string();
 }
 
 }  // namespace tools

@@ -20,8 +20,9 @@ std::string GetDefaultMTU();
 // is logged and counts as off.
 bool IsIpForwardingEnabled();
 
-// What the echo service answered through curl, unchanged; empty on failure
-// (the lookup is given a few seconds at most).
+// The address the echo service answered through curl, trimmed; empty on
+// failure or when the answer is not an IP address (an error page, a captive
+// portal's page). The lookup is given a few seconds at most.
 std::string GetPublicIP();
 
 }  // namespace tools

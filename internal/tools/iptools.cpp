@@ -150,6 +150,30 @@ std::vector<std::string> IPsAvailable() {
   return FreeAddresses(c->NetworkCIDR, IPsInUse());
 }
 
+std::string CanonicalPrefix(std::string_view text) {
+  std::string withBits(text);
+  if (withBits.find('/') == std::string::npos) withBits += withBits.find(':') == std::string::npos ? "/32" : "/128";
+  auto p = ParsePrefix(withBits);
+  if (!p) return {};
+  return Text(*p) + "/" + std::to_string(p->bits);
+}
+
+std::string NetworkOf(std::string_view text) {
+  std::string withBits(text);
+  if (withBits.find('/') == std::string::npos) withBits += withBits.find(':') == std::string::npos ? "/32" : "/128";
+  auto p = ParsePrefix(withBits);
+  if (!p) return {};
+  int bits = p->bits;
+  for (size_t i = 0; i < p->len; ++i, bits -= 8) {
+    p->addr[i] &= bits >= 8 ? 0xff : bits <= 0 ? 0 : static_cast<uint8_t>(0xff << (8 - bits));
+  }
+  return Text(*p) + "/" + std::to_string(p->bits);
+}
+
+bool IsIPAddress(std::string_view text) {
+  return text.find('/') == std::string_view::npos && !CanonicalPrefix(text).empty();
+}
+
 std::pair<std::string, std::string> CIDRtoNetmask(std::string_view cidr) {
   auto p = ParsePrefix(cidr);
   if (!p || p->len != 4) return {};

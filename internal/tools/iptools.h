@@ -34,6 +34,18 @@ std::vector<std::string> IPsAvailable();
 // The pool of cidr less inUse: the work of IPsAvailable on given data.
 std::vector<std::string> FreeAddresses(std::string_view cidr, const std::vector<std::string>& inUse);
 
+// An address with an optional prefix length in one canonical form, the
+// length made explicit ("10.6.0.1" gives "10.6.0.1/32", "FD00::1/64" gives
+// "fd00::1/64"), so that two ways of writing it compare equal; empty when it
+// does not parse.
+std::string CanonicalPrefix(std::string_view text);
+// The network an address with an optional prefix length lies in, in the
+// canonical form of CanonicalPrefix ("10.6.0.1/24" gives "10.6.0.0/24");
+// empty when it does not parse.
+std::string NetworkOf(std::string_view text);
+// Whether text is a bare IPv4 or IPv6 address (no prefix length, no zone).
+bool IsIPAddress(std::string_view text);
+
 // An IPv4 network's address as written and its dotted netmask
 // ({"10.8.0.1", "255.255.255.0"} for 10.8.0.1/24); two empty texts for an
 // IPv6 network or text that does not parse.

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "internal/tools/command_text.h"
+#include "internal/tools/gen_wgconfig.h"
 #include "internal/tools/runner.h"
 #include "internal/tools/wg_peers.h"
 #include "lib/log/log.h"
@@ -34,24 +35,35 @@ bool BatchWord(std::string_view word) {
   return true;
 }
 
-std::string Endpoint(const config::WgPeer& peer) {
-  return peer.FQDN.empty() ? std::string() : peer.FQDN + ":" + peer.ListenPort;
-}
-
 // The log line of one peer of the batch: what `wg set` would have been given,
 // the preshared key only named.
 std::string PeerSummary(const std::string& iface, const config::WgPeer& peer) {
   std::string line = "wg addconf " + iface + " peer " + peer.PublicKey;
   if (!peer.PresharedKey.empty()) line += " preshared-key (given)";
-  if (!peer.FQDN.empty()) line += " endpoint " + Endpoint(peer);
+  if (!peer.FQDN.empty()) line += " endpoint " + EndpointOf(peer);
   if (!peer.PersistentKeepalive.empty()) line += " persistent-keepalive " + peer.PersistentKeepalive;
   std::string allowed = NormaliseAllowedIPs(peer.AllowedIPs);
   if (!allowed.empty()) line += " allowed-ips " + allowed;
   return line;
 }
 
+// The enabled peers, in stored order.
+std::vector<config::WgPeer> Enabled(const std::vector<config::WgPeer>& peers) {
+  std::vector<config::WgPeer> out;
+  for (const config::WgPeer& p : peers) {
+    if (p.Enabled) out.push_back(p);
+  }
+  return out;
+}
+
 void OnePerPeer(const std::string& iface, const std::vector<config::WgPeer>& peers) {
-  for (const config::WgPeer& peer : peers) WgPeerAdd(iface, peer);
+  for (const config::WgPeer& peer : peers) {
+    if (peer.Enabled) {
+      WgPeerAdd(iface, peer);
+    } else {
+      WgRoutesUpdate(iface, peer);
+    }
+  }
 }
 
 struct Route {
@@ -73,7 +85,7 @@ struct BatchOutcome {
 };
 
 // `ip` writes a failing line's messages, then "Command failed -:N". Text with
-// no such mark after it, or an end other than "exit status 1" after marks,
+// no such mark after it, or an end other than exit code 1 after marks,
 // means the batch ended early (a line it could not even parse).
 BatchOutcome ReadBatchOutput(const RunResult& r) {
   BatchOutcome out;
@@ -97,7 +109,7 @@ BatchOutcome ReadBatchOutput(const RunResult& r) {
     }
     pending.append(line).push_back('\n');
   }
-  out.stoppedEarly = !pending.empty() || (!r.ok() && (r.error != "exit status 1" || out.failed.empty()));
+  out.stoppedEarly = !pending.empty() || (!r.ok() && (r.exitCode != 1 || out.failed.empty()));
   return out;
 }
 
@@ -126,7 +138,7 @@ void RouteBatch(const char* family, const std::string& iface, const std::vector<
 std::optional<std::string> PeerSections(const std::vector<config::WgPeer>& peers) {
   std::string text;
   for (const config::WgPeer& peer : peers) {
-    std::string endpoint = Endpoint(peer), allowed = NormaliseAllowedIPs(peer.AllowedIPs);
+    std::string endpoint = EndpointOf(peer), allowed = NormaliseAllowedIPs(peer.AllowedIPs);
     if (peer.PublicKey.empty()) return std::nullopt;
     for (std::string_view value : {peer.PublicKey, peer.PresharedKey, endpoint, peer.PersistentKeepalive, allowed}) {
       if (!CarriedAsIs(value)) return std::nullopt;
@@ -141,9 +153,10 @@ std::optional<std::string> PeerSections(const std::vector<config::WgPeer>& peers
 }
 
 void WgPeersAddAll(const std::string& iface, const std::vector<config::WgPeer>& peers) {
-  if (peers.empty()) return;
+  std::vector<config::WgPeer> enabled = Enabled(peers);
+  if (enabled.empty()) return WgRoutesUpdateAll(iface, peers);
   Argv argv{"wg", "addconf", iface, "/dev/stdin"};
-  std::optional<std::string> sections = PeerSections(peers);
+  std::optional<std::string> sections = PeerSections(enabled);
   if (!sections) {
     lib::log::Print(CommandText(argv) + ": a stored value cannot go in as it stands; peers one by one");
     return OnePerPeer(iface, peers);
@@ -156,7 +169,7 @@ void WgPeersAddAll(const std::string& iface, const std::vector<config::WgPeer>& 
     lib::log::Print(r.error + ": a peer refused; peers one by one");
     return OnePerPeer(iface, peers);
   }
-  for (const config::WgPeer& peer : peers) lib::log::Print(PeerSummary(iface, peer));
+  for (const config::WgPeer& peer : enabled) lib::log::Print(PeerSummary(iface, peer));
   WgRoutesUpdateAll(iface, peers);
 }
 

@@ -13,12 +13,13 @@
 
 namespace tools {
 
-// Puts every peer on the device (enabled or not, in stored order), then adds
-// the routes of the enabled ones and deletes those of the disabled ones. The
+// Puts the enabled peers on the device in stored order (a disabled peer is
+// never put there: on the device it could still come in), then adds the
+// routes of the enabled ones and deletes those of the disabled ones. The
 // log names each peer and route and never holds a key. When the peers cannot
 // all go in one exchange (a stored value that the configuration text cannot
 // carry as it stands, or a peer the device refuses, which fails the whole
-// batch), every peer goes through WgPeerAdd instead.
+// batch), every enabled peer goes through WgPeerAdd instead.
 void WgPeersAddAll(const std::string& iface, const std::vector<config::WgPeer>& peers);
 
 // The [Peer] sections for `wg addconf`: PublicKey, PresharedKey, Endpoint,

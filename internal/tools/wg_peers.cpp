@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "internal/tools/command_text.h"
+#include "internal/tools/gen_wgconfig.h"
 #include "internal/tools/key_file.h"
 #include "internal/tools/runner.h"
 #include "lib/text/text.h"
@@ -17,7 +18,7 @@ Argv PeerSet(const std::string& iface, const config::WgPeer& peer) {
 }
 
 void AppendEndpoint(Argv& argv, const config::WgPeer& peer) {
-  argv.insert(argv.end(), {"endpoint", peer.FQDN + ":" + peer.ListenPort});
+  argv.insert(argv.end(), {"endpoint", EndpointOf(peer)});
 }
 
 // The main `wg set` line for the peer; the preshared key file exists only
@@ -90,7 +91,7 @@ void WgRouteUpdate(const std::string& iface, const std::string& network, bool ad
   lib::log::Print(CommandText(argv));
   RunResult r = RunArgvStdOut(argv);
   // Status 2 is the route that is already there (add) or already gone (del).
-  if (!r.ok() && r.error != "exit status 2") lib::log::Print(r.error + "\n");
+  if (!r.ok() && r.exitCode != 2) lib::log::Print(r.error + "\n");
   if (!r.output.empty()) lib::log::Print(r.output + "\n");
 }
 

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "internal/tools/command_text.h"
@@ -14,13 +15,6 @@
 
 namespace tools {
 namespace {
-
-// Serialises whole starts and stops (recursive: a caller holding
-// LockLifecycle may start or stop inside it).
-std::recursive_mutex& LifecycleMutex() {
-  static std::recursive_mutex m;
-  return m;
-}
 
 // Guards the one fixed key file of the server.
 std::mutex& SelfKeyMutex() {
@@ -63,21 +57,20 @@ bool DefaultMTU(long& mtu) {
 
 }  // namespace
 
-std::unique_lock<std::recursive_mutex> LockLifecycle() {
-  return std::unique_lock(LifecycleMutex());
+config::WgPeer WithPortInUse(config::WgPeer self) {
+  self.ListenPort = config::PortInUse(self);
+  return self;
 }
 
 void WgStart(const config::Config& cfg) {
-  std::lock_guard lock(LifecycleMutex());
   WgIfSetup(cfg.WgInterface, cfg.WgSelf);
   WgPostUp(cfg.WgSelf);
-  WgSelfAdd(cfg.WgInterface, cfg.WgSelf);
+  WgSelfAdd(cfg.WgInterface, WithPortInUse(cfg.WgSelf));
   if (!cfg.WgSelf.DNS.empty()) ConfigureDNS(cfg.WgInterface, cfg.WgSelf.DNS);
   WgPeersAddAll(cfg.WgInterface, cfg.WgPeers);
 }
 
 void WgStop(const config::Config& cfg) {
-  std::lock_guard lock(LifecycleMutex());
   RestoreDNS(cfg.WgInterface);
   WgPreDown(cfg.WgSelf);
   WgInterfaceDelete(cfg.WgInterface);
@@ -106,6 +99,14 @@ std::string WgSetAddress(const std::string& iface, const std::string& address) {
   return RunLoggedStdOut({"ip", "address", "add", "dev", iface, address});
 }
 
+std::string WgReplaceAddress(const std::string& iface, const std::string& address) {
+  return RunLoggedStdOut({"ip", "address", "replace", "dev", iface, address});
+}
+
+std::string WgDeleteAddress(const std::string& iface, const std::string& address) {
+  return RunLoggedStdOut({"ip", "address", "del", "dev", iface, address});
+}
+
 std::string WgSetMTU(const std::string& iface) {
   long mtu = 0;
   if (!DefaultMTU(mtu)) return RunLoggedStdOut({"ip", "link", "set", "up", "dev", iface});
@@ -114,13 +115,21 @@ std::string WgSetMTU(const std::string& iface) {
 
 std::string WgSelfAdd(const std::string& iface, const config::WgPeer& self) {
   if (!WgInterfaceExists(iface)) WgInterfaceAdd(iface);
+  return WgSelfSet(iface, self, true, true);
+}
+
+std::string WgSelfSet(const std::string& iface, const config::WgPeer& self, bool withKey, bool withPort) {
   std::lock_guard lock(SelfKeyMutex());
-  KeyFile key = KeyFile::AtPath(std::string(kSelfKeyPath), self.PrivateKey);
-  Argv argv{"wg", "set", iface, "private-key", key.path()};
-  if (!self.ListenPort.empty()) argv.insert(argv.end(), {"listen-port", self.ListenPort});
+  std::optional<KeyFile> key;
+  Argv argv{"wg", "set", iface};
+  if (withKey) {
+    key.emplace(KeyFile::AtPath(std::string(kSelfKeyPath), self.PrivateKey));
+    argv.insert(argv.end(), {"private-key", key->path()});
+  }
+  if (withPort && !self.ListenPort.empty()) argv.insert(argv.end(), {"listen-port", self.ListenPort});
   std::string err = RunArgvString(argv);
   if (!err.empty()) lib::log::Print(err);
-  std::string removeErr = key.Remove();
+  std::string removeErr = key ? key->Remove() : std::string();
   if (!removeErr.empty()) lib::log::Print(removeErr);
   return err.empty() ? removeErr : err;
 }

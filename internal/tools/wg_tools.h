@@ -1,22 +1,22 @@
 // The server's WireGuard interface brought up and taken down with the `ip`
 // and `wg` tools: create, address, MTU and link state, the administrator's
 // PostUp and PreDown commands, the private key and listen port, DNS, and the
-// client peers. Starts and stops are serialised so their commands never mix.
+// client peers. The sequences only: the tunnel's owner (tunnel.h) serialises
+// them and decides when they run.
 #pragma once
-#include <mutex>
 #include <string>
 
 #include "config/config.h"
 
 namespace tools {
 
-// The lock WgStart and WgStop take; held by a caller whose own sequence of
-// lifecycle steps must not mix with another start or stop.
-std::unique_lock<std::recursive_mutex> LockLifecycle();
+// The server record with its listen port in use (the default when none is stored).
+config::WgPeer WithPortInUse(config::WgPeer self);
 
-// Set-up, PostUp, key and port, DNS, then every stored peer (enabled or not,
-// all in one batch: WgPeersAddAll).
-// Each step runs whatever the earlier ones gave; failures only show in the log.
+// Set-up, PostUp, key and port (the default port when none is stored), DNS,
+// then the peers in one batch (WgPeersAddAll: the enabled ones on the device,
+// the routes of the disabled ones deleted). Each step runs whatever the
+// earlier ones gave; failures only show in the log.
 void WgStart(const config::Config& cfg);
 // DNS restored, PreDown run, interface deleted if it exists.
 void WgStop(const config::Config& cfg);
@@ -29,12 +29,18 @@ bool WgInterfaceExists(const std::string& iface);
 std::string WgInterfaceAdd(const std::string& iface);
 std::string WgInterfaceDelete(const std::string& iface);
 std::string WgSetAddress(const std::string& iface, const std::string& address);
+// "ip address replace" and "ip address del" of one address, logged.
+std::string WgReplaceAddress(const std::string& iface, const std::string& address);
+std::string WgDeleteAddress(const std::string& iface, const std::string& address);
 // MTU of the default device less 80, and the link up; when that MTU cannot be
 // read the link is brought up without setting one.
 std::string WgSetMTU(const std::string& iface);
 // The private key (through a short-lived 0600 file) and the listen port. The
 // error of `wg` (logged), else that of removing the key file.
 std::string WgSelfAdd(const std::string& iface, const config::WgPeer& self);
+// One `wg set` of the private key (key) and the listen port (port, when the
+// record stores one); the error as WgSelfAdd gives it.
+std::string WgSelfSet(const std::string& iface, const config::WgPeer& self, bool key, bool port);
 
 // The administrator's command lines, one per line, run one by one.
 void WgPostUp(const config::WgPeer& self);

@@ -214,6 +214,7 @@ class Watch {
     }
     bool over = out.get() >= 0 && ReadAvailable(out.get(), r_.output, o_.maxOutput) == Read::Over;
     r_.error = over ? OverText() : WaitError(status);
+    if (!over && WIFEXITED(status)) r_.exitCode = WEXITSTATUS(status);
     return true;
   }
 

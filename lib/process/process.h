@@ -24,6 +24,9 @@ struct Result {
   // cap that ended the child, or why it could not start.
   std::string error;
   bool timedOut = false;  // killed at its time limit
+  // The child's exit code when it ended by exiting (0 on success); -1 when it
+  // could not start, was killed, or was ended by a limit.
+  int exitCode = -1;
   bool ok() const { return error.empty(); }
 };
 

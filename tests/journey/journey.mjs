@@ -1,8 +1,9 @@
 // The journey in the browser, run inside the server's network namespace by
-// journey.sh: setup, login, server settings, start, a peer made for a phone,
-// its profile imported by wg-quick in the client namespace and pinged through,
-// disabled and enabled, its QR code read back, deleted, the tunnel stopped,
-// logout. A screenshot of every step goes to $SHOTS.
+// journey.sh on a fresh install: setup (which starts the tunnel), login, a
+// peer made for a phone, its profile imported by wg-quick in the client
+// namespace and pinged through, disabled and enabled, its QR code read back,
+// deleted, the tunnel stopped, logout. A screenshot of every step goes to
+// $SHOTS.
 import { execFileSync } from "node:child_process";
 import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -43,40 +44,43 @@ async function run() {
   const problems = [];
   recordProblems(page, problems);
   try {
-    // 1. A fresh console leads to setup.
+    // 1. The first start made the file with the defaults and no tunnel yet.
+    const fresh = config();
+    assert.equal(fresh.HttpListen, "0.0.0.0:8000");
+    assert.equal(fresh.AutoStart, true);
+    assert.equal(fresh.WgInterface, "wg0");
+    assert.equal(fresh.NetworkCIDR, "192.168.99.0/24");
+    assert.equal(fresh.WgSelf?.ListenPort, "51820");
+    assert.throws(() => inServer("ip", "link", "show", "dev", "wg0"), Error, "no wg0 before setup");
+
+    // 2. A fresh console leads to setup: the account, the client network and
+    // the name clients reach the server by (the address lookup found none).
     await page.goto(origin + "/");
     assert.equal(new URL(page.url()).pathname, "/initialize");
+    assert.equal((await page.textContent("label[for=fqdn]")).trim(), "Public DNS Name or IP");
+    assert.equal(await page.inputValue("#fqdn"), "");
     await page.fill("#username", "admin");
     await page.fill("#password", "Journey pass 1");
     await page.fill("#networkcidr", "10.66.0.0/24");
+    await page.fill("#fqdn", serverIP);
     await shot(page, "setup");
     await submit(page, "button[name=action][value=save]");
     assert.equal(new URL(page.url()).pathname, "/login");
+    assert.equal(config().WgSelf.FQDN, serverIP);
 
-    // 2. Login lands on the dashboard; the tunnel is stopped.
+    // 3. Login lands on the dashboard, the tunnel already running with the
+    // server's new key, its port and the first address of the client network.
     await page.fill("#username", "admin");
     await page.fill("#password", "Journey pass 1");
     await submit(page, "button[name=action][value=save]");
     assert.equal(new URL(page.url()).pathname, "/network");
-    assert.equal((await page.textContent("#tunnel-state")).trim(), "Stopped");
-    await shot(page, "dashboard-stopped");
-
-    // 3. The server's public name is the server namespace's address.
-    await page.goto(origin + "/server");
-    await page.fill("#fqdn", serverIP);
-    await shot(page, "server");
-    await submit(page, "button[name=action][value=save]");
-    assert.equal(config().WgSelf.FQDN, serverIP);
-
-    // 4. Start: running, and the interface holds the server's address.
-    await page.goto(origin + "/network");
-    await submit(page, "button[name=action][value=start]");
-    await page.goto(origin + "/network");
     assert.equal((await page.textContent("#tunnel-state")).trim(), "Running");
-    assert.match(inServer("ip", "-o", "addr", "show", "dev", "wg0"), /10\.66\.0\.1/);
+    assert.match(inServer("ip", "-o", "addr", "show", "dev", "wg0"), /inet 10\.66\.0\.1\//);
+    assert.equal(inServer("wg", "show", "wg0", "listen-port").trim(), "51820");
+    assert.equal(inServer("wg", "show", "wg0", "public-key").trim(), config().WgSelf.PublicKey);
     await shot(page, "dashboard-running");
 
-    // 5. A peer for the phone, with the proposed address and keys.
+    // 4. A peer for the phone, with the proposed address and keys.
     await page.click("text=Add Peer Device");
     await page.waitForURL(/\/peer$/);
     await page.fill("#name", "Phone");
@@ -85,6 +89,7 @@ async function run() {
     await submit(page, "button[name=action][value=save]");
     const peer = config().WgPeers.find((p) => p.Name === "Phone");
     assert.ok(peer, "the peer is in the file");
+    assert.ok(inServer("wg", "show", "wg0", "peers").includes(peer.PublicKey), "the peer is on the device");
     await page.goto(origin + "/network");
     await page.click("#devices-table >> text=Phone");
     await page.waitForURL(new RegExp(`/peer/${peer.ID}$`));
@@ -92,18 +97,19 @@ async function run() {
     const [download] = await Promise.all([page.waitForEvent("download"), page.click("text=Download Profile")]);
     const profile = join(WORK, "phone.conf");
     await download.saveAs(profile);
+    assert.match(readFileSync(profile, "utf8"), /^Endpoint = 192\.0\.2\.1:51820$/m, "the profile names the server");
     const qrSrc = await page.getAttribute("img[src$='.png']", "src");
     const qr = await page.request.get(origin + qrSrc);
     assert.equal(qr.status(), 200);
     writeFileSync(join(WORK, "phone.png"), await qr.body());
 
-    // 6. The client imports the profile as it is and reaches the server.
+    // 5. The client imports the profile as it is and reaches the server.
     inClient("unshare", "-m", "--propagation", "private", "sh", "-c",
       `mount -t tmpfs tmpfs /run && mount -t tmpfs tmpfs /etc/wireguard &&
        PATH="${WORK}/clientbin:$PATH" wg-quick up "${profile}"`);
     assert.ok(pings("10.66.0.1", 10), "a ping through the tunnel");
 
-    // 7. The dashboard shows the phone's traffic and a recent handshake.
+    // 6. The dashboard shows the phone's traffic and a recent handshake.
     await page.goto(origin + "/network");
     const row = page.locator("#devices-table tr.peer", { hasText: "Phone" });
     const rx = (await row.locator("td.rx").textContent()).trim();
@@ -114,7 +120,7 @@ async function run() {
     assert.match(hs, /^(just now|\d+ secs ago)$/, `handshake ${hs}`);
     await shot(page, "dashboard-traffic");
 
-    // 8. Disabled, the phone is cut off; enabled again, it reaches the server.
+    // 7. Disabled, the phone is cut off; enabled again, it reaches the server.
     await page.goto(`${origin}/peer/${peer.ID}`);
     await page.uncheck("#enabled");
     await submit(page, "button[name=action][value=save]");
@@ -126,11 +132,11 @@ async function run() {
     await submit(page, "button[name=action][value=save]");
     assert.ok(pings("10.66.0.1", 15), "a ping again once enabled");
 
-    // 9. The QR code holds exactly the downloaded profile.
+    // 8. The QR code holds exactly the downloaded profile.
     const decoded = sh("zbarimg", ["-q", "--raw", "-Sbinary", join(WORK, "phone.png")]);
     assert.equal(decoded.replace(/\n$/, ""), readFileSync(profile, "utf8").replace(/\n$/, ""));
 
-    // 10. Deleted: off the dashboard, out of the file, off the device.
+    // 9. Deleted: off the dashboard, out of the file, off the device.
     await page.goto(`${origin}/peer/${peer.ID}`);
     await page.click("button[data-bs-target='#delete-dialog']");
     await page.waitForSelector("#delete-dialog.show");
@@ -141,7 +147,7 @@ async function run() {
     assert.ok(!config().WgPeers?.some((p) => p.ID === peer.ID), "gone from the file");
     assert.ok(!inServer("wg", "show", "wg0", "peers").includes(peer.PublicKey), "gone from wg show");
 
-    // 11. Stopped: the interface is gone. Logged out: the dashboard wants a login.
+    // 10. Stopped: the interface is gone. Logged out: the dashboard wants a login.
     await submit(page, "button[name=action][value=stop]");
     await page.goto(origin + "/network");
     assert.equal((await page.textContent("#tunnel-state")).trim(), "Stopped");

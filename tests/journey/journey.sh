@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# A new administrator's whole journey: the real console in a server network
-# namespace (real ip through a shim that turns "ip link add ... type
-# wireguard" into wireguard-go, real wg; curl and the DNS tools faked), driven
-# by headless Chromium from inside that namespace, and a client namespace
-# joined by a veth pair that imports the downloaded profile with wg-quick.
-# Namespaces, interfaces and processes are removed on every way out.
+# A new administrator's whole journey from a fresh install: the real console
+# started with no configuration file in a server network namespace (real ip
+# through a shim that turns "ip link add ... type wireguard" into
+# wireguard-go, real wg; curl and the DNS tools faked), driven by headless
+# Chromium from inside that namespace, and a client namespace joined by a
+# veth pair that imports the downloaded profile with wg-quick. Namespaces,
+# interfaces and processes are removed on every way out.
 #   tests/journey/journey.sh <tarnvel-test binary> <artefact folder>
 set -euo pipefail
 bin=$(realpath "$1")
@@ -27,13 +28,8 @@ for tool in curl journalctl resolvectl resolvconf; do printf '#!/bin/sh\nexit 0\
 printf '#!/bin/sh\ncat > /dev/null\nexit 0\n' > "$work/clientbin/resolvconf"
 chmod 755 "$work"/bin/* "$work"/clientbin/*
 
-# A first start as the package would make it, but with the tunnel off until
-# the administrator starts it.
-cat > "$work/tarnvel.json" <<JSON
-{"HttpListen":"127.0.0.1:8000","AutoStart":false,"WgInterface":"wg0","NetworkCIDR":"192.168.99.0/24","LogLevel":1}
-JSON
-chmod 600 "$work/tarnvel.json"
-
+# No configuration file: the console makes its own with the defaults (the web
+# console on 0.0.0.0:8000, autostart on) and starts no tunnel before setup.
 start_console "$bin"
 for _ in $(seq 100); do grep -q "Listening on" "$work/server.log" 2>/dev/null && break; sleep 0.1; done
 grep -q "Listening on" "$work/server.log" || fail "the console never listened"

@@ -251,13 +251,28 @@ config::Config Stored(std::vector<config::WgPeer> peers) {
 }
 
 // The start before peers went in one batch: WgStart's steps and the start
-// button's second round, each peer through WgPeerAdd.
+// button's second round, each enabled peer through WgPeerAdd and the routes
+// of each disabled one deleted.
 void StartOnePerPeer(const config::Config& c) {
   for (int round = 0; round < 2; ++round) {
     tools::WgIfSetup(c.WgInterface, c.WgSelf);
     tools::WgSelfAdd(c.WgInterface, c.WgSelf);
-    for (const config::WgPeer& peer : c.WgPeers) tools::WgPeerAdd(c.WgInterface, peer);
+    for (const config::WgPeer& peer : c.WgPeers) {
+      if (peer.Enabled) {
+        tools::WgPeerAdd(c.WgInterface, peer);
+      } else {
+        tools::WgRoutesUpdate(c.WgInterface, peer);
+      }
+    }
   }
+}
+
+// The dashboard's start on a given record: WgStart and the second round.
+void StartBatched(const config::Config& c) {
+  tools::WgStart(c);
+  tools::WgIfSetup(c.WgInterface, c.WgSelf);
+  tools::WgSelfAdd(c.WgInterface, c.WgSelf);
+  tools::WgPeersAddAll(c.WgInterface, c.WgPeers);
 }
 
 TEST_F(RealToolsTest, BatchedStartLeavesTheDeviceAsOneCommandPerPeerDoes) {
@@ -272,7 +287,7 @@ TEST_F(RealToolsTest, BatchedStartLeavesTheDeviceAsOneCommandPerPeerDoes) {
       ASSERT_EQ(tools::RunArgvString({"ip", "route", "add", "10.8.0.6/32", "dev", "wg0"}), "");
       LogCapture log;
       if (batch) {
-        handlers::StartTunnel(c);
+        StartBatched(c);
       } else {
         StartOnePerPeer(c);
       }
@@ -283,20 +298,20 @@ TEST_F(RealToolsTest, BatchedStartLeavesTheDeviceAsOneCommandPerPeerDoes) {
     }
   });
   EXPECT_EQ(batched, perPeer);
-  for (const char* seen : {kK1, kK2, kK3, kK4, kK5, "PresharedKey = ", "Endpoint = 127.0.0.1:51000",
+  for (const char* seen : {kK1, kK2, kK4, "PresharedKey = ", "Endpoint = 127.0.0.1:51000",
                            "PersistentKeepalive = 25", "10.8.0.2 ", "192.168.5.0/24", "fd00::3 "}) {
     EXPECT_NE(batched.find(seen), std::string::npos) << seen << "\n" << batched;
   }
-  // Disabled peers are on the device with their allowed list; only their routes are gone.
-  for (const char* allowed : {"AllowedIPs = 10.8.0.4/32, fd00::4/128", "AllowedIPs = 10.8.0.6/32"}) {
-    EXPECT_NE(batched.find(allowed), std::string::npos) << allowed << "\n" << batched;
+  // Disabled peers are not on the device (they could still come in), and their routes are gone.
+  for (const char* off : {kK3, kK5, "10.8.0.4/32", "10.8.0.6/32"}) {
+    EXPECT_EQ(batched.find(off), std::string::npos) << off << "\n" << batched;
   }
   for (const char* gone : {"10.8.0.4", "10.8.0.6", "fd00::4"}) {
     EXPECT_EQ(routes.find(gone), std::string::npos) << gone << "\n" << routes;
   }
   // The batch was taken (no fallback), the log names every peer and route and holds no key.
   EXPECT_EQ(logText.find("one by one"), std::string::npos) << logText;
-  for (const char* named : {kK1, kK2, kK3, kK4, kK5, "ip -4 route add 10.8.0.3/32 dev wg0",
+  for (const char* named : {kK1, kK2, kK4, "ip -4 route add 10.8.0.3/32 dev wg0",
                             "ip -6 route del fd00::4/128 dev wg0", "ip -4 route del 10.8.0.6/32 dev wg0"}) {
     EXPECT_NE(logText.find(named), std::string::npos) << named;
   }
@@ -315,7 +330,7 @@ TEST_F(RealToolsTest, ABadPeerAmongGoodOnesLeavesTheGoodOnesOnTheDevice) {
     Device dev;
     ASSERT_TRUE(dev.ok());
     LogCapture log;
-    handlers::StartTunnel(c);
+    StartBatched(c);
     peers = Out({"wg", "show", "wg0", "peers"});
     routes = Routes();
     logText = log.Text();

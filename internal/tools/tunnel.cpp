@@ -1,0 +1,259 @@
+#include "internal/tools/tunnel.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "internal/tools/dns_func.h"
+#include "internal/tools/iptools.h"
+#include "internal/tools/wg_cache.h"
+#include "internal/tools/wg_peer_batch.h"
+#include "internal/tools/wg_peers.h"
+#include "internal/tools/wg_tools.h"
+#include "lib/log/log.h"
+
+namespace tools {
+namespace {
+
+// Serialises every operation of this module: held through whole starts,
+// stops, server changes and peer changes.
+std::mutex& LifecycleMutex() {
+  static std::mutex m;
+  return m;
+}
+
+// What this process put on the device: the interface and the server's
+// settings as applied. Kept under its own small lock, so the dashboard can
+// ask about it while a start or stop holds the lifecycle lock.
+struct Applied {
+  std::string iface;
+  config::WgPeer self;
+};
+
+std::mutex& AppliedMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::optional<Applied>& AppliedState() {
+  static std::optional<Applied> applied;
+  return applied;
+}
+
+std::optional<Applied> GetApplied() {
+  std::lock_guard lock(AppliedMutex());
+  return AppliedState();
+}
+
+void SetApplied(std::optional<Applied> applied) {
+  std::lock_guard lock(AppliedMutex());
+  AppliedState() = std::move(applied);
+}
+
+// The interface the tunnel runs on: the one this process started, else the stored one.
+std::string RunningInterface(const config::Config& c) {
+  auto applied = GetApplied();
+  return applied ? applied->iface : c.WgInterface;
+}
+
+bool IsUp(const std::string& iface) { return IsWgRunning(ReadWgDevices(), iface); }
+
+std::expected<config::Config, std::string> Fresh() {
+  auto c = config::GetConfig();
+  if (!c) lib::log::Print("WireGuard left as it is: " + c.error());
+  return c;
+}
+
+void StartLocked(const config::Config& c, bool again) {
+  WgStart(c);
+  if (again) {
+    WgIfSetup(c.WgInterface, c.WgSelf);
+    WgSelfAdd(c.WgInterface, WithPortInUse(c.WgSelf));
+    WgPeersAddAll(c.WgInterface, c.WgPeers);
+  }
+  SetApplied(Applied{c.WgInterface, WithPortInUse(c.WgSelf)});
+}
+
+TunnelOutcome StartIfReady(const config::Config& c, bool again) {
+  if (std::string why = TunnelNotReady(c); !why.empty()) {
+    lib::log::Print("WireGuard not started: " + why);
+    return TunnelOutcome::NotReady;
+  }
+  StartLocked(c, again);
+  return TunnelOutcome::Done;
+}
+
+void StopLocked(config::Config c) {
+  c.WgInterface = RunningInterface(c);
+  WgStop(c);
+  SetApplied(std::nullopt);
+}
+
+// Logs and records one applied change, or why it failed.
+void Report(ServerApplied& out, const std::string& iface, const std::string& what, const std::string& err) {
+  if (!err.empty()) {
+    lib::log::Print("Could not apply to " + iface + ": " + what + ": " + err);
+    return;
+  }
+  std::string line = "Applied to " + iface + ": " + what;
+  lib::log::Print(line);
+  out.changes.push_back(std::move(line));
+}
+
+// Private key and listen port, only what changed, in one `wg set`.
+void ApplyKeyAndPort(ServerApplied& out, const std::string& iface, const config::WgPeer& was,
+                     config::WgPeer& now) {
+  bool key = was.PrivateKey != now.PrivateKey, port = was.ListenPort != now.ListenPort;
+  if (!key && !port) return;
+  std::string err = WgSelfSet(iface, now, key, port);
+  if (key) Report(out, iface, "a new private key (public key " + now.PublicKey + ")", err);
+  if (port) Report(out, iface, "listen port " + now.ListenPort, err);
+}
+
+void ApplyAddress(ServerApplied& out, const std::string& iface, const config::WgPeer& was,
+                  const config::WgPeer& now) {
+  std::string oldAddress = CanonicalPrefix(was.Address), newAddress = CanonicalPrefix(now.Address);
+  if (oldAddress == newAddress && !newAddress.empty()) return;
+  if (was.Address == now.Address) return;
+  std::string err = WgReplaceAddress(iface, now.Address);
+  if (err.empty() && !was.Address.empty()) err = WgDeleteAddress(iface, was.Address);
+  Report(out, iface, "address " + now.Address + (was.Address.empty() ? "" : " (was " + was.Address + ")"), err);
+}
+
+void ApplyDNS(ServerApplied& out, const std::string& iface, const config::WgPeer& was,
+              const config::WgPeer& now) {
+  if (was.DNS == now.DNS) return;
+  if (now.DNS.empty()) return Report(out, iface, "DNS restored", RestoreDNS(iface));
+  Report(out, iface, "DNS " + now.DNS, ConfigureDNS(iface, now.DNS));
+}
+
+// What only a restart applies.
+bool NeedsRestart(const std::string& runningIface, const config::WgPeer& running, const config::Config& c) {
+  return runningIface != c.WgInterface || running.PostUp != c.WgSelf.PostUp ||
+         running.PreDown != c.WgSelf.PreDown;
+}
+
+}  // namespace
+
+std::string TunnelNotReady(const config::Config& c) {
+  if (!config::IsSetUp(c)) return "the console is not set up yet";
+  if (c.WgInterface.empty()) return "no interface name (WgInterface) is stored";
+  if (c.WgSelf.Address.empty()) return "the server has no private address";
+  if (c.WgSelf.PrivateKey.empty()) return "the server has no private key";
+  return {};
+}
+
+TunnelOutcome TunnelStart(bool again) {
+  std::lock_guard lock(LifecycleMutex());
+  auto c = Fresh();
+  if (!c) return TunnelOutcome::Failed;
+  return StartIfReady(*c, again);
+}
+
+TunnelOutcome TunnelStop(const std::function<void(const std::string& iface)>& before) {
+  std::lock_guard lock(LifecycleMutex());
+  auto c = config::GetConfig();
+  auto applied = GetApplied();
+  if (!c && !applied) {
+    lib::log::Print("Cannot stop WireGuard: " + c.error());
+    return TunnelOutcome::Failed;
+  }
+  // A configuration that cannot be read still lets the tunnel this process
+  // started come down, with the settings it was started with.
+  config::Config stop = c ? *c : config::Config{};
+  if (!c) stop.WgSelf = applied->self;
+  std::string iface = RunningInterface(stop);
+  if (before) before(iface);
+  StopLocked(stop);
+  return TunnelOutcome::Done;
+}
+
+TunnelOutcome TunnelRestart() {
+  std::lock_guard lock(LifecycleMutex());
+  auto c = Fresh();
+  if (!c) return TunnelOutcome::Failed;
+  StopLocked(*c);
+  return StartIfReady(*c, false);
+}
+
+TunnelOutcome TunnelAutostart() {
+  std::lock_guard lock(LifecycleMutex());
+  auto c = Fresh();
+  if (!c) return TunnelOutcome::Failed;
+  if (!c->AutoStart) return TunnelOutcome::NothingToChange;
+  return StartIfReady(*c, false);
+}
+
+ServerApplied TunnelApplyServer(const config::Config& before) {
+  std::lock_guard lock(LifecycleMutex());
+  ServerApplied out;
+  auto c = Fresh();
+  if (!c) {
+    out.outcome = TunnelOutcome::Failed;
+    return out;
+  }
+  auto applied = GetApplied();
+  Applied running = applied ? *applied : Applied{before.WgInterface, WithPortInUse(before.WgSelf)};
+  if (!IsUp(running.iface)) return out;  // applied at the next start
+  config::WgPeer now = WithPortInUse(c->WgSelf);
+  ApplyKeyAndPort(out, running.iface, running.self, now);
+  ApplyAddress(out, running.iface, running.self, now);
+  ApplyDNS(out, running.iface, running.self, now);
+  out.restartNeeded = NeedsRestart(running.iface, running.self, *c);
+  if (out.restartNeeded) {
+    lib::log::Print("Saved; " + running.iface + " applies the interface name, PostUp and PreDown at its next start");
+  }
+  // What runs now: the applied settings, and the old ones of what needs a restart.
+  config::WgPeer kept = now;
+  kept.PostUp = running.self.PostUp;
+  kept.PreDown = running.self.PreDown;
+  SetApplied(Applied{running.iface, kept});
+  if (!out.changes.empty() || out.restartNeeded) out.outcome = TunnelOutcome::Done;
+  return out;
+}
+
+bool TunnelRestartNeeded(const config::Config& stored) {
+  auto applied = GetApplied();
+  if (!applied) return false;
+  config::WgPeer now = WithPortInUse(stored.WgSelf);
+  return NeedsRestart(applied->iface, applied->self, stored) || applied->self.PrivateKey != now.PrivateKey ||
+         applied->self.ListenPort != now.ListenPort ||
+         CanonicalPrefix(applied->self.Address) != CanonicalPrefix(now.Address) || applied->self.DNS != now.DNS;
+}
+
+TunnelOutcome TunnelPutPeer(const std::string& id, const std::optional<config::WgPeer>& before) {
+  std::lock_guard lock(LifecycleMutex());
+  auto c = Fresh();
+  if (!c) return TunnelOutcome::Failed;
+  std::string iface = RunningInterface(*c);
+  if (!IsUp(iface)) return TunnelOutcome::NothingToChange;
+  const config::WgPeer* peer = nullptr;
+  for (const config::WgPeer& p : c->WgPeers) {
+    if (p.ID == id) peer = &p;
+  }
+  if (before && (!peer || before->PublicKey != peer->PublicKey)) {
+    WgPeerDrop(iface, *before);  // the old key keeps no access
+  } else if (before && peer) {
+    std::vector<std::string> now = AllowedNetworks(peer->AllowedIPs);
+    for (const std::string& network : AllowedNetworks(before->AllowedIPs)) {
+      if (std::find(now.begin(), now.end(), network) == now.end()) WgRouteUpdate(iface, network, false);
+    }
+  }
+  if (!peer) return TunnelOutcome::Done;  // deleted meanwhile
+  if (peer->Enabled) {
+    WgPeerAdd(iface, *peer);
+  } else {
+    WgPeerDrop(iface, *peer);
+  }
+  return TunnelOutcome::Done;
+}
+
+TunnelOutcome TunnelDropPeer(const config::WgPeer& peer) {
+  std::lock_guard lock(LifecycleMutex());
+  auto c = config::GetConfig();
+  std::string iface = c ? RunningInterface(*c) : RunningInterface(config::Config{});
+  if (iface.empty() || !IsUp(iface)) return TunnelOutcome::NothingToChange;
+  WgPeerDrop(iface, peer);
+  return TunnelOutcome::Done;
+}
+
+}  // namespace tools

@@ -1,0 +1,65 @@
+// The running tunnel's one owner: start, stop, autostart, the stop at exit, a
+// server change applied to the running device, and a peer put on, changed on
+// or dropped from it. Every operation holds the one lifecycle lock and reads
+// the configuration afresh inside it, so no two sequences mix and a request's
+// stale copy never reaches the device (a start cannot re-add a peer that a
+// save or delete has just taken out of the file).
+#pragma once
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+
+namespace tools {
+
+enum class TunnelOutcome {
+  Done,             // the device now follows the stored configuration
+  NothingToChange,  // the tunnel is not running, or nothing that reaches it changed
+  NotReady,         // the stored configuration cannot run a tunnel yet (logged)
+  Failed,           // the configuration could not be read (logged)
+};
+
+// Why the stored configuration cannot run a tunnel yet (no account, no server
+// address or key, no interface name); empty when it can.
+std::string TunnelNotReady(const config::Config& c);
+
+// The tunnel brought up from the stored configuration. again: the interface,
+// the server and the peers programmed a second time (the dashboard's Start).
+TunnelOutcome TunnelStart(bool again = false);
+// Down (DNS restored, PreDown run, the interface deleted): the interface the
+// tunnel was started on, else the stored one. before runs first, with that
+// interface's name.
+TunnelOutcome TunnelStop(const std::function<void(const std::string& iface)>& before = {});
+// Stop, then start from the stored configuration.
+TunnelOutcome TunnelRestart();
+// Start when AutoStart is on and the configuration can run a tunnel; at
+// start-up and right after first-run setup.
+TunnelOutcome TunnelAutostart();
+
+// What saving the server record did to the running tunnel.
+struct ServerApplied {
+  TunnelOutcome outcome = TunnelOutcome::NothingToChange;
+  std::vector<std::string> changes;  // one line per change applied (each logged)
+  bool restartNeeded = false;        // a change that only a restart applies
+};
+// Applies the stored server settings to the running device: private key and
+// listen port (wg set), address (ip address replace, the old one removed), DNS.
+// Peers stay as they are. before: the server's settings as they were before
+// the save, used when this process did not start the running tunnel.
+ServerApplied TunnelApplyServer(const config::Config& before);
+
+// Whether the running tunnel differs from the stored settings in a way only a
+// restart applies (interface name, PostUp, PreDown), or in a change that could
+// not be applied; false while nothing runs that this process started.
+bool TunnelRestartNeeded(const config::Config& stored);
+
+// The stored peer with this ID put on the running device as stored (enabled:
+// on, with its routes; disabled: off). before: its record before the save,
+// whose old key and routes are taken off when they changed.
+TunnelOutcome TunnelPutPeer(const std::string& id, const std::optional<config::WgPeer>& before);
+// A peer deleted from the file taken off the running device, routes first.
+TunnelOutcome TunnelDropPeer(const config::WgPeer& peer);
+
+}  // namespace tools
