@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# A tunnel brought up by the console's autostart (WgStart) in a server network
+# A set-up console's tunnel brought up by its autostart in a server network
 # namespace, with wireguard-go standing in for the kernel module, carries a
 # ping from a client namespace that holds the peer's keys; SIGTERM then takes
 # it down again. Both namespaces, their processes and the work folder are
@@ -21,7 +21,7 @@ cli_key=$(wg genkey); cli_pub=$(echo "$cli_key" | wg pubkey)
 write_ip_shim
 
 cat > "$work/tarnvel.json" <<JSON
-{"WgInterface":"wg0","AutoStart":true,"HttpListen":"127.0.0.1:8000",
+{"Username":"admin","Password":"\$2a\$10\$abcdefghijklmnopqrstuuVxn8lOcuyUqv/8KCOhKWU3RwBuQT5NW","WgInterface":"wg0","AutoStart":true,"HttpListen":"127.0.0.1:8000",
  "WgSelf":{"Address":"10.77.0.1/24","ListenPort":"51820","PrivateKey":"$srv_key","PublicKey":"$srv_pub"},
  "WgPeers":[{"ID":"p1","Enabled":true,"PublicKey":"$cli_pub","AllowedIPs":"10.77.0.2/32","PersistentKeepalive":"0"}]}
 JSON

@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "config/identity.h"
 #include "lib/process/process.h"
 #include "utils/password.h"
 #include "tests/support/free_port.h"
@@ -52,12 +53,15 @@ void WriteFile(const fs::path& p, const std::string& text, fs::perms mode = fs::
 using testing_support::FreePort;
 
 // Host tools that must never touch the host: each records its arguments
-// (and the standard input it reads as a file).
+// (and the standard input it reads as a file) and, written for no call,
+// fails every call, as a tool would that cannot do what it is asked. A test
+// gives a tool the answers it expects (page_fixture.h).
 void WriteFakeTools(const fs::path& bin) {
   fs::create_directories(bin);
-  for (const char* tool : {"ip", "wg", "curl", "journalctl", "resolvectl", "resolvconf", "sysctl"}) {
+  for (const char* tool : {"ip", "wg", "curl", "journalctl", "resolvectl", "resolvconf"}) {
     WriteFile(bin / tool, std::string("#!/bin/sh\nBIN='") + bin.string() + "'\necho \"" + tool +
-                              " $*\" >> \"$BIN/calls.log\"\n" + kRecordInput + "exit 0\n",
+                              " $*\" >> \"$BIN/calls.log\"\n" + kRecordInput + "echo \"" + tool +
+                              ": the test's fake has no answer for: $*\" >&2\nexit 1\n",
               fs::perms(0755));
   }
 }
@@ -288,6 +292,10 @@ std::string SetUpConfig(const std::string& user, const std::string& password) {
   c.NetworkCIDR = "10.6.0.0/24";
   c.WgInterface = "wg0";
   c.WgSelf.Address = "10.6.0.1";
+  c.WgSelf.ListenPort = "51820";
+  auto keys = config::NewKeyPair();
+  c.WgSelf.PrivateKey = keys->PrivateKey;
+  c.WgSelf.PublicKey = keys->PublicKey;
   return config::Encode(c);
 }
 

@@ -91,7 +91,8 @@ class Console {
 // console); true on success.
 bool TestNetworkIp(const std::vector<std::string>& args);
 
-// A set-up configuration: account user/password, network 10.6.0.0/24.
+// A set-up configuration: account user/password, network 10.6.0.0/24, a
+// server at 10.6.0.1 listening on 51820 with a fresh key pair.
 std::string SetUpConfig(const std::string& user, const std::string& password);
 
 }  // namespace testhttp

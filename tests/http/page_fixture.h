@@ -35,6 +35,13 @@ inline std::vector<std::string> Calls(const Console& c) {
   return lines;
 }
 
+inline std::string ReadText(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
 inline void ClearCalls(const Console& c) { std::filesystem::remove(c.Dir() / "bin" / "calls.log"); }
 
 inline size_t CountCalls(const Console& c, std::string_view prefix) {
@@ -55,15 +62,12 @@ inline std::string ElementText(const std::string& page, std::string_view id) {
 // The console's host as the test network makes it (a default route through
 // eth0, 10.0.0.5, MTU 1500; forwarding on), a public address of 203.0.113.7,
 // and a WireGuard interface made real by wireguard-go from "ip link add" to
-// "ip link delete" (tests/support/scripted_ip.sh), which "wg show" reports.
-// ipFirst runs at the start of every ip call (a delay, say).
+// "ip link delete" (tests/support/scripted_ip.sh), on which the real wg
+// acts: a call it refuses fails as on the board. ipFirst runs at the start of
+// every ip call (a delay, say).
 inline void FakeHost(const Console& c, std::string_view ipFirst = "") {
-  FakeTool(c, "ip", std::string(ipFirst) + "\n. '" TARNVEL_SOURCE_DIR "/tests/support/scripted_ip.sh'\nexit 0");
-  FakeTool(c, "wg", R"(if [ "$1" = show ]; then
-  [ -S "/var/run/wireguard/$2.sock" ] || { echo "Unable to access interface: No such device" >&2; exit 1; }
-  printf 'interface: %s\n  listening port: 51820\n' "$2"
-fi
-exit 0)");
+  FakeTool(c, "ip", std::string(ipFirst) + "\n. '" TARNVEL_SOURCE_DIR "/tests/support/scripted_ip.sh'");
+  FakeTool(c, "wg", "exec /usr/bin/wg \"$@\"");
   FakeTool(c, "curl", "printf 203.0.113.7");
 }
 

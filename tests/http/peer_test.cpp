@@ -15,6 +15,7 @@
 #include "config/identity.h"
 #include "lib/text/text.h"
 #include "tests/http/console.h"
+#include "tests/http/page_fixture.h"
 #include "tests/support/png_read.h"
 
 namespace {
@@ -145,13 +146,24 @@ void ExpectDrawing(const Gray& g, int quietZone) {
 
 class PeerPage : public ::testing::Test {
  protected:
+  // The console on a host whose tunnel runs (a real wireguard-go device, the
+  // real wg and ip acting on it), with no call recorded yet.
   void Start(const std::string& configJSON) {
     console_ = std::make_unique<Console>(configJSON);
     ASSERT_TRUE(console_->Running()) << console_->Log();
+    testhttp::FakeHost(*console_);
     cookie_ = console_->LoginCookie("admin", "pw");
     ASSERT_FALSE(cookie_.empty()) << console_->Log();
+    ASSERT_EQ(Post("/network", "action=start").status, 303);
+    ClearCalls();
   }
-  void SetUp() override { Start(testhttp::SetUpConfig("admin", "pw")); }
+  // A set-up console whose server devices reach at vpn.example.org.
+  static std::string Stored() {
+    config::Config cfg = config::Decode(testhttp::SetUpConfig("admin", "pw"), nullptr);
+    cfg.WgSelf.FQDN = "vpn.example.org";
+    return config::Encode(cfg);
+  }
+  void SetUp() override { Start(Stored()); }
 
   Response Get(const std::string& target) const { return console_->Get(target, cookie_); }
   Response Post(const std::string& target, const std::string& form) const {
@@ -281,7 +293,8 @@ TEST_F(PeerPage, TheEnabledSwitchDecidesStoredFlagAndDeviceStep) {
     bool stored;
     bool added;
   };
-  const Case cases[] = {{"true", true, true}, {"", false, false}, {"1", true, false}};
+  // The device follows the stored flag, whatever value switched it on.
+  const Case cases[] = {{"true", true, true}, {"", false, false}, {"1", true, true}};
   for (const Case& c : cases) {
     ClearCalls();
     auto form = NewPeerForm({{"name", "P"}, {"enabled", c.enabled}});
@@ -352,18 +365,86 @@ TEST_F(PeerPage, TypedTextThatIsNoKeyIsRefused) {
   EXPECT_FALSE(std::filesystem::exists(console_->EtcFile("wireguard/wg0.conf")));
 }
 
-// A crafted one-line value must never become a line of a configuration text.
+// Values the tunnel cannot use: the form again with the typed value and a
+// message beside its field (400); the file, the reference file and the
+// running device untouched.
+TEST_F(PeerPage, ValuesTheTunnelCannotUseAreRefusedBesideTheirField) {
+  ASSERT_EQ(Post("/peer", Form(NewPeerForm({{"name", "Kept"}}))).status, 303);
+  std::string before = console_->ConfigText(), ref = Reference();
+  ClearCalls();
+  const std::pair<std::string, std::string> cases[] = {
+      {"address", ""},
+      {"address", "10.6.0.300"},
+      {"address", "10.6.0.2 DNS = 6.6.6.6"},
+      {"address", "phone.example.org"},
+      {"allowedips", "10.6.0.2/33"},
+      {"allowedips", "10.6.0.3/24"},
+      {"allowedips", "10.6.0.2/32,,"},
+      {"allowedips", "10.6.0.2/32[Peer]"},
+      {"listenport", "0"},
+      {"listenport", "65536"},
+      {"listenport", "80a"},
+      {"fqdn", "bad host"},
+      {"fqdn", "a..example.org"},
+      {"fqdn", "host.example.org:51820"},
+      {"privatekey", "not-a-key"},
+  };
+  for (const auto& [field, value] : cases) {
+    SCOPED_TRACE(field + "=" + value);
+    auto form = NewPeerForm({{"name", "Typed"}, {field, value}});
+    Response r = Post("/peer", Form(form));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_NE(r.body.find("id=\"" + field + "-error\""), std::string::npos) << r.body;
+    EXPECT_EQ(InputValue(r.body, field), value);
+    EXPECT_EQ(InputValue(r.body, "name"), "Typed");
+    EXPECT_EQ(InputValue(r.body, "id"), Field(form, "id"));
+  }
+  EXPECT_EQ(console_->ConfigText(), before);
+  EXPECT_EQ(Reference(), ref);
+  EXPECT_EQ(Calls(), std::vector<std::string>{});
+}
+
+// A peer with a public name and no port is reached on the default port: the
+// real wg refuses an endpoint that ends in a bare colon.
+TEST_F(PeerPage, APublicNameWithoutAPortIsReachedOnTheDefaultPort) {
+  auto form = NewPeerForm({{"name", "Site"}, {"fqdn", "192.0.2.44"}, {"listenport", ""}});
+  ASSERT_EQ(Post("/peer", Form(form)).status, 303);
+  EXPECT_EQ(console_->ConfigRecord().WgPeers.back().ListenPort, "");
+  std::vector<std::string> calls = Calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_NE(calls.front().find("endpoint 192.0.2.44:51820"), std::string::npos) << calls.front();
+  EXPECT_EQ(console_->Log().find("Unable to find port"), std::string::npos) << console_->Log();
+  EXPECT_NE(Reference().find("Endpoint = 192.0.2.44:51820\n"), std::string::npos) << Reference();
+}
+
+// Without the server's public name a profile cannot connect: the page says
+// so and offers none, and the download routes refuse.
+TEST_F(PeerPage, NoProfileIsOfferedWithoutTheServersPublicName) {
+  Start(testhttp::SetUpConfig("admin", "pw"));
+  auto form = NewPeerForm({{"name", "Phone"}});
+  ASSERT_EQ(Post("/peer", Form(form)).status, 303);
+  std::string id = Field(form, "id");
+  Response page = Get("/peer/" + id);
+  EXPECT_NE(page.body.find("id=\"no-public-name\""), std::string::npos);
+  EXPECT_NE(page.body.find("href=\"/server\""), std::string::npos);
+  for (const char* offered : {"id=\"download-profile\"", "id=\"download-qr\"", "id=\"qr-code\"", "id=\"conf\""}) {
+    EXPECT_EQ(page.body.find(offered), std::string::npos) << offered;
+  }
+  for (const std::string path : {"/phone.conf", "/file/phone.conf", "/phone.png", "/file/phone.png"}) {
+    Response r = Get("/peer/" + id + path);
+    EXPECT_EQ(r.status, 409) << path;
+    EXPECT_NE(r.body.find("no public name"), std::string::npos) << r.body;
+  }
+}
+
+// A crafted one-line value must never become a line of a configuration text
+// (the address fields refuse such text outright: see the bad values below).
 TEST_F(PeerPage, ControlCharactersNeverReachAConfigurationText) {
-  auto form = NewPeerForm({{"name", "x\r\nPostUp = touch /tmp/owned"},
-                           {"address", "10.6.0.2\nDNS = 6.6.6.6"},
-                           {"fqdn", "h\x01ost\x7f"},
-                           {"allowedips", "10.6.0.2/32\r\n[Peer]"}});
+  auto form = NewPeerForm({{"name", "x\r\nPostUp = touch /tmp/owned"}, {"fqdn", "h\x01ost\x7f"}});
   ASSERT_EQ(Post("/peer", Form(form)).status, 303);
   const config::WgPeer p = console_->ConfigRecord().WgPeers.back();
   EXPECT_EQ(p.Name, "xPostUp = touch /tmp/owned");
-  EXPECT_EQ(p.Address, "10.6.0.2DNS = 6.6.6.6");
   EXPECT_EQ(p.FQDN, "host");
-  EXPECT_EQ(p.AllowedIPs, "10.6.0.2/32[Peer]");
   std::string profile = Get("/peer/" + p.ID + "/file/x.conf").body;
   std::string ref = Reference();
   for (const std::string& text : {profile, ref}) {

@@ -12,7 +12,10 @@ using testhttp::Console;
 class RoutesTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    console_ = new Console(testhttp::SetUpConfig("admin", "pw"));
+    std::string err;
+    config::Config c = config::Decode(testhttp::SetUpConfig("admin", "pw"), &err);
+    c.WgSelf.FQDN = "vpn.example.org";  // profiles are handed out only with a public name
+    console_ = new Console(config::Encode(c));
     ASSERT_TRUE(console_->Running()) << console_->Log();
     cookie_ = console_->LoginCookie("admin", "pw");
   }

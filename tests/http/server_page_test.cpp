@@ -1,7 +1,7 @@
 // The server page against the real binary with a scripted host: the form and
-// its shown values, each field as stored, the key table, refused keys, and a
-// save that keeps the peers, the credentials and the running interface alone
-// while rewriting the reference file.
+// its shown values, each field as stored, the key table, refused keys and
+// values, a save that keeps the peers and the credentials while rewriting the
+// reference file, and a save that reaches the running tunnel.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -64,7 +64,7 @@ config::Config Stored() {
 }
 
 struct ServerPage {
-  ServerPage() : c(config::Encode(Stored())) {
+  explicit ServerPage(const config::Config& stored = Stored()) : c(config::Encode(stored)) {
     testhttp::FakeHost(c);
     cookie = c.LoginCookie("admin", "pw");
     testhttp::ClearCalls(c);
@@ -169,7 +169,8 @@ TEST(ServerPage, RefusesAKeyThatIsNotAWireGuardKey) {
     auto r = p.Save(p.Form({{"privatekey", priv}, {"publickey", pub}, {"name", "typed name"}}));
     SCOPED_TRACE(priv + "|" + pub);
     EXPECT_EQ(r.status, 400);
-    EXPECT_NE(ElementText(r.body, "message").find("is not a WireGuard key"), std::string::npos) << r.body;
+    std::string field = priv.empty() ? "publickey-error" : "privatekey-error";
+    EXPECT_NE(ElementText(r.body, field).find("is not a WireGuard key"), std::string::npos) << r.body;
     EXPECT_EQ(InputValue(r.body, "name"), "typed name");
     EXPECT_EQ(InputValue(r.body, "privatekey"), priv);
   }
@@ -182,7 +183,7 @@ TEST(ServerPage, ASaveKeepsPeersCredentialsAndTheDeviceAndRewritesTheReferenceFi
   config::Config before = p.c.ConfigRecord();
   auto r = p.Save(p.Form({{"name", "renamed"}, {"listenport", "51999"}, {"dns", "1.1.1.1"}}));
   ASSERT_EQ(r.status, 303) << r.body;
-  // Nothing ran against the interface.
+  // Nothing ran: the tunnel is stopped, and takes the change at its next start.
   EXPECT_EQ(testhttp::Calls(p.c), std::vector<std::string>{});
   config::Config after = p.c.ConfigRecord();
   EXPECT_EQ(after.WgSelf.Name, "renamed");
@@ -216,6 +217,87 @@ TEST(ServerPage, OtherMethodsChangeNothing) {
     EXPECT_EQ(r.body, "") << method;
   }
   EXPECT_EQ(p.c.ConfigText(), before);
+}
+
+// Values the tunnel cannot use: the form again with the typed value and a
+// message beside its field (400); the file, the reference file and the
+// running device untouched.
+TEST(ServerPage, ValuesTheTunnelCannotUseAreRefusedBesideTheirField) {
+  ServerPage p;
+  ASSERT_EQ(p.c.Post("/network", "action=start", p.cookie).status, 303);
+  ASSERT_EQ(p.Save(p.Form({})).status, 303);  // the reference file as it stands
+  std::string before = p.c.ConfigText(), ref = testhttp::ReadText(p.c.EtcFile("wireguard/wg0.conf"));
+  testhttp::ClearCalls(p.c);
+  const std::pair<std::string, std::string> cases[] = {
+      {"networkcidr", "10.6.0.0"},       {"networkcidr", "10.6.0.0/33"},
+      {"networkcidr", "0.0.0.0/0"},      {"address", ""},
+      {"address", "10.6.0.256"},         {"address", "10.6.0.1/40"},
+      {"listenport", "0"},               {"listenport", "65536"},
+      {"listenport", "51820x"},          {"listenport", "-1"},
+      {"dns", "1.1.1.1, dns.google"},    {"dns", "1.1.1"},
+      {"allowedips", "10.6.0.0/24, x"},  {"allowedips", "10.6.0.1/24"},
+      {"allowedips", "10.6.0.0/24,,"},   {"fqdn", "vpn example.net"},
+      {"fqdn", "http://vpn.example.net"}, {"fqdn", "-vpn.example.net"},
+      {"privatekey", "short"},
+  };
+  for (const auto& [field, value] : cases) {
+    SCOPED_TRACE(field + "=" + value);
+    auto r = p.Save(p.Form({{field, value}, {"name", "typed name"}}));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_NE(ElementText(r.body, field + "-error"), "<no element " + field + "-error>") << r.body;
+    EXPECT_NE(ElementText(r.body, "message").find("Nothing was saved"), std::string::npos);
+    EXPECT_EQ(InputValue(r.body, field), value);
+    EXPECT_EQ(InputValue(r.body, "name"), "typed name");
+  }
+  EXPECT_EQ(p.c.ConfigText(), before);
+  EXPECT_EQ(testhttp::ReadText(p.c.EtcFile("wireguard/wg0.conf")), ref);
+  EXPECT_EQ(testhttp::CountCalls(p.c, "wg ") + testhttp::CountCalls(p.c, "ip "), 0u);
+}
+
+// A stored value that no longer passes is shown with a warning beside it,
+// never rewritten behind the administrator's back.
+TEST(ServerPage, StoredValuesThatCannotBeUsedAreShownWithAWarning) {
+  config::Config c = Stored();
+  c.WgSelf.DNS = "dns.google";
+  c.WgSelf.ListenPort = "";  // an older file: the default port, shown as such
+  ServerPage p(c);
+  std::string before = p.c.ConfigText();
+  auto r = p.c.Get("/server", p.cookie);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_NE(ElementText(r.body, "dns-error").find("The stored value cannot be used"), std::string::npos);
+  EXPECT_EQ(InputValue(r.body, "dns"), "dns.google");
+  EXPECT_EQ(InputValue(r.body, "listenport"), "51820");
+  EXPECT_EQ(ElementText(r.body, "listenport-error"), "<no element listenport-error>");
+  EXPECT_EQ(p.c.ConfigText(), before);
+}
+
+// While the tunnel runs, a save applies what changed to the device, and what
+// only a restart applies (PostUp, PreDown) is said on the dashboard with the
+// button that does it.
+TEST(ServerPage, ASaveReachesTheRunningTunnelOrAsksForARestart) {
+  ServerPage p;
+  ASSERT_EQ(p.c.Post("/network", "action=start", p.cookie).status, 303);
+  testhttp::ClearCalls(p.c);
+  ASSERT_EQ(p.Save(p.Form({{"listenport", "51821"}})).status, 303);
+  EXPECT_EQ(testhttp::Calls(p.c), std::vector<std::string>{"wg set wg0 listen-port 51821"});
+  EXPECT_NE(p.c.Log().find("Applied to wg0: listen port 51821"), std::string::npos) << p.c.Log();
+  auto dashboard = p.c.Get("/network", p.cookie).body;
+  EXPECT_EQ(ElementText(dashboard, "tunnel-state"), "Running");
+  EXPECT_EQ(dashboard.find("id=\"restart-needed\""), std::string::npos);
+
+  testhttp::ClearCalls(p.c);
+  ASSERT_EQ(p.Save(p.Form({{"listenport", "51821"}, {"postup", "true"}})).status, 303);
+  EXPECT_EQ(testhttp::Calls(p.c), std::vector<std::string>{});  // nothing to apply in place
+  dashboard = p.c.Get("/network", p.cookie).body;
+  EXPECT_NE(dashboard.find("id=\"restart-needed\""), std::string::npos) << dashboard;
+  EXPECT_NE(dashboard.find("name=\"action\" value=\"restart\""), std::string::npos);
+
+  ASSERT_EQ(p.c.Post("/network", "action=restart", p.cookie).status, 303);
+  EXPECT_EQ(testhttp::CountCalls(p.c, "ip link delete dev wg0"), 1u);
+  EXPECT_EQ(testhttp::CountCalls(p.c, "ip link add dev wg0 type wireguard"), 1u);
+  dashboard = p.c.Get("/network", p.cookie).body;
+  EXPECT_EQ(ElementText(dashboard, "tunnel-state"), "Running");
+  EXPECT_EQ(dashboard.find("id=\"restart-needed\""), std::string::npos);
 }
 
 }  // namespace

@@ -153,13 +153,19 @@ TEST(HelpPage, ShowsEmptyValuesWhereTheProbesHaveNone) {
   EXPECT_EQ(ElementText(r.body, "route-next-hop"), "");
   std::string forward = r.body.substr(r.body.find("id=\"port-forward\""));
   forward = forward.substr(0, forward.find("</dl>"));
-  EXPECT_EQ(forward.find("<code class=\"box\">5"), std::string::npos);
+  // A file without a port: the port the tunnel uses, 51820, in both boxes.
+  size_t port = 0;
+  for (size_t at = forward.find("<code class=\"box\">51820</code>"); at != std::string::npos;
+       at = forward.find("<code class=\"box\">51820</code>", at + 1)) {
+    ++port;
+  }
+  EXPECT_EQ(port, 2u) << forward;
   size_t empty = 0;
   for (size_t at = forward.find("<code class=\"box\"></code>"); at != std::string::npos;
        at = forward.find("<code class=\"box\"></code>", at + 1)) {
     ++empty;
   }
-  EXPECT_EQ(empty, 3u);  // both ports and the next hop
+  EXPECT_EQ(empty, 1u);  // the next hop
   // The dashboard shows the missing local address empty as well.
   EXPECT_EQ(ElementText(p.Get("/network").body, "host-ip"), "");
   EXPECT_TRUE(testhttp::TestNetworkIp({"route", "add", "default", "via", "10.0.0.1"}));

@@ -124,7 +124,7 @@ TEST_F(ConfigFileTest, FirstStartCreatesTheDefaults) {
   EXPECT_TRUE(c.AutoStart);
   EXPECT_EQ(c.WgSelf.ID.size(), 20u);
   EXPECT_EQ(c.WgSelf.PrivateKey.size(), 44u);
-  EXPECT_EQ(c.WgSelf.ListenPort, "");
+  EXPECT_EQ(c.WgSelf.ListenPort, "51820");
   EXPECT_EQ(c.WgSelf.PersistentKeepalive, "0");
   std::string text = ReadText(file_);
   EXPECT_NE(text.find("\"WgPeers\": []\n}"), std::string::npos);

@@ -94,8 +94,10 @@ TEST(GenerateWGConf, OptionalLinesOfAPeer) {
   };
   const Case cases[] = {
       {"one-character host", "h", "51820", "", "10.0.0.2", "", "Address = 10.0.0.2\n"},
-      {"host without port", "vpn.example.org", "", "", "10.0.0.2",
-       "Endpoint = vpn.example.org:\n", "Address = 10.0.0.2\n"},
+      {"host without port: the default one", "vpn.example.org", "", "", "10.0.0.2",
+       "Endpoint = vpn.example.org:51820\n", "Address = 10.0.0.2\n"},
+      {"IPv6 address in brackets", "2001:db8::1", "51821", "", "10.0.0.2",
+       "Endpoint = [2001:db8::1]:51821\n", "Address = 10.0.0.2\n"},
       {"keep-alive 0", "", "1", "0", "", "", "Address = \n"},
       {"keep-alive 7", "", "1", "7", "", "", "Address = \n"},
       {"keep-alive 25", "", "1", "25", "", "PersistentKeepalive = 25\n", "Address = \n"},

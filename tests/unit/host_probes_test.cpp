@@ -107,12 +107,25 @@ TEST_F(HostProbesTest, ForwardingUnreadableLogsOnceAndIsOff) {
   }
 }
 
-TEST_F(HostProbesTest, PublicIPAsAnswered) {
-  fakes.Add("curl", "printf '203.0.113.7\\n'");
-  EXPECT_EQ(tools::GetPublicIP(), "203.0.113.7\n");
-  EXPECT_EQ(fakes.Calls(), Lines{"curl [" + std::string(config::PublicIPURL) + "]"});
-  fakes.Add("curl", "exit 6");
-  EXPECT_EQ(tools::GetPublicIP(), "");
+// Only an IP address is an answer: an error page or a captive portal's page
+// (which -f turns into a failure when its status says so) is none.
+TEST_F(HostProbesTest, PublicIPOnlyWhenTheAnswerIsAnAddress) {
+  struct Case {
+    const char* body;
+    const char* want;
+  } cases[] = {
+      {"printf '203.0.113.7\\n'", "203.0.113.7"},
+      {"printf '2001:db8::7'", "2001:db8::7"},
+      {"printf '<html><body>Sign in to the Wi-Fi</body></html>'", ""},
+      {"printf '203.0.113.7 extra'", ""},
+      {"echo 'curl: (22) The requested URL returned error: 503' >&2; exit 22", ""},
+      {"exit 6", ""},
+  };
+  for (const Case& c : cases) {
+    fakes.Add("curl", c.body);
+    EXPECT_EQ(tools::GetPublicIP(), c.want) << c.body;
+  }
+  EXPECT_EQ(fakes.Calls().front(), "curl [-fsS] [" + std::string(config::PublicIPURL) + "]");
 }
 
 TEST(StringSliceUtils, FindsWholeElements) {

@@ -94,7 +94,7 @@ TEST(Records, DefaultsOfEachKind) {
   auto self = config::NewWgSelf();
   auto peer = config::NewWgPeer();
   ASSERT_TRUE(self && peer);
-  EXPECT_EQ(self->ListenPort, "");
+  EXPECT_EQ(self->ListenPort, "51820");
   EXPECT_EQ(self->PersistentKeepalive, "0");
   EXPECT_EQ(peer->ListenPort, "51820");
   EXPECT_EQ(peer->PersistentKeepalive, "");

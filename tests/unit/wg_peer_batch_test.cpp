@@ -109,7 +109,9 @@ TEST_F(WgPeerBatchTest, OneAddconfAndOneRouteBatchPerFamilyAndTheLogNamesEachWit
   }
   EXPECT_EQ(calls, (Lines{"wg [addconf] [wg0] [/dev/stdin]", "ip [-4] [-force] [-batch] [-]",
                           "ip [-6] [-force] [-batch] [-]"}));
-  std::string sections = *tools::PeerSections(peers);
+  // Disabled peers (K3, K5) stay off the device: only their routes go.
+  std::vector<config::WgPeer> enabled = {peers[0], peers[1], peers[3]};
+  std::string sections = *tools::PeerSections(enabled);
   Lines routes = {"route add 10.8.0.2/32 dev wg0", "route add 192.168.5.0/24 dev wg0",
                   "route add 10.8.0.3/32 dev wg0", "route del 10.8.0.4/32 dev wg0",
                   "route del 10.8.0.6/32 dev wg0", "route add fd00::3/128 dev wg0",
@@ -128,10 +130,7 @@ TEST_F(WgPeerBatchTest, OneAddconfAndOneRouteBatchPerFamilyAndTheLogNamesEachWit
                        " preshared-key (given) endpoint 127.0.0.1:51000 persistent-keepalive 25 "
                        "allowed-ips 10.8.0.2/32,192.168.5.0/24\n",
                    std::string("wg addconf wg0 peer ") + kK2 + " allowed-ips 10.8.0.3/32,fd00::3/128\n",
-                   std::string("wg addconf wg0 peer ") + kK3 +
-                       " endpoint 127.0.0.2:51001 persistent-keepalive 0 allowed-ips 10.8.0.4/32,fd00::4/128\n",
                    std::string("wg addconf wg0 peer ") + kK4 + " persistent-keepalive 25\n",
-                   std::string("wg addconf wg0 peer ") + kK5 + " allowed-ips 10.8.0.6/32\n",
                    "ip -4 route add 10.8.0.2/32 dev wg0\n", "ip -4 route add 192.168.5.0/24 dev wg0\n",
                    "ip -4 route add 10.8.0.3/32 dev wg0\n", "ip -4 route del 10.8.0.4/32 dev wg0\n",
                    "ip -4 route del 10.8.0.6/32 dev wg0\n", "ip -6 route add fd00::3/128 dev wg0\n",

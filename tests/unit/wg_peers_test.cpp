@@ -54,10 +54,10 @@ TEST_F(WgPeersTest, PeerOptionsInOrderAndRoutes) {
         "ip [-4] [route] [add] [10.8.0.2/32] [dev] [wg0]",
         "ip [-4] [route] [add] [192.168.5.0/24] [dev] [wg0]",
         "wg [set] [wg0] [peer] [K] [endpoint] [home.example.org:51820]"}},
-      {"empty port, blank list",
+      {"empty port: the default one (wg refuses a bare colon), blank list",
        barePort,
-       {"wg [set] [wg0] [peer] [K] [endpoint] [10.1.1.1:]",
-        "wg [set] [wg0] [peer] [K] [endpoint] [10.1.1.1:]"}},
+       {"wg [set] [wg0] [peer] [K] [endpoint] [10.1.1.1:51820]",
+        "wg [set] [wg0] [peer] [K] [endpoint] [10.1.1.1:51820]"}},
       {"values with spaces stay one argument",
        spaced,
        {"wg [set] [wg0] [peer] [K] [endpoint] [a b:1] [persistent-keepalive] "

@@ -182,7 +182,8 @@ TEST_F(WgToolsTest, StopOnStoppedAndRunningTunnel) {
   }
 }
 
-TEST_F(WgToolsTest, StartProgramsEveryPeerDisabledOnesWithRoutesDeleted) {
+// A disabled peer stays off the device: on it, it could still come in.
+TEST_F(WgToolsTest, StartPutsTheEnabledPeersOnTheDeviceAndDeletesTheRoutesOfDisabledOnes) {
   fakes.Add("ip", IpBody());
   SetLink(fakes, true);
   config::Config c = Cfg();
@@ -194,10 +195,9 @@ TEST_F(WgToolsTest, StartProgramsEveryPeerDisabledOnesWithRoutesDeleted) {
   off.AllowedIPs = "10.8.0.3/32";
   c.WgPeers = {on, off};
   tools::WgStart(c);
-  // Both peers in the one batch of the device, then the routes' batch.
+  // The enabled peer in the one batch of the device, then the routes' batch.
   EXPECT_EQ(fakes.CallsOf("wg [addconf]"), Lines{"wg [addconf] [wg0] [/dev/stdin]"});
   EXPECT_EQ(fakes.CallsOf("  "), (Lines{"  [Peer]", "  PublicKey = ON", "  AllowedIPs = 10.8.0.2/32",
-                                        "  [Peer]", "  PublicKey = OFF", "  AllowedIPs = 10.8.0.3/32",
                                         "  route add 10.8.0.2/32 dev wg0", "  route del 10.8.0.3/32 dev wg0"}));
   EXPECT_EQ(fakes.CallsOf("ip [-4]"), Lines{"ip [-4] [-force] [-batch] [-]"});
 }
