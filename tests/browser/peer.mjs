@@ -40,6 +40,7 @@ async function run() {
     await page.fill("#username", "admin");
     await page.fill("#password", "Correct Horse");
     await page.fill("#networkcidr", "10.6.0.0/24");
+    await page.fill("#fqdn", "vpn.example.org");
     await Promise.all([page.waitForURL(`${origin}/login`), page.click("button[name=action][value=save]")]);
     await page.fill("#username", "admin");
     await page.fill("#password", "Correct Horse");
