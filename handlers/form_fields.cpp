@@ -78,6 +78,11 @@ std::string Quoted(std::string_view v) { return "\"" + std::string(v) + "\""; }
 
 }  // namespace
 
+void CheckField(FieldErrors& errors, const char* field, std::string_view value, FieldRule rule, Blank blank) {
+  if (value.empty() && blank == Blank::Allowed) return;
+  if (std::string why = rule(value); !why.empty()) errors.emplace(field, std::move(why));
+}
+
 lib::tmpl::Value ErrorsData(const FieldErrors& errors) {
   lib::tmpl::Map m;
   for (const auto& [field, message] : errors) m.Set(field, message);

@@ -35,6 +35,12 @@ std::expected<config::KeyPair, std::string> FormKeys(const std::string& privateK
 
 // Why a field's value cannot be used, by form field name; empty when all can.
 using FieldErrors = std::map<std::string, std::string>;
+// Runs rule on a field's value and notes why it cannot be used, if so. An
+// optional field left empty passes.
+using FieldRule = std::string (*)(std::string_view);
+enum class Blank { Refused, Allowed };
+void CheckField(FieldErrors& errors, const char* field, std::string_view value, FieldRule rule,
+                Blank blank = Blank::Refused);
 // The messages as a page shows them beside their fields ("Errors"); a field
 // without one reads as empty text.
 lib::tmpl::Value ErrorsData(const FieldErrors& errors);

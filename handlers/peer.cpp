@@ -82,13 +82,10 @@ PeerForm ReadForm(const Request& r) {
 // from the peer's public name uses the default port.
 FieldErrors Check(const PeerForm& f) {
   FieldErrors errors;
-  auto check = [&](const char* field, const std::string& why) {
-    if (!why.empty()) errors.emplace(field, why);
-  };
-  check("address", CheckAddress(f.address));
-  if (!f.fqdn.empty()) check("fqdn", CheckPublicName(f.fqdn));
-  if (!f.listenPort.empty()) check("listenport", CheckPort(f.listenPort));
-  if (!f.allowedIPs.empty()) check("allowedips", CheckNetworks(f.allowedIPs));
+  CheckField(errors, "address", f.address, CheckAddress);
+  CheckField(errors, "fqdn", f.fqdn, CheckPublicName, Blank::Allowed);
+  CheckField(errors, "listenport", f.listenPort, CheckPort, Blank::Allowed);
+  CheckField(errors, "allowedips", f.allowedIPs, CheckNetworks, Blank::Allowed);
   return errors;
 }
 

@@ -57,15 +57,12 @@ ServerForm ReadForm(const Request& r) {
 // The fields the tunnel could not use, by form field.
 FieldErrors Check(const ServerForm& f) {
   FieldErrors errors;
-  auto check = [&](const char* field, const std::string& why) {
-    if (!why.empty()) errors.emplace(field, why);
-  };
-  check("networkcidr", CheckClientNetwork(f.networkcidr));
-  if (!f.fqdn.empty()) check("fqdn", CheckPublicName(f.fqdn));
-  check("address", CheckAddress(f.address));
-  check("listenport", CheckPort(f.listenport));
-  if (!f.dns.empty()) check("dns", CheckDNSServers(f.dns));
-  if (!f.allowedips.empty()) check("allowedips", CheckNetworks(f.allowedips));
+  CheckField(errors, "networkcidr", f.networkcidr, CheckClientNetwork);
+  CheckField(errors, "fqdn", f.fqdn, CheckPublicName, Blank::Allowed);
+  CheckField(errors, "address", f.address, CheckAddress);
+  CheckField(errors, "listenport", f.listenport, CheckPort);
+  CheckField(errors, "dns", f.dns, CheckDNSServers, Blank::Allowed);
+  CheckField(errors, "allowedips", f.allowedips, CheckNetworks, Blank::Allowed);
   return errors;
 }
 

@@ -1,4 +1,5 @@
-// One-line form fields and the key fields of the server and peer forms.
+// One-line form fields, the key fields of the server and peer forms, and the
+// checks of what the tunnel can use.
 #include "handlers/form_fields.h"
 
 #include <gtest/gtest.h>
@@ -105,6 +106,39 @@ TEST(FormKeys, RefusesTypedTextThatIsNoKey) {
     auto keys = handlers::FormKeys(priv, pub);
     ASSERT_FALSE(keys) << priv << " / " << pub;
     EXPECT_NE(keys.error().find("is not a WireGuard key"), std::string::npos) << keys.error();
+  }
+}
+
+// What the tunnel can use, field by field: the accepted forms and the
+// near-misses a person types.
+TEST(FieldChecks, AcceptWhatTheTunnelCanUseAndNothingElse) {
+  struct Case {
+    handlers::FieldRule rule;
+    const char* value;
+    bool ok;
+  };
+  const Case cases[] = {
+      {handlers::CheckPort, "51820", true},         {handlers::CheckPort, "1", true},
+      {handlers::CheckPort, "65535", true},         {handlers::CheckPort, "0", false},
+      {handlers::CheckPort, "65536", false},        {handlers::CheckPort, "051820", false},
+      {handlers::CheckPort, "+1", false},           {handlers::CheckPort, "", false},
+      {handlers::CheckAddress, "10.6.0.1", true},   {handlers::CheckAddress, "10.6.0.1/24", true},
+      {handlers::CheckAddress, "fd00::1/64", true}, {handlers::CheckAddress, "10.6.0.256", false},
+      {handlers::CheckAddress, "10.6.0.1/33", false}, {handlers::CheckAddress, "fe80::1%eth0", false},
+      {handlers::CheckNetworks, "10.6.0.0/24, fd00::/64", true}, {handlers::CheckNetworks, "10.6.0.2", true},
+      {handlers::CheckNetworks, "10.6.0.1/24", false},  {handlers::CheckNetworks, "10.6.0.0/24,", false},
+      {handlers::CheckNetworks, "0.0.0.0/0", true},     {handlers::CheckNetworks, "vpn", false},
+      {handlers::CheckDNSServers, "1.1.1.1, 2606:4700:4700::1111", true},
+      {handlers::CheckDNSServers, "dns.google", false}, {handlers::CheckDNSServers, "1.1.1.1;", false},
+      {handlers::CheckPublicName, "vpn.example.org", true}, {handlers::CheckPublicName, "203.0.113.7", true},
+      {handlers::CheckPublicName, "2001:db8::7", true},    {handlers::CheckPublicName, "localhost", true},
+      {handlers::CheckPublicName, "-vpn.example.org", false}, {handlers::CheckPublicName, "a..b", false},
+      {handlers::CheckPublicName, "vpn.example.org:51820", false}, {handlers::CheckPublicName, "a b", false},
+      {handlers::CheckClientNetwork, "10.6.0.0/24", true}, {handlers::CheckClientNetwork, "10.6.0.0/32", false},
+      {handlers::CheckClientNetwork, "0.0.0.0/0", false},  {handlers::CheckClientNetwork, "10.6.0.0", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.rule(c.value).empty(), c.ok) << c.value << ": " << c.rule(c.value);
   }
 }
 
