@@ -88,42 +88,50 @@ void StopLocked(config::Config c) {
   SetApplied(std::nullopt);
 }
 
-// Logs and records one applied change, or why it failed.
-void Report(ServerApplied& out, const std::string& iface, const std::string& what, const std::string& err) {
+// Logs and records one applied change, or why it failed; true when applied.
+bool Report(ServerApplied& out, const std::string& iface, const std::string& what, const std::string& err) {
   if (!err.empty()) {
     lib::log::Print("Could not apply to " + iface + ": " + what + ": " + err);
-    return;
+    return false;
   }
   std::string line = "Applied to " + iface + ": " + what;
   lib::log::Print(line);
   out.changes.push_back(std::move(line));
+  return true;
 }
 
+// Each step applies what changed from was to now; what it could not apply
+// keeps was's value in kept, the record of what the device holds.
 // Private key and listen port, only what changed, in one `wg set`.
 void ApplyKeyAndPort(ServerApplied& out, const std::string& iface, const config::WgPeer& was,
-                     config::WgPeer& now) {
+                     const config::WgPeer& now, config::WgPeer& kept) {
   bool key = was.PrivateKey != now.PrivateKey, port = was.ListenPort != now.ListenPort;
   if (!key && !port) return;
   std::string err = WgSelfSet(iface, now, key, port);
-  if (key) Report(out, iface, "a new private key (public key " + now.PublicKey + ")", err);
-  if (port) Report(out, iface, "listen port " + now.ListenPort, err);
+  if (key && !Report(out, iface, "a new private key (public key " + now.PublicKey + ")", err)) {
+    kept.PrivateKey = was.PrivateKey;
+    kept.PublicKey = was.PublicKey;
+  }
+  if (port && !Report(out, iface, "listen port " + now.ListenPort, err)) kept.ListenPort = was.ListenPort;
 }
 
 void ApplyAddress(ServerApplied& out, const std::string& iface, const config::WgPeer& was,
-                  const config::WgPeer& now) {
+                  const config::WgPeer& now, config::WgPeer& kept) {
   std::string oldAddress = CanonicalPrefix(was.Address), newAddress = CanonicalPrefix(now.Address);
   if (oldAddress == newAddress && !newAddress.empty()) return;
   if (was.Address == now.Address) return;
   std::string err = WgReplaceAddress(iface, now.Address);
   if (err.empty() && !was.Address.empty()) err = WgDeleteAddress(iface, was.Address);
-  Report(out, iface, "address " + now.Address + (was.Address.empty() ? "" : " (was " + was.Address + ")"), err);
+  std::string what = "address " + now.Address + (was.Address.empty() ? "" : " (was " + was.Address + ")");
+  if (!Report(out, iface, what, err)) kept.Address = was.Address;
 }
 
 void ApplyDNS(ServerApplied& out, const std::string& iface, const config::WgPeer& was,
-              const config::WgPeer& now) {
+              const config::WgPeer& now, config::WgPeer& kept) {
   if (was.DNS == now.DNS) return;
-  if (now.DNS.empty()) return Report(out, iface, "DNS restored", RestoreDNS(iface));
-  Report(out, iface, "DNS " + now.DNS, ConfigureDNS(iface, now.DNS));
+  bool ok = now.DNS.empty() ? Report(out, iface, "DNS restored", RestoreDNS(iface))
+                            : Report(out, iface, "DNS " + now.DNS, ConfigureDNS(iface, now.DNS));
+  if (!ok) kept.DNS = was.DNS;
 }
 
 // What only a restart applies.
@@ -195,18 +203,19 @@ ServerApplied TunnelApplyServer(const config::Config& before) {
   Applied running = applied ? *applied : Applied{before.WgInterface, WithPortInUse(before.WgSelf)};
   if (!IsUp(running.iface)) return out;  // applied at the next start
   config::WgPeer now = WithPortInUse(c->WgSelf);
-  ApplyKeyAndPort(out, running.iface, running.self, now);
-  ApplyAddress(out, running.iface, running.self, now);
-  ApplyDNS(out, running.iface, running.self, now);
-  out.restartNeeded = NeedsRestart(running.iface, running.self, *c);
-  if (out.restartNeeded) {
-    lib::log::Print("Saved; " + running.iface + " applies the interface name, PostUp and PreDown at its next start");
-  }
-  // What runs now: the applied settings, and the old ones of what needs a restart.
+  // What runs after this: the applied settings, and the old ones of what a
+  // restart applies or what could not be applied.
   config::WgPeer kept = now;
   kept.PostUp = running.self.PostUp;
   kept.PreDown = running.self.PreDown;
+  ApplyKeyAndPort(out, running.iface, running.self, now, kept);
+  ApplyAddress(out, running.iface, running.self, now, kept);
+  ApplyDNS(out, running.iface, running.self, now, kept);
+  if (NeedsRestart(running.iface, running.self, *c)) {
+    lib::log::Print("Saved; " + running.iface + " applies the interface name, PostUp and PreDown at its next start");
+  }
   SetApplied(Applied{running.iface, kept});
+  out.restartNeeded = TunnelRestartNeeded(*c);
   if (!out.changes.empty() || out.restartNeeded) out.outcome = TunnelOutcome::Done;
   return out;
 }
