@@ -92,6 +92,24 @@ TEST(NetworkPage, ShowsTheProbesAndOnlyTheServerRowWithoutPeers) {
   EXPECT_EQ(r.body.find(" onclick="), std::string::npos);
 }
 
+// A server record that cannot run a tunnel yet (no address, no key): the
+// dashboard says so and why, offers no Start, and a crafted start runs nothing.
+TEST(NetworkPage, ARecordThatCannotRunATunnelIsShownAsNotSetUp) {
+  for (void (*change)(config::Config&) : {+[](config::Config& c) { c.WgSelf.Address.clear(); },
+                                          +[](config::Config& c) { c.WgSelf.PrivateKey.clear(); }}) {
+    config::Config cfg = BaseConfig();
+    change(cfg);
+    Dashboard d(cfg);
+    auto r = d.Get();
+    EXPECT_EQ(ElementText(r.body, "tunnel-state"), "Not set up");
+    EXPECT_NE(ElementText(r.body, "not-ready").find("the server has no private"), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find("value=\"start\""), std::string::npos);
+    EXPECT_EQ(d.Action("action=start").status, 303);
+    EXPECT_EQ(testhttp::CountCalls(d.c, "ip ") + testhttp::CountCalls(d.c, "wg "), 0u);
+    EXPECT_NE(d.c.Log().find("WireGuard not started: the server has no private"), std::string::npos);
+  }
+}
+
 TEST(NetworkPage, ForwardingAndHostAddressFollowTheHost) {
   Dashboard d(BaseConfig());
   ASSERT_TRUE(SetForwarding(false));
