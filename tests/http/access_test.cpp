@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tests/http/console.h"
+#include "tests/http/page_fixture.h"
 #include "utils/session.h"
 
 namespace {
@@ -243,7 +244,8 @@ TEST(Setup, CreatesTheAccountAndTheServerOnce) {
   ASSERT_TRUE(c.Running()) << c.Log();
   EXPECT_EQ(c.Get("/").Header("Location"), "/initialize");
   std::string oldKey = c.ConfigRecord().WgSelf.PublicKey;
-  auto r = c.Post("/initialize", "username=Admin&password=Pass+Word&networkcidr=+10.6.0.0%2F24%09&action=save");
+  auto r = c.Post("/initialize",
+                  "username=Admin&password=Pass+Word&networkcidr=+10.6.0.0%2F24%09&fqdn=+vpn.example.org&action=save");
   EXPECT_EQ(r.status, 303);
   EXPECT_EQ(r.Header("Location"), "/login");
   config::Config cfg = c.ConfigRecord();
@@ -253,6 +255,8 @@ TEST(Setup, CreatesTheAccountAndTheServerOnce) {
   EXPECT_EQ(cfg.WgSelf.Name, "WG Server");
   EXPECT_EQ(cfg.WgSelf.Address, "10.6.0.1");
   EXPECT_EQ(cfg.WgSelf.AllowedIPs, "10.6.0.0/24");
+  EXPECT_EQ(cfg.WgSelf.FQDN, "vpn.example.org");
+  EXPECT_EQ(cfg.WgSelf.ListenPort, "51820");
   EXPECT_EQ(cfg.WgSelf.PublicKey.size(), 44u);
   EXPECT_NE(cfg.WgSelf.PublicKey, oldKey);
   EXPECT_EQ(cfg.WgSelf.ID.size(), 20u);
@@ -293,6 +297,8 @@ TEST(Setup, UnusableFieldsSaveNothing) {
       {"username=Admin&password=&" + ok, "Please choose a password."},
       {"username=Admin&password=" + std::string(73, 'p') + "&" + ok, "longer than 72 bytes"},
       {"username=Admin&password=a%00b&" + ok, "cannot hold a NUL character"},
+      {"username=Admin&password=pw&fqdn=vpn+example.org&" + ok, "Enter a host name"},
+      {"username=Admin&password=pw&fqdn=http%3A%2F%2Fvpn.example.org&" + ok, "Enter a host name"},
   };
   for (const auto& [form, why] : cases) {
     auto r = c.Post("/initialize", form);
@@ -308,6 +314,23 @@ TEST(Setup, UnusableFieldsSaveNothing) {
   auto r = c.Post("/initialize", "username=Admin&password=" + std::string(72, 'p') + "&" + ok);
   EXPECT_EQ(r.Header("Location"), "/login");
   EXPECT_EQ(c.Post("/login", "username=admin&password=" + std::string(72, 'p')).Header("Location"), "/");
+}
+
+// Autostart waits for the account: a new console runs no tunnel, and setup
+// starts it from the record it made.
+TEST(Setup, AutostartWaitsForTheAccountThenStartsTheSetUpRecord) {
+  Console c(R"({"NetworkCIDR":"192.168.99.0/24","WgInterface":"wg0","AutoStart":true})");
+  ASSERT_TRUE(c.Running()) << c.Log();
+  testhttp::FakeHost(c);
+  EXPECT_NE(c.Log().find("WireGuard not started: the console is not set up yet"), std::string::npos) << c.Log();
+  EXPECT_EQ(testhttp::Calls(c), std::vector<std::string>{});
+  auto r = c.Post("/initialize", "username=admin&password=pw&networkcidr=10.6.0.0%2F24&fqdn=203.0.113.9");
+  ASSERT_EQ(r.Header("Location"), "/login");
+  EXPECT_EQ(testhttp::CountCalls(c, "ip link add dev wg0 type wireguard"), 1u);
+  EXPECT_EQ(testhttp::CountCalls(c, "ip address add dev wg0 10.6.0.1"), 1u);
+  EXPECT_EQ(testhttp::CountCalls(c, "wg set wg0 private-key /etc/wireguard/self.key listen-port 51820"), 1u);
+  std::string cookie = c.LoginCookie("admin", "pw");
+  EXPECT_EQ(testhttp::ElementText(c.Get("/network", cookie).body, "tunnel-state"), "Running");
 }
 
 // The first setup to reach the file wins; the others are told the console
