@@ -66,12 +66,23 @@ echo ":$name:M::$magic:$mask:/usr/bin/qemu-arm-static:F" > "$binfmt/register"
 unemulated='Runner.CaptureModesAndErrors|WgStatusTest.JournalAndItsFailure|WgctrlUapi.StaleSocketsAreSkipped'
 unemulated+='|WireGuardGoTest.ListsPeersWithHandshakeAndCounters|CleanupExitTest.ASecondSignalDuringCleanUpChangesNothing'
 unemulated+='|BoundedServerTest|Runner.EveryRunnerHonoursItsLimit|RunOSCommands.AHungLineIsKilledAtItsLimitAndTheNextOneRuns'
+# The console tests that act on a running tunnel, which the control client must see.
+unemulated+='|Setup.AutostartWaitsForTheAccountThenStartsTheSetUpRecord|PeerPage.SaveWritesTheFileTheReferenceFileAndProgramsTheDevice'
+unemulated+='|PeerPage.TheEnabledSwitchDecidesStoredFlagAndDeviceStep|PeerPage.APublicNameWithoutAPortIsReachedOnTheDefaultPort'
+unemulated+='|PeerPage.DeleteDropsThePeerFromDeviceFileAndReferenceFile|ServerPage.ASaveReachesTheRunningTunnelOrAsksForARestart'
+unemulated+='|NetworkPage.StartAndStopAnswerAfterTheirCommands|NetworkPage.ConcurrentStartsAndStopsNeverInterleave'
 start=$(date +%s)
 if ((${#targets[@]})); then
   # Access, protection, routes, peers, downloads and assets: the pages that run
   # no host command under a time limit (see above), so none waits on the emulator.
   http='Guard.*:Login.*:Logout.*:Setup.*:Pages.*:CrossSite.*:PageHeaders.*:DamagedFile.*'
   http+=':RoutesTest.*:DevMode.*:PeerPage*:PeerDownloads.*:AssetsTest.*'
+  # Less the ones that need the running tunnel read through the WireGuard
+  # control client, which cannot open under qemu-user (see above): a peer
+  # change and autostart act only on a tunnel they can see running.
+  http+='-Setup.AutostartWaitsForTheAccountThenStartsTheSetUpRecord:PeerPage.SaveWritesTheFileTheReferenceFileAndProgramsTheDevice'
+  http+=':PeerPage.TheEnabledSwitchDecidesStoredFlagAndDeviceStep:PeerPage.APublicNameWithoutAPortIsReachedOnTheDefaultPort'
+  http+=':PeerPage.DeleteDropsThePeerFromDeviceFileAndReferenceFile'
   timeout 900 "$build/tests/http_tests" --gtest_brief=1 --gtest_filter="$http"
 else
   (cd "$build" && ctest --output-on-failure -j "$jobs" -E "$unemulated" "$@")
