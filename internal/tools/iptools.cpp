@@ -150,18 +150,25 @@ std::vector<std::string> IPsAvailable() {
   return FreeAddresses(c->NetworkCIDR, IPsInUse());
 }
 
-std::string CanonicalPrefix(std::string_view text) {
+namespace {
+
+// An address with an optional prefix length, the length made explicit.
+std::expected<Prefix, std::string> ParseAddressOrPrefix(std::string_view text) {
   std::string withBits(text);
   if (withBits.find('/') == std::string::npos) withBits += withBits.find(':') == std::string::npos ? "/32" : "/128";
-  auto p = ParsePrefix(withBits);
+  return ParsePrefix(withBits);
+}
+
+}  // namespace
+
+std::string CanonicalPrefix(std::string_view text) {
+  auto p = ParseAddressOrPrefix(text);
   if (!p) return {};
   return Text(*p) + "/" + std::to_string(p->bits);
 }
 
 std::string NetworkOf(std::string_view text) {
-  std::string withBits(text);
-  if (withBits.find('/') == std::string::npos) withBits += withBits.find(':') == std::string::npos ? "/32" : "/128";
-  auto p = ParsePrefix(withBits);
+  auto p = ParseAddressOrPrefix(text);
   if (!p) return {};
   int bits = p->bits;
   for (size_t i = 0; i < p->len; ++i, bits -= 8) {
