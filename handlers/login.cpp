@@ -8,7 +8,6 @@
 #include "handlers/handlers.h"
 #include "handlers/render.h"
 #include "lib/http/url.h"
-#include "lib/json/writer.h"
 #include "lib/log/log.h"
 #include "lib/text/text.h"
 #include "utils/answers.h"
@@ -23,12 +22,11 @@ namespace {
 constexpr int kLoginMaxAge = 1800;
 
 // One audit line: `login: failed for user "bob" from 192.0.2.7`. The user
-// name is quoted with its control characters and quotes escaped, so it can
-// neither end the line nor fake the address.
+// name is quoted with its control and invisible characters and quotes
+// escaped, so it can neither end the line, fake the address nor read as
+// another name.
 void Audit(std::string_view event, std::string_view user, const Request& r) {
-  std::string quoted;
-  lib::json::AppendString(quoted, lib::json::ToValidUTF8(user), false);
-  lib::log::Printf("{} for user {} from {}", event, quoted, r.RemoteIP());
+  lib::log::Printf("{} for user {} from {}", event, lib::log::Quote(user), r.RemoteIP());
 }
 
 // The "ReturnURI" of the session, cleared; empty when there is none.
@@ -39,29 +37,35 @@ std::string TakeReturnURI(utils::Session& s) {
   return lib::http::IsLocalPath(uri) ? uri : std::string();  // never to another host
 }
 
-void TooManyFailures(ResponseWriter& w, Request& r, std::chrono::steady_clock::duration wait) {
-  auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
-  Audit("login: throttled", lib::text::LowerASCII(r.PostFormValue("username")), r);
+// An attempt the throttle refused: 429 while the address must wait or has a
+// login being checked, 503 while the process checks as many as it will.
+void Refused(ResponseWriter& w, Request& r, const utils::LoginThrottle::Refusal& why) {
+  using Refusal = utils::LoginThrottle::Refusal;
+  auto seconds = std::chrono::ceil<std::chrono::seconds>(why.wait).count();
+  std::string after = std::to_string(seconds) + " seconds.";
   w.header().Set("Retry-After", std::to_string(seconds));
-  lib::http::Error(w, "Too many failed logins from your address; try again in " +
-                          std::to_string(seconds) + " seconds.", 429);
+  if (why.kind == Refusal::Busy) {
+    return lib::http::Error(w, "The console is busy checking other logins; try again in " + after, 503);
+  }
+  Audit("login: throttled", lib::text::LowerASCII(r.PostFormValue("username")), r);
+  std::string text = why.kind == Refusal::InFlight
+                         ? "A login from your address is being checked; try again in " + after
+                         : "Too many failed logins from your address; try again in " + after;
+  lib::http::Error(w, text, 429);
 }
 
 void LoginPost(ResponseWriter& w, Request& r, utils::Session& s, const config::Config& c) {
-  auto& throttle = utils::LoginThrottleOfProcess();
-  std::string ip = r.RemoteIP();
-  if (auto wait = throttle.Wait(ip, std::chrono::steady_clock::now()); wait.count() > 0) {
-    return TooManyFailures(w, r, wait);
-  }
+  // Reserved, and counted as failed, before the password is checked.
+  auto attempt = utils::LoginThrottleOfProcess().Reserve(r.RemoteIP(), std::chrono::steady_clock::now());
+  if (!attempt) return Refused(w, r, attempt.error());
   std::string name = lib::text::LowerASCII(r.PostFormValue("username"));
   // The hash is checked whatever name was typed, so both fail alike.
   bool passwordOK = utils::CheckPassword(c.Password, r.PostFormValue("password"));
   if (!passwordOK || name != c.Username || c.Username.empty()) {
-    throttle.Failed(ip, std::chrono::steady_clock::now());
     Audit("login: failed", name, r);
     return lib::http::Redirect(w, r, "/login", 303);
   }
-  throttle.Succeeded(ip);
+  attempt->Succeeded();
   Audit("login: accepted", name, r);
   s.values["Auth"] = utils::AuthValue(utils::Auth{name, true, true});
   std::string back = TakeReturnURI(s);

@@ -1,22 +1,50 @@
 #include "utils/login_throttle.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace utils {
 
-LoginThrottle::Clock::duration LoginThrottle::Wait(const std::string& source, Clock::time_point now) {
-  std::lock_guard lock(mutex_);
-  auto it = sources_.find(source);
-  if (it == sources_.end() || it->second.next <= now) return Clock::duration::zero();
-  return it->second.next - now;
+namespace {
+
+// How long a refused caller is told to wait while a check is running.
+constexpr std::chrono::seconds kCheckRunning{1};
+
+}  // namespace
+
+LoginThrottle::Ticket::Ticket(Ticket&& other) noexcept
+    : owner_(std::exchange(other.owner_, nullptr)), source_(std::move(other.source_)) {}
+
+LoginThrottle::Ticket::~Ticket() {
+  if (owner_ != nullptr) owner_->End(source_, false);
 }
 
-void LoginThrottle::Failed(const std::string& source, Clock::time_point now) {
+void LoginThrottle::Ticket::Succeeded() {
+  if (owner_ != nullptr) std::exchange(owner_, nullptr)->End(source_, true);
+}
+
+std::expected<LoginThrottle::Ticket, LoginThrottle::Refusal> LoginThrottle::Reserve(
+    const std::string& source, Clock::time_point now) {
   std::lock_guard lock(mutex_);
   auto it = sources_.find(source);
-  if (it != sources_.end() && now - it->second.last > options_.forgetAfter) sources_.erase(it);
-  if (!sources_.contains(source)) MakeRoom(now);
+  if (it != sources_.end() && !it->second.inFlight && now - it->second.last > options_.forgetAfter) {
+    sources_.erase(it);
+    it = sources_.end();
+  }
+  if (it != sources_.end() && it->second.inFlight) return std::unexpected(Refusal{Refusal::InFlight, kCheckRunning});
+  if (it != sources_.end() && it->second.next > now) {
+    return std::unexpected(Refusal{Refusal::Waiting, it->second.next - now});
+  }
+  if (inFlight_ >= options_.maxInFlight) return std::unexpected(Refusal{Refusal::Busy, kCheckRunning});
+  if (it == sources_.end()) MakeRoom(now);
   Entry& e = sources_[source];
+  CountFailure(e, now);
+  e.inFlight = true;
+  ++inFlight_;
+  return Ticket(this, source);
+}
+
+void LoginThrottle::CountFailure(Entry& e, Clock::time_point now) const {
   ++e.failures;
   e.last = now;
   int over = e.failures - options_.freeFailures;
@@ -25,17 +53,29 @@ void LoginThrottle::Failed(const std::string& source, Clock::time_point now) {
   e.next = now + std::min<Clock::duration>(delay, options_.maxDelay);
 }
 
-void LoginThrottle::Succeeded(const std::string& source) {
+void LoginThrottle::End(const std::string& source, bool succeeded) {
   std::lock_guard lock(mutex_);
-  sources_.erase(source);
+  --inFlight_;
+  auto it = sources_.find(source);
+  if (it == sources_.end()) return;
+  if (succeeded) {
+    sources_.erase(it);
+  } else {
+    it->second.inFlight = false;
+  }
 }
 
+// Entries in flight are never forgotten: their tickets still point at them.
 void LoginThrottle::MakeRoom(Clock::time_point now) {
-  std::erase_if(sources_, [&](const auto& kv) { return now - kv.second.last > options_.forgetAfter; });
+  std::erase_if(sources_, [&](const auto& kv) {
+    return !kv.second.inFlight && now - kv.second.last > options_.forgetAfter;
+  });
   while (sources_.size() >= options_.maxSources) {
-    auto oldest = std::min_element(sources_.begin(), sources_.end(), [](const auto& a, const auto& b) {
-      return a.second.last < b.second.last;
-    });
+    auto oldest = sources_.end();
+    for (auto it = sources_.begin(); it != sources_.end(); ++it) {
+      if (!it->second.inFlight && (oldest == sources_.end() || it->second.last < oldest->second.last)) oldest = it;
+    }
+    if (oldest == sources_.end()) return;
     sources_.erase(oldest);
   }
 }

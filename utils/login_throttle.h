@@ -1,10 +1,15 @@
 // Login throttling per source address: a few failed logins are free, after
 // that each further attempt from the same address must wait a delay that
-// doubles with every failure, up to a cap. Other addresses are unaffected. The
-// table is bounded: when full, the entry least recently failed is forgotten.
+// doubles with every failure, up to a cap. Other addresses are unaffected.
+// An attempt is reserved, and counted as failed, before its password is
+// checked, so parallel requests cannot all slip through one check of the
+// wait: an address has at most one login in flight, and the whole process a
+// few (each check costs a bcrypt). The table is bounded: when full, the entry
+// least recently failed is forgotten.
 #pragma once
 #include <chrono>
 #include <cstddef>
+#include <expected>
 #include <map>
 #include <mutex>
 #include <string>
@@ -21,27 +26,53 @@ class LoginThrottle {
     std::chrono::seconds maxDelay{60};
     std::chrono::seconds forgetAfter{900};  // a quiet source starts afresh
     size_t maxSources = 1024;
+    size_t maxInFlight = 2;  // password checks at once, all sources together
+  };
+
+  // Why an attempt may not go on now, and how long to wait before the next.
+  struct Refusal {
+    enum Kind { Waiting, InFlight, Busy } kind;
+    Clock::duration wait;
+  };
+
+  // A reserved attempt: counted as failed until Succeeded; its source's
+  // in-flight mark ends when the ticket is dropped.
+  class Ticket {
+   public:
+    Ticket(Ticket&& other) noexcept;
+    Ticket& operator=(Ticket&&) = delete;
+    ~Ticket();
+    // The password was right: the source's failures are forgotten.
+    void Succeeded();
+
+   private:
+    friend class LoginThrottle;
+    Ticket(LoginThrottle* owner, std::string source) : owner_(owner), source_(std::move(source)) {}
+    LoginThrottle* owner_;
+    std::string source_;
   };
 
   LoginThrottle() : LoginThrottle(Options{}) {}
   explicit LoginThrottle(Options o) : options_(o) {}
 
-  // How long source must still wait before its next attempt; zero when it may try now.
-  Clock::duration Wait(const std::string& source, Clock::time_point now);
-  void Failed(const std::string& source, Clock::time_point now);
-  void Succeeded(const std::string& source);
+  // Reserves an attempt for source, or says why it must wait.
+  std::expected<Ticket, Refusal> Reserve(const std::string& source, Clock::time_point now);
 
  private:
   struct Entry {
     int failures = 0;
+    bool inFlight = false;
     Clock::time_point last;
     Clock::time_point next;  // no attempt before this
   };
   void MakeRoom(Clock::time_point now);
+  void CountFailure(Entry& e, Clock::time_point now) const;
+  void End(const std::string& source, bool succeeded);
 
   Options options_;
   std::mutex mutex_;
   std::map<std::string, Entry> sources_;
+  size_t inFlight_ = 0;
 };
 
 // The process's throttle for the login form.

@@ -21,6 +21,12 @@ void Printf(fmt::format_string<Args...> format, Args&&... args) {
 // The "2006/01/02 15:04:05 " prefix for the current local time.
 std::string Prefix();
 
+// s as a quoted JSON string for a log line, with the characters that change
+// how a line reads without being seen (C1 controls, bidirectional overrides
+// and isolates, zero-width and other invisible formatting) also written as
+// \uXXXX: outside text can neither end the line nor read as something else.
+std::string Quote(std::string_view s);
+
 // Replaces where entries go (whole entries, prefix included); an empty
 // function restores standard error. For tests that read the log.
 void SetSink(std::function<void(std::string_view)> sink);

@@ -1,6 +1,7 @@
 // The guard, first-run setup, login and logout against the real binary.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -169,9 +170,10 @@ TEST(Login, FailuresAreThrottledPerAddressAndAudited) {
   auto from = [&](const std::string& ip, const std::string& form) {
     return c.Do(Call{"POST", "/login", "", form, {}, ip});
   };
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(from("127.0.0.2", "username=bob%0Afake&password=x").Header("Location"), "/login") << i;
   }
+  EXPECT_EQ(from("127.0.0.2", "username=admin%E2%80%AEnimda&password=x").Header("Location"), "/login");
   auto waiting = from("127.0.0.2", "username=admin&password=Secret");
   EXPECT_EQ(waiting.status, 429);
   EXPECT_EQ(waiting.Header("Retry-After"), "1");
@@ -181,10 +183,33 @@ TEST(Login, FailuresAreThrottledPerAddressAndAudited) {
   c.Get("/logout", other.SessionCookie());
   std::string log = c.Log();
   EXPECT_NE(log.find(" login: failed for user \"bob\\nfake\" from 127.0.0.2\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" login: failed for user \"admin\\u202enimda\" from 127.0.0.2\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" login: throttled for user \"admin\" from 127.0.0.2\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" login: accepted for user \"admin\" from 127.0.0.3\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" logout: done for user \"admin\" from 127.0.0.1\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("Secret"), std::string::npos) << log;  // never a password
+}
+
+// Parallel guesses from one address cannot slip through one check of the
+// wait: at most the five free failures are checked, the others are refused.
+TEST(Login, ParallelGuessesFromOneAddressAreCheckedAtMostFiveTimes) {
+  Console c(testhttp::SetUpConfig("admin", "Secret"));
+  ASSERT_TRUE(c.Running()) << c.Log();
+  std::vector<int> statuses(30);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < statuses.size(); ++i) {
+    threads.emplace_back([&, i] {
+      statuses[i] = c.Do(Call{"POST", "/login", "", "username=admin&password=guess", {}, "127.0.0.9"}).status;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::string log = c.Log();
+  size_t checked = 0;
+  for (size_t at = 0; (at = log.find("login: failed for user", at)) != std::string::npos; ++at) ++checked;
+  EXPECT_GE(checked, 1u) << log;
+  EXPECT_LE(checked, 5u) << log;
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 303), static_cast<long>(checked));
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), static_cast<long>(30 - checked));
 }
 
 TEST(Login, OtherMethodsGetAnEmptyAnswer) {
