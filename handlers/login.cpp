@@ -29,14 +29,6 @@ void Audit(std::string_view event, std::string_view user, const Request& r) {
   lib::log::Printf("{} for user {} from {}", event, lib::log::Quote(user), r.RemoteIP());
 }
 
-// The "ReturnURI" of the session, cleared; empty when there is none.
-std::string TakeReturnURI(utils::Session& s) {
-  std::string uri;
-  if (const auto* v = s.values.if_contains("ReturnURI"); v && v->is_string()) uri = v->as_string();
-  s.values["ReturnURI"] = "";
-  return lib::http::IsLocalPath(uri) ? uri : std::string();  // never to another host
-}
-
 // An attempt the throttle refused: 429 while the address must wait or has a
 // login being checked, 503 while the process checks as many as it will.
 void Refused(ResponseWriter& w, Request& r, const utils::LoginThrottle::Refusal& why) {
@@ -68,7 +60,7 @@ void LoginPost(ResponseWriter& w, Request& r, utils::Session& s, const config::C
   attempt->Succeeded();
   Audit("login: accepted", name, r);
   s.values["Auth"] = utils::AuthValue(utils::Auth{name, true, true});
-  std::string back = TakeReturnURI(s);
+  std::string back = utils::TakeReturnTarget(r, w);
   s.maxAge = kLoginMaxAge;
   if (std::string err = s.Save(w); !err.empty()) lib::log::Print(err);
   lib::http::Redirect(w, r, back.empty() ? "/" : back, 303);

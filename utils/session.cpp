@@ -21,6 +21,7 @@
 #include "lib/http/cookie.h"
 #include "lib/http/url.h"
 #include "lib/log/log.h"
+#include "lib/text/text.h"
 #include "utils/answers.h"
 
 namespace utils {
@@ -220,6 +221,17 @@ void SaveLogged(const Session& s, lib::http::ResponseWriter& w) {
   if (std::string err = s.Save(w); !err.empty()) lib::log::Print(err);
 }
 
+// The page asked for, kept for the login in a cookie of its own: a request
+// refused because another site's link or form came without the session
+// cookie (which is SameSite=Strict) must never overwrite that cookie.
+void RememberTarget(const lib::http::Request& r, lib::http::ResponseWriter& w) {
+  std::string value = lib::text::QueryEscape(LocalTarget(r));
+  if (value.size() > kMaxReturnValue) return;  // too long to keep: login lands on "/"
+  lib::http::Cookie c{.name = std::string(kReturnName), .value = std::move(value), .path = "/",
+                      .maxAge = kSessionMaxAge, .httpOnly = true, .sameSite = "Strict"};
+  lib::http::SetCookie(w, c);
+}
+
 }  // namespace
 
 lib::http::Handler Protect(lib::http::Handler next) {
@@ -232,11 +244,25 @@ lib::http::Handler Protect(lib::http::Handler next) {
       SaveLogged(s, w);
       return next(w, r);
     }
-    s.values["Auth"] = AuthValue(Auth{});
-    s.values["ReturnURI"] = LocalTarget(r);
-    SaveLogged(s, w);
+    // A cookie that came and opens nothing is dropped; none that came is touched.
+    if (r.Cookie(kSessionName)) {
+      s.values["Auth"] = AuthValue(Auth{});
+      s.maxAge = -1;
+      SaveLogged(s, w);
+    }
+    RememberTarget(r, w);
     lib::http::Redirect(w, r, "/login", 303);
   };
+}
+
+std::string TakeReturnTarget(const lib::http::Request& r, lib::http::ResponseWriter& w) {
+  auto value = r.Cookie(kReturnName);
+  if (!value) return {};
+  lib::http::Cookie gone{.name = std::string(kReturnName), .path = "/", .maxAge = -1, .expires = 1,
+                         .httpOnly = true, .sameSite = "Strict"};
+  lib::http::SetCookie(w, gone);
+  std::string target = lib::http::FirstValue(lib::http::ParseQuery("t=" + *value), "t");
+  return lib::http::IsLocalPath(target) ? target : std::string();  // never to another host
 }
 
 namespace {

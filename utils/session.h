@@ -24,6 +24,8 @@ inline constexpr std::string_view kSessionName = "user-session";
 inline constexpr int kSessionMaxAge = 600;             // cookie lifetime, seconds
 inline constexpr int64_t kSessionMaxStamp = 2592000;   // oldest accepted value: 30 days
 inline constexpr size_t kMaxCookieValue = 4096;        // longer values are not saved
+inline constexpr std::string_view kReturnName = "return-to";  // the page asked for before login
+inline constexpr size_t kMaxReturnValue = 2048;
 
 // Who the browser is; the zero value means not logged in.
 struct Auth {
@@ -56,9 +58,14 @@ std::optional<Auth> AuthFrom(const boost::json::value* v);
 
 // The guard of console pages: a request logged in as the configured
 // administrator gets its cookie refreshed and goes on to next; any other has
-// its path on this site remembered under "ReturnURI" and is sent to /login.
-// A configuration file that cannot be read is answered with 500.
+// its path on this site remembered in the "return-to" cookie and is sent to
+// /login. A session cookie that came and opens nothing is deleted; a request
+// that came without one (another site's link) leaves the browser's alone. A
+// configuration file that cannot be read is answered with 500.
 lib::http::Handler Protect(lib::http::Handler next);
+// The page the guard remembered, a path on this site or empty; the cookie
+// that held it is deleted in w.
+std::string TakeReturnTarget(const lib::http::Request& r, lib::http::ResponseWriter& w);
 
 // The cookie value for values, signed with key at unixNow, valid for lifetime
 // seconds (at most 30 days); fails when it would be kMaxCookieValue bytes or longer.

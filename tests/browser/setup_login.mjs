@@ -57,6 +57,15 @@ async function run() {
     const session = cookies.find((c) => c.name === "user-session");
     assert.ok(session && session.httpOnly, "an HttpOnly session cookie");
 
+    // A link on another site comes without the SameSite=Strict session
+    // cookie: the console asks for a login, and the browser's login survives.
+    await page.route("http://other.example/**", (r) =>
+      r.fulfill({ contentType: "text/html", body: `<a id="go" href="${origin}/peer/abc">console</a>` }));
+    await page.goto("http://other.example/");
+    await Promise.all([page.waitForURL(`${origin}/login`), page.click("#go")]);
+    await page.goto(origin + "/network");
+    assert.equal(new URL(page.url()).pathname, "/network", "still logged in after a link from another site");
+
     // Logged in, the layout offers Logout; logging out offers Login again.
     await page.goto(origin + "/login");
     assert.equal(await page.locator("a.nav-link", { hasText: "Logout" }).count(), 1);

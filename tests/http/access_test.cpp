@@ -7,6 +7,8 @@
 
 #include "tests/http/console.h"
 #include "tests/http/page_fixture.h"
+#include "lib/http/url.h"
+#include "lib/text/text.h"
 #include "utils/session.h"
 
 namespace {
@@ -21,6 +23,18 @@ boost::json::object Values(const Console& c, const std::string& cookie) {
   return v ? *v : boost::json::object{};
 }
 
+// The "return-to" cookie the console set in r, decoded.
+std::string ReturnTarget(const testhttp::Response& r) {
+  for (const std::string& line : r.Headers("Set-Cookie")) {
+    if (!line.starts_with("return-to=")) continue;
+    std::string value = line.substr(10, line.find(';') - 10);
+    return lib::http::FirstValue(lib::http::ParseQuery("t=" + value), "t");
+  }
+  return "(none)";
+}
+
+// A refused request changes nothing and sets no session cookie: the page it
+// asked for is kept in a cookie of its own for the login.
 TEST(Guard, RefusedRequestsRememberTheirTargetAndChangeNothing) {
   Console c(testhttp::SetUpConfig("admin", "pw"));
   ASSERT_TRUE(c.Running()) << c.Log();
@@ -29,22 +43,37 @@ TEST(Guard, RefusedRequestsRememberTheirTargetAndChangeNothing) {
     auto r = c.Do(Call{method, "/peer/abc?x=1", "", "action=delete", {}, {}});
     EXPECT_EQ(r.status, 303) << method;
     EXPECT_EQ(r.Header("Location"), "/login") << method;
-    std::string line = r.SetCookieLine();
-    EXPECT_NE(line.find("; Path=/; Expires="), std::string::npos) << line;
-    EXPECT_NE(line.find("; Max-Age=600; HttpOnly; SameSite=Strict"), std::string::npos) << line;
-    EXPECT_EQ(line.find("Secure"), std::string::npos) << line;
-    auto values = Values(c, r.SessionCookie());
-    EXPECT_EQ(values["ReturnURI"], "/peer/abc?x=1");
-    EXPECT_EQ(utils::AuthFrom(values.if_contains("Auth")), utils::Auth{});
+    EXPECT_EQ(r.SessionCookie(), "") << method;
+    std::vector<std::string> lines = r.Headers("Set-Cookie");
+    ASSERT_EQ(lines.size(), 1u) << method;
+    EXPECT_EQ(lines[0], "return-to=%2Fpeer%2Fabc%3Fx%3D1; Path=/; Max-Age=600; HttpOnly; SameSite=Strict");
+    EXPECT_EQ(ReturnTarget(r), "/peer/abc?x=1");
   }
-  // The last refused request is the one remembered.
-  std::string first = c.Get("/server").SessionCookie();
-  std::string second = c.Get("/wglog?y=2", first).SessionCookie();
-  EXPECT_EQ(Values(c, second)["ReturnURI"], "/wglog?y=2");
   // An absolute-form target is remembered as its path on this site only.
-  auto absolute = c.Get("http://evil.example/wgstatus?z=3");
-  EXPECT_EQ(Values(c, absolute.SessionCookie())["ReturnURI"], "/wgstatus?z=3");
+  EXPECT_EQ(ReturnTarget(c.Get("http://evil.example/wgstatus?z=3")), "/wgstatus?z=3");
+  // A target too long for a cookie is not remembered.
+  EXPECT_EQ(ReturnTarget(c.Get("/wglog?q=" + std::string(3000, 'a'))), "(none)");
   EXPECT_EQ(c.ConfigText(), before);
+}
+
+// A link from another site comes without the SameSite=Strict session cookie:
+// the refusal must not overwrite it, so the login survives. A cookie that
+// came and opens nothing is deleted.
+TEST(Guard, ARequestWithoutTheCookieLeavesTheBrowsersCookieAlone) {
+  Console c(testhttp::SetUpConfig("admin", "pw"));
+  ASSERT_TRUE(c.Running()) << c.Log();
+  std::string cookie = c.LoginCookie("admin", "pw");
+  auto crossSite = c.Get("/peer/abc");
+  EXPECT_EQ(crossSite.Header("Location"), "/login");
+  EXPECT_EQ(crossSite.SessionCookie(), "");
+  EXPECT_EQ(c.Get("/network", cookie).status, 200);
+  auto stale = c.Get("/network", "not-a-cookie");
+  EXPECT_EQ(stale.Header("Location"), "/login");
+  bool deleted = false;
+  for (const std::string& line : stale.Headers("Set-Cookie")) {
+    deleted |= line.starts_with("user-session=;") && line.find("Max-Age=0") != std::string::npos;
+  }
+  EXPECT_TRUE(deleted) << stale.SetCookieLine();
 }
 
 TEST(Guard, RefreshesALoggedInCookieAndRefusesAnAlteredOne) {
@@ -129,14 +158,17 @@ TEST(Logout, AKeptCookieOpensNothingAfterLogoutAndRestart) {
 TEST(Login, SendsBackToTheFirstRequestOnlyOnce) {
   Console c(testhttp::SetUpConfig("admin", "Secret"));
   ASSERT_TRUE(c.Running()) << c.Log();
-  std::string anon = c.Get("/peer/abc?x=1").SessionCookie();
-  auto ok = c.Post("/login", "username=ADMIN&password=Secret&action=save", anon);
+  auto refused = c.Get("/peer/abc?x=1");
+  std::string kept = "return-to=" + lib::text::QueryEscape(ReturnTarget(refused));
+  auto ok = c.Do(Call{"POST", "/login", "", "username=ADMIN&password=Secret&action=save", {{"Cookie", kept}}, {}});
   EXPECT_EQ(ok.status, 303);
   EXPECT_EQ(ok.Header("Location"), "/peer/abc?x=1");
   EXPECT_NE(ok.SetCookieLine().find("; Max-Age=1800; HttpOnly"), std::string::npos) << ok.SetCookieLine();
-  auto values = Values(c, ok.SessionCookie());
-  EXPECT_EQ(values["ReturnURI"], "");
-  EXPECT_EQ(utils::AuthFrom(values.if_contains("Auth")), (utils::Auth{"admin", true, true}));
+  EXPECT_EQ(utils::AuthFrom(Values(c, ok.SessionCookie()).if_contains("Auth")), (utils::Auth{"admin", true, true}));
+  EXPECT_EQ(ReturnTarget(ok), "");  // deleted: the next login lands on "/"
+  // Only a path on this site is followed.
+  auto away = c.Do(Call{"POST", "/login", "", "username=admin&password=Secret", {{"Cookie", "return-to=%2F%2Fevil.example%2F"}}, {}});
+  EXPECT_EQ(away.Header("Location"), "/");
 
   auto again = c.Post("/login", "username=admin&password=Secret", ok.SessionCookie());
   EXPECT_EQ(again.Header("Location"), "/");
