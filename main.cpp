@@ -1,7 +1,8 @@
 // Start-up: the DNS tool choice, the account check, the configuration path of
 // the build mode, the configuration itself (created with defaults on first
 // start; a file that does not decode stops the program, never replaced), the
-// tunnel's autostart once the console is set up, and the clean-up that stops it at the end.
+// setup code of a console not yet set up, the tunnel's autostart once it is,
+// and the clean-up that stops it at the end.
 #include <pwd.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "internal/tools/dns_func.h"
 #include "internal/tools/tunnel.h"
 #include "lib/log/log.h"
+#include "utils/setup_code.h"
 
 namespace {
 
@@ -59,6 +61,8 @@ int main() {
   auto cfg = config::GetConfig();
   if (!cfg) return Refuse(cfg.error());
   if (cfg->HttpListen.empty()) return Refuse(config::ConfigFile + ": HttpListen is empty");
+  // Only the owner sets up: the setup page asks for the code logged here.
+  if (!config::IsSetUp(*cfg)) utils::SetupCodeOfProcess().Renew();
   // Autostart waits for the account: a console not set up runs no tunnel.
   if (cfg->AutoStart) tools::TunnelAutostart();
   tools::RegisterCleanupFunc(tools::CleanupOnExit);

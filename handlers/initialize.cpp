@@ -1,8 +1,9 @@
 // First-run setup: the administrator account, the client network, the public
 // name or address that devices will reach, and a fresh server identity, saved
 // as one update once every field is known to be usable; then, with autostart
-// on, the tunnel starts from that record. The first setup to reach the file
-// wins; every later one is refused.
+// on, the tunnel starts from that record. Only the owner can set up: a setup
+// from anywhere but this machine must give the setup code from the log. The
+// first setup to reach the file wins; every later one is refused.
 #include "config/config.h"
 #include "config/identity.h"
 #include "handlers/handlers.h"
@@ -17,6 +18,7 @@
 #include "utils/answers.h"
 #include "utils/password.h"
 #include "utils/session.h"
+#include "utils/setup_code.h"
 
 namespace handlers {
 
@@ -24,6 +26,9 @@ namespace {
 
 constexpr size_t kMaxPasswordBytes = 72;  // bcrypt reads no further
 constexpr std::string_view kAlreadySetUp = "This console is already set up; log in instead.";
+constexpr std::string_view kWrongCode =
+    "The setup code is not right. The console writes the current one in its log: on the board, run "
+    "journalctl -u tarnvel | grep 'Setup code'; a console run by hand shows it on its terminal.";
 
 // Why the account cannot be made from these fields, empty when it can.
 std::string CheckAccount(const std::string& name, const std::string& password) {
@@ -61,8 +66,14 @@ void ShowForm(ResponseWriter& w, PageData& data, config::Config shown) {
   ShowAgain(w, data, shown, "", "", 200);
 }
 
+// Whether the request may set up: from this machine, or with the setup code.
+bool FromOwner(Request& r) {
+  return utils::IsLoopbackAddress(r.RemoteIP()) || utils::SetupCodeOfProcess().Check(r.PostFormValue("setupcode"));
+}
+
 void InitializePost(ResponseWriter& w, Request& r, PageData& data, config::Config shown) {
   std::string name = lib::text::LowerASCII(r.PostFormValue("username"));
+  if (!FromOwner(r)) return ShowAgain(w, data, shown, name, std::string(kWrongCode), 403);
   std::string password = r.PostFormValue("password");
   std::string cidr(lib::text::TrimSpace(r.PostFormValue("networkcidr")));
   std::string fqdn = OneLineField(r, "fqdn");
@@ -107,7 +118,8 @@ void Initialize(ResponseWriter& w, Request& r) {
   utils::Auth auth = utils::GetAuth(r);
   auto c = config::GetConfig();
   if (!c) return utils::ServerError(w, c.error());
-  PageData data{{"Auth", AuthData(auth)}, {"Config", ConfigData(*c)}};
+  PageData data{{"Auth", AuthData(auth)}, {"Config", ConfigData(*c)},
+                {"NeedsCode", !utils::IsLoopbackAddress(r.RemoteIP())}};
   if (!auth.Username.empty()) return lib::http::Redirect(w, r, "/", 303);
   if (config::IsSetUp(*c)) return lib::http::Redirect(w, r, "/", 303);
   if (r.method == "GET") return ShowForm(w, data, *c);

@@ -331,6 +331,55 @@ TEST(Setup, CreatesTheAccountAndTheServerOnce) {
   EXPECT_EQ(c.Post("/login", "username=admin&password=pass+word").Header("Location"), "/login");
 }
 
+// The setup codes the console has logged so far, oldest first.
+std::vector<std::string> SetupCodes(const Console& c) {
+  std::vector<std::string> codes;
+  std::string log = c.Log();
+  for (size_t at = 0; (at = log.find("Setup code: ", at)) != std::string::npos; at += 12) {
+    codes.push_back(log.substr(at + 12, 9));
+  }
+  return codes;
+}
+
+// A setup from another machine needs the code from the log: without it, or
+// with a wrong one, nothing is saved; past a few wrong tries the code changes;
+// a restart makes a new one; with the current code the setup goes through.
+TEST(Setup, FromTheNetworkOnlyWithTheCodeFromTheLog) {
+  Console c(R"({"NetworkCIDR":"192.168.99.0/24"})");
+  ASSERT_TRUE(c.Running()) << c.Log();
+  const std::string before = c.ConfigText();
+  const std::string form = "username=admin&password=pw&networkcidr=10.6.0.0%2F24";
+  auto setup = [&](const std::string& code) {
+    return c.Do(Call{"POST", "/initialize", "", form + "&setupcode=" + code, {}, "10.0.0.5"});
+  };
+  std::vector<std::string> codes = SetupCodes(c);
+  ASSERT_EQ(codes.size(), 1u) << c.Log();
+  EXPECT_NE(c.Do(Call{"GET", "/initialize", "", "", {}, "10.0.0.5"}).body.find("name=\"setupcode\""), std::string::npos);
+  EXPECT_EQ(c.Get("/initialize").body.find("name=\"setupcode\""), std::string::npos);  // from this machine
+  for (const std::string& wrong : {std::string(), std::string("ABCD-EFGH"), codes[0] + "X"}) {
+    auto r = setup(wrong);
+    EXPECT_EQ(r.status, 403) << wrong;
+    EXPECT_NE(r.body.find("The setup code is not right."), std::string::npos) << wrong;
+  }
+  EXPECT_EQ(c.ConfigText(), before);
+  EXPECT_EQ(SetupCodes(c).size(), 1u);  // three wrong tries are free
+  EXPECT_EQ(setup("WRONGONE").status, 403);
+  codes = SetupCodes(c);
+  ASSERT_EQ(codes.size(), 2u) << c.Log();
+  EXPECT_EQ(setup(codes[0]).status, 403);  // the old code is gone
+  const std::string beforeRestart = codes.back();
+  c.Restart();
+  ASSERT_TRUE(c.Running()) << c.Log();
+  codes = SetupCodes(c);
+  ASSERT_GE(codes.size(), 1u) << c.Log();
+  std::string current = codes.back();
+  EXPECT_NE(current, beforeRestart);
+  std::string typed = lib::text::LowerASCII(current.substr(0, 4)) + "+" + current.substr(5);
+  auto r = setup(typed);  // any case, blank for the dash
+  EXPECT_EQ(r.Header("Location"), "/login") << r.body;
+  EXPECT_EQ(c.ConfigRecord().Username, "admin");
+}
+
 // Fields that cannot make an account or a client network: the page again
 // with the reason and the typed values; nothing is saved.
 TEST(Setup, UnusableFieldsSaveNothing) {
