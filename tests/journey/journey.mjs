@@ -1,5 +1,6 @@
 // The journey in the browser, run inside the server's network namespace by
-// journey.sh on a fresh install: setup (which starts the tunnel), login, a
+// journey.sh on a fresh install: setup with the code from the log (which
+// starts the tunnel), login, a
 // peer made for a phone, its profile imported by wg-quick in the client
 // namespace and pinged through, disabled and enabled, its QR code read back,
 // deleted, the tunnel stopped, logout. A screenshot of every step goes to
@@ -11,8 +12,10 @@ import assert from "node:assert/strict";
 import { launchBrowser, recordProblems } from "../browser/harness.mjs";
 
 const { CLIENT_NS, WORK, SHOTS, SERVER_PID } = process.env;
-const origin = "http://127.0.0.1:8000";
+// The console as the administrator's laptop reaches it: by the server's
+// network address, not from the machine itself.
 const serverIP = "192.0.2.1";
+const origin = `http://${serverIP}:8000`;
 
 function sh(cmd, args, opts = {}) {
   return execFileSync(cmd, args, { encoding: "utf8", stdio: ["ignore", "pipe", "pipe"], ...opts });
@@ -59,6 +62,10 @@ async function run() {
     assert.equal(new URL(page.url()).pathname, "/initialize");
     assert.equal((await page.textContent("label[for=fqdn]")).trim(), "Public DNS Name or IP");
     assert.equal(await page.inputValue("#fqdn"), "");
+    // The one-time setup code, read off the console's log as the page says.
+    const code = readFileSync(join(WORK, "server.log"), "utf8").match(/Setup code: ([A-Z0-9]{4}-[A-Z0-9]{4})/);
+    assert.ok(code, "the console logged a setup code");
+    await page.fill("#setupcode", code[1]);
     await page.fill("#username", "admin");
     await page.fill("#password", "Journey pass 1");
     await page.fill("#networkcidr", "10.66.0.0/24");
