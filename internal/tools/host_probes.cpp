@@ -61,7 +61,8 @@ bool IsIpForwardingEnabled() {
 
 std::string GetPublicIP() {
   // -f: an error page (a captive portal's, say) is a failure, not an answer.
-  RunResult r = RunArgvStdOut({"curl", "-fsS", std::string(config::PublicIPURL)}, kLookupLimit);
+  // An address is short: a longer answer ends the lookup at once, unread.
+  RunResult r = RunArgvStdOut({"curl", "-fsS", std::string(config::PublicIPURL)}, kLookupLimit, kLookupCapture);
   if (!r.ok()) return {};
   std::string answer(lib::text::TrimSpace(r.output));
   return IsIPAddress(answer) ? answer : std::string();

@@ -7,10 +7,16 @@
 
 namespace tools {
 
-PublicIPMemo::PublicIPMemo(Lookup lookup, Clock::duration wait, Clock::duration remember)
-    : lookup_(std::move(lookup)), wait_(wait), remember_(remember), state_(std::make_shared<State>()) {}
+PublicIPMemo::PublicIPMemo(Lookup lookup, Clock::duration wait, Clock::duration remember,
+                           Clock::duration rememberFailure)
+    : lookup_(std::move(lookup)),
+      wait_(wait),
+      remember_(remember),
+      rememberFailure_(rememberFailure),
+      state_(std::make_shared<State>()) {}
 
 bool PublicIPMemo::FreshLocked(Clock::time_point now) const {
+  if (state_->hasFailure) return now - state_->failedAt < rememberFailure_;
   return state_->hasAnswer && now - state_->answeredAt < remember_;
 }
 
@@ -21,7 +27,10 @@ bool PublicIPMemo::StartLocked() {
       std::lock_guard lock(state->mu);
       state->running = false;
       ++state->generation;
-      if (!result.empty()) {
+      state->hasFailure = result.empty();
+      if (result.empty()) {
+        state->failedAt = Clock::now();
+      } else {
         state->answer = result;
         state->answeredAt = Clock::now();
         state->hasAnswer = true;
@@ -40,7 +49,7 @@ std::string PublicIPMemo::Get() {
   State& s = *state_;
   std::unique_lock lock(s.mu);
   Clock::time_point now = Clock::now();
-  if (FreshLocked(now)) return s.answer;
+  if (FreshLocked(now)) return s.hasFailure ? std::string() : s.answer;
   unsigned arrived = s.generation;
   if (!s.running && !StartLocked()) return {};
   bool finished = s.done.wait_until(lock, now + wait_, [&] { return s.generation != arrived; });
@@ -48,7 +57,7 @@ std::string PublicIPMemo::Get() {
 }
 
 PublicIPMemo& PublicIPOfProcess() {
-  static PublicIPMemo memo(GetPublicIP, kPublicIPWait, kPublicIPRemember);
+  static PublicIPMemo memo(GetPublicIP, kPublicIPWait, kPublicIPRemember, kPublicIPRememberFailure);
   return memo;
 }
 

@@ -1,7 +1,8 @@
 // The public address as the pages see it: the echo-service lookup with a
-// bounded wait, and a short memory of its last non-empty answer, so that a
-// page never hangs on a dead or blackholed outside link and a repeated view
-// does not ask the outside service again. One lookup runs at a time; callers
+// bounded wait, a short memory of its last non-empty answer and a shorter one
+// of a failure, so that a page never hangs on a dead or blackholed outside
+// link, a board without internet does not make every view wait for the
+// lookup, and a repeated view does not ask the outside service again. One lookup runs at a time; callers
 // that arrive while it runs wait for that one instead of starting another.
 #pragma once
 #include <chrono>
@@ -19,14 +20,16 @@ class PublicIPMemo {
   using Lookup = std::function<std::string()>;
 
   // lookup: the slow question (curl); wait: how long a caller waits for it;
-  // remember: how long a non-empty answer is given out without asking again.
-  PublicIPMemo(Lookup lookup, Clock::duration wait, Clock::duration remember);
+  // remember: how long a non-empty answer is given out without asking again;
+  // rememberFailure: how long an empty one is.
+  PublicIPMemo(Lookup lookup, Clock::duration wait, Clock::duration remember,
+               Clock::duration rememberFailure = Clock::duration::zero());
 
-  // The remembered answer while it is fresh; otherwise the answer of a lookup
-  // (started now, or the one already running) if it comes within the wait,
-  // else an empty text. An empty answer is never remembered: the next call
-  // asks again. A lookup that outlives the wait finishes on its own thread,
-  // and its answer is remembered for the calls after it.
+  // The remembered answer while it is fresh (an empty text while a failure
+  // is); otherwise the answer of a lookup (started now, or the one already
+  // running) if it comes within the wait, else an empty text. A lookup that
+  // outlives the wait finishes on its own thread, and its answer is
+  // remembered for the calls after it.
   std::string Get();
 
  private:
@@ -38,6 +41,8 @@ class PublicIPMemo {
     std::string answer;       // the last non-empty answer
     Clock::time_point answeredAt;
     bool hasAnswer = false;
+    Clock::time_point failedAt;  // when the last lookup gave nothing
+    bool hasFailure = false;
     std::string lastResult;   // what the last finished lookup gave, even empty
   };
 
@@ -48,12 +53,15 @@ class PublicIPMemo {
   Lookup lookup_;
   Clock::duration wait_;
   Clock::duration remember_;
+  Clock::duration rememberFailure_;
   std::shared_ptr<State> state_;  // shared with a lookup that outlives its caller
 };
 
-// How long a page waits for the public address, and how long an answer is kept.
+// How long a page waits for the public address, and how long an answer and a
+// failure are kept.
 inline constexpr std::chrono::seconds kPublicIPWait{3};
 inline constexpr std::chrono::minutes kPublicIPRemember{5};
+inline constexpr std::chrono::minutes kPublicIPRememberFailure{1};
 
 // The process's memo around GetPublicIP.
 PublicIPMemo& PublicIPOfProcess();

@@ -22,8 +22,8 @@ namespace {
 
 // Runs argv; a time limit reached is logged with the command line.
 RunResult Run(const Argv& argv, lib::process::Output output, Limit limit,
-              std::string_view input = {}) {
-  RunResult r = lib::process::Run(argv, output, {.timeout = limit, .input = input});
+              std::string_view input = {}, size_t maxOutput = lib::process::kMaxCapture) {
+  RunResult r = lib::process::Run(argv, output, {.timeout = limit, .input = input, .maxOutput = maxOutput});
   if (r.timedOut) lib::log::Print(CommandText(argv) + ": " + r.error);
   return r;
 }
@@ -32,6 +32,9 @@ RunResult Run(const Argv& argv, lib::process::Output output, Limit limit,
 
 RunResult RunArgvStdOut(const Argv& argv, Limit limit) {
   return Run(argv, lib::process::Output::Stdout, limit);
+}
+RunResult RunArgvStdOut(const Argv& argv, Limit limit, size_t maxOutput) {
+  return Run(argv, lib::process::Output::Stdout, limit, {}, maxOutput);
 }
 RunResult RunOsStdOut(std::string_view line, Limit limit) {
   return RunArgvStdOut(SplitCommandLine(line), limit);

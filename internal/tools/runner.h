@@ -22,6 +22,7 @@ inline constexpr Limit kToolLimit{5000};      // ip, wg, sysctl, resolvectl, res
 inline constexpr Limit kJournalLimit{10000};  // journalctl
 inline constexpr Limit kLookupLimit{3000};    // the public-address lookup
 inline constexpr Limit kHookLimit{30000};     // each PostUp and PreDown line
+inline constexpr size_t kLookupCapture = 256;  // bytes of the lookup's answer read
 
 // The words of a command line: trimmed of white space at both ends, then cut at
 // each single space (two spaces in a row give an empty word).
@@ -30,6 +31,8 @@ Argv SplitCommandLine(std::string_view line);
 // Standard output captured; standard error dropped.
 RunResult RunOsStdOut(std::string_view line, Limit limit = kToolLimit);
 RunResult RunArgvStdOut(const Argv& argv, Limit limit = kToolLimit);
+// Output past maxOutput bytes ends the command, as a failure.
+RunResult RunArgvStdOut(const Argv& argv, Limit limit, size_t maxOutput);
 
 // Standard output and error captured into one text.
 RunResult RunOsCombined(std::string_view line, Limit limit = kToolLimit);

@@ -118,6 +118,7 @@ TEST_F(HostProbesTest, PublicIPOnlyWhenTheAnswerIsAnAddress) {
       {"printf '2001:db8::7'", "2001:db8::7"},
       {"printf '<html><body>Sign in to the Wi-Fi</body></html>'", ""},
       {"printf '203.0.113.7 extra'", ""},
+      {"head -c 300000 /dev/zero | tr '\\0' '7'", ""},  // a huge answer is no answer
       {"echo 'curl: (22) The requested URL returned error: 503' >&2; exit 22", ""},
       {"exit 6", ""},
   };

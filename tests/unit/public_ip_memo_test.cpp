@@ -1,5 +1,5 @@
 // The public-address memory: fresh answers given without asking, empty ones
-// asked again, a lookup past the wait answered empty but kept for later, and
+// remembered shortly (or asked again), a lookup past the wait answered empty but kept for later, and
 // one lookup shared by callers that arrive while it runs.
 #include "internal/tools/public_ip_memo.h"
 
@@ -15,12 +15,13 @@ namespace {
 using namespace std::chrono_literals;
 using tools::PublicIPMemo;
 
-TEST(PublicIPMemo, RemembersANonEmptyAnswerAndAsksAgainAfterAnEmptyOne) {
+TEST(PublicIPMemo, RemembersAnAnswerLongAndAFailureShortly) {
   struct Case {
     std::vector<std::string> answers;  // what the lookup gives, call after call
     PublicIPMemo::Clock::duration remember;
     std::vector<std::string> seen;     // what three Gets return
     int lookups;
+    PublicIPMemo::Clock::duration rememberFailure{};
   };
   const Case cases[] = {
       {{"203.0.113.7"}, 10min, {"203.0.113.7", "203.0.113.7", "203.0.113.7"}, 1},
@@ -28,10 +29,14 @@ TEST(PublicIPMemo, RemembersANonEmptyAnswerAndAsksAgainAfterAnEmptyOne) {
       {{"", "198.51.100.2", "x"}, 10min, {"", "198.51.100.2", "198.51.100.2"}, 2},
       // Past the memory's time the service is asked again.
       {{"203.0.113.7", "203.0.113.8", "203.0.113.9"}, 0s, {"203.0.113.7", "203.0.113.8", "203.0.113.9"}, 3},
+      // A failure is remembered for its own time: a board without internet
+      // does not make every view wait for the lookup.
+      {{"", "198.51.100.2", "x"}, 10min, {"", "", ""}, 1, 1min},
+      {{"203.0.113.7", "", "198.51.100.2"}, 0s, {"203.0.113.7", "", ""}, 2, 1min},
   };
   for (const Case& c : cases) {
     std::atomic<int> calls = 0;
-    PublicIPMemo memo([&] { return c.answers[calls++]; }, 10s, c.remember);
+    PublicIPMemo memo([&] { return c.answers[calls++]; }, 10s, c.remember, c.rememberFailure);
     std::vector<std::string> seen;
     for (int i = 0; i < 3; ++i) seen.push_back(memo.Get());
     EXPECT_EQ(seen, c.seen);
