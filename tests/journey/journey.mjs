@@ -132,7 +132,13 @@ async function run() {
     await page.uncheck("#enabled");
     await submit(page, "button[name=action][value=save]");
     assert.ok(!pings("10.66.0.1", 3), "no ping while the peer is disabled");
+    // A tunnel started again leaves the disabled peer off the device too.
     await page.goto(`${origin}/network`);
+    await submit(page, "button[name=action][value=stop]");
+    await submit(page, "button[name=action][value=start]");
+    assert.equal((await page.textContent("#tunnel-state")).trim(), "Running");
+    assert.ok(!inServer("wg", "show", "wg0", "peers").includes(peer.PublicKey), "a disabled peer is not on the device");
+    assert.ok(!pings("10.66.0.1", 3), "no ping from a disabled peer after a restart");
     await shot(page, "peer-disabled");
     await page.goto(`${origin}/peer/${peer.ID}`);
     await page.check("#enabled");
