@@ -1,6 +1,7 @@
 #include "internal/tools/wg_cache.h"
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -17,19 +18,27 @@ constexpr int64_t kSecond = 1000000000;
 
 }  // namespace
 
+namespace {
+
+// Logs the reasons of this listing that the last one did not have.
+void LogNewReasons(const std::vector<std::string>& skipped) {
+  static std::mutex mutex;
+  static std::vector<std::string> last;
+  std::lock_guard lock(mutex);
+  for (const std::string& why : skipped) {
+    if (std::ranges::find(last, why) == last.end()) lib::log::Print("WireGuard device left out: " + why);
+  }
+  last = skipped;
+}
+
+}  // namespace
+
 WgDevices ReadWgDevices() {
-  auto client = lib::wgctrl::Client::Open();
-  if (!client) {
-    lib::log::Print(client.error());
-    return std::nullopt;
-  }
-  auto devices = client->Devices();
-  client->Close();
-  if (!devices) {
-    lib::log::Print(devices.error());
-    return std::nullopt;
-  }
-  return std::move(*devices);
+  lib::wgctrl::Client client = lib::wgctrl::Client::Open();
+  lib::wgctrl::Listing listing = client.Devices();
+  client.Close();
+  LogNewReasons(listing.skipped);
+  return std::move(listing.devices);
 }
 
 int64_t RoundedAgo(const lib::Time& then, const lib::Time& now) {
@@ -49,8 +58,7 @@ std::map<std::string, CPeer> GetWGCache(const lib::Time& now) {
 
 std::map<std::string, CPeer> GetWGCache(const WgDevices& devices, const lib::Time& now) {
   std::map<std::string, CPeer> peers;
-  if (!devices) return peers;
-  for (const lib::wgctrl::Device& dev : *devices) {
+  for (const lib::wgctrl::Device& dev : devices) {
     for (const lib::wgctrl::Peer& p : dev.Peers) {
       CPeer c;
       c.PublicKey = config::Base64(p.PublicKey.data(), p.PublicKey.size());
@@ -77,9 +85,7 @@ std::string IpRoute() {
 bool IsWgRunning(const config::Config& cfg) { return IsWgRunning(ReadWgDevices(), cfg.WgInterface); }
 
 bool IsWgRunning(const WgDevices& devices, const std::string& iface) {
-  return devices && std::ranges::any_of(*devices, [&](const lib::wgctrl::Device& d) {
-           return d.Name == iface;
-         });
+  return std::ranges::any_of(devices, [&](const lib::wgctrl::Device& d) { return d.Name == iface; });
 }
 
 std::string WgLog() {

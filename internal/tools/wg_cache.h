@@ -24,13 +24,14 @@ struct CPeer {
   int64_t TransmitBytes = 0;
 };
 
-// The host's WireGuard devices as read once; nullopt (logged) when they
-// cannot be read. A page that needs several facts of them reads them once.
-using WgDevices = std::optional<std::vector<lib::wgctrl::Device>>;
+// The host's WireGuard devices as read once: every one that could be read. A
+// device left out is logged with its reason when that reason is new, so a
+// page polled every few seconds does not repeat it. A page that needs
+// several facts of them reads them once.
+using WgDevices = std::vector<lib::wgctrl::Device>;
 WgDevices ReadWgDevices();
 
-// Every peer of every WireGuard device, by public key; empty (and logged)
-// when the devices cannot be read.
+// Every peer of every WireGuard device that could be read, by public key.
 std::map<std::string, CPeer> GetWGCache();
 // The same with "now" given, for the handshake ages.
 std::map<std::string, CPeer> GetWGCache(const lib::Time& now);

@@ -327,7 +327,8 @@ std::expected<std::unique_ptr<Kernel>, std::string> Kernel::Open() {
 
 Kernel::~Kernel() = default;
 
-std::expected<std::vector<Device>, std::string> Kernel::Devices() {
+Listing Kernel::Devices() {
+  Listing listing;
   std::vector<uint8_t> req(MNL_SOCKET_BUFFER_SIZE);
   nlmsghdr* nlh = mnl_nlmsg_put_header(req.data());
   nlh->nlmsg_type = RTM_GETLINK;
@@ -337,31 +338,41 @@ std::expected<std::vector<Device>, std::string> Kernel::Devices() {
   LinkDump links;
   Status st = Exchange(s_->route, nlh, [&](std::span<const uint8_t> b) { return ParseLinkBuffer(b, links); },
                        links.done);
-  if (!st) return std::unexpected(st.error());
-  if (links.error != 0) return Bad(std::string("links: ") + std::strerror(links.error));
-
-  std::vector<Device> devices;
-  for (const std::string& name : links.names) {
-    std::fill(req.begin(), req.end(), 0);
-    nlh = mnl_nlmsg_put_header(req.data());
-    nlh->nlmsg_type = s_->family;
-    nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    nlh->nlmsg_seq = ++s_->seq;
-    auto* genl = static_cast<genlmsghdr*>(mnl_nlmsg_put_extra_header(nlh, sizeof(genlmsghdr)));
-    genl->cmd = WG_CMD_GET_DEVICE;
-    genl->version = WG_GENL_VERSION;
-    mnl_attr_put_strz(nlh, WGDEVICE_A_IFNAME, name.c_str());
-    DeviceDump dump;
-    st = Exchange(s_->genl, nlh, [&](std::span<const uint8_t> b) {
-      return ParseDeviceBuffer(b, s_->family, dump);
-    }, dump.done);
-    if (!st) return std::unexpected(st.error());
-    if (dump.error == ENODEV) continue;  // removed since the link dump
-    if (dump.error != 0) return Bad(name + ": " + std::strerror(dump.error));
-    if (dump.device.Name.empty()) dump.device.Name = name;
-    devices.push_back(std::move(dump.device));
+  if (st && links.error != 0) st = Bad(std::string("links: ") + std::strerror(links.error));
+  if (!st) {
+    listing.skipped.push_back("kernel: " + st.error());
+    return listing;
   }
-  return devices;
+  for (const std::string& name : links.names) {
+    auto device = ReadDevice(name);
+    if (!device) {
+      listing.skipped.push_back(device.error());
+    } else if (*device) {
+      listing.devices.push_back(std::move(**device));
+    }
+  }
+  return listing;
+}
+
+std::expected<std::optional<Device>, std::string> Kernel::ReadDevice(const std::string& name) {
+  std::vector<uint8_t> req(MNL_SOCKET_BUFFER_SIZE);
+  nlmsghdr* nlh = mnl_nlmsg_put_header(req.data());
+  nlh->nlmsg_type = s_->family;
+  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  nlh->nlmsg_seq = ++s_->seq;
+  auto* genl = static_cast<genlmsghdr*>(mnl_nlmsg_put_extra_header(nlh, sizeof(genlmsghdr)));
+  genl->cmd = WG_CMD_GET_DEVICE;
+  genl->version = WG_GENL_VERSION;
+  mnl_attr_put_strz(nlh, WGDEVICE_A_IFNAME, name.c_str());
+  DeviceDump dump;
+  Status st = Exchange(s_->genl, nlh, [&](std::span<const uint8_t> b) {
+    return ParseDeviceBuffer(b, s_->family, dump);
+  }, dump.done);
+  if (!st) return std::unexpected(name + ": " + st.error());
+  if (dump.error == ENODEV) return std::nullopt;  // removed since the link dump
+  if (dump.error != 0) return Bad(name + ": " + std::strerror(dump.error));
+  if (dump.device.Name.empty()) dump.device.Name = name;
+  return std::move(dump.device);
 }
 
 }  // namespace lib::wgctrl::netlink

@@ -49,10 +49,14 @@ class Kernel {
   Kernel(const Kernel&) = delete;
   Kernel& operator=(const Kernel&) = delete;
 
-  std::expected<std::vector<Device>, std::string> Devices();
+  // The WireGuard links' devices; a device that cannot be read, or the link
+  // dump when it fails, is named in skipped.
+  Listing Devices();
 
  private:
   Kernel() = default;
+  // One device by name; empty when it is gone.
+  std::expected<std::optional<Device>, std::string> ReadDevice(const std::string& name);
   struct Sockets;
   std::unique_ptr<Sockets> s_;
 };

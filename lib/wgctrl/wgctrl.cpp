@@ -7,6 +7,7 @@ namespace lib::wgctrl {
 
 struct Client::Impl {
   std::unique_ptr<netlink::Kernel> kernel;  // empty without WireGuard in the kernel
+  std::string kernelError;                  // why netlink could not be used, if it could not
   std::string uapiDir;
 };
 
@@ -15,29 +16,34 @@ Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 Client::~Client() = default;
 
-std::expected<Client, std::string> Client::Open(std::string uapiDir) {
-  auto kernel = netlink::Kernel::Open();
-  if (!kernel) return std::unexpected(kernel.error());
+Client Client::Open(std::string uapiDir) {
   auto impl = std::make_unique<Impl>();
-  impl->kernel = std::move(*kernel);
+  if (auto kernel = netlink::Kernel::Open(); kernel) {
+    impl->kernel = std::move(*kernel);
+  } else {
+    impl->kernelError = "kernel: " + kernel.error();
+  }
   impl->uapiDir = std::move(uapiDir);
   return Client(std::move(impl));
 }
 
-std::expected<std::vector<Device>, std::string> Client::Devices() {
-  if (!impl_) return std::unexpected("wgctrl: client closed");
-  std::vector<Device> devices;
-  if (impl_->kernel) {
-    auto kernelDevices = impl_->kernel->Devices();
-    if (!kernelDevices) return std::unexpected(kernelDevices.error());
-    devices = std::move(*kernelDevices);
+Listing Client::Devices() {
+  Listing listing;
+  if (!impl_) {
+    listing.skipped.push_back("wgctrl: client closed");
+    return listing;
   }
+  if (impl_->kernel) listing = impl_->kernel->Devices();
+  if (!impl_->kernelError.empty()) listing.skipped.push_back(impl_->kernelError);
   for (const std::string& name : uapi::SocketNames(impl_->uapiDir)) {
     auto dev = uapi::Query(impl_->uapiDir, name);
-    if (!dev) return std::unexpected(dev.error());
-    if (*dev) devices.push_back(std::move(**dev));
+    if (!dev) {
+      listing.skipped.push_back(name + ": " + dev.error());
+    } else if (*dev) {
+      listing.devices.push_back(std::move(**dev));
+    }
   }
-  return devices;
+  return listing;
 }
 
 void Client::Close() { impl_.reset(); }

@@ -2,6 +2,8 @@
 // peers (public key, last handshake, byte counters), from the kernel through
 // generic netlink and from userspace implementations through their UAPI
 // sockets, so it works with the kernel module and with wireguard-go alike.
+// One device that cannot be read (a hung userspace daemon, a kernel error)
+// is left out with its reason; it never hides the others.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -28,6 +30,13 @@ struct Device {
   std::vector<Peer> Peers;
 };
 
+// What one listing found: the devices read, and why each device (or the
+// kernel side as a whole, when netlink cannot be used) was left out.
+struct Listing {
+  std::vector<Device> devices;
+  std::vector<std::string> skipped;
+};
+
 // A device holding more peers than this is refused as malformed.
 inline constexpr size_t kMaxPeers = 1u << 16;
 
@@ -35,17 +44,19 @@ inline constexpr char kDefaultUapiDir[] = "/var/run/wireguard";
 
 class Client {
  public:
-  // The kernel side is used when the kernel offers WireGuard; the userspace
-  // side always. Fails only when netlink itself cannot be used.
-  static std::expected<Client, std::string> Open(std::string uapiDir = kDefaultUapiDir);
+  // The kernel side is used when the kernel offers WireGuard and netlink can
+  // be opened (else its listings say why it is missing); the userspace side
+  // always.
+  static Client Open(std::string uapiDir = kDefaultUapiDir);
 
   Client(Client&&) noexcept;
   Client& operator=(Client&&) noexcept;
   ~Client();
 
   // Kernel devices first (in link order), then userspace ones (by name). A
-  // device that disappears while being read is left out.
-  std::expected<std::vector<Device>, std::string> Devices();
+  // device that disappears while being read is left out silently; one that
+  // cannot be read is left out with its reason.
+  Listing Devices();
 
   void Close();
 

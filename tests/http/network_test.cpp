@@ -250,7 +250,9 @@ TEST(NetworkPage, ConcurrentStartsAndStopsNeverInterleave) {
   EXPECT_EQ(starts, 3u) << kinds;
 }
 
-TEST(NetworkPage, RemembersThePublicAddressButAsksAgainAfterAnEmptyAnswer) {
+// An answer is remembered; so is a failure, for a shorter time, so that a
+// board without internet does not make every view wait for the lookup.
+TEST(NetworkPage, RemembersThePublicAddressAndAFailedLookup) {
   Dashboard d(BaseConfig());
   EXPECT_EQ(ElementText(d.Get().body, "public-ip"), "203.0.113.7");
   EXPECT_EQ(ElementText(d.Get().body, "public-ip"), "203.0.113.7");
@@ -260,7 +262,7 @@ TEST(NetworkPage, RemembersThePublicAddressButAsksAgainAfterAnEmptyAnswer) {
   testhttp::FakeTool(offline.c, "curl", "echo 'curl: (6) Could not resolve host' >&2; exit 6");
   EXPECT_EQ(ElementText(offline.Get().body, "public-ip"), "");
   EXPECT_EQ(ElementText(offline.Get().body, "public-ip"), "");
-  EXPECT_EQ(testhttp::CountCalls(offline.c, "curl "), 2u);
+  EXPECT_EQ(testhttp::CountCalls(offline.c, "curl "), 1u);
 }
 
 TEST(NetworkPage, ABlackholedLookupDoesNotHoldThePage) {

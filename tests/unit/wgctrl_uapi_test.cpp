@@ -16,6 +16,7 @@
 #include "fake_host.h"
 #include "internal/tools/runner.h"
 #include "internal/tools/wg_cache.h"
+#include "lib/log/log.h"
 #include "lib/wgctrl/wgctrl.h"
 
 namespace {
@@ -87,11 +88,9 @@ TEST(WgctrlUapi, StaleSocketsAreSkipped) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ::close(fd);
   EXPECT_EQ(lib::wgctrl::uapi::SocketNames(dir), std::vector<std::string>{"gone"});
-  auto client = lib::wgctrl::Client::Open(dir);
-  ASSERT_TRUE(client.has_value()) << client.error();
-  auto devices = client->Devices();
-  ASSERT_TRUE(devices.has_value()) << devices.error();
-  EXPECT_TRUE(devices->empty());
+  auto listing = lib::wgctrl::Client::Open(dir).Devices();
+  EXPECT_TRUE(listing.devices.empty());
+  for (const std::string& why : listing.skipped) EXPECT_TRUE(why.starts_with("kernel: ")) << why;
 }
 
 // Two wireguard-go devices in a network namespace of this process.
@@ -141,7 +140,6 @@ TEST_F(WireGuardGoTest, ListsPeersWithHandshakeAndCounters) {
             "");
 
   auto client = lib::wgctrl::Client::Open();
-  ASSERT_TRUE(client.has_value()) << client.error();
   std::vector<lib::wgctrl::Device> devices;
   auto ready = [&] {
     if (devices.size() != 2) return false;
@@ -154,9 +152,9 @@ TEST_F(WireGuardGoTest, ListsPeersWithHandshakeAndCounters) {
     return true;
   };
   for (int i = 0; i < 100 && !ready(); ++i) {
-    auto listed = client->Devices();
-    ASSERT_TRUE(listed.has_value()) << listed.error();
-    devices = *listed;
+    auto listed = client.Devices();
+    ASSERT_EQ(listed.skipped, std::vector<std::string>{});
+    devices = listed.devices;
     if (!ready()) ::usleep(100000);
   }
   ASSERT_TRUE(ready()) << "no handshake between the devices";
@@ -166,7 +164,7 @@ TEST_F(WireGuardGoTest, ListsPeersWithHandshakeAndCounters) {
   int64_t age = lib::SubNanos(lib::Time::Now(), devices[0].Peers[0].LastHandshakeTime);
   EXPECT_GE(age, 0);
   EXPECT_LT(age, 60'000'000'000);
-  client->Close();
+  client.Close();
 
   // The status map of the console holds both peers, keyed by base64.
   auto cache = tools::GetWGCache();
@@ -184,6 +182,35 @@ TEST_F(WireGuardGoTest, ListsPeersWithHandshakeAndCounters) {
   auto after = tools::GetWGCache();
   EXPECT_EQ(after.size(), 1u);
   EXPECT_TRUE(after.contains(b->PublicKey));
+}
+
+// A userspace daemon that accepts its control connection and never answers
+// costs only its own entry: the working device beside it is still listed and
+// shows as running, and the hung one is named in the log.
+TEST_F(WireGuardGoTest, AHungDeviceHidesNoOther) {
+  ASSERT_TRUE(StartDevice("wga"));
+  int hung = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = "/var/run/wireguard/hung.sock";
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  ASSERT_EQ(::bind(hung, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(hung, 8), 0);  // connections wait in the backlog, unanswered
+
+  auto listing = lib::wgctrl::Client::Open().Devices();
+  ASSERT_EQ(listing.devices.size(), 1u);
+  EXPECT_EQ(listing.devices[0].Name, "wga");
+  ASSERT_EQ(listing.skipped.size(), 1u);
+  EXPECT_NE(listing.skipped[0].find("hung"), std::string::npos) << listing.skipped[0];
+
+  std::string log;
+  lib::log::SetSink([&](std::string_view entry) { log += entry; });
+  EXPECT_TRUE(tools::IsWgRunning(tools::ReadWgDevices(), "wga"));
+  EXPECT_TRUE(tools::IsWgRunning(tools::ReadWgDevices(), "wga"));
+  lib::log::SetSink(nullptr);
+  EXPECT_NE(log.find("WireGuard device left out: "), std::string::npos) << log;
+  EXPECT_EQ(log.find("left out"), log.rfind("left out")) << "logged once while it stays the same: " << log;
+  ::close(hung);
 }
 
 }  // namespace
