@@ -6,10 +6,9 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <boost/uuid/detail/md5.hpp>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -69,10 +68,12 @@ struct IdentityBase {
     uint16_t pid = static_cast<uint16_t>(::getpid()) ^ static_cast<uint16_t>(cg[0] << 8 | cg[1]);
     process[0] = static_cast<unsigned char>(pid >> 8);
     process[1] = static_cast<unsigned char>(pid);
+    // The counter only has to start somewhere unlikely to repeat: without
+    // random bytes, the clock's nanoseconds do; never end the process here.
     unsigned char seed[3];
-    if (!SystemRandom(seed, sizeof seed)) {
-      std::fputs("cannot initialise identifiers: random source failed\n", stderr);
-      std::exit(1);
+    if (!gRandom.load()(seed, sizeof seed)) {
+      auto ns = std::chrono::steady_clock::now().time_since_epoch().count();
+      for (int i = 0; i < 3; ++i) seed[i] = static_cast<unsigned char>(ns >> (8 * i));
     }
     counter = static_cast<uint32_t>(seed[0] << 16 | seed[1] << 8 | seed[2]);
   }

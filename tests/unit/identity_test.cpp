@@ -109,6 +109,16 @@ TEST(Records, DefaultsOfEachKind) {
   EXPECT_NE(self->PrivateKey, peer->PrivateKey);
 }
 
+// The identifiers' counter starts from random bytes; without them the
+// process goes on with identifiers still distinct (it used to exit).
+TEST(Records, IdentifiersNeedNoRandomSource) {
+  config::SetRandomSource([](unsigned char*, size_t) { return false; });
+  std::string a = config::NewID(), b = config::NewID();
+  config::SetRandomSource(nullptr);
+  EXPECT_EQ(a.size(), 20u);
+  EXPECT_NE(a, b);
+}
+
 TEST(Records, AFailingRandomSourceYieldsNoKey) {
   config::SetRandomSource([](unsigned char*, size_t) { return false; });
   auto self = config::NewWgSelf();
