@@ -138,7 +138,7 @@ std::string Outcome() {
 void StartOnePerPeer(const config::Config& c) {
   for (int round = 0; round < 2; ++round) {
     tools::WgIfSetup(c.WgInterface, c.WgSelf);
-    if (round == 0) tools::WgPostUp(c.WgSelf);
+    if (round == 0) tools::WgPostUp(c.WgSelf, std::chrono::steady_clock::now() + tools::kHooksLimit);
     tools::WgSelfAdd(c.WgInterface, c.WgSelf);
     for (const config::WgPeer& peer : c.WgPeers) tools::WgPeerAdd(c.WgInterface, peer);
   }

@@ -46,7 +46,7 @@ void WaitAndClean(int readEnd) {
 }
 
 void StopTunnel() {
-  TunnelStop([](const std::string& iface) { PrintStdout("Stopping WireGuard on " + iface + "\n"); });
+  TunnelStopAtExit([](const std::string& iface) { PrintStdout("Stopping WireGuard on " + iface + "\n"); });
 }
 
 }  // namespace

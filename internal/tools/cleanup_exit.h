@@ -18,7 +18,7 @@ void RegisterCleanupFunc(std::function<void()> action);
 void SetupSignalHandler();
 
 // Once per process: re-reads the configuration, prints "Stopping WireGuard on <interface>" and
-// stops the tunnel.
+// stops the tunnel within the bounds of TunnelStopAtExit.
 void CleanupOnExit();
 
 }  // namespace tools

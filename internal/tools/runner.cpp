@@ -1,5 +1,7 @@
 #include "internal/tools/runner.h"
 
+#include <algorithm>
+
 #include "internal/tools/command_text.h"
 #include "lib/log/log.h"
 #include "lib/text/text.h"
@@ -68,10 +70,19 @@ std::string ExecuteCommand(const std::string& program, const std::vector<std::st
   return Run(argv, lib::process::Output::Inherit, limit, input).error;
 }
 
-void RunOSCommands(const std::vector<std::string>& lines, Limit limit) {
+void RunOSCommands(const std::vector<std::string>& lines, std::string_view what, Deadline deadline,
+                   Limit perLine, const std::atomic<bool>* cancel) {
   for (const std::string& line : lines) {
     if (line.empty()) continue;
-    RunResult r = RunOsCombined(line, limit);
+    auto left = std::chrono::ceil<Limit>(deadline - std::chrono::steady_clock::now());
+    std::string_view why = cancel != nullptr && cancel->load() ? "the console is stopping"
+                           : left <= Limit::zero()            ? "out of time"
+                                                              : "";
+    if (!why.empty()) {
+      lib::log::Printf("{}: not run, {}: {}", what, why, line);
+      continue;
+    }
+    RunResult r = RunOsCombined(line, std::min(perLine, left));
     if (!r.ok()) lib::log::Print(r.error);
     lib::log::Print(r.output);
   }

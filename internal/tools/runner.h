@@ -5,6 +5,7 @@
 // Every command has a time limit: past it the command's process group is
 // killed, the command fails and the failure is logged.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -52,8 +53,17 @@ std::string RunArgvString(const Argv& argv, Limit limit = kToolLimit);
 std::string ExecuteCommand(const std::string& program, const std::vector<std::string>& args,
                            std::string_view input = {}, Limit limit = kToolLimit);
 
+// All the administrator's lines of one start (PostUp) or one stop (PreDown)
+// together: a few slow lines cannot hold a start or stop for long.
+inline constexpr Limit kHooksLimit{40000};
+using Deadline = std::chrono::steady_clock::time_point;
+
 // Runs each line in turn with RunOsCombined: empty lines are skipped, an error
-// is logged, then the captured text is logged (even when empty). Never stops.
-void RunOSCommands(const std::vector<std::string>& lines, Limit limit = kHookLimit);
+// is logged, then the captured text is logged (even when empty). Each line has
+// at most perLine and all end by deadline: a line gets what is left of it; a
+// line past it, or any once cancel is set, is not run, and the log names it
+// ("<what>: not run, <why>: <line>").
+void RunOSCommands(const std::vector<std::string>& lines, std::string_view what, Deadline deadline,
+                   Limit perLine = kHookLimit, const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace tools

@@ -1,6 +1,8 @@
 #include "internal/tools/tunnel.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <mutex>
 
 #include "internal/tools/dns_func.h"
@@ -16,10 +18,13 @@ namespace {
 
 // Serialises every operation of this module: held through whole starts,
 // stops, server changes and peer changes.
-std::mutex& LifecycleMutex() {
-  static std::mutex m;
+std::timed_mutex& LifecycleMutex() {
+  static std::timed_mutex m;
   return m;
 }
+
+// Set by the stop at exit: a start still running starts no further PostUp line.
+std::atomic<bool> g_exiting = false;
 
 // What this process put on the device: the interface and the server's
 // settings as applied. Kept under its own small lock, so the dashboard can
@@ -64,7 +69,7 @@ std::expected<config::Config, std::string> Fresh() {
 }
 
 void StartLocked(const config::Config& c, bool again) {
-  WgStart(c);
+  WgStart(c, &g_exiting);
   if (again) {
     WgIfSetup(c.WgInterface, c.WgSelf);
     WgSelfAdd(c.WgInterface, WithPortInUse(c.WgSelf));
@@ -82,11 +87,13 @@ TunnelOutcome StartIfReady(const config::Config& c, bool again) {
   return TunnelOutcome::Done;
 }
 
-void StopLocked(config::Config c) {
+void StopLocked(config::Config c, Deadline hooksDeadline) {
   c.WgInterface = RunningInterface(c);
-  WgStop(c);
+  WgStop(c, hooksDeadline);
   SetApplied(std::nullopt);
 }
+
+Deadline HooksDeadline() { return std::chrono::steady_clock::now() + kHooksLimit; }
 
 // Logs and records one applied change, or why it failed; true when applied.
 bool Report(ServerApplied& out, const std::string& iface, const std::string& what, const std::string& err) {
@@ -157,8 +164,10 @@ TunnelOutcome TunnelStart(bool again) {
   return StartIfReady(*c, again);
 }
 
-TunnelOutcome TunnelStop(const std::function<void(const std::string& iface)>& before) {
-  std::lock_guard lock(LifecycleMutex());
+namespace {
+
+// The stop itself, with the lifecycle lock held (or, at exit, given up on).
+TunnelOutcome StopWith(const std::function<void(const std::string& iface)>& before, Deadline hooksDeadline) {
   auto c = config::GetConfig();
   auto applied = GetApplied();
   if (!c && !applied) {
@@ -171,15 +180,31 @@ TunnelOutcome TunnelStop(const std::function<void(const std::string& iface)>& be
   if (!c) stop.WgSelf = applied->self;
   std::string iface = RunningInterface(stop);
   if (before) before(iface);
-  StopLocked(stop);
+  StopLocked(stop, hooksDeadline);
   return TunnelOutcome::Done;
+}
+
+}  // namespace
+
+TunnelOutcome TunnelStop(const std::function<void(const std::string& iface)>& before) {
+  std::lock_guard lock(LifecycleMutex());
+  return StopWith(before, HooksDeadline());
+}
+
+TunnelOutcome TunnelStopAtExit(const std::function<void(const std::string& iface)>& before) {
+  g_exiting = true;
+  std::unique_lock lock(LifecycleMutex(), std::defer_lock);
+  if (!lock.try_lock_for(kExitLockWait)) {
+    lib::log::Print("Stopping WireGuard without waiting any longer for the operation still running");
+  }
+  return StopWith(before, std::chrono::steady_clock::now() + kExitHooksLimit);
 }
 
 TunnelOutcome TunnelRestart() {
   std::lock_guard lock(LifecycleMutex());
   auto c = Fresh();
   if (!c) return TunnelOutcome::Failed;
-  StopLocked(*c);
+  StopLocked(*c, HooksDeadline());
   return StartIfReady(*c, false);
 }
 

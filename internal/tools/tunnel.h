@@ -5,6 +5,7 @@
 // stale copy never reaches the device (a start cannot re-add a peer that a
 // save or delete has just taken out of the file).
 #pragma once
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -32,6 +33,14 @@ TunnelOutcome TunnelStart(bool again = false);
 // tunnel was started on, else the stored one. before runs first, with that
 // interface's name.
 TunnelOutcome TunnelStop(const std::function<void(const std::string& iface)>& before = {});
+// The stop at the end of the process, bounded as a whole to fit well inside
+// the service manager's stop limit whatever the administrator's lines do: a
+// start still running starts no further PostUp line, the lock is waited for at
+// most kExitLockWait, PreDown gets at most kExitHooksLimit in all; what was
+// cut short is logged.
+inline constexpr std::chrono::seconds kExitLockWait{15};
+inline constexpr std::chrono::seconds kExitHooksLimit{20};
+TunnelOutcome TunnelStopAtExit(const std::function<void(const std::string& iface)>& before);
 // Stop, then start from the stored configuration.
 TunnelOutcome TunnelRestart();
 // Start when AutoStart is on and the configuration can run a tunnel; at

@@ -62,17 +62,17 @@ config::WgPeer WithPortInUse(config::WgPeer self) {
   return self;
 }
 
-void WgStart(const config::Config& cfg) {
+void WgStart(const config::Config& cfg, const std::atomic<bool>* cancel) {
   WgIfSetup(cfg.WgInterface, cfg.WgSelf);
-  WgPostUp(cfg.WgSelf);
+  WgPostUp(cfg.WgSelf, std::chrono::steady_clock::now() + kHooksLimit, cancel);
   WgSelfAdd(cfg.WgInterface, WithPortInUse(cfg.WgSelf));
   if (!cfg.WgSelf.DNS.empty()) ConfigureDNS(cfg.WgInterface, cfg.WgSelf.DNS);
   WgPeersAddAll(cfg.WgInterface, cfg.WgPeers);
 }
 
-void WgStop(const config::Config& cfg) {
+void WgStop(const config::Config& cfg, Deadline hooksDeadline) {
   RestoreDNS(cfg.WgInterface);
-  WgPreDown(cfg.WgSelf);
+  WgPreDown(cfg.WgSelf, hooksDeadline);
   WgInterfaceDelete(cfg.WgInterface);
 }
 
@@ -134,8 +134,12 @@ std::string WgSelfSet(const std::string& iface, const config::WgPeer& self, bool
   return err.empty() ? removeErr : err;
 }
 
-void WgPostUp(const config::WgPeer& self) { RunOSCommands(Lines(self.PostUp)); }
+void WgPostUp(const config::WgPeer& self, Deadline deadline, const std::atomic<bool>* cancel) {
+  RunOSCommands(Lines(self.PostUp), "PostUp", deadline, kHookLimit, cancel);
+}
 
-void WgPreDown(const config::WgPeer& self) { RunOSCommands(Lines(self.PreDown)); }
+void WgPreDown(const config::WgPeer& self, Deadline deadline) {
+  RunOSCommands(Lines(self.PreDown), "PreDown", deadline);
+}
 
 }  // namespace tools

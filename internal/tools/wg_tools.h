@@ -4,9 +4,11 @@
 // client peers. The sequences only: the tunnel's owner (tunnel.h) serialises
 // them and decides when they run.
 #pragma once
+#include <atomic>
 #include <string>
 
 #include "config/config.h"
+#include "internal/tools/runner.h"
 
 namespace tools {
 
@@ -16,10 +18,12 @@ config::WgPeer WithPortInUse(config::WgPeer self);
 // Set-up, PostUp, key and port (the default port when none is stored), DNS,
 // then the peers in one batch (WgPeersAddAll: the enabled ones on the device,
 // the routes of the disabled ones deleted). Each step runs whatever the
-// earlier ones gave; failures only show in the log.
-void WgStart(const config::Config& cfg);
-// DNS restored, PreDown run, interface deleted if it exists.
-void WgStop(const config::Config& cfg);
+// earlier ones gave; failures only show in the log. The PostUp lines end
+// within kHooksLimit in all, and none starts once cancel is set.
+void WgStart(const config::Config& cfg, const std::atomic<bool>* cancel = nullptr);
+// DNS restored, PreDown run (its lines ending by hooksDeadline), interface
+// deleted if it exists.
+void WgStop(const config::Config& cfg, Deadline hooksDeadline);
 
 // Creates the interface when missing, then address and MTU (results ignored).
 void WgIfSetup(const std::string& iface, const config::WgPeer& self);
@@ -42,8 +46,9 @@ std::string WgSelfAdd(const std::string& iface, const config::WgPeer& self);
 // record stores one); the error as WgSelfAdd gives it.
 std::string WgSelfSet(const std::string& iface, const config::WgPeer& self, bool key, bool port);
 
-// The administrator's command lines, one per line, run one by one.
-void WgPostUp(const config::WgPeer& self);
-void WgPreDown(const config::WgPeer& self);
+// The administrator's command lines, one per line, run one by one, all ending
+// by deadline (see RunOSCommands).
+void WgPostUp(const config::WgPeer& self, Deadline deadline, const std::atomic<bool>* cancel = nullptr);
+void WgPreDown(const config::WgPeer& self, Deadline deadline);
 
 }  // namespace tools

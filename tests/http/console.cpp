@@ -195,12 +195,15 @@ void Console::Restart() {
   Start();
 }
 
-void Console::Stop() {
-  if (pid_ <= 0) return;
+void Console::Stop() { Terminate(std::chrono::seconds(5)); }
+
+bool Console::Terminate(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return true;
   ::kill(pid_, SIGTERM);
   int status = 0;
   bool ended = false;
-  for (int i = 0; i < 250 && !(ended = waitpid(pid_, &status, WNOHANG) == pid_); ++i) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!(ended = waitpid(pid_, &status, WNOHANG) == pid_) && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (!ended) {
@@ -208,6 +211,7 @@ void Console::Stop() {
     waitpid(pid_, &status, 0);
   }
   pid_ = -1;
+  return ended;
 }
 
 Response Console::Do(const Call& call) const {

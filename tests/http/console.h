@@ -8,6 +8,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -56,6 +57,9 @@ class Console {
   bool Running() const { return pid_ > 0; }
   // Stops the binary with SIGTERM and starts it again on the same folder.
   void Restart();
+  // Sends SIGTERM and waits up to limit for the binary to end; false when it
+  // had to be killed.
+  bool Terminate(std::chrono::milliseconds limit);
   pid_t Pid() const { return pid_; }
   unsigned short Port() const { return port_; }
   Response Do(const Call& call) const;

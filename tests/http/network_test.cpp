@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -252,6 +253,30 @@ TEST(NetworkPage, ConcurrentStartsAndStopsNeverInterleave) {
 
 // An answer is remembered; so is a failure, for a shorter time, so that a
 // board without internet does not make every view wait for the lookup.
+// The stop at exit fits the service manager's limit whatever PreDown does:
+// the DNS is restored first, a hung line is cut short, the lines after it are
+// not run, and the log says so.
+TEST(Shutdown, AHungPreDownIsCutShortAndTheDnsIsRestored) {
+  config::Config cfg = BaseConfig();
+  cfg.WgSelf.DNS = "9.9.9.9";
+  cfg.WgSelf.PreDown = "sleep 120\nsleep 121";
+  Dashboard d(cfg);
+  testhttp::FakeTool(d.c, "resolvectl", "exit 0");
+  ASSERT_EQ(d.Action("action=start").status, 303);
+  ASSERT_EQ(testhttp::CountCalls(d.c, "resolvectl dns wg0"), 1u) << d.c.Log();
+  // systemd's stop limit for the service is 60 s.
+  EXPECT_TRUE(d.c.Terminate(std::chrono::seconds(55))) << d.c.Log();
+  std::string log = d.c.Log();
+  EXPECT_NE(log.find("sleep 120: killed: ran longer than "), std::string::npos) << log;
+  EXPECT_NE(log.find("PreDown: not run, out of time: sleep 121\n"), std::string::npos) << log;
+  std::vector<std::string> calls = testhttp::Calls(d.c);
+  auto revert = std::ranges::find(calls, "resolvectl revert wg0");
+  auto removed = std::ranges::find(calls, "ip link delete dev wg0");
+  EXPECT_NE(revert, calls.end()) << ::testing::PrintToString(calls);
+  EXPECT_NE(removed, calls.end()) << ::testing::PrintToString(calls);
+  EXPECT_LT(revert, removed);
+}
+
 TEST(NetworkPage, RemembersThePublicAddressAndAFailedLookup) {
   Dashboard d(BaseConfig());
   EXPECT_EQ(ElementText(d.Get().body, "public-ip"), "203.0.113.7");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <mutex>
 
 #include "lib/log/log.h"
@@ -74,7 +76,8 @@ TEST(RunOSCommands, LogsErrorsAndOutputOfEveryLine) {
     std::lock_guard lock(m);
     entries.emplace_back(e.substr(lib::log::Prefix().size()));
   });
-  tools::RunOSCommands({"", "true", "false", kPrintArgs + " hi\r"});
+  tools::RunOSCommands({"", "true", "false", kPrintArgs + " hi\r"}, "PostUp",
+                       std::chrono::steady_clock::now() + tools::kHooksLimit);
   lib::log::SetSink(nullptr);
   std::vector<std::string> want = {"\n", "exit status 1\n", "\n", "[hi]\n"};
   EXPECT_EQ(entries, want);
@@ -87,11 +90,35 @@ TEST(RunOSCommands, AHungLineIsKilledAtItsLimitAndTheNextOneRuns) {
     std::lock_guard lock(m);
     entries.emplace_back(e.substr(lib::log::Prefix().size()));
   });
-  tools::RunOSCommands({"sleep 1000", kPrintArgs + " next"}, std::chrono::milliseconds(100));
+  tools::RunOSCommands({"sleep 1000", kPrintArgs + " next"}, "PreDown",
+                       std::chrono::steady_clock::now() + tools::kHooksLimit, std::chrono::milliseconds(100));
   lib::log::SetSink(nullptr);
   std::vector<std::string> want = {"sleep 1000: killed: ran longer than 100ms\n",
                                    "killed: ran longer than 100ms\n", "\n", "[next]\n"};
   EXPECT_EQ(entries, want);
+}
+
+// All the lines share one deadline: a hung line gets only what is left of it,
+// the lines after it are not run, and the log names each; a cancelled run
+// starts no further line.
+TEST(RunOSCommands, TheLinesShareOneDeadlineAndStopWhenCancelled) {
+  std::vector<std::string> entries;
+  std::mutex m;
+  lib::log::SetSink([&](std::string_view e) {
+    std::lock_guard lock(m);
+    entries.emplace_back(e.substr(lib::log::Prefix().size()));
+  });
+  tools::RunOSCommands({"sleep 1000", "sleep 1000", kPrintArgs + " late"}, "PreDown",
+                       std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
+  std::atomic<bool> cancel = true;
+  tools::RunOSCommands({kPrintArgs + " never"}, "PostUp", std::chrono::steady_clock::now() + tools::kHooksLimit,
+                       tools::kHookLimit, &cancel);
+  lib::log::SetSink(nullptr);
+  ASSERT_EQ(entries.size(), 6u) << ::testing::PrintToString(entries);
+  EXPECT_TRUE(entries[0].starts_with("sleep 1000: killed: ran longer than ")) << entries[0];
+  EXPECT_EQ(entries[3], "PreDown: not run, out of time: sleep 1000\n");
+  EXPECT_EQ(entries[4], "PreDown: not run, out of time: " + kPrintArgs + " late\n");
+  EXPECT_EQ(entries[5], "PostUp: not run, the console is stopping: " + kPrintArgs + " never\n");
 }
 
 TEST(Runner, EveryRunnerHonoursItsLimit) {

@@ -158,7 +158,7 @@ TEST_F(WgToolsTest, PostUpLinesWithCarriageReturnsRunOneByOne) {
   config::Config c = Cfg();
   c.WgSelf.PostUp = "cmd one\r\ncmd two; three\r\n";
   LogCapture log;
-  tools::WgPostUp(c.WgSelf);
+  tools::WgPostUp(c.WgSelf, std::chrono::steady_clock::now() + tools::kHooksLimit);
   EXPECT_EQ(fakes.CallsOf("cmd"), (Lines{"cmd [one]", "cmd [two;] [three]"}));
   EXPECT_EQ(log.Entries(), (Lines{"out one\n", "out two;\n"}));
 }
@@ -172,7 +172,7 @@ TEST_F(WgToolsTest, StopOnStoppedAndRunningTunnel) {
     config::Config c = Cfg();
     c.WgSelf.PreDown = "down now";
     LogCapture log;
-    tools::WgStop(c);
+    tools::WgStop(c, std::chrono::steady_clock::now() + tools::kHooksLimit);
     Lines expected{"ip link show dev wg0\n"};
     if (running) expected.push_back("ip link delete dev wg0\n");
     Lines entries = log.Entries();
