@@ -17,16 +17,6 @@ namespace tmpl = lib::tmpl;
 
 namespace {
 
-tmpl::Value CPeerData(const tools::CPeer& p) {
-  return tmpl::Record{
-      {"PublicKey", p.PublicKey},
-      {"LastHandshakeTime", p.LastHandshakeTime},
-      {"LastHandshakeAgo", p.LastHandshakeAgo},
-      {"ReceiveBytes", p.ReceiveBytes},
-      {"TransmitBytes", p.TransmitBytes},
-  };
-}
-
 // The live peers by public key; a key that is not there reads as the empty
 // status (no traffic, no handshake).
 tmpl::Value WgCacheData(const std::map<std::string, tools::CPeer>& cache) {
@@ -45,6 +35,17 @@ void NetworkPage(ResponseWriter& w, const utils::Auth& auth, const config::Confi
 }
 
 }  // namespace
+
+tmpl::Value CPeerData(const tools::CPeer& p) {
+  return tmpl::Record{
+      {"PublicKey", p.PublicKey},
+      {"LastHandshakeTime", p.LastHandshakeTime},
+      {"LastHandshakeAgo", p.LastHandshakeAgo},
+      {"ReceiveBytes", p.ReceiveBytes},
+      {"TransmitBytes", p.TransmitBytes},
+      {"Online", p.Online},
+  };
+}
 
 NetworkProbes ProbeNetwork(const config::Config& c) { return ProbeNetwork(c, tools::ReadWgDevices()); }
 

@@ -27,6 +27,9 @@ NetworkProbes ProbeNetwork(const config::Config& c);
 // The same with the WireGuard devices already read.
 NetworkProbes ProbeNetwork(const config::Config& c, const tools::WgDevices& devices);
 
+// One peer's live status as the pages show it (see the "handshake" template).
+lib::tmpl::Value CPeerData(const tools::CPeer& p);
+
 // The page data of the dashboard: "Auth", "Config", the probes, and
 // "WgCache" (a public key not in the status reads as no traffic, no handshake).
 PageData NetworkData(const utils::Auth& auth, const config::Config& c, const NetworkProbes& probes,

@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "handlers/form_fields.h"
 #include "handlers/handlers.h"
+#include "handlers/network.h"
 #include "handlers/peer_view.h"
 #include "handlers/render.h"
 #include "internal/tools/gen_wgconfig.h"
@@ -52,6 +53,11 @@ void ShowPeer(ResponseWriter& w, const utils::Auth& auth, const Config& c, WgPee
   data.Set("Errors", ErrorsData(errors));
   // A profile without the server's public name cannot connect: not offered.
   data.Set("NoPublicName", c.WgSelf.FQDN.empty());
+  if (Stored(c, peer.ID)) {
+    auto live = tools::GetWGCache();
+    auto it = live.find(peer.PublicKey);
+    data.Set("Status", CPeerData(it == live.end() ? tools::CPeer{} : it->second));
+  }
   renderTemplate(w, "peer", std::move(data), status);
 }
 

@@ -65,7 +65,10 @@ std::map<std::string, CPeer> GetWGCache(const WgDevices& devices, const lib::Tim
       c.LastHandshakeTime = p.LastHandshakeTime;
       c.ReceiveBytes = p.ReceiveBytes;
       c.TransmitBytes = p.TransmitBytes;
-      if (!c.LastHandshakeTime.IsZero()) c.LastHandshakeAgo = RoundedAgo(c.LastHandshakeTime, now);
+      if (!c.LastHandshakeTime.IsZero()) {
+        c.LastHandshakeAgo = RoundedAgo(c.LastHandshakeTime, now);
+        c.Online = lib::SubNanos(now, c.LastHandshakeTime) < kOnlineWithin;
+      }
       peers[c.PublicKey] = c;
     }
   }

@@ -22,7 +22,12 @@ struct CPeer {
   int64_t LastHandshakeAgo = 0; // nanoseconds, rounded to whole seconds; 0 without handshake
   int64_t ReceiveBytes = 0;
   int64_t TransmitBytes = 0;
+  bool Online = false;          // a handshake less than kOnlineWithin ago
 };
+
+// A peer whose last handshake is this recent counts as connected: a live
+// session renews its handshake every two minutes.
+inline constexpr int64_t kOnlineWithin = 180'000'000'000;  // nanoseconds
 
 // The host's WireGuard devices as read once: every one that could be read. A
 // device left out is logged with its reason when that reason is new, so a

@@ -124,11 +124,13 @@ async function run() {
     const hs = (await row.locator("td.hs").textContent()).trim();
     assert.doesNotMatch(rx, /^0 B$/, `download ${rx}`);
     assert.doesNotMatch(tx, /^0 B$/, `upload ${tx}`);
-    assert.match(hs, /^(just now|\d+ secs ago)$/, `handshake ${hs}`);
+    assert.equal(hs, "online", `handshake ${hs}`);
+    assert.equal((await row.locator("td.hs .online-dot").count()), 1, "the online dot");
     await shot(page, "dashboard-traffic");
 
     // 7. Disabled, the phone is cut off; enabled again, it reaches the server.
     await page.goto(`${origin}/peer/${peer.ID}`);
+    assert.equal((await page.textContent("#peer-status")).trim(), "online", "the peer page shows it online");
     await page.uncheck("#enabled");
     await submit(page, "button[name=action][value=save]");
     assert.ok(!pings("10.66.0.1", 3), "no ping while the peer is disabled");

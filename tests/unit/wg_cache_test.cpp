@@ -32,6 +32,27 @@ TEST(WgCache, HandshakeAgeRoundsToWholeSeconds) {
   for (const Case& c : cases) EXPECT_EQ(tools::RoundedAgo(c.then, now), c.ago) << c.then.String();
 }
 
+// Online while the last handshake is under three minutes old; never without one.
+TEST(WgCache, OnlineWhileTheHandshakeIsRecent) {
+  const lib::Time now(1700000300, 0, 0);
+  struct Case {
+    lib::Time handshake;
+    bool online;
+  } cases[] = {
+      {lib::Time(1700000290, 0, 0), true},
+      {lib::Time(1700000120, 1, 0), true},   // just under 180 s
+      {lib::Time(1700000120, 0, 0), false},  // 180 s
+      {lib::Time(1699990000, 0, 0), false},
+      {lib::Time(), false},                  // never
+  };
+  for (const Case& c : cases) {
+    lib::wgctrl::Device dev{"wg0", {lib::wgctrl::Peer{{}, c.handshake, 1, 2}}};
+    auto cache = tools::GetWGCache(tools::WgDevices{dev}, now);
+    ASSERT_EQ(cache.size(), 1u);
+    EXPECT_EQ(cache.begin()->second.Online, c.online) << c.handshake.String();
+  }
+}
+
 TEST(WgCache, NoDevicesGivesAnEmptyMap) {
   std::string why;
   ASSERT_TRUE(testing_host::IsolateHostFiles(&why)) << why;  // a private, empty /run
