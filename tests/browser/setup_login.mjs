@@ -66,6 +66,23 @@ async function run() {
     await page.goto(origin + "/network");
     assert.equal(new URL(page.url()).pathname, "/network", "still logged in after a link from another site");
 
+    // The compiled-in Roboto is the page's font, and at phone widths the
+    // footer's build stamp and maker notice do not run into each other.
+    await page.evaluate(() => document.fonts.ready);
+    const roboto = await page.evaluate(() =>
+      [...document.fonts].some((f) => f.family.replace(/"/g, "") === "Roboto" && f.status === "loaded"));
+    assert.ok(roboto, "the compiled-in Roboto is loaded");
+    for (const width of [390, 320]) {
+      await page.setViewportSize({ width, height: 700 });
+      const [a, b] = await page.$$eval("footer small", (els) => els.map((e) => {
+        const r = e.getBoundingClientRect();
+        return { left: r.left, right: r.right, top: r.top, bottom: r.bottom };
+      }));
+      const apart = a.right <= b.left || b.right <= a.left || a.bottom <= b.top || b.bottom <= a.top;
+      assert.ok(apart, `footer parts overlap at ${width} px: ${JSON.stringify([a, b])}`);
+    }
+    await page.setViewportSize({ width: 1280, height: 720 });
+
     // Logged in, the layout offers Logout; logging out offers Login again.
     await page.goto(origin + "/login");
     assert.equal(await page.locator("a.nav-link", { hasText: "Logout" }).count(), 1);
