@@ -48,9 +48,11 @@ echo ":$name:M::$magic:$mask:/usr/bin/qemu-arm-static:F" > "$binfmt/register"
 #  - posix_spawn's report of a program that cannot start: qemu runs the vfork
 #    child as a fork, so the parent sees "exit status 127", not ENOENT
 #    (Runner.CaptureModesAndErrors, WgStatusTest.JournalAndItsFailure);
-#  - generic netlink sockets, which qemu-user does not translate, so the
-#    WireGuard control client cannot open (WgctrlUapi.StaleSocketsAreSkipped,
-#    WireGuardGoTest.ListsPeersWithHandshakeAndCounters);
+#  - generic netlink sockets, which qemu-user does not translate: the
+#    WireGuard control client still lists the userspace devices, but every
+#    listing names the kernel side as left out, which these tests check is
+#    empty (WireGuardGoTest.ListsPeersWithHandshakeAndCounters,
+#    WireGuardGoTest.AHungDeviceHidesNoOther);
 #  - signal dispositions: qemu catches every signal itself, so a test cannot
 #    tell when the program's own handler is in place
 #    (CleanupExitTest.ASecondSignalDuringCleanUpChangesNothing);
@@ -61,28 +63,21 @@ echo ":$name:M::$magic:$mask:/usr/bin/qemu-arm-static:F" > "$binfmt/register"
 #  - children of an emulated parent under a time limit: an ARM child's start
 #    alone takes longer than the tests' 50-100 ms limits, and the group kill
 #    of a hung child was not seen to end it (Runner.EveryRunnerHonoursItsLimit,
-#    RunOSCommands.AHungLineIsKilledAtItsLimitAndTheNextOneRuns); to be checked
-#    on a board.
-unemulated='Runner.CaptureModesAndErrors|WgStatusTest.JournalAndItsFailure|WgctrlUapi.StaleSocketsAreSkipped'
-unemulated+='|WireGuardGoTest.ListsPeersWithHandshakeAndCounters|CleanupExitTest.ASecondSignalDuringCleanUpChangesNothing'
+#    RunOSCommands.AHungLineIsKilledAtItsLimitAndTheNextOneRuns,
+#    RunOSCommands.TheLinesShareOneDeadlineAndStopWhenCancelled,
+#    Shutdown.AHungPreDownIsCutShortAndTheDnsIsRestored); to be checked on a
+#    board.
+unemulated='Runner.CaptureModesAndErrors|WgStatusTest.JournalAndItsFailure'
+unemulated+='|WireGuardGoTest.ListsPeersWithHandshakeAndCounters|WireGuardGoTest.AHungDeviceHidesNoOther'
+unemulated+='|CleanupExitTest.ASecondSignalDuringCleanUpChangesNothing'
 unemulated+='|BoundedServerTest|Runner.EveryRunnerHonoursItsLimit|RunOSCommands.AHungLineIsKilledAtItsLimitAndTheNextOneRuns'
-# The console tests that act on a running tunnel, which the control client must see.
-unemulated+='|Setup.AutostartWaitsForTheAccountThenStartsTheSetUpRecord|PeerPage.SaveWritesTheFileTheReferenceFileAndProgramsTheDevice'
-unemulated+='|PeerPage.TheEnabledSwitchDecidesStoredFlagAndDeviceStep|PeerPage.APublicNameWithoutAPortIsReachedOnTheDefaultPort'
-unemulated+='|PeerPage.DeleteDropsThePeerFromDeviceFileAndReferenceFile|ServerPage.ASaveReachesTheRunningTunnelOrAsksForARestart'
-unemulated+='|NetworkPage.StartAndStopAnswerAfterTheirCommands|NetworkPage.ConcurrentStartsAndStopsNeverInterleave'
+unemulated+='|RunOSCommands.TheLinesShareOneDeadlineAndStopWhenCancelled|Shutdown.AHungPreDownIsCutShortAndTheDnsIsRestored'
 start=$(date +%s)
 if ((${#targets[@]})); then
   # Access, protection, routes, peers, downloads and assets: the pages that run
   # no host command under a time limit (see above), so none waits on the emulator.
   http='Guard.*:Login.*:Logout.*:Setup.*:Pages.*:CrossSite.*:PageHeaders.*:DamagedFile.*'
   http+=':RoutesTest.*:DevMode.*:PeerPage*:PeerDownloads.*:AssetsTest.*'
-  # Less the ones that need the running tunnel read through the WireGuard
-  # control client, which cannot open under qemu-user (see above): a peer
-  # change and autostart act only on a tunnel they can see running.
-  http+='-Setup.AutostartWaitsForTheAccountThenStartsTheSetUpRecord:PeerPage.SaveWritesTheFileTheReferenceFileAndProgramsTheDevice'
-  http+=':PeerPage.TheEnabledSwitchDecidesStoredFlagAndDeviceStep:PeerPage.APublicNameWithoutAPortIsReachedOnTheDefaultPort'
-  http+=':PeerPage.DeleteDropsThePeerFromDeviceFileAndReferenceFile'
   timeout 900 "$build/tests/http_tests" --gtest_brief=1 --gtest_filter="$http"
 else
   (cd "$build" && ctest --output-on-failure -j "$jobs" -E "$unemulated" "$@")
