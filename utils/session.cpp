@@ -257,6 +257,20 @@ KeyHolder& Holder() {
   return h;
 }
 
+// Largest key file read: a key is 32 bytes; a larger file than this is no key.
+constexpr size_t kMaxKeyFile = 4096;
+
+// The key in the regular file at path; missing when there is none at all.
+std::expected<std::string, lib::fs::FileError> ReadKeyFile(const std::string& path) {
+  auto file = lib::fs::RegularFile::Open(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  (void)config::NarrowToOwner(*file, path);
+  auto text = file->Read(kMaxKeyFile);
+  if (!text) return text;
+  if (text->size() < kKeyBytes) return std::unexpected(lib::fs::FileError{false, "too short"});
+  return text->substr(0, 256);
+}
+
 }  // namespace
 
 std::string LoadSessionKey(const std::string& path) {
@@ -267,18 +281,17 @@ std::string LoadSessionKey(const std::string& path) {
   for (const std::string& left : lib::fs::RemoveLeftoverTemps(path)) {
     lib::log::Print("Removed " + left + ", left by an interrupted save");
   }
-  (void)config::NarrowToOwner(path);
-  auto text = lib::fs::ReadFile(path);
-  if (text && text->size() >= kKeyBytes) return text->substr(0, 256);
-  if (text || text.error() != ENOENT) {
-    lib::log::Printf("session key {}: too short or unreadable; using a key for this run only", path);
+  auto key = ReadKeyFile(path);
+  if (key) return *key;
+  if (!key.error().missing) {
+    lib::log::Printf("session key {}: {}; using a key for this run only", path, key.error().reason);
     return RandomKey();
   }
-  std::string key = RandomKey();
-  if (std::string err = lib::fs::ReplaceFile(path, key, 0600); !err.empty()) {
+  std::string made = RandomKey();
+  if (std::string err = lib::fs::ReplaceFile(path, made, 0600); !err.empty()) {
     lib::log::Printf("session key {}; using a key for this run only", err);
   }
-  return key;
+  return made;
 }
 
 std::string SessionKey() {

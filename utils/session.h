@@ -71,10 +71,12 @@ std::expected<boost::json::object, std::string> DecodeSessionValue(std::string_v
                                                                    std::string_view value,
                                                                    int64_t unixNow);
 
-// The signing key in path: read when it holds at least 32 bytes (a file open
-// to others is narrowed to 0600 first), made (32 random bytes, mode 0600) when
-// it does not exist. On any failure a random key for this process only is used
-// and the reason logged; an unreadable or short file is never replaced.
+// The signing key in path: read when it is a regular file (a link to one is
+// followed) of at least 32 bytes (narrowed to 0600 first when open to
+// others), made (32 random bytes, mode 0600) when nothing is at path. On any
+// other outcome a random key for this process only is used and the reason
+// logged; a file that is short, unreadable, too large, not a regular file or
+// a link to nothing is never replaced.
 std::string LoadSessionKey(const std::string& path);
 // The process's key: loaded once, from the file beside the configuration file.
 std::string SessionKey();
