@@ -220,6 +220,31 @@ TEST_F(StartupTest, OnlyARegularFileIsReadAsTheConfiguration) {
   EXPECT_EQ(fs::status(dir_ / "real.json").permissions(), fs::perms(0600));
 }
 
+// What interrupted writes left in the WireGuard folder (the reference file
+// half written, the server's key file, preshared key files: all secrets) is
+// removed at start, each logged; files of the same family and links stay.
+TEST_F(StartupTest, SecretsLeftInTheWireGuardFolderAreRemovedAtStart) {
+  const fs::path wg = "/etc/wireguard";  // the test's own (fake_host.h)
+  ASSERT_TRUE(testing_host::WriteFile((dir_ / "tarnvel.json").string(),
+                                      R"({"HttpListen":"127.0.0.1:0","WgInterface":"wg0"})", 0600));
+  const char* left[] = {"wg0.conf.tmp-Ab12Cd", "psk-Ef34Gh", "self.key"};
+  const char* kept[] = {"wg0.conf", "psk-notes.txt"};
+  for (const char* name : left) ASSERT_TRUE(testing_host::WriteFile((wg / name).string(), "secret", 0600));
+  for (const char* name : kept) ASSERT_TRUE(testing_host::WriteFile((wg / name).string(), "mine", 0600));
+  ASSERT_TRUE(testing_host::WriteFile((dir_ / "outside").string(), "keep", 0600));
+  fs::create_symlink(dir_ / "outside", wg / "psk-Ln5Ln6");
+  std::string out = Run();
+  for (const char* name : left) {
+    EXPECT_FALSE(fs::exists(wg / name)) << name;
+    EXPECT_NE(out.find(" Removed " + (wg / name).string() + ", "), std::string::npos) << out;
+  }
+  for (const char* name : kept) EXPECT_EQ(testing_host::ReadFile((wg / name).string()), "mine") << name;
+  EXPECT_TRUE(fs::is_symlink(wg / "psk-Ln5Ln6"));
+  EXPECT_EQ(testing_host::ReadFile((dir_ / "outside").string()), "keep");
+  for (const char* name : kept) fs::remove(wg / name);
+  fs::remove(wg / "psk-Ln5Ln6");
+}
+
 // Secrets stay private: the file and the session key are narrowed to 0600,
 // and the leftovers of an interrupted save are removed at start.
 TEST_F(StartupTest, SecretFilesAreNarrowedAndLeftoversRemoved) {
