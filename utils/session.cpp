@@ -271,6 +271,13 @@ std::expected<std::string, lib::fs::FileError> ReadKeyFile(const std::string& pa
   return text->substr(0, 256);
 }
 
+// One rotation at a time, so that the key in the file and the one in memory
+// are the same key; taken before the key's own lock, never inside it.
+std::mutex& RotationMutex() {
+  static std::mutex m;
+  return m;
+}
+
 }  // namespace
 
 std::string LoadSessionKey(const std::string& path) {
@@ -304,15 +311,20 @@ std::string SessionKey() {
   return h.key;
 }
 
-void RotateSessionKey() {
+std::string RotateSessionKey() {
+  std::lock_guard turn(RotationMutex());
   std::string key = RandomKey();
+  // Made durable first, outside the key's lock: requests go on with the old
+  // key while a slow card writes, and a key that cannot be saved never counts.
+  if (std::string err = lib::fs::ReplaceFile(KeyPath(), key, 0600); !err.empty()) {
+    lib::log::Printf("session key {}; the key stays as it was", err);
+    return err;
+  }
   KeyHolder& h = Holder();
   std::lock_guard lock(h.mutex);
-  h.key = key;
+  h.key = std::move(key);
   h.loaded = true;
-  if (std::string err = lib::fs::ReplaceFile(KeyPath(), key, 0600); !err.empty()) {
-    lib::log::Printf("session key {}; the new key holds for this run only", err);
-  }
+  return {};
 }
 
 }  // namespace utils

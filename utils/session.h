@@ -80,10 +80,11 @@ std::expected<boost::json::object, std::string> DecodeSessionValue(std::string_v
 std::string LoadSessionKey(const std::string& path);
 // The process's key: loaded once, from the file beside the configuration file.
 std::string SessionKey();
-// Replaces the key, in memory and in its file, so that no cookie issued before
-// counts any more. A file that cannot be written is logged; the new key holds
-// for this run regardless.
-void RotateSessionKey();
+// Replaces the key, in its file and then in memory, so that no cookie issued
+// before counts any more, now or after a restart. When the new key cannot be
+// written the old one stays, in the file and in memory; the error text
+// (logged), empty on success.
+std::string RotateSessionKey();
 
 // Whether auth is a login of the account that c holds now.
 bool IsAdministrator(const Auth& auth, const config::Config& c);

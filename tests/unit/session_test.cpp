@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "config/config.h"
+#include "config/settings.h"
 #include "fake_host.h"
 #include "lib/log/log.h"
 #include "utils/password.h"
@@ -19,6 +20,11 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
+
+std::string ReadKey(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
 
 const std::string kKey(32, 'k');
 constexpr int64_t kNow = 1700000000;
@@ -205,6 +211,34 @@ TEST_F(SessionKeyTest, OnlyARegularFileIsReadAsTheKey) {
   fs::create_symlink("real.key", path);
   EXPECT_EQ(utils::LoadSessionKey(path.string()), std::string(32, 'r'));
   EXPECT_TRUE(fs::is_symlink(path));
+}
+
+// Logout's new key counts only once it is in the file: one that cannot be
+// written leaves the old key, in the file and in memory, and says why.
+TEST_F(SessionKeyTest, ANewKeyThatCannotBeSavedChangesNothing) {
+  struct Restore {
+    std::string file = config::ConfigFile;
+    ~Restore() { config::ConfigFile = file; }
+  } restore;
+  config::ConfigFile = (dir_ / "tarnvel.json").string();
+  const fs::path path = dir_ / "tarnvel-session.key";
+  ASSERT_EQ(utils::RotateSessionKey(), "");
+  const std::string key = utils::SessionKey();
+  ASSERT_EQ(key.size(), 32u);
+  EXPECT_EQ(ReadKey(path), key);
+
+  std::ofstream(dir_ / "blocked") << "a file where a folder should be";
+  config::ConfigFile = (dir_ / "blocked" / "tarnvel.json").string();
+  std::string err = utils::RotateSessionKey();
+  EXPECT_NE(err.find("not a directory"), std::string::npos) << err;
+  EXPECT_NE(log_.find(err), std::string::npos) << log_;
+  EXPECT_EQ(utils::SessionKey(), key);
+
+  config::ConfigFile = (dir_ / "tarnvel.json").string();
+  EXPECT_EQ(ReadKey(path), key);
+  ASSERT_EQ(utils::RotateSessionKey(), "");
+  EXPECT_NE(utils::SessionKey(), key);
+  EXPECT_EQ(ReadKey(path), utils::SessionKey());
 }
 
 TEST(Password, HashesAsBcrypt2aCost10AndChecks) {
