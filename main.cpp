@@ -1,8 +1,9 @@
 // Start-up: the DNS tool choice, the account check, the configuration path of
-// the build mode, the configuration itself (created with defaults on first
-// start; a file that does not decode stops the program, never replaced), the
-// setup code of a console not yet set up, the tunnel's autostart once it is,
-// and the clean-up that stops it at the end.
+// the build mode, the secrets that interrupted writes left behind, the
+// configuration itself (created with defaults on first start; a file that does
+// not decode stops the program, never replaced), the setup code of a console
+// not yet set up, the tunnel's autostart once it is, and the clean-up that
+// stops it at the end.
 #include <pwd.h>
 #include <unistd.h>
 
@@ -13,7 +14,9 @@
 #include "handlers/handlers.h"
 #include "internal/tools/cleanup_exit.h"
 #include "internal/tools/dns_func.h"
+#include "internal/tools/key_file.h"
 #include "internal/tools/tunnel.h"
+#include "internal/tools/wg_leftovers.h"
 #include "lib/log/log.h"
 #include "utils/setup_code.h"
 
@@ -58,6 +61,7 @@ int main() {
   }
   handlers::PublishTrees();
   config::SecureConfigFiles();
+  tools::RemoveWgLeftovers(std::string(tools::kWgDir));
   auto cfg = config::GetConfig();
   if (!cfg) return Refuse(cfg.error());
   if (cfg->HttpListen.empty()) return Refuse(config::ConfigFile + ": HttpListen is empty");

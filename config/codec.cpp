@@ -1,6 +1,7 @@
 // The file's layout and decoding rules: keys in field order, two-space indent,
 // HTML-safe escaping; exact key match first, then a case-insensitive one; a
-// value of the wrong type leaves only its own field empty.
+// value of the wrong type leaves only its own field empty; a key given twice in
+// one object makes the text damaged, since which of the two counts is a guess.
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
@@ -8,6 +9,7 @@
 #include <limits>
 
 #include "config/config.h"
+#include "lib/json/keys.h"
 #include "lib/json/writer.h"
 #include "lib/text/text.h"
 
@@ -225,6 +227,11 @@ Config Decode(std::string_view text, std::string* error) {
     err = fmt::format("json: cannot unmarshal {} into Go value of type config.Config",
                       KindName(root));
   } else {
+    if (auto key = lib::json::FirstDuplicateKey(text)) {
+      std::string quoted;
+      lib::json::AppendString(quoted, lib::json::ToValidUTF8(*key), false);
+      err = fmt::format("json: duplicate key {} in one object", quoted);
+    }
     bool hadPeers = false;
     DecodeRecord(root.get_object(), c, err, "Config", [&](Config& r, FromJson& f) {
       VisitConfig(r, f);

@@ -43,6 +43,12 @@ std::string MakeDirs(const std::string& dir) {
 // Save with the file lock already held.
 std::string SaveLocked(const Config& c) {
   std::string text = Encode(c);
+  if (text.size() > kMaxConfigBytes) {
+    std::string err = "write " + ConfigFile + ": the file would be larger than " +
+                      std::to_string(kMaxConfigBytes >> 20) + " MiB";
+    lib::log::Print(err);
+    return err;
+  }
   struct stat st {};
   std::string dataDir(DataDir);
   if (::stat(dataDir.c_str(), &st) != 0 && errno == ENOENT) {
@@ -94,9 +100,7 @@ struct FileStamp {
   }
 };
 
-std::optional<FileStamp> StampOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+FileStamp StampOf(const std::string& path, const struct stat& st) {
   return FileStamp{path, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
 }
 
@@ -132,26 +136,32 @@ DecodedMemo& Memo() {
   return memo;
 }
 
+// A file that is there but cannot be used: logged, and the error.
+FileRead Refused(std::string_view logPrefix, const std::string& reason) {
+  std::string err = ConfigFile + ": " + reason;
+  lib::log::Print(std::string(logPrefix) + err);
+  return {std::nullopt, err};
+}
+
 FileRead ReadFileRecord() {
-  std::optional<FileStamp> stamp = StampOf(ConfigFile);
-  if (stamp) {
-    if (auto c = Memo().Find(*stamp)) return {std::move(c), {}};
+  auto file = lib::fs::RegularFile::Open(ConfigFile);
+  if (!file) {
+    if (file.error().missing) return {};
+    return Refused("Cannot read config ", file.error().reason);
   }
-  auto text = lib::fs::ReadFile(ConfigFile);
-  if (!text) {
-    if (text.error() == ENOENT) return {};
-    std::string err = ConfigFile + ": " + lib::fs::ErrnoText(text.error());
-    lib::log::Print("Cannot read config " + err);
-    return {std::nullopt, err};
-  }
+  // Stamped before the read: a change during it shows as a new stamp next time.
+  FileStamp stamp = StampOf(ConfigFile, file->Status());
+  if (auto c = Memo().Find(stamp)) return {std::move(c), {}};
+  auto text = file->Read(kMaxConfigBytes);
+  if (!text) return Refused("Cannot read config ", text.error().reason);
   std::string err;
   Config c = Decode(*text, &err);
   if (!err.empty()) {
     lib::log::Print("Unmarshalling error" + err);
     return {std::nullopt, ConfigFile + ": " + err};
   }
-  // Stamped before the read: a change during it shows as a new stamp next time.
-  if (stamp) Memo().Keep(*stamp, c);
+  if (std::string half = CheckAccount(c); !half.empty()) return Refused("Damaged config ", half);
+  Memo().Keep(stamp, c);
   return {std::move(c), {}};
 }
 
@@ -173,6 +183,12 @@ std::expected<Config, std::string> ReadOrCreateLocked() {
 std::string PortInUse(const WgPeer& p) { return p.ListenPort.empty() ? kDefaultListenPort : p.ListenPort; }
 
 bool IsSetUp(const Config& c) { return !c.Username.empty() && !c.Password.empty(); }
+
+std::string CheckAccount(const Config& c) {
+  if (!c.Username.empty() && c.Password.empty()) return "the account has a user name but no password hash";
+  if (c.Username.empty() && !c.Password.empty()) return "the account has a password hash but no user name";
+  return {};
+}
 
 std::string Config::Save() const {
   std::lock_guard lock(FileMutex());
@@ -274,15 +290,23 @@ std::expected<Config, std::string> UpdateConfig(const Change& change) {
 }
 
 bool NarrowToOwner(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT;
-  if ((st.st_mode & 077) == 0) return true;
-  if (::chmod(path.c_str(), st.st_mode & 0700) != 0) {
-    lib::log::Print("Cannot narrow the mode of " + path + ": " + lib::fs::ErrnoText(errno));
+  auto file = lib::fs::RegularFile::Open(path);
+  if (!file) {
+    if (file.error().missing) return true;
+    lib::log::Print("Cannot narrow the mode of " + path + ": " + file.error().reason);
     return false;
   }
-  lib::log::Printf("Narrowed the mode of {} from {:04o} to {:04o}", path, st.st_mode & 07777,
-                   st.st_mode & 0700);
+  return NarrowToOwner(*file, path);
+}
+
+bool NarrowToOwner(lib::fs::RegularFile& file, const std::string& path) {
+  mode_t mode = file.Status().st_mode & 07777;
+  if ((mode & 077) == 0) return true;
+  if (int err = file.SetMode(mode & 0700); err != 0) {
+    lib::log::Print("Cannot narrow the mode of " + path + ": " + lib::fs::ErrnoText(err));
+    return false;
+  }
+  lib::log::Printf("Narrowed the mode of {} from {:04o} to {:04o}", path, mode, mode & 0700);
   return true;
 }
 

@@ -2,11 +2,14 @@
 // defaults on first start), writing in the file's fixed layout, and the three
 // operations on the peer list. Records are values; every reader has its copy.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "lib/fs/file.h"
 
 namespace config {
 
@@ -68,6 +71,13 @@ struct Config {
   friend bool operator==(const Config&, const Config&) = default;
 };
 
+// The largest file read or written: 4 MiB. A peer takes about 700 bytes in
+// the file, so this holds some 6000 peers, more than a /19 client network has
+// addresses, while reading and decoding it stays within a few tens of MiB on
+// a 512 MiB board. A larger file is refused as damaged, never read on; a
+// change that would make one is refused and writes nothing.
+inline constexpr size_t kMaxConfigBytes = size_t{4} << 20;
+
 // The port WireGuard listens on, and a peer's endpoint uses, when the record
 // stores none (files written before new servers got it keep loading).
 inline constexpr char kDefaultListenPort[] = "51820";
@@ -76,12 +86,18 @@ std::string PortInUse(const WgPeer& p);
 
 // Whether the administrator account exists: both a user name and a hash.
 bool IsSetUp(const Config& c);
+// Why the record cannot be used as it stands: an account with a user name
+// and no password hash, or a hash and no user name, would reopen the
+// first-run setup to anyone. Empty when it can.
+std::string CheckAccount(const Config& c);
 
 // The default record with a new server identity, saved once.
 std::expected<Config, std::string> NewConfig();
 
-// The file decoded. A file that exists but cannot be read or decoded is an
-// error ("<ConfigFile>: <reason>"), logged, never replaced by defaults.
+// The file decoded. A file that exists but cannot be read or decoded, is not
+// a regular file (a link to one is followed), is larger than kMaxConfigBytes
+// or holds half an account is an error ("<ConfigFile>: <reason>"), logged,
+// never replaced by defaults; so is a link to nothing.
 // ReadConfig gives the empty record (not set up) for a missing file and
 // creates nothing; GetConfig creates a missing file with defaults.
 std::expected<Config, std::string> ReadConfig();
@@ -99,8 +115,12 @@ std::expected<Config, std::string> UpdateConfig(const Change& change);
 // an interrupted save (they hold the password hash and keys) are removed, and
 // a configuration file readable by others is narrowed to mode 0600. Logged.
 void SecureConfigFiles();
-// Narrows path to mode 0600 when it grants more; logged. False on failure.
+// Narrows the regular file at path to mode 0600 when it grants more, on the
+// file opened (a link is followed, nothing else is changed); logged. True when
+// there is nothing at path; false, logged, when it is not a regular file.
 bool NarrowToOwner(const std::string& path);
+// The same for a file already opened from path.
+bool NarrowToOwner(lib::fs::RegularFile& file, const std::string& path);
 
 // The file's exact text for a record, and the record for a text (the decoding
 // error, if any, in *error; the record as far as it was decoded). Only a JSON

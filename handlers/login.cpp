@@ -82,8 +82,14 @@ void Logout(ResponseWriter& w, Request& r) {
   utils::Session& s = utils::GetSession(r);
   utils::Auth auth = utils::GetAuth(r);
   if (auth.IsAuth) {
-    // A new signing key: this cookie, and any copy of it, opens nothing any more.
-    utils::RotateSessionKey();
+    // A new signing key: this cookie, and any copy of it, opens nothing any
+    // more. One that cannot be saved would let the cookie in again after a
+    // restart: then nothing changes and the browser is told so.
+    if (std::string err = utils::RotateSessionKey(); !err.empty()) {
+      Audit("logout: failed", auth.Username, r);
+      w.header().Set("Cache-Control", "no-store");
+      return lib::http::Error(w, "Logout failed: cannot save a new session key: " + err, 500);
+    }
     Audit("logout: done", auth.Username, r);
   }
   s.values["Auth"] = utils::AuthValue(utils::Auth{});

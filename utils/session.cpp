@@ -283,6 +283,27 @@ KeyHolder& Holder() {
   return h;
 }
 
+// Largest key file read: a key is 32 bytes; a larger file than this is no key.
+constexpr size_t kMaxKeyFile = 4096;
+
+// The key in the regular file at path; missing when there is none at all.
+std::expected<std::string, lib::fs::FileError> ReadKeyFile(const std::string& path) {
+  auto file = lib::fs::RegularFile::Open(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  (void)config::NarrowToOwner(*file, path);
+  auto text = file->Read(kMaxKeyFile);
+  if (!text) return text;
+  if (text->size() < kKeyBytes) return std::unexpected(lib::fs::FileError{false, "too short"});
+  return text->substr(0, 256);
+}
+
+// One rotation at a time, so that the key in the file and the one in memory
+// are the same key; taken before the key's own lock, never inside it.
+std::mutex& RotationMutex() {
+  static std::mutex m;
+  return m;
+}
+
 }  // namespace
 
 std::string LoadSessionKey(const std::string& path) {
@@ -293,18 +314,17 @@ std::string LoadSessionKey(const std::string& path) {
   for (const std::string& left : lib::fs::RemoveLeftoverTemps(path)) {
     lib::log::Print("Removed " + left + ", left by an interrupted save");
   }
-  (void)config::NarrowToOwner(path);
-  auto text = lib::fs::ReadFile(path);
-  if (text && text->size() >= kKeyBytes) return text->substr(0, 256);
-  if (text || text.error() != ENOENT) {
-    lib::log::Printf("session key {}: too short or unreadable; using a key for this run only", path);
+  auto key = ReadKeyFile(path);
+  if (key) return *key;
+  if (!key.error().missing) {
+    lib::log::Printf("session key {}: {}; using a key for this run only", path, key.error().reason);
     return RandomKey();
   }
-  std::string key = RandomKey();
-  if (std::string err = lib::fs::ReplaceFile(path, key, 0600); !err.empty()) {
+  std::string made = RandomKey();
+  if (std::string err = lib::fs::ReplaceFile(path, made, 0600); !err.empty()) {
     lib::log::Printf("session key {}; using a key for this run only", err);
   }
-  return key;
+  return made;
 }
 
 std::string SessionKey() {
@@ -317,15 +337,20 @@ std::string SessionKey() {
   return h.key;
 }
 
-void RotateSessionKey() {
+std::string RotateSessionKey() {
+  std::lock_guard turn(RotationMutex());
   std::string key = RandomKey();
+  // Made durable first, outside the key's lock: requests go on with the old
+  // key while a slow card writes, and a key that cannot be saved never counts.
+  if (std::string err = lib::fs::ReplaceFile(KeyPath(), key, 0600); !err.empty()) {
+    lib::log::Printf("session key {}; the key stays as it was", err);
+    return err;
+  }
   KeyHolder& h = Holder();
   std::lock_guard lock(h.mutex);
-  h.key = key;
+  h.key = std::move(key);
   h.loaded = true;
-  if (std::string err = lib::fs::ReplaceFile(KeyPath(), key, 0600); !err.empty()) {
-    lib::log::Printf("session key {}; the new key holds for this run only", err);
-  }
+  return {};
 }
 
 }  // namespace utils

@@ -78,17 +78,20 @@ std::expected<boost::json::object, std::string> DecodeSessionValue(std::string_v
                                                                    std::string_view value,
                                                                    int64_t unixNow);
 
-// The signing key in path: read when it holds at least 32 bytes (a file open
-// to others is narrowed to 0600 first), made (32 random bytes, mode 0600) when
-// it does not exist. On any failure a random key for this process only is used
-// and the reason logged; an unreadable or short file is never replaced.
+// The signing key in path: read when it is a regular file (a link to one is
+// followed) of at least 32 bytes (narrowed to 0600 first when open to
+// others), made (32 random bytes, mode 0600) when nothing is at path. On any
+// other outcome a random key for this process only is used and the reason
+// logged; a file that is short, unreadable, too large, not a regular file or
+// a link to nothing is never replaced.
 std::string LoadSessionKey(const std::string& path);
 // The process's key: loaded once, from the file beside the configuration file.
 std::string SessionKey();
-// Replaces the key, in memory and in its file, so that no cookie issued before
-// counts any more. A file that cannot be written is logged; the new key holds
-// for this run regardless.
-void RotateSessionKey();
+// Replaces the key, in its file and then in memory, so that no cookie issued
+// before counts any more, now or after a restart. When the new key cannot be
+// written the old one stays, in the file and in memory; the error text
+// (logged), empty on success.
+std::string RotateSessionKey();
 
 // Whether auth is a login of the account that c holds now.
 bool IsAdministrator(const Auth& auth, const config::Config& c);

@@ -86,6 +86,13 @@ std::string WgConfPath(std::string_view iface) {
   return std::string(kWgDir) + "/" + std::string(iface) + ".conf";
 }
 
+bool IsReferenceTempName(std::string_view name) {
+  constexpr size_t kTail = std::string_view(".conf.tmp-XXXXXX").size();
+  if (name.size() <= kTail) return false;
+  std::string_view iface = name.substr(0, name.size() - kTail);
+  return UsableInterfaceName(iface) && lib::fs::IsTempName(name, std::string(iface) + ".conf");
+}
+
 std::string WriteWGconf(const config::Config& c) {
   if (!UsableInterfaceName(c.WgInterface)) {
     return "write reference file: unusable interface name \"" +

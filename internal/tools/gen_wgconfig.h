@@ -23,6 +23,12 @@ std::string EndpointOf(const config::WgPeer& p);
 // "/etc/wireguard/<iface>.conf"
 std::string WgConfPath(std::string_view iface);
 
+// Whether name is that of a reference file being written, for any interface
+// name the file could have: "<iface>.conf.tmp-" and six letters or digits.
+// Found at start, it was left by an interrupted write and holds the server's
+// private key.
+bool IsReferenceTempName(std::string_view name);
+
 // Writes three comment lines and the server view of c to WgConfPath(c.WgInterface),
 // mode 0600 (also when the file was wider), through a temporary file and a
 // rename. The error text, empty on success; nothing is written for an

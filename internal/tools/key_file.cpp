@@ -8,8 +8,18 @@
 #include <cstdlib>
 
 #include "internal/tools/command_text.h"
+#include "lib/fs/file.h"
 
 namespace tools {
+
+namespace {
+constexpr std::string_view kPresharedPrefix = "psk-";
+}  // namespace
+
+bool IsKeyFileName(std::string_view name) {
+  if (name == kSelfKeyName) return true;
+  return name.starts_with(kPresharedPrefix) && lib::fs::IsUniquePart(name.substr(kPresharedPrefix.size()));
+}
 
 KeyFile KeyFile::AtPath(std::string path, std::string_view key) {
   KeyFile file(std::move(path));
@@ -24,10 +34,10 @@ KeyFile KeyFile::AtPath(std::string path, std::string_view key) {
 }
 
 KeyFile KeyFile::InFolder(std::string_view dir, std::string_view key) {
-  std::string tmpl = std::string(dir) + "/psk-XXXXXX";
+  std::string tmpl = std::string(dir) + "/" + std::string(kPresharedPrefix) + "XXXXXX";
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // made with mode 0600
   if (fd < 0) {
-    KeyFile failed(std::string(dir) + "/psk-XXXXXX");
+    KeyFile failed(std::string(dir) + "/" + std::string(kPresharedPrefix) + "XXXXXX");
     failed.error_ = "create key file in " + std::string(dir) + ": " + ErrnoText(errno);
     failed.removed_ = true;  // nothing was made
     return failed;

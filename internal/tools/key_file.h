@@ -9,7 +9,13 @@ namespace tools {
 
 // Folder of the server's key file and of the preshared key files.
 inline constexpr std::string_view kWgDir = "/etc/wireguard";
+inline constexpr std::string_view kSelfKeyName = "self.key";
 inline constexpr std::string_view kSelfKeyPath = "/etc/wireguard/self.key";
+
+// Whether name is one this module gives a key file in its folder: the
+// server's key file, or "psk-" and six letters or digits for a preshared key.
+// Any such file found at start was left by a command that never ended.
+bool IsKeyFileName(std::string_view name);
 
 class KeyFile {
  public:

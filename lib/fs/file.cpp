@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace lib::fs {
 
@@ -59,6 +61,92 @@ std::expected<std::string, std::string> ReadFileText(const std::string& path) {
 
 namespace {
 
+// What a status names, for a file that is not a regular one.
+std::string KindOf(const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return ErrnoText(EISDIR);
+  const char* kind = "of another kind";
+  if (S_ISFIFO(st.st_mode)) kind = "a named pipe";
+  if (S_ISCHR(st.st_mode)) kind = "a character device";
+  if (S_ISBLK(st.st_mode)) kind = "a block device";
+  if (S_ISSOCK(st.st_mode)) kind = "a socket";
+  return std::string("is ") + kind + ", not a regular file";
+}
+
+// A failed open: missing only when nothing at all is at the path; a link
+// that leads nowhere is a fault of its own.
+FileError OpenFailure(const std::string& path, int err) {
+  if (err != ENOENT) return {false, ErrnoText(err)};
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {errno == ENOENT, ErrnoText(ENOENT)};
+  if (S_ISLNK(st.st_mode)) return {false, "is a symbolic link to a missing file"};
+  return {false, ErrnoText(ENOENT)};
+}
+
+std::string SizeText(size_t bytes) {
+  constexpr size_t kKiB = 1024, kMiB = kKiB * kKiB;
+  if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  if (bytes >= kKiB && bytes % kKiB == 0) return std::to_string(bytes / kKiB) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+FileError TooLarge(size_t limit) { return {false, "is larger than " + SizeText(limit)}; }
+
+}  // namespace
+
+std::expected<RegularFile, FileError> RegularFile::Open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(OpenFailure(path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    FileError e{false, ErrnoText(errno)};
+    ::close(fd);
+    return std::unexpected(std::move(e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(FileError{false, KindOf(st)});
+  }
+  return RegularFile(fd, st);
+}
+
+RegularFile::RegularFile(RegularFile&& other) noexcept : fd_(other.fd_), st_(other.st_) {
+  other.fd_ = -1;
+}
+
+RegularFile::~RegularFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<std::string, FileError> RegularFile::Read(size_t limit) {
+  if (st_.st_size < 0 || static_cast<uintmax_t>(st_.st_size) > limit) return std::unexpected(TooLarge(limit));
+  std::string text;
+  text.reserve(static_cast<size_t>(st_.st_size));
+  char buf[8192];
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(fd_, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(FileError{false, ErrnoText(errno)});
+    if (n == 0) return text;
+    if (text.size() + static_cast<size_t>(n) > limit) return std::unexpected(TooLarge(limit));
+    text.append(buf, static_cast<size_t>(n));
+    at += n;
+  }
+}
+
+int RegularFile::SetMode(unsigned mode) {
+  if (::fchmod(fd_, static_cast<mode_t>(mode)) != 0) return errno;
+  st_.st_mode = (st_.st_mode & ~mode_t{07777}) | (static_cast<mode_t>(mode) & 07777);
+  return 0;
+}
+
+std::expected<std::string, FileError> ReadRegularFile(const std::string& path, size_t limit) {
+  auto file = RegularFile::Open(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return file->Read(limit);
+}
+
+namespace {
+
 constexpr std::string_view kTempInfix = ".tmp-";
 
 bool WriteAll(int fd, std::string_view data) {
@@ -104,24 +192,45 @@ std::string ReplaceFile(const std::string& path, std::string_view data, unsigned
   return {};
 }
 
-std::vector<std::string> RemoveLeftoverTemps(const std::string& path) {
+bool IsUniquePart(std::string_view text) {
+  if (text.size() != 6) return false;
+  for (char ch : text) {
+    bool alnum = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
+    if (!alnum) return false;
+  }
+  return true;
+}
+
+bool IsTempName(std::string_view name, std::string_view base) {
+  if (!name.starts_with(base)) return false;
+  name.remove_prefix(base.size());
+  return name.starts_with(kTempInfix) && IsUniquePart(name.substr(kTempInfix.size()));
+}
+
+std::vector<std::string> RemoveRegularFiles(const std::string& folder,
+                                            const std::function<bool(std::string_view)>& match) {
   std::vector<std::string> removed;
-  std::string folder = Folder(path);
-  size_t slash = path.rfind('/');
-  std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + std::string(kTempInfix);
   DIR* d = ::opendir(folder.c_str());
   if (d == nullptr) return removed;
+  int dirfd = ::dirfd(d);
   while (const dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) continue;
-    std::string found = folder + "/" + std::string(name);
+    if (!match(e->d_name)) continue;
     struct stat st {};
-    if (::lstat(found.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(found.c_str()) == 0) {
-      removed.push_back(found);
+    // Looked at and removed by name within the folder opened: a link is
+    // never followed, and unlinking one would remove the link only.
+    if (::fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        ::unlinkat(dirfd, e->d_name, 0) == 0) {
+      removed.push_back(folder + "/" + e->d_name);
     }
   }
   ::closedir(d);
   return removed;
+}
+
+std::vector<std::string> RemoveLeftoverTemps(const std::string& path) {
+  size_t slash = path.rfind('/');
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  return RemoveRegularFiles(Folder(path), [&](std::string_view name) { return IsTempName(name, base); });
 }
 
 }  // namespace lib::fs

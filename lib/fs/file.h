@@ -1,7 +1,12 @@
-// Whole-file reads and the text of system errors, as log lines and error
-// answers show them.
+// Whole-file reads, regular files opened safely and read within a bound,
+// replacement through a rename and the clean-up of what an interrupted one
+// leaves, and the text of system errors as log lines and error answers show them.
 #pragma once
+#include <sys/stat.h>
+
+#include <cstddef>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +25,42 @@ std::expected<std::string, int> ReadFile(const std::string& path);
 // The same with the failure as text: "open path: reason" or "read path: reason".
 std::expected<std::string, std::string> ReadFileText(const std::string& path);
 
+// Why a path gave no regular file to read.
+struct FileError {
+  bool missing = false;  // nothing at all at the path (not even a link)
+  std::string reason;    // as it follows the path: "is a named pipe, not a regular file"
+};
+
+// A regular file opened for reading, closed when the object goes. Opening
+// never blocks and follows links, but only a regular file is accepted: a
+// named pipe, device, socket or folder is refused at once, and so is a link
+// to nothing (which is not taken for a missing file).
+class RegularFile {
+ public:
+  static std::expected<RegularFile, FileError> Open(const std::string& path);
+
+  RegularFile(RegularFile&& other) noexcept;
+  RegularFile& operator=(RegularFile&&) = delete;
+  RegularFile(const RegularFile&) = delete;
+  ~RegularFile();
+
+  // The file's status as it was opened.
+  const struct stat& Status() const { return st_; }
+  // The content from the start, refused without reading when the file is
+  // larger than limit bytes (also when it grows past it while read).
+  std::expected<std::string, FileError> Read(size_t limit);
+  // Sets the permission bits of the open file itself; 0 or the error number.
+  int SetMode(unsigned mode);
+
+ private:
+  RegularFile(int fd, const struct stat& st) : fd_(fd), st_(st) {}
+  int fd_ = -1;
+  struct stat st_ {};
+};
+
+// The content of the regular file at path, at most limit bytes.
+std::expected<std::string, FileError> ReadRegularFile(const std::string& path, size_t limit);
+
 // Writes data to path through a temporary file in the same folder (path +
 // ".tmp-" + six characters), flushed and renamed over the old file, so no
 // reader ever sees half a file and a crash leaves the old one whole. The new
@@ -29,6 +70,18 @@ std::string ReplaceFile(const std::string& path, std::string_view data, unsigned
 // Removes the temporary files that ReplaceFile leaves when interrupted before
 // its rename; the paths removed.
 std::vector<std::string> RemoveLeftoverTemps(const std::string& path);
+
+// Whether name is one ReplaceFile gives the temporary file of a file named
+// base: base + ".tmp-" + six letters or digits.
+bool IsTempName(std::string_view name, std::string_view base);
+// Whether text is six letters or digits, the unique part of a name that
+// mkstemp makes.
+bool IsUniquePart(std::string_view text);
+
+// Removes the regular files in folder whose names match; links (never
+// followed), folders and other kinds stay. The paths removed.
+std::vector<std::string> RemoveRegularFiles(const std::string& folder,
+                                            const std::function<bool(std::string_view)>& match);
 
 // The folder part of path ("." when it has none).
 std::string Folder(const std::string& path);

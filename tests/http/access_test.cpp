@@ -155,6 +155,39 @@ TEST(Logout, AKeptCookieOpensNothingAfterLogoutAndRestart) {
   EXPECT_EQ(c.Key(), key);
 }
 
+// A logout whose new key cannot be saved (a read-only or full disk) says so
+// and changes nothing: the cookie still opens the console, also after a
+// restart, so what the browser was told holds. Once the key can be saved,
+// logout ends the cookie for good.
+TEST(Logout, ANewKeyThatCannotBeSavedLeavesTheLoginAsItWas) {
+  Console c(testhttp::SetUpConfig("admin", "pw"));
+  ASSERT_TRUE(c.Running()) << c.Log();
+  std::string kept = c.LoginCookie("admin", "pw");
+  ASSERT_EQ(c.Get("/network", kept).status, 200);
+  const std::string key = c.Key();
+  ASSERT_TRUE(c.SetFolderReadOnly(true));
+  auto refused = c.Get("/logout", kept);
+  ASSERT_TRUE(c.SetFolderReadOnly(false));
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.body,
+            "Logout failed: cannot save a new session key: open ./tarnvel-session.key: read-only file system\n");
+  EXPECT_EQ(refused.Header("Cache-Control"), "no-store");
+  EXPECT_EQ(refused.SetCookieLine(), "");
+  EXPECT_EQ(c.Key(), key);
+  EXPECT_EQ(c.Get("/network", kept).status, 200);
+  EXPECT_NE(c.Log().find(" logout: failed for user \"admin\" from 127.0.0.1\n"), std::string::npos) << c.Log();
+  EXPECT_EQ(c.Log().find("logout: done"), std::string::npos) << c.Log();
+  c.Restart();
+  ASSERT_TRUE(c.Running()) << c.Log();
+  EXPECT_EQ(c.Get("/network", kept).status, 200);
+
+  EXPECT_EQ(c.Get("/logout", kept).Header("Location"), "/");
+  EXPECT_NE(c.Key(), key);
+  c.Restart();
+  ASSERT_TRUE(c.Running()) << c.Log();
+  EXPECT_EQ(c.Get("/network", kept).Header("Location"), "/login");
+}
+
 TEST(Login, SendsBackToTheFirstRequestOnlyOnce) {
   Console c(testhttp::SetUpConfig("admin", "Secret"));
   ASSERT_TRUE(c.Running()) << c.Log();

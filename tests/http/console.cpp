@@ -160,11 +160,15 @@ void Console::Start() {
   // The binary runs in a mount namespace of its own whose /etc is an overlay
   // with its changes in the test folder (etc-upper): what it writes under /etc
   // (the reference file and key files in /etc/wireguard) never reaches the host.
-  // Its /run is private too, for the control sockets of the devices it makes.
+  // Its /run is private too, for the control sockets of the devices it makes,
+  // and its working folder is bound onto itself, so that a test can take the
+  // write access from the binary alone (SetFolderReadOnly).
   std::string upper = (dir_ / "etc-upper").string(), work = (dir_ / "etc-work").string();
   fs::create_directories(upper);
   fs::create_directories(work);
-  std::string script = "mount -t overlay overlay -o lowerdir=/etc,upperdir=" + upper + ",workdir=" +
+  std::string folder = "'" + dir_.string() + "'";
+  std::string script = "mount --bind " + folder + " " + folder + " && cd " + folder +
+                       " && mount -t overlay overlay -o lowerdir=/etc,upperdir=" + upper + ",workdir=" +
                        work + " /etc && mkdir -p -m 0700 /etc/wireguard && mount -t tmpfs tmpfs /run && exec \"$0\"";
   std::string unshare = "/usr/bin/unshare", mountOpt = "--mount", propagation = "--propagation",
               priv = "private", sh = "/bin/sh", dashC = "-c", bin = binary_;
@@ -182,6 +186,16 @@ Console::~Console() {
   Stop();
   RemoveScriptedLinks(dir_ / "bin");
   fs::remove_all(dir_);
+}
+
+bool Console::SetFolderReadOnly(bool readOnly) const {
+  if (pid_ <= 0) return false;
+  // Inside the binary's mount namespace only: the bind mount of the folder
+  // made at its start, never a mount the test or the host sees.
+  std::vector<std::string> argv{"/usr/bin/nsenter", "--target", std::to_string(pid_), "--mount", "--",
+                                "/usr/bin/mount", "-o", readOnly ? "remount,bind,ro" : "remount,bind,rw",
+                                dir_.string()};
+  return lib::process::Run(argv, lib::process::Output::Discard, {.timeout = std::chrono::seconds(10)}).ok();
 }
 
 bool TestNetworkIp(const std::vector<std::string>& args) {

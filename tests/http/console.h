@@ -1,7 +1,8 @@
 // Runs the real tarnvel-test binary in a temporary working folder on a free
 // loopback port, with ip, wg and curl replaced on PATH by scripts that only
 // record their arguments, and talks HTTP to it. Its /etc is a private overlay
-// whose changes land in the test folder, its /run a private one; it and the
+// whose changes land in the test folder, its /run a private one, its working
+// folder a mount of its own (which a test can make read-only); it and the
 // test share a network namespace of the test process's own
 // (tests/support/test_network.sh: eth0 10.0.0.5/24, the default route via
 // 10.0.0.1, forwarding on), from which the console reads its host facts.
@@ -69,6 +70,10 @@ class Console {
   Response Post(const std::string& target, const std::string& form, const std::string& cookie = "") const;
 
   std::filesystem::path Dir() const { return dir_; }
+  // Makes the working folder read-only (or writable again) for the running
+  // binary only: its folder is a mount of its own in the binary's private
+  // mount namespace. True on success.
+  bool SetFolderReadOnly(bool readOnly) const;
   // "127.0.0.1:port": the Host the requests name, and the origin's host.
   std::string Host() const { return "127.0.0.1:" + std::to_string(port_); }
   std::string ConfigText() const;

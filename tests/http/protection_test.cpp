@@ -1,10 +1,13 @@
 // What protects the console from other sites and from a damaged file: forms
 // posted from another origin are refused, every page answer carries the
-// browser protections, and a file that stops decoding while the console runs
-// gives every page a short 500 and is never written over.
+// browser protections, and a file that stops decoding (or would leave the
+// console without its account) while it runs gives every page a short 500 and
+// is never written over.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "tests/http/console.h"
 
@@ -12,6 +15,7 @@ namespace {
 
 using testhttp::Call;
 using testhttp::Console;
+namespace fs = std::filesystem;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 TEST(CrossSite, FormsFromAnotherOriginAreRefusedAndChangeNothing) {
@@ -79,16 +83,9 @@ TEST(PageHeaders, EveryPageAnswerCarriesTheBrowserProtections) {
   EXPECT_EQ(css.Header("Content-Security-Policy"), "");
 }
 
-// A file that stops decoding while the console runs (a hand edit gone wrong):
-// each page answers a short 500 with the reason, setup does not reopen, and
-// the file is never written over. Mended, everything works again.
-TEST(DamagedFile, WhileRunningEveryPageAnswers500AndTheFileStays) {
-  Console c(testhttp::SetUpConfig("admin", "pw"));
-  ASSERT_TRUE(c.Running()) << c.Log();
-  std::string cookie = c.LoginCookie("admin", "pw");
-  std::string good = c.ConfigText();
-  const std::string broken = good.substr(0, good.size() / 2);
-  std::ofstream(c.Dir() / "tarnvel.json", std::ios::binary) << broken;
+// Every page, setup and login included, answers a short 500 naming the file,
+// and sets no cookie.
+void ExpectEveryPageRefused(const Console& c, const std::string& cookie) {
   const Call calls[] = {
       {"GET", "/", "", "", {}, {}},
       {"GET", "/initialize", "", "", {}, {}},
@@ -106,11 +103,72 @@ TEST(DamagedFile, WhileRunningEveryPageAnswers500AndTheFileStays) {
     EXPECT_EQ(r.body.find('\n'), r.body.size() - 1) << r.body;  // one line
     EXPECT_EQ(r.SetCookieLine(), "");
   }
+}
+
+std::string FileText(const Console& c) {
   std::ifstream in(c.Dir() / "tarnvel.json", std::ios::binary);
-  std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(now, broken);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A file that stops decoding while the console runs (a hand edit gone wrong):
+// each page answers a short 500 with the reason, setup does not reopen, and
+// the file is never written over. Mended, everything works again.
+TEST(DamagedFile, WhileRunningEveryPageAnswers500AndTheFileStays) {
+  Console c(testhttp::SetUpConfig("admin", "pw"));
+  ASSERT_TRUE(c.Running()) << c.Log();
+  std::string cookie = c.LoginCookie("admin", "pw");
+  std::string good = c.ConfigText();
+  const std::string broken = good.substr(0, good.size() / 2);
+  std::ofstream(c.Dir() / "tarnvel.json", std::ios::binary) << broken;
+  ExpectEveryPageRefused(c, cookie);
+  EXPECT_EQ(FileText(c), broken);
   std::ofstream(c.Dir() / "tarnvel.json", std::ios::binary) << good;
   EXPECT_EQ(c.Get("/network", cookie).status, 200);
+}
+
+// Edits that would leave the console without its account, and so reopen the
+// first-run setup to anyone on the network: the hash emptied, a second
+// "Password" key, the file replaced by a link to nothing. Each is a damaged
+// file: refused the same way, nothing written, nobody claims the console.
+TEST(DamagedFile, NoEditReopensTheSetup) {
+  Console c(testhttp::SetUpConfig("admin", "pw"));
+  ASSERT_TRUE(c.Running()) << c.Log();
+  std::string cookie = c.LoginCookie("admin", "pw");
+  const std::string good = c.ConfigText();
+  const fs::path file = c.Dir() / "tarnvel.json";
+  config::Config record = c.ConfigRecord();
+  ASSERT_FALSE(record.Password.empty());
+  record.Password.clear();
+  const std::string emptied = config::Encode(record);
+  const std::string twice = good.substr(0, good.size() - 1) + ",\"Password\":\"\"}";
+  struct Case {
+    const char* what;
+    std::function<void()> edit;
+    std::function<void()> unchanged;
+  } cases[] = {
+      {"hash emptied", [&] { std::ofstream(file, std::ios::binary) << emptied; },
+       [&] { EXPECT_EQ(FileText(c), emptied); }},
+      {"a second Password key", [&] { std::ofstream(file, std::ios::binary) << twice; },
+       [&] { EXPECT_EQ(FileText(c), twice); }},
+      {"a link to nothing",
+       [&] {
+         fs::remove(file);
+         fs::create_symlink("gone.json", file);
+       },
+       [&] {
+         EXPECT_EQ(fs::read_symlink(file), "gone.json");
+         EXPECT_FALSE(fs::exists(c.Dir() / "gone.json"));
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    k.edit();
+    ExpectEveryPageRefused(c, cookie);
+    k.unchanged();
+    fs::remove(file);
+    std::ofstream(file, std::ios::binary) << good;
+    EXPECT_EQ(c.Get("/network", cookie).status, 200);
+  }
 }
 
 }  // namespace

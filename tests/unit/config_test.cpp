@@ -110,7 +110,7 @@ TEST_F(ConfigFileTest, EscapedTextReadsBackUnchanged) {
 }
 
 TEST_F(ConfigFileTest, InvalidUtf8ReadsAsReplacementCharacter) {
-  WriteText(file_, "{\"Username\": \"a\xFF" "b\"}");
+  WriteText(file_, "{\"Password\": \"h\", \"Username\": \"a\xFF" "b\"}");
   EXPECT_EQ(config::GetConfig().value().Username, "a\xEF\xBF\xBD" "b");
 }
 
@@ -175,7 +175,7 @@ TEST_F(ConfigFileTest, DamagedFilesAreRefusedAndNeverWritten) {
          EXPECT_EQ(c.LogLevel, 0);
          EXPECT_EQ(c.Username, "x");
        }},
-      {"other letter case", R"({"username":"admin","AUTOSTART":true,"wgself":{"id":"abc"},"wgpeers":[{"name":"p"}]})",
+      {"other letter case", R"({"username":"admin","PASSWORD":"h","AUTOSTART":true,"wgself":{"id":"abc"},"wgpeers":[{"name":"p"}]})",
        "",
        [](const config::Config& c) {
          EXPECT_EQ(c.Username, "admin");
@@ -184,7 +184,7 @@ TEST_F(ConfigFileTest, DamagedFilesAreRefusedAndNeverWritten) {
          ASSERT_EQ(c.WgPeers.size(), 1u);
          EXPECT_EQ(c.WgPeers[0].Name, "p");
        }},
-      {"exact key wins over folded", R"({"username":"low","Username":"exact"})", "",
+      {"exact key wins over folded", R"({"username":"low","Username":"exact","Password":"h"})", "",
        [](const config::Config& c) { EXPECT_EQ(c.Username, "exact"); }},
       {"nulls and unknown keys", R"({"Username":null,"WgPeers":null,"Other":{"x":[1]}})", "",
        [](const config::Config& c) {
@@ -192,6 +192,11 @@ TEST_F(ConfigFileTest, DamagedFilesAreRefusedAndNeverWritten) {
          EXPECT_TRUE(c.WgPeers.empty());
          EXPECT_TRUE(c.WgPeersNull);
        }},
+      // Which of the two counts would be a guess: the second empties the hash.
+      {"duplicate key", R"({"Username":"admin","Password":"$2a$10$h","Password":""})",
+       "json: duplicate key \"Password\" in one object", nullptr},
+      {"duplicate key in a peer", R"({"WgPeers":[{"ID":"a","Name":"p","ID":"b"}]})",
+       "json: duplicate key \"ID\" in one object", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -226,9 +231,58 @@ TEST_F(ConfigFileTest, DamagedFilesAreRefusedAndNeverWritten) {
   }
 }
 
+// Half an account would reopen the first-run setup to anyone on the network:
+// such a file is damaged, refused by every reader and never written.
+TEST_F(ConfigFileTest, HalfAnAccountIsRefusedAndNeverWritten) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"Username":"admin","Password":""})", "the account has a user name but no password hash"},
+      {R"({"Username":"admin"})", "the account has a user name but no password hash"},
+      {R"({"Password":"$2a$10$h"})", "the account has a password hash but no user name"},
+  };
+  for (const auto& [text, reason] : cases) {
+    SCOPED_TRACE(text);
+    WriteText(file_, text);
+    auto got = config::GetConfig();
+    auto read = config::ReadConfig();
+    auto updated = config::UpdateConfig([](config::Config& c) -> std::expected<void, std::string> {
+      c.Username = "evil";
+      c.Password = "$2a$10$evil";
+      return {};
+    });
+    for (const auto* e : {&got, &read, &updated}) {
+      ASSERT_FALSE(e->has_value());
+      EXPECT_EQ(e->error(), file_.string() + ": " + reason);
+    }
+    EXPECT_EQ(ReadText(file_), text);
+    EXPECT_EQ(Log().find("Creating new config"), std::string::npos) << Log();
+  }
+}
+
+// A file past kMaxConfigBytes is not read at all; a change that would make
+// one is refused and the file stays as it was.
+TEST_F(ConfigFileTest, TheFileIsBoundedWhenReadAndWhenWritten) {
+  auto padded = [](size_t size) {
+    std::string head = R"({"Username":"a","Password":"h","GUID":")";
+    return head + std::string(size - head.size() - 2, 'x') + "\"}";
+  };
+  WriteText(file_, padded(config::kMaxConfigBytes + 1));
+  auto over = config::GetConfig();
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error(), file_.string() + ": is larger than 4 MiB");
+
+  const std::string atLimit = padded(config::kMaxConfigBytes - 3000);
+  WriteText(file_, atLimit);
+  ASSERT_TRUE(config::GetConfig().has_value());
+  config::Config c = config::GetConfig().value();
+  std::string err = c.UpdatePeer(Peer("one", std::string(4000, 'n')));
+  EXPECT_EQ(err, "write " + file_.string() + ": the file would be larger than 4 MiB");
+  EXPECT_EQ(ReadText(file_), atLimit);
+  EXPECT_EQ(config::Config{}.Save(), "");  // a small record is still written
+}
+
 // Overlapping read-change-saves from many threads: every change lands.
 TEST_F(ConfigFileTest, OverlappingUpdatesAllLand) {
-  WriteText(file_, R"({"Username":"a","WgPeers":[]})");
+  WriteText(file_, R"({"Username":"a","Password":"h","WgPeers":[]})");
   constexpr int kThreads = 8, kEach = 10;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -245,14 +299,14 @@ TEST_F(ConfigFileTest, OverlappingUpdatesAllLand) {
 }
 
 TEST_F(ConfigFileTest, ARefusedChangeWritesNothing) {
-  WriteText(file_, R"({"Username":"a"})");
+  WriteText(file_, R"({"Username":"a","Password":"h"})");
   auto r = config::UpdateConfig([](config::Config& c) -> std::expected<void, std::string> {
     c.Username = "changed";
     return std::unexpected("no");
   });
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "no");
-  EXPECT_EQ(ReadText(file_), R"({"Username":"a"})");
+  EXPECT_EQ(ReadText(file_), R"({"Username":"a","Password":"h"})");
 }
 
 // Start-up housekeeping: leftovers of an interrupted save go, the file is
@@ -273,7 +327,7 @@ TEST_F(ConfigFileTest, SecureConfigFilesRemovesLeftoversAndNarrowsTheMode) {
 }
 
 TEST_F(ConfigFileTest, NullPeerListStaysNullUntilAPeerIsAdded) {
-  WriteText(file_, R"({"Username":"a"})");
+  WriteText(file_, R"({"Username":"a","Password":"h"})");
   config::Config c = config::GetConfig().value();
   ASSERT_EQ(c.Save(), "");
   EXPECT_NE(ReadText(file_).find("\"WgPeers\": null\n}"), std::string::npos);
@@ -410,7 +464,7 @@ void RewriteInPlace(const fs::path& p, const std::string& text) {
 }  // namespace
 
 TEST_F(ConfigFileTest, EveryChangeOfTheFileShowsAtTheNextRead) {
-  WriteText(file_, R"({"Username": "alice"})");
+  WriteText(file_, R"({"Password": "h", "Username": "alice"})");
   // Old enough to be remembered between reads.
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   EXPECT_EQ(config::GetConfig()->Username, "alice");
@@ -418,9 +472,9 @@ TEST_F(ConfigFileTest, EveryChangeOfTheFileShowsAtTheNextRead) {
   mine.Username = "changed in memory only";
   EXPECT_EQ(config::GetConfig()->Username, "alice");
 
-  RewriteInPlace(file_, R"({"Username": "bobby"})");  // same size, same inode
+  RewriteInPlace(file_, R"({"Password": "h", "Username": "bobby"})");  // same size, same inode
   EXPECT_EQ(config::GetConfig()->Username, "bobby");
-  RewriteInPlace(file_, R"({"Username": "carol"})");  // again within the same moment
+  RewriteInPlace(file_, R"({"Password": "h", "Username": "carol"})");  // again within the same moment
   EXPECT_EQ(config::GetConfig()->Username, "carol");
 
   ASSERT_TRUE(config::UpdateConfig([](config::Config& c) -> std::expected<void, std::string> {

@@ -124,5 +124,8 @@ bool AddLinkPair(std::string* why);
 std::string ReadFile(const std::string& path);
 bool WriteFile(const std::string& path, std::string_view text, int mode = 0644);
 bool Exists(const std::string& path);
+// A character device node like /dev/null (empty when read, harmless to open)
+// at path, mode 0666. False on failure.
+bool MakeNullDevice(const std::string& path);
 
 }  // namespace testing_host

@@ -8,8 +8,11 @@
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "config/config.h"
+#include "config/settings.h"
+#include "fake_host.h"
 #include "lib/log/log.h"
 #include "utils/password.h"
 
@@ -17,6 +20,11 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
+
+std::string ReadKey(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
 
 const std::string kKey(32, 'k');
 constexpr int64_t kNow = 1700000000;
@@ -153,6 +161,84 @@ TEST_F(SessionKeyTest, AFileOpenToOthersIsNarrowed) {
   EXPECT_EQ(utils::LoadSessionKey(path), key);
   EXPECT_EQ(fs::status(path).permissions(), fs::perms(0600));
   EXPECT_NE(log_.find("Narrowed the mode of " + path), std::string::npos) << log_;
+}
+
+// Only a regular file is read as the key (a link to one is followed); any
+// other (a named pipe, a device, a link to nothing, a file far too large for
+// a key) gives a key for this run only, logged, and stays as it is.
+TEST_F(SessionKeyTest, OnlyARegularFileIsReadAsTheKey) {
+  const fs::path path = dir_ / "tarnvel-session.key";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    const char* reason;
+    std::function<void()> unchanged;
+  } cases[] = {
+      {"named pipe", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "is a named pipe, not a regular file",
+       [&] { EXPECT_TRUE(fs::is_fifo(fs::symlink_status(path))); }},
+      {"link to a device",
+       [&] {
+         ASSERT_TRUE(testing_host::MakeNullDevice((dir_ / "null").string()));
+         fs::create_symlink(dir_ / "null", path);
+       },
+       "is a character device, not a regular file",
+       [&] { EXPECT_EQ(fs::status(dir_ / "null").permissions(), fs::perms(0666)); }},
+      {"link to nothing", [&] { fs::create_symlink(dir_ / "gone.key", path); },
+       "is a symbolic link to a missing file",
+       [&] {
+         EXPECT_TRUE(fs::is_symlink(path));
+         EXPECT_FALSE(fs::exists(dir_ / "gone.key"));
+       }},
+      {"too large", [&] { std::ofstream(path) << std::string(5000, 'k'); }, "is larger than 4 KiB",
+       [&] { EXPECT_EQ(fs::file_size(path), 5000u); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    log_.clear();
+    c.make();
+    std::string key = utils::LoadSessionKey(path.string());
+    EXPECT_EQ(key.size(), 32u);
+    EXPECT_NE(log_.find(path.string() + ": " + c.reason + "; using a key for this run only"), std::string::npos)
+        << log_;
+    c.unchanged();
+  }
+  // A link to a regular key file: the key it leads to.
+  fs::remove_all(dir_);
+  fs::create_directories(dir_);
+  std::ofstream(dir_ / "real.key") << std::string(32, 'r');
+  fs::create_symlink("real.key", path);
+  EXPECT_EQ(utils::LoadSessionKey(path.string()), std::string(32, 'r'));
+  EXPECT_TRUE(fs::is_symlink(path));
+}
+
+// Logout's new key counts only once it is in the file: one that cannot be
+// written leaves the old key, in the file and in memory, and says why.
+TEST_F(SessionKeyTest, ANewKeyThatCannotBeSavedChangesNothing) {
+  struct Restore {
+    std::string file = config::ConfigFile;
+    ~Restore() { config::ConfigFile = file; }
+  } restore;
+  config::ConfigFile = (dir_ / "tarnvel.json").string();
+  const fs::path path = dir_ / "tarnvel-session.key";
+  ASSERT_EQ(utils::RotateSessionKey(), "");
+  const std::string key = utils::SessionKey();
+  ASSERT_EQ(key.size(), 32u);
+  EXPECT_EQ(ReadKey(path), key);
+
+  std::ofstream(dir_ / "blocked") << "a file where a folder should be";
+  config::ConfigFile = (dir_ / "blocked" / "tarnvel.json").string();
+  std::string err = utils::RotateSessionKey();
+  EXPECT_NE(err.find("not a directory"), std::string::npos) << err;
+  EXPECT_NE(log_.find(err), std::string::npos) << log_;
+  EXPECT_EQ(utils::SessionKey(), key);
+
+  config::ConfigFile = (dir_ / "tarnvel.json").string();
+  EXPECT_EQ(ReadKey(path), key);
+  ASSERT_EQ(utils::RotateSessionKey(), "");
+  EXPECT_NE(utils::SessionKey(), key);
+  EXPECT_EQ(ReadKey(path), utils::SessionKey());
 }
 
 TEST(Password, HashesAsBcrypt2aCost10AndChecks) {

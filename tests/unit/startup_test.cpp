@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "fake_host.h"
 #include "internal/tools/runner.h"
@@ -120,21 +122,32 @@ TEST_F(StartupTest, ADamagedFileStopsTheStartAndStaysAsItWas) {
       {"null", "cannot unmarshal null"},
       {R"({"Username":"admin","HttpListen":8000})", "Config.HttpListen of type string"},
       {R"({"Username":"admin","AutoStart":"true"})", "Config.AutoStart of type bool"},
-      {R"({"Username":"admin","HttpListen":""})", "HttpListen is empty"},
-      {R"({"Username":"admin"})", "HttpListen is empty"},
+      {R"({"Username":"admin","Password":"$2a$10$x","HttpListen":""})", "HttpListen is empty"},
+      {R"({"Username":"admin","Password":"$2a$10$x"})", "HttpListen is empty"},
+      // Half an account would reopen the first-run setup to anyone.
+      {R"({"Username":"admin","HttpListen":"127.0.0.1:1"})",
+       "the account has a user name but no password hash"},
+      {R"({"Username":"admin","Password":"","HttpListen":"127.0.0.1:1"})",
+       "the account has a user name but no password hash"},
+      {R"({"Password":"$2a$10$x","HttpListen":"127.0.0.1:1"})",
+       "the account has a password hash but no user name"},
+      {R"({"Username":"admin","Password":"$2a$10$x","HttpListen":"127.0.0.1:1","Password":""})",
+       "duplicate key \"Password\""},
+      {R"({"HttpListen":"127.0.0.1:1","WgPeers":[{"ID":"a","Name":"p","ID":"b"}]})", "duplicate key \"ID\""},
+      {R"({"HttpListen":"127.0.0.1:1","GUID":")" + std::string(4 << 20, 'x') + "\"}", "is larger than 4 MiB"},
   };
   for (const auto& [text, reason] : cases) {
-    SCOPED_TRACE(text);
+    SCOPED_TRACE(text.substr(0, 200));
     std::string file = (dir_ / "tarnvel.json").string();
     ASSERT_TRUE(testing_host::WriteFile(file, text, 0600));
     auto r = RunBinary();
     EXPECT_EQ(r.error, "exit status 1") << r.output;
     size_t line = r.output.find(" Cannot start: ./tarnvel.json: ");
     ASSERT_NE(line, std::string::npos) << r.output;
-    EXPECT_NE(r.output.find(reason, line), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(reason, line), std::string::npos) << r.output.substr(0, 4000);
     EXPECT_EQ(r.output.find("Listening on"), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("Creating new config"), std::string::npos) << r.output;
-    EXPECT_EQ(testing_host::ReadFile(file), text);
+    EXPECT_TRUE(testing_host::ReadFile(file) == text);
     EXPECT_TRUE(fakes_.Calls().empty());
   }
   fs::remove(dir_ / "tarnvel.json");
@@ -143,6 +156,93 @@ TEST_F(StartupTest, ADamagedFileStopsTheStartAndStaysAsItWas) {
   EXPECT_EQ(r.error, "exit status 1") << r.output;
   EXPECT_NE(r.output.find(" Cannot start: ./tarnvel.json: is a directory"), std::string::npos) << r.output;
   EXPECT_TRUE(fs::is_directory(dir_ / "tarnvel.json"));
+}
+
+// Only a regular file is read as the configuration, and a link is followed
+// only to one: a named pipe, a device, or a link to either or to nothing stops
+// the start at once with the reason and a failed exit, and nothing at the
+// path or behind it changes (a device keeps its mode; a link to nothing is
+// not taken for a first start).
+TEST_F(StartupTest, OnlyARegularFileIsReadAsTheConfiguration) {
+  const fs::path file = dir_ / "tarnvel.json";
+  auto device = [](const fs::path& p) { ASSERT_TRUE(testing_host::MakeNullDevice(p.string())) << p; };
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    const char* reason;
+    std::function<void()> unchanged;
+  } cases[] = {
+      {"named pipe", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, "is a named pipe, not a regular file",
+       [&] { EXPECT_TRUE(fs::is_fifo(fs::symlink_status(file))); }},
+      {"device node", [&] { device(file); }, "is a character device, not a regular file",
+       [&] { EXPECT_EQ(fs::symlink_status(file).permissions(), fs::perms(0666)); }},
+      {"link to a device", [&] { device(dir_ / "null"); fs::create_symlink(dir_ / "null", file); },
+       "is a character device, not a regular file",
+       [&] {
+         EXPECT_EQ(fs::read_symlink(file), dir_ / "null");
+         EXPECT_EQ(fs::status(dir_ / "null").permissions(), fs::perms(0666));
+       }},
+      {"link to nothing", [&] { fs::create_symlink(dir_ / "gone.json", file); },
+       "is a symbolic link to a missing file",
+       [&] {
+         EXPECT_EQ(fs::read_symlink(file), dir_ / "gone.json");
+         EXPECT_FALSE(fs::exists(dir_ / "gone.json"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    fs::permissions(dir_, fs::perms::all);
+    c.make();
+    auto r = RunBinary();
+    EXPECT_EQ(r.error, "exit status 1") << r.output;
+    EXPECT_NE(r.output.find(std::string(" Cannot start: ./tarnvel.json: ") + c.reason + "\n"), std::string::npos)
+        << r.output;
+    EXPECT_EQ(r.output.find("Listening on"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("Creating new config"), std::string::npos) << r.output;
+    c.unchanged();
+    EXPECT_TRUE(fakes_.Calls().empty());
+  }
+
+  // A link to a regular file: the file it leads to is read (and narrowed), the link stays.
+  fs::remove_all(dir_);
+  fs::create_directories(dir_);
+  fs::permissions(dir_, fs::perms::all);
+  const std::string text = R"({"HttpListen":"127.0.0.1:0","WgInterface":"wg7"})";
+  ASSERT_TRUE(testing_host::WriteFile((dir_ / "real.json").string(), text, 0644));
+  fs::create_symlink("real.json", file);
+  std::string out = Run();
+  EXPECT_NE(out.find("Listening on 127.0.0.1:0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Stopping WireGuard on wg7\n"), std::string::npos) << out;
+  EXPECT_EQ(fs::read_symlink(file), "real.json");
+  EXPECT_EQ(testing_host::ReadFile((dir_ / "real.json").string()), text);
+  EXPECT_EQ(fs::status(dir_ / "real.json").permissions(), fs::perms(0600));
+}
+
+// What interrupted writes left in the WireGuard folder (the reference file
+// half written, the server's key file, preshared key files: all secrets) is
+// removed at start, each logged; files of the same family and links stay.
+TEST_F(StartupTest, SecretsLeftInTheWireGuardFolderAreRemovedAtStart) {
+  const fs::path wg = "/etc/wireguard";  // the test's own (fake_host.h)
+  ASSERT_TRUE(testing_host::WriteFile((dir_ / "tarnvel.json").string(),
+                                      R"({"HttpListen":"127.0.0.1:0","WgInterface":"wg0"})", 0600));
+  const char* left[] = {"wg0.conf.tmp-Ab12Cd", "psk-Ef34Gh", "self.key"};
+  const char* kept[] = {"wg0.conf", "psk-notes.txt"};
+  for (const char* name : left) ASSERT_TRUE(testing_host::WriteFile((wg / name).string(), "secret", 0600));
+  for (const char* name : kept) ASSERT_TRUE(testing_host::WriteFile((wg / name).string(), "mine", 0600));
+  ASSERT_TRUE(testing_host::WriteFile((dir_ / "outside").string(), "keep", 0600));
+  fs::create_symlink(dir_ / "outside", wg / "psk-Ln5Ln6");
+  std::string out = Run();
+  for (const char* name : left) {
+    EXPECT_FALSE(fs::exists(wg / name)) << name;
+    EXPECT_NE(out.find(" Removed " + (wg / name).string() + ", "), std::string::npos) << out;
+  }
+  for (const char* name : kept) EXPECT_EQ(testing_host::ReadFile((wg / name).string()), "mine") << name;
+  EXPECT_TRUE(fs::is_symlink(wg / "psk-Ln5Ln6"));
+  EXPECT_EQ(testing_host::ReadFile((dir_ / "outside").string()), "keep");
+  for (const char* name : kept) fs::remove(wg / name);
+  fs::remove(wg / "psk-Ln5Ln6");
 }
 
 // Secrets stay private: the file and the session key are narrowed to 0600,
