@@ -36,16 +36,6 @@ bool PortPart(std::string_view rest) {
   return rest.front() == ':' && rest.size() <= 6 && AllDigits(rest.substr(1));
 }
 
-// The authority of an absolute-form target ("http://host:port/path"); nullopt
-// for an origin-form target or "*".
-std::optional<std::string_view> TargetAuthority(std::string_view target) {
-  if (target.empty() || target.front() == '/' || target == "*") return std::nullopt;
-  size_t scheme = target.find("://");
-  if (scheme == std::string_view::npos) return std::string_view{};  // no host at all: not ours
-  std::string_view rest = target.substr(scheme + 3);
-  return rest.substr(0, rest.find_first_of("/?#"));
-}
-
 bool Known(std::string_view value, const NamePredicate& known) {
   std::optional<std::string> name = HostName(value);
   return name && known(*name);
@@ -74,9 +64,8 @@ std::optional<std::string> HostName(std::string_view host) {
 bool KnownHost(const Request& r, const NamePredicate& known) {
   std::vector<std::string_view> hosts = r.header.Values("Host");
   if (hosts.size() > 1) return false;
-  if (hosts.empty() ? r.version >= 11 : !Known(hosts.front(), known)) return false;
-  std::optional<std::string_view> authority = TargetAuthority(r.target);
-  return !authority || Known(*authority, known);
+  if (hosts.empty()) return r.version < 11;
+  return Known(hosts.front(), known);
 }
 
 Handler KnownHostOnly(NamePredicate known, Handler next) {

@@ -22,8 +22,8 @@ std::optional<std::string> HostName(std::string_view host);
 using NamePredicate = std::function<bool(std::string_view name)>;
 
 // Whether r is meant for this server: its one Host names a known name (an
-// HTTP/1.1 request without Host is not), and so does the authority of an
-// absolute-form target.
+// HTTP/1.1 request without Host is not). Browsers name the site in Host
+// alone; an absolute-form target's authority is not looked at.
 bool KnownHost(const Request& r, const NamePredicate& known);
 
 // next behind KnownHost: other requests get "421 Misdirected Request".
