@@ -423,6 +423,7 @@ int main(int argc, char** argv) {
   unsigned short port = console.Port();
   const Mix mixes[] = {
       {"quiet (normal client alone)", {}},
+      {"quiet, login + /network", {}, 0, 4, true},
       {"5000 slow clients", {{Kind::Slow, 5000}}},
       {"2000 unfinished bodies", {{Kind::LargeBody, 1000}, {Kind::FullBody, 1000}}},
       {"1000 idle keep-alive", {{Kind::Idle, 1000}}},
@@ -438,7 +439,7 @@ int main(int argc, char** argv) {
       {"20 addrs: 1000 silent", {{Kind::Silent, 1000}}, 0, 20, true},
       {"20 addrs: 1000 idle keep-alive", {{Kind::Idle, 1000}}, 0, 20, true},
       {"20 addrs: 1000 slow", {{Kind::Slow, 1000}}, 0, 20, true},
-      {"20 addrs: 500 silent, 500 idle, 500 slow",
+      {"20 addrs: 500 each silent/idle/slow",
        {{Kind::Silent, 500}, {Kind::Idle, 500}, {Kind::Slow, 500}}, 0, 20, true},
   };
   for (const Mix& m : mixes) RunPhase(console, port, m, length);

@@ -25,7 +25,8 @@ struct ServerOptions {
   size_t maxConnections = 256;
   size_t maxPerSource = 16;  // per source address: a sixteenth of the total
   // With every slot taken, the connection idle the longest is closed for a
-  // new one; failing that, the one whose header has taken longest, past this.
+  // new one; failing that, a header of the address holding the most (see
+  // ConnectionSlots), or the one whose header has taken longest, past this.
   ms headerGrace{1000};
   ms firstByteTimeout{2000};  // for the first byte of a new connection
   ms idleTimeout{60000};      // for the first byte of the next request on a kept-alive one

@@ -4,35 +4,87 @@
 
 namespace lib::http {
 
+namespace {
+
+// Whether a request's first bytes wait unread on fd.
+bool RequestWaiting(int fd) {
+  char c;
+  return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+}  // namespace
+
 ConnectionSlots::Id ConnectionSlots::Take(const std::string& source, int fd) {
   std::lock_guard lock(mu_);
   auto mine = bySource_.find(source);
   if (mine != bySource_.end() && mine->second >= perSource_) return 0;
   if (perSource_ == 0) return 0;
-  if (open_ >= total_ && !MakeRoom()) return 0;
+  if (open_ >= total_ && !MakeRoom(source)) return 0;
   ++bySource_[source];
   ++open_;
   Id id = ++count_;
-  entries_.emplace(id, Entry{source, fd, State::kIdle, id, {}, false});
-  idle_.emplace(id, id);
+  List(id, entries_.emplace(id, Entry{source, fd}).first->second, State::kIdle);
   return id;
 }
 
-bool ConnectionSlots::MakeRoom() {
-  auto victim = idle_.begin();
-  if (victim == idle_.end()) {
-    victim = headers_.begin();
-    if (victim == headers_.end() || headerGrace_.count() <= 0) return false;
-    if (Clock::now() - entries_.at(victim->second).since < headerGrace_) return false;
+bool ConnectionSlots::MakeRoom(const std::string& source) {
+  Id victim = OldestIdle();
+  if (victim == 0) victim = HeaderOfHeaviest(source);
+  if (victim == 0) victim = OldHeader();
+  if (victim == 0) return false;
+  Close(entries_.at(victim));
+  return true;
+}
+
+ConnectionSlots::Id ConnectionSlots::OldestIdle() {
+  while (!idle_.empty()) {
+    Id id = idle_.begin()->second;
+    Entry& e = entries_.at(id);
+    if (!RequestWaiting(e.fd)) return id;
+    List(id, e, State::kHeader);  // its request has begun: its thread will see to it
   }
-  Entry& e = entries_.at(victim->second);
+  return 0;
+}
+
+ConnectionSlots::Id ConnectionSlots::HeaderOfHeaviest(const std::string& source) {
+  auto mine = bySource_.find(source);
+  size_t own = mine == bySource_.end() ? 0 : mine->second;
+  const std::string* heaviest = nullptr;
+  size_t most = 0;
+  for (const auto& [from, n] : bySource_) {
+    if (n > most) heaviest = &from, most = n;
+  }
+  if (heaviest == nullptr || most < own + 2) return 0;
+  for (const auto& [order, id] : headers_) {
+    if (entries_.at(id).source == *heaviest) return id;
+  }
+  return 0;
+}
+
+ConnectionSlots::Id ConnectionSlots::OldHeader() {
+  if (headers_.empty() || headerGrace_.count() <= 0) return 0;
+  Id id = headers_.begin()->second;
+  return Clock::now() - entries_.at(id).since >= headerGrace_ ? id : 0;
+}
+
+void ConnectionSlots::Close(Entry& e) {
   Unlist(e);
   Release(e);
   e.closed = true;
   // Its thread wakes to the end of the stream; the descriptor stays open
   // until that thread has called Give.
   ::shutdown(e.fd, SHUT_RDWR);
-  return true;
+}
+
+void ConnectionSlots::List(Id id, Entry& e, State state) {
+  Unlist(e);
+  e.state = state;
+  e.order = ++count_;
+  if (state == State::kIdle) idle_.emplace(e.order, id);
+  if (state == State::kHeader) {
+    e.since = Clock::now();
+    headers_.emplace(e.order, id);
+  }
 }
 
 void ConnectionSlots::Release(Entry& e) {
@@ -50,15 +102,7 @@ bool ConnectionSlots::Enter(Id id, State state) {
   std::lock_guard lock(mu_);
   auto it = entries_.find(id);
   if (it == entries_.end() || it->second.closed) return false;
-  Entry& e = it->second;
-  Unlist(e);
-  e.state = state;
-  e.order = ++count_;
-  if (state == State::kIdle) idle_.emplace(e.order, id);
-  if (state == State::kHeader) {
-    e.since = Clock::now();
-    headers_.emplace(e.order, id);
-  }
+  List(id, it->second, state);
   return true;
 }
 

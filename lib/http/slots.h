@@ -1,10 +1,13 @@
 // The server's open connections, held against a cap in all and one per
 // source address, and what each is doing: idle (waiting for the first byte
 // of a request, new or kept alive), reading a request's header, or busy with
-// a request. When every slot is taken, a new connection gets the slot of the
-// connection idle the longest or, when none is idle, of the one whose header
-// has been arriving the longest past a grace: that connection's socket is
-// shut down here, so that its own thread sees the end, lets go and closes it.
+// a request. When every slot is taken, a new connection gets the slot of, in
+// this order: the connection idle the longest (one whose request has come in
+// meanwhile is not idle); the oldest header of the address holding the most
+// connections, when that is at least two more than the new connection's
+// address holds; the header that has been arriving the longest, past a
+// grace. That connection's socket is shut down here, so that its own thread
+// sees the end, lets go and closes it; a busy connection never gives way.
 // The accept loop also waits here for a connection to end when it has run
 // out of descriptors.
 #pragma once
@@ -63,11 +66,16 @@ class ConnectionSlots {
 
   // Moves id into state; false when it was shut down to make room.
   bool Enter(Id id, State state);
-  // Shuts down the connection that has waited longest and passes on its
-  // slot; false when none may go.
-  bool MakeRoom();
+  // Shuts down a connection to pass its slot to one from source; false when
+  // none may go.
+  bool MakeRoom(const std::string& source);
+  Id OldestIdle();
+  Id HeaderOfHeaviest(const std::string& source);
+  Id OldHeader();
+  void Close(Entry& e);
   void Release(Entry& e);  // gives e's counts back
   void Unlist(const Entry& e);
+  void List(Id id, Entry& e, State state);
 
   std::mutex mu_;
   std::condition_variable released_;

@@ -427,6 +427,46 @@ TEST(ConnectionSlots, AFullRegistryShutsDownTheLongestIdleThenAnOldHeader) {
   ::close(extra[1]);
 }
 
+// A connection whose request has come in, unread yet, is not idle; with
+// nothing idle, the address holding the most gives way to one holding less,
+// never to one holding as much or one less.
+TEST(ConnectionSlots, ARequestWaitingIsNotIdleAndTheHeaviestAddressGivesWay) {
+  lib::http::ConnectionSlots slots(4, 3);  // no grace: old headers stay
+  int pairs[6][2];
+  for (auto& p : pairs) ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, p), 0);
+  auto shutDown = [](int peer) {
+    pollfd p{peer, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
+  };
+  std::vector<lib::http::ConnectionSlots::Id> a;
+  for (int i = 0; i < 3; ++i) a.push_back(slots.Take("10.0.0.1", pairs[i][0]));
+  auto b = slots.Take("10.0.0.2", pairs[3][0]);
+  ASSERT_NE(b, 0u);
+  ASSERT_EQ(::send(pairs[0][1], "G", 1, 0), 1);  // a[0]'s request has come in
+  EXPECT_TRUE(slots.Header(a[1]));
+  EXPECT_TRUE(slots.Header(a[2]));
+  EXPECT_TRUE(slots.Header(b));
+  // Nothing idle but a[0], whose request waits: the heaviest address (three)
+  // gives its oldest header to an address holding none.
+  auto c = slots.Take("10.0.0.3", pairs[4][0]);
+  EXPECT_NE(c, 0u);
+  EXPECT_FALSE(shutDown(pairs[0][1]));
+  EXPECT_TRUE(shutDown(pairs[1][1]));
+  EXPECT_TRUE(slots.Header(a[0]));
+  EXPECT_TRUE(slots.Header(c));
+  // 10.0.0.1 holds two now, 10.0.0.2 one: no room for 10.0.0.2 or 10.0.0.3.
+  EXPECT_EQ(slots.Take("10.0.0.2", pairs[5][0]), 0u);
+  EXPECT_EQ(slots.Take("10.0.0.3", pairs[5][0]), 0u);
+  EXPECT_NE(slots.Take("10.0.0.4", pairs[5][0]), 0u);
+  EXPECT_TRUE(shutDown(pairs[2][1]));  // a[2]: 10.0.0.1's oldest header (a[0]'s began later)
+  EXPECT_FALSE(shutDown(pairs[0][1]));
+  EXPECT_EQ(slots.Open(), 4u);
+  for (auto& p : pairs) {
+    ::close(p[0]);
+    ::close(p[1]);
+  }
+}
+
 // An attacker on twenty addresses, each within its share, holds every slot
 // with connections that never send a byte: a client from another address
 // still gets its pages, since the connection idle the longest gives way.
