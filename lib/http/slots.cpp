@@ -7,6 +7,10 @@ namespace lib::http {
 namespace {
 
 // Whether a request's first bytes wait unread on fd.
+// How long a new connection waits for connections shut down to make room
+// to wind down, when too many still are.
+constexpr std::chrono::milliseconds kWindDown{100};
+
 bool RequestWaiting(int fd) {
   char c;
   return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
@@ -15,10 +19,14 @@ bool RequestWaiting(int fd) {
 }  // namespace
 
 ConnectionSlots::Id ConnectionSlots::Take(const std::string& source, int fd) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   auto mine = bySource_.find(source);
   if (mine != bySource_.end() && mine->second >= perSource_) return 0;
   if (perSource_ == 0) return 0;
+  if (open_ >= total_) {
+    // Too many shut down already: a moment for their threads to let go.
+    released_.wait_for(lock, kWindDown, [&] { return closing_ < MostClosing() || open_ < total_; });
+  }
   if (open_ >= total_ && !MakeRoom(source)) return 0;
   ++bySource_[source];
   ++open_;
@@ -28,6 +36,7 @@ ConnectionSlots::Id ConnectionSlots::Take(const std::string& source, int fd) {
 }
 
 bool ConnectionSlots::MakeRoom(const std::string& source) {
+  if (closing_ >= MostClosing()) return false;
   Id victim = OldestIdle();
   if (victim == 0) victim = HeaderOfHeaviest(source);
   if (victim == 0) victim = OldHeader();
@@ -71,6 +80,7 @@ void ConnectionSlots::Close(Entry& e) {
   Unlist(e);
   Release(e);
   e.closed = true;
+  ++closing_;
   // Its thread wakes to the end of the stream; the descriptor stays open
   // until that thread has called Give.
   ::shutdown(e.fd, SHUT_RDWR);
@@ -123,7 +133,7 @@ void ConnectionSlots::Give(Id id) {
       ++releases_;
     }
     entries_.erase(it);
-    if (passedOn) return;
+    if (passedOn) --closing_;
   }
   released_.notify_all();
 }

@@ -8,8 +8,10 @@
 // address holds; the header that has been arriving the longest, past a
 // grace. That connection's socket is shut down here, so that its own thread
 // sees the end, lets go and closes it; a busy connection never gives way.
-// The accept loop also waits here for a connection to end when it has run
-// out of descriptors.
+// Connections shut down but not yet let go of are at most a quarter of the
+// total, so threads cannot pile up while they wind down: past that, a new
+// connection waits a moment for them. The accept loop also waits here for a
+// connection to end when it has run out of descriptors.
 #pragma once
 #include <chrono>
 #include <condition_variable>
@@ -34,7 +36,7 @@ class ConnectionSlots {
 
   // Takes a slot, idle, for a connection from source on socket fd, making
   // room when every slot is taken: its id, or 0 past the source's cap or when
-  // no connection can give way.
+  // no connection can give way. Called by one thread only (the accept loop).
   Id Take(const std::string& source, int fd);
   // The connection waits for a request again: idle.
   void Idle(Id id);
@@ -69,6 +71,7 @@ class ConnectionSlots {
   // Shuts down a connection to pass its slot to one from source; false when
   // none may go.
   bool MakeRoom(const std::string& source);
+  size_t MostClosing() const { return total_ / 4 > 0 ? total_ / 4 : 1; }
   Id OldestIdle();
   Id HeaderOfHeaviest(const std::string& source);
   Id OldHeader();
@@ -82,6 +85,7 @@ class ConnectionSlots {
   size_t total_, perSource_;
   std::chrono::milliseconds headerGrace_;
   size_t open_ = 0;
+  size_t closing_ = 0;  // shut down here, not given back yet
   uint64_t count_ = 0;  // ids and state orders, never reused
   unsigned long releases_ = 0;
   std::unordered_map<std::string, size_t> bySource_;

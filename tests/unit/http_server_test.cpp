@@ -377,7 +377,8 @@ Ending ReadEnding(int fd) {
 
 // The registry on its own, over socket pairs: a full registry makes room by
 // shutting down the connection idle the longest (its peer sees the end), then
-// a header past its grace; a busy one never goes; the slot is counted once.
+// a header past its grace; a busy one never goes; the slot is counted once;
+// no more room is made while a quarter of the total still winds down.
 TEST(ConnectionSlots, AFullRegistryShutsDownTheLongestIdleThenAnOldHeader) {
   lib::http::ConnectionSlots slots(3, 2, std::chrono::milliseconds(1));
   int pairs[4][2];
@@ -403,6 +404,10 @@ TEST(ConnectionSlots, AFullRegistryShutsDownTheLongestIdleThenAnOldHeader) {
   EXPECT_TRUE(shutDown(pairs[2][1]));
   EXPECT_FALSE(shutDown(pairs[1][1]));
   EXPECT_FALSE(slots.Header(c));  // its thread learns it is to end
+  int waiting[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, waiting), 0);
+  // While c still winds down, no more room is made (after a short wait).
+  EXPECT_EQ(slots.Take("10.0.0.6", waiting[0]), 0u);
   slots.Give(c);
   EXPECT_EQ(slots.Open(), 3u);  // c's slot went to d, and is not given twice
   // Nothing idle: b's header, past its grace, gives way; a busy one never.
@@ -423,8 +428,7 @@ TEST(ConnectionSlots, AFullRegistryShutsDownTheLongestIdleThenAnOldHeader) {
     ::close(p[0]);
     ::close(p[1]);
   }
-  ::close(extra[0]);
-  ::close(extra[1]);
+  for (int fd : {extra[0], extra[1], waiting[0], waiting[1]}) ::close(fd);
 }
 
 // A connection whose request has come in, unread yet, is not idle; with
@@ -452,6 +456,7 @@ TEST(ConnectionSlots, ARequestWaitingIsNotIdleAndTheHeaviestAddressGivesWay) {
   EXPECT_NE(c, 0u);
   EXPECT_FALSE(shutDown(pairs[0][1]));
   EXPECT_TRUE(shutDown(pairs[1][1]));
+  slots.Give(a[1]);  // its thread lets go
   EXPECT_TRUE(slots.Header(a[0]));
   EXPECT_TRUE(slots.Header(c));
   // 10.0.0.1 holds two now, 10.0.0.2 one: no room for 10.0.0.2 or 10.0.0.3.
