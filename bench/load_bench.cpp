@@ -7,9 +7,10 @@
 // server's resident memory and thread count are sampled. Each phase is
 // bounded in time; every socket is closed at its end. Prints one line of
 // figures per phase: the normal client's successes, its failures by kind
-// (503, reset, no answer) and its latency.
+// (503, reset, closed without an answer, no answer within 2 s) and its latency.
 //
 //   build/bench/load_bench [seconds per phase, default 12] [binary, default tarnvel-test]
+//                          [only the phases whose name holds this text]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -282,7 +283,7 @@ std::string Failure(const Exchange& e, std::string_view want) {
   if (e.answer.starts_with(want)) return {};
   if (e.answer.starts_with("HTTP/1.1 503")) return "503";
   if (e.error == ECONNRESET || e.error == EPIPE) return "reset";
-  if (e.answer.empty()) return "none";
+  if (e.answer.empty()) return e.error == 0 ? "closed" : "no answer";
   return "other";
 }
 
@@ -442,6 +443,9 @@ int main(int argc, char** argv) {
       {"20 addrs: 500 each silent/idle/slow",
        {{Kind::Silent, 500}, {Kind::Idle, 500}, {Kind::Slow, 500}}, 0, 20, true},
   };
-  for (const Mix& m : mixes) RunPhase(console, port, m, length);
+  std::string only = argc > 3 ? argv[3] : "";
+  for (const Mix& m : mixes) {
+    if (std::string(m.name).find(only) != std::string::npos) RunPhase(console, port, m, length);
+  }
   return 0;
 }

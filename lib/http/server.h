@@ -24,9 +24,10 @@ struct ServerOptions {
   // when no other can give way, is answered 503 and closed.
   size_t maxConnections = 256;
   size_t maxPerSource = 16;  // per source address: a sixteenth of the total
-  // With every slot taken, the connection idle the longest is closed for a
-  // new one; failing that, a header of the address holding the most (see
-  // ConnectionSlots), or the one whose header has taken longest, past this.
+  // With every slot taken, an idle connection is closed for a new one (the
+  // oldest of the address holding the most, see ConnectionSlots); failing
+  // that, a header of the address holding the most, or the one whose header
+  // has taken longest, past this.
   ms headerGrace{1000};
   ms firstByteTimeout{2000};  // for the first byte of a new connection
   ms idleTimeout{60000};      // for the first byte of the next request on a kept-alive one

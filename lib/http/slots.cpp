@@ -37,27 +37,41 @@ ConnectionSlots::Id ConnectionSlots::Take(const std::string& source, int fd) {
 
 bool ConnectionSlots::MakeRoom(const std::string& source) {
   if (closing_ >= MostClosing()) return false;
-  Id victim = OldestIdle();
-  if (victim == 0) victim = HeaderOfHeaviest(source);
+  size_t own = Holding(source);
+  Id victim = IdleToClose(own);
+  if (victim == 0) victim = HeaderOfHeaviest(own);
   if (victim == 0) victim = OldHeader();
   if (victim == 0) return false;
   Close(entries_.at(victim));
   return true;
 }
 
-ConnectionSlots::Id ConnectionSlots::OldestIdle() {
-  while (!idle_.empty()) {
-    Id id = idle_.begin()->second;
-    Entry& e = entries_.at(id);
-    if (!RequestWaiting(e.fd)) return id;
-    List(id, e, State::kHeader);  // its request has begun: its thread will see to it
-  }
-  return 0;
+size_t ConnectionSlots::Holding(const std::string& source) const {
+  auto it = bySource_.find(source);
+  return it == bySource_.end() ? 0 : it->second;
 }
 
-ConnectionSlots::Id ConnectionSlots::HeaderOfHeaviest(const std::string& source) {
-  auto mine = bySource_.find(source);
-  size_t own = mine == bySource_.end() ? 0 : mine->second;
+ConnectionSlots::Id ConnectionSlots::IdleToClose(size_t own) {
+  for (;;) {
+    // Oldest first; a later one only for an address that holds more.
+    Id best = 0;
+    size_t most = 0;
+    for (const auto& [order, id] : idle_) {
+      size_t n = Holding(entries_.at(id).source);
+      if (n > most) {
+        best = id;
+        most = n;
+        if (n >= perSource_) break;
+      }
+    }
+    if (best == 0 || most < own) return 0;
+    Entry& e = entries_.at(best);
+    if (!RequestWaiting(e.fd)) return best;
+    List(best, e, State::kHeader);  // its request has begun: its thread will see to it
+  }
+}
+
+ConnectionSlots::Id ConnectionSlots::HeaderOfHeaviest(size_t own) {
   const std::string* heaviest = nullptr;
   size_t most = 0;
   for (const auto& [from, n] : bySource_) {

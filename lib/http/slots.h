@@ -2,11 +2,14 @@
 // source address, and what each is doing: idle (waiting for the first byte
 // of a request, new or kept alive), reading a request's header, or busy with
 // a request. When every slot is taken, a new connection gets the slot of, in
-// this order: the connection idle the longest (one whose request has come in
-// meanwhile is not idle); the oldest header of the address holding the most
-// connections, when that is at least two more than the new connection's
-// address holds; the header that has been arriving the longest, past a
-// grace. That connection's socket is shut down here, so that its own thread
+// this order: an idle connection, of those the oldest of the address holding
+// the most connections, when that holds at least as many as the new
+// connection's address (one whose request has come in meanwhile is not idle,
+// and a client's new connection is not lost before its request arrives to a
+// flood of connections from addresses holding more); the oldest header of
+// the address holding the most connections, when that is at least two more
+// than the new connection's address holds; the header that has been arriving
+// the longest, past a grace. That connection's socket is shut down here, so that its own thread
 // sees the end, lets go and closes it; a busy connection never gives way.
 // Connections shut down but not yet let go of are at most a quarter of the
 // total, so threads cannot pile up while they wind down: past that, a new
@@ -72,8 +75,9 @@ class ConnectionSlots {
   // none may go.
   bool MakeRoom(const std::string& source);
   size_t MostClosing() const { return total_ / 4 > 0 ? total_ / 4 : 1; }
-  Id OldestIdle();
-  Id HeaderOfHeaviest(const std::string& source);
+  Id IdleToClose(size_t own);
+  size_t Holding(const std::string& source) const;
+  Id HeaderOfHeaviest(size_t own);
   Id OldHeader();
   void Close(Entry& e);
   void Release(Entry& e);  // gives e's counts back

@@ -431,6 +431,56 @@ TEST(ConnectionSlots, AFullRegistryShutsDownTheLongestIdleThenAnOldHeader) {
   for (int fd : {extra[0], extra[1], waiting[0], waiting[1]}) ::close(fd);
 }
 
+// Of the idle connections, the oldest of the address holding the most goes
+// first: an address with few connections keeps them while another holds more.
+TEST(ConnectionSlots, TheIdleConnectionToGoIsTheOldestOfTheAddressHoldingMost) {
+  lib::http::ConnectionSlots slots(4, 4);
+  int pairs[6][2];
+  for (auto& p : pairs) ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, p), 0);
+  auto shutDown = [](int peer) {
+    pollfd p{peer, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
+  };
+  const char* from[] = {"10.0.0.1", "10.0.0.2", "10.0.0.2", "10.0.0.3"};
+  std::vector<lib::http::ConnectionSlots::Id> ids;
+  for (int i = 0; i < 4; ++i) ids.push_back(slots.Take(from[i], pairs[i][0]));
+  EXPECT_NE(slots.Take("10.0.0.4", pairs[4][0]), 0u);
+  EXPECT_TRUE(shutDown(pairs[1][1]));  // 10.0.0.2's older one, not 10.0.0.1's older still
+  EXPECT_FALSE(shutDown(pairs[0][1]));
+  slots.Give(ids[1]);
+  // All hold one now: the oldest goes.
+  EXPECT_NE(slots.Take("10.0.0.5", pairs[5][0]), 0u);
+  EXPECT_TRUE(shutDown(pairs[0][1]));
+  EXPECT_FALSE(shutDown(pairs[2][1]));
+  for (auto& p : pairs) {
+    ::close(p[0]);
+    ::close(p[1]);
+  }
+}
+
+// An idle connection never goes for one from an address holding more: a
+// client's connection that has not sent its request yet stays, however many
+// connections arrive from a heavier address.
+TEST(ConnectionSlots, AnIdleConnectionGoesOnlyForAnAddressHoldingNoMore) {
+  lib::http::ConnectionSlots slots(3, 3);
+  int pairs[5][2];
+  for (auto& p : pairs) ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, p), 0);
+  auto a1 = slots.Take("10.0.0.1", pairs[0][0]), a2 = slots.Take("10.0.0.1", pairs[1][0]);
+  EXPECT_TRUE(slots.Header(a1));
+  EXPECT_TRUE(slots.Header(a2));
+  auto client = slots.Take("10.0.0.2", pairs[2][0]);  // idle, its request not in yet
+  ASSERT_NE(client, 0u);
+  EXPECT_EQ(slots.Take("10.0.0.1", pairs[3][0]), 0u);
+  pollfd p{pairs[2][1], POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0);  // still open
+  EXPECT_NE(slots.Take("10.0.0.3", pairs[4][0]), 0u);  // holding none: it may
+  EXPECT_EQ(::poll(&p, 1, 0), 1);
+  for (auto& fds : pairs) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+}
+
 // A connection whose request has come in, unread yet, is not idle; with
 // nothing idle, the address holding the most gives way to one holding less,
 // never to one holding as much or one less.
