@@ -32,8 +32,8 @@ struct ServerOptions {
   ms firstByteTimeout{2000};  // for the first byte of a new connection
   ms idleTimeout{60000};      // for the first byte of the next request on a kept-alive one
   ms headerTimeout{5000};     // from a request's first byte to the end of its header
-  ms bodyTimeout{10000};     // for a body, plus its size at minRate
-  ms writeTimeout{10000};    // for a response, plus its size at minRate
+  ms bodyTimeout{10000};      // for a body, plus its size at minRate
+  ms writeTimeout{10000};     // for a response, plus its size at minRate
   size_t minRate = 16 * 1024;  // bytes per second a body or response is allowed
   // A refused connection is read and drained for this long at most before
   // it is closed, so that it ends with its 503 rather than a reset; so many

@@ -6,11 +6,11 @@ namespace lib::http {
 
 namespace {
 
-// Whether a request's first bytes wait unread on fd.
 // How long a new connection waits for connections shut down to make room
 // to wind down, when too many still are.
 constexpr std::chrono::milliseconds kWindDown{100};
 
+// Whether a request's first bytes wait unread on fd.
 bool RequestWaiting(int fd) {
   char c;
   return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
