@@ -1,11 +1,16 @@
 // The real binary under hostile load, over loopback only: thousands of slow
-// clients, unfinished large bodies, idle kept-alive connections, garbage,
-// and a spell at a low open-file limit. Meanwhile a normal client at another
-// address asks for /login ten times a second, and the server's resident
-// memory and thread count are sampled. Each phase is bounded in time; every
-// socket is closed at its end. Prints one line of figures per phase.
+// clients, unfinished large bodies, idle kept-alive connections, connections
+// that never send a byte, garbage, and a spell at a low open-file limit; then
+// an attacker on twenty addresses holding idle or slow connections. Meanwhile
+// a normal client at another address asks for /login ten times a second (or,
+// in the twenty-address phases, logs in and gets the dashboard), and the
+// server's resident memory and thread count are sampled. Each phase is
+// bounded in time; every socket is closed at its end. Prints one line of
+// figures per phase: the normal client's successes, its failures by kind
+// (503, reset, closed without an answer, no answer within 2 s) and its latency.
 //
-//   build/bench/load_bench [seconds per phase, default 12]
+//   build/bench/load_bench [seconds per phase, default 12] [binary, default tarnvel-test]
+//                          [only the phases whose name holds this text]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -22,6 +27,7 @@
 #include <deque>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <mutex>
 #include <string>
@@ -36,7 +42,8 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 
-enum class Kind { Slow, LargeBody, FullBody, Idle, Garbage };
+enum class Kind { Slow, LargeBody, FullBody, Idle, Garbage, Silent };
+constexpr int kKinds = 6;
 
 struct Mix {
   const char* name;
@@ -44,22 +51,26 @@ struct Mix {
   int fileLimit = 0;  // the server's open-file limit for the phase; 0: unchanged
   // The attackers' addresses (127.0.0.2 on), none of them the normal client's.
   int addresses = 4;
+  // The normal client logs in and gets the dashboard instead of /login.
+  bool session = false;
 };
 
 std::string Opening(Kind k) {
   switch (k) {
     case Kind::Slow:  // sent a byte a second, never complete
-      return "GET /login HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(4000, 'a');
+      return "GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(4000, 'a');
     case Kind::LargeBody:  // 1 MiB said, 60 KiB sent, then silence
-      return "POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n" +
+      return "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1048576\r\n\r\n" +
              std::string(60 * 1024, 'b');
     case Kind::FullBody:  // the largest body allowed, all but its last byte
-      return "POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 65536\r\n\r\n" +
+      return "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 65536\r\n\r\n" +
              std::string(65535, 'c');
     case Kind::Idle:  // one request, then kept alive and silent
-      return "GET /login HTTP/1.1\r\nHost: x\r\n\r\n";
+      return "GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     case Kind::Garbage:
       return std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03 NONSENSE\r\n\r\n", 27);
+    case Kind::Silent:  // connected, never a byte
+      return {};
   }
   return {};
 }
@@ -79,7 +90,7 @@ class Swarm {
     for (const auto& [kind, count] : mix.clients) {
       for (int i = 0; i < count; ++i) all_.push_back({kind, -1, 0, i % mix.addresses});
     }
-    for (Kind k : {Kind::Slow, Kind::LargeBody, Kind::FullBody, Kind::Idle, Kind::Garbage}) {
+    for (Kind k : {Kind::Slow, Kind::LargeBody, Kind::FullBody, Kind::Idle, Kind::Garbage, Kind::Silent}) {
       opening_[static_cast<int>(k)] = Opening(k);
     }
     ep_ = ::epoll_create1(EPOLL_CLOEXEC);
@@ -201,7 +212,7 @@ class Swarm {
   std::vector<Attacker> all_;
   std::deque<uint32_t> closed_;  // sockets waiting to be opened again
   Clock::time_point lastReopen_ = Clock::now();
-  std::string opening_[5];
+  std::string opening_[kKinds];
 };
 
 // The server's resident memory and threads, sampled every 50 ms.
@@ -236,10 +247,15 @@ void Sample(pid_t pid, Usage& u) {
   }
 }
 
-// One normal GET /login from 127.0.0.1; its time in ms, or -1 when it got no
-// 200 within two seconds.
-double NormalRequest(unsigned short port) {
-  auto start = Clock::now();
+// One exchange on a new connection from 127.0.0.1: what came back, and the
+// error that ended the reading (0 for the server's close).
+struct Exchange {
+  std::string answer;
+  int error = 0;
+};
+
+Exchange Send(unsigned short port, const std::string& request) {
+  Exchange e;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   timeval tv{2, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -248,27 +264,86 @@ double NormalRequest(unsigned short port) {
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   to.sin_port = htons(port);
-  std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
-    std::string req = "GET /login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    e.error = errno;
+  } else if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) {
+    e.error = errno;
+  } else {
     char buf[16384];
     ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<size_t>(n));
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) e.answer.append(buf, static_cast<size_t>(n));
+    if (n < 0) e.error = errno;
   }
   ::close(fd);
-  if (!answer.starts_with("HTTP/1.1 200 OK")) return -1;
+  return e;
+}
+
+// Why an exchange failed, empty when its answer starts with want.
+std::string Failure(const Exchange& e, std::string_view want) {
+  if (e.answer.starts_with(want)) return {};
+  if (e.answer.starts_with("HTTP/1.1 503")) return "503";
+  if (e.error == ECONNRESET || e.error == EPIPE) return "reset";
+  if (e.answer.empty()) return e.error == 0 ? "closed" : "no answer";
+  return "other";
+}
+
+// How one normal exchange (or login and page) went: its time in ms, or why it failed.
+struct Outcome {
+  double ms = -1;
+  std::string failure;
+};
+
+double Since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// GET /login.
+Outcome NormalRequest(unsigned short port) {
+  auto start = Clock::now();
+  Exchange e = Send(port, "GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  std::string why = Failure(e, "HTTP/1.1 200 OK");
+  if (!why.empty()) return {-1, why};
+  return {Since(start), {}};
+}
+
+// The administrator's login, then the dashboard with the cookie it gave.
+Outcome NormalSession(unsigned short port) {
+  auto start = Clock::now();
+  const std::string form = "username=admin&password=bench-password-1";
+  Exchange login = Send(port, "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                              "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                                  std::to_string(form.size()) + "\r\n\r\n" + form);
+  std::string why = Failure(login, "HTTP/1.1 303");
+  if (!why.empty()) return {-1, why};
+  size_t at = login.answer.find("user-session=");
+  if (at == std::string::npos) return {-1, "other"};
+  std::string cookie = login.answer.substr(at, login.answer.find(';', at) - at);
+  Exchange page = Send(port, "GET /network HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nCookie: " +
+                                 cookie + "\r\n\r\n");
+  why = Failure(page, "HTTP/1.1 200 OK");
+  if (!why.empty()) return {-1, why};
+  return {Since(start), {}};
 }
 
 struct Latency {
   std::vector<double> ms;
   int failed = 0;
+  std::map<std::string, int> why;  // failures by kind
+  void Add(const Outcome& o) {
+    if (o.ms >= 0) return ms.push_back(o.ms);
+    ++failed;
+    ++why[o.failure];
+  }
   double Quantile(double q) const {
     if (ms.empty()) return 0;
     std::vector<double> s = ms;
     std::sort(s.begin(), s.end());
     return s[std::min(s.size() - 1, static_cast<size_t>(q * static_cast<double>(s.size())))];
+  }
+  std::string Failures() const {
+    std::string out;
+    for (const auto& [k, n] : why) out += (out.empty() ? " (" : ", ") + k + " " + std::to_string(n);
+    return out.empty() ? out : out + ")";
   }
 };
 
@@ -295,12 +370,7 @@ void RunPhase(const testhttp::Console& console, unsigned short port, const Mix& 
   std::thread normal([&] {
     std::this_thread::sleep_for(1s);  // the swarm is up by then
     while (!done) {
-      double t = NormalRequest(port);
-      if (t < 0) {
-        ++during.failed;
-      } else {
-        during.ms.push_back(t);
-      }
+      during.Add(mix.session ? NormalSession(port) : NormalRequest(port));
       std::this_thread::sleep_for(100ms);
     }
   });
@@ -315,20 +385,22 @@ void RunPhase(const testhttp::Console& console, unsigned short port, const Mix& 
   // Right after the attackers have gone.
   auto gone = Clock::now();
   double after = -1;
-  while (after < 0 && Clock::now() - gone < 20s) after = NormalRequest(port);
+  while (after < 0 && Clock::now() - gone < 20s) after = NormalRequest(port).ms;
   double afterMs = std::chrono::duration<double, std::milli>(Clock::now() - gone).count();
   done = true;
   sampler.join();
   normal.join();
   double cpu = (CpuSeconds(pid) - cpuBefore) /
                std::chrono::duration<double>(Clock::now() - started).count() * 100.0;
+  size_t tries = during.ms.size() + static_cast<size_t>(during.failed);
   std::printf(
-      "%-32s peak RSS %5.1f MiB, threads %3ld, server CPU %3.0f%%; attacker connects %6zu, closed by server %6zu, "
-      "held at end %4zu | normal GET /login: %3zu ok, %2d failed, p50 %6.2f ms, p99 %7.2f ms, "
+      "%-36s peak RSS %5.1f MiB, threads %3ld, server CPU %3.0f%%; attacker connects %6zu, closed by server %6zu, "
+      "held at end %4zu | normal %s: %3zu ok, %2d failed%s, success %5.1f%%, p50 %6.2f ms, p99 %7.2f ms, "
       "max %7.2f ms; first after the attack %7.2f ms\n",
       mix.name, static_cast<double>(usage.peakRssKiB) / 1024.0, usage.peakThreads, cpu, connects,
-      closed, held, during.ms.size(), during.failed, during.Quantile(0.5), during.Quantile(0.99),
-      during.Quantile(1.0), afterMs);
+      closed, held, mix.session ? "login + /network" : "GET /login", during.ms.size(), during.failed,
+      during.Failures().c_str(), tries == 0 ? 0.0 : 100.0 * static_cast<double>(during.ms.size()) / static_cast<double>(tries),
+      during.Quantile(0.5), during.Quantile(0.99), during.Quantile(1.0), afterMs);
   std::fflush(stdout);
   if (mix.fileLimit > 0 && ::prlimit(pid, RLIMIT_NOFILE, &before, nullptr) != 0) std::perror("prlimit");
 }
@@ -343,7 +415,8 @@ int main(int argc, char** argv) {
   ::setrlimit(RLIMIT_NOFILE, &lim);
   if (lim.rlim_cur < 12000) std::printf("warning: open-file limit %lu; the swarm needs ~9000\n", lim.rlim_cur);
 
-  testhttp::Console console(testhttp::SetUpConfig("admin", "bench-password-1"));
+  testhttp::Console console(testhttp::SetUpConfig("admin", "bench-password-1"),
+                            argc > 2 ? argv[2] : TARNVEL_TEST_BINARY);
   if (!console.Running()) {
     std::fprintf(stderr, "the server did not start\n");
     return 1;
@@ -351,6 +424,7 @@ int main(int argc, char** argv) {
   unsigned short port = console.Port();
   const Mix mixes[] = {
       {"quiet (normal client alone)", {}},
+      {"quiet, login + /network", {}, 0, 4, true},
       {"5000 slow clients", {{Kind::Slow, 5000}}},
       {"2000 unfinished bodies", {{Kind::LargeBody, 1000}, {Kind::FullBody, 1000}}},
       {"1000 idle keep-alive", {{Kind::Idle, 1000}}},
@@ -361,7 +435,17 @@ int main(int argc, char** argv) {
       // Eight addresses fill the cap in all: the worst case of memory, and
       // the normal client is turned away while it lasts.
       {"cap in all: 1000 bodies, 8 addrs", {{Kind::FullBody, 1000}}, 0, 8},
+      // Twenty addresses, more than their shares add up to: the cap in all is
+      // reached with connections that hold a slot without a request.
+      {"20 addrs: 1000 silent", {{Kind::Silent, 1000}}, 0, 20, true},
+      {"20 addrs: 1000 idle keep-alive", {{Kind::Idle, 1000}}, 0, 20, true},
+      {"20 addrs: 1000 slow", {{Kind::Slow, 1000}}, 0, 20, true},
+      {"20 addrs: 500 each silent/idle/slow",
+       {{Kind::Silent, 500}, {Kind::Idle, 500}, {Kind::Slow, 500}}, 0, 20, true},
   };
-  for (const Mix& m : mixes) RunPhase(console, port, m, length);
+  std::string only = argc > 3 ? argv[3] : "";
+  for (const Mix& m : mixes) {
+    if (std::string(m.name).find(only) != std::string::npos) RunPhase(console, port, m, length);
+  }
   return 0;
 }

@@ -1,10 +1,13 @@
-// The route table and the web server: every request that could change state
-// must come from a page of this console, and every page answer carries the
-// browser protections (no framing, no sniffing, a content policy, no caching).
+// The route table and the web server: every request must name this console in
+// its Host, every request that could change state must come from a page of
+// this console, and every page answer carries the browser protections (no
+// framing, no sniffing, a content policy, no caching).
 #include <cstdio>
 
+#include "handlers/console_names.h"
 #include "handlers/handlers.h"
 #include "lib/http/encoding.h"
+#include "lib/http/host.h"
 #include "lib/http/origin.h"
 #include "lib/http/server.h"
 #include "lib/http/static.h"
@@ -98,7 +101,8 @@ void HTTPServer(const std::string& dest) {
   std::printf("Listening on %s\n", dest.c_str());
   std::fflush(stdout);
   std::string err = lib::http::ListenAndServe(
-      dest, lib::http::SameOriginOnly(lib::http::GzipPages(rtr.AsHandler())));
+      dest, lib::http::KnownHostOnly(ConsoleNames(dest),
+                                     lib::http::SameOriginOnly(lib::http::GzipPages(rtr.AsHandler()))));
   lib::log::Print(err);
 }
 

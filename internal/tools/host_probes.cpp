@@ -1,5 +1,12 @@
 #include "internal/tools/host_probes.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <optional>
 
 #include "config/settings.h"
@@ -66,6 +73,40 @@ std::string GetPublicIP() {
   if (!r.ok()) return {};
   std::string answer(lib::text::TrimSpace(r.output));
   return IsIPAddress(answer) ? answer : std::string();
+}
+
+}  // namespace tools
+
+namespace tools {
+
+std::string GetHostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
+}
+
+std::vector<std::string> GetOwnAddresses() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) {
+    lib::log::Printf("getifaddrs: {}", std::strerror(errno));
+    return {};
+  }
+  std::vector<std::string> out;
+  for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* raw = nullptr;
+    if (a->ifa_addr->sa_family == AF_INET) {
+      raw = &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr;
+    } else if (a->ifa_addr->sa_family == AF_INET6) {
+      raw = &reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr;
+    }
+    if (raw != nullptr && ::inet_ntop(a->ifa_addr->sa_family, raw, text, sizeof text) != nullptr) {
+      out.emplace_back(text);
+    }
+  }
+  ::freeifaddrs(list);
+  return out;
 }
 
 }  // namespace tools

@@ -1,9 +1,10 @@
 // Probes of the host's own network, asked afresh on every call: the device and
 // source address of the route to the outside and that device's MTU (from the
-// kernel, no tool run), IPv4 forwarding, and the public address as an outside
-// echo service sees it.
+// kernel, no tool run), IPv4 forwarding, the public address as an outside
+// echo service sees it, and the host's own name and addresses.
 #pragma once
 #include <string>
+#include <vector>
 
 namespace tools {
 
@@ -24,5 +25,11 @@ bool IsIpForwardingEnabled();
 // failure or when the answer is not an IP address (an error page, a captive
 // portal's page). The lookup is given a few seconds at most.
 std::string GetPublicIP();
+
+// The host's name as the kernel holds it (one label, "board"); empty when unknown.
+std::string GetHostName();
+// The address of every interface of the host, IPv4 and IPv6, in canonical
+// text ("10.0.0.5", "fe80::1"; no zone); empty when they cannot be read.
+std::vector<std::string> GetOwnAddresses();
 
 }  // namespace tools

@@ -181,6 +181,7 @@ std::string_view StatusText(int status) {
     case 405: return "Method Not Allowed";
     case 413: return "Request Entity Too Large";
     case 416: return "Requested Range Not Satisfiable";
+    case 421: return "Misdirected Request";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";

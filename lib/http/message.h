@@ -38,6 +38,7 @@ using FormValues = std::vector<std::pair<std::string, std::string>>;
 struct Request {
   std::string method;
   std::string target;    // the request-target exactly as on the request line
+  int version = 11;      // HTTP/1.x as ten times the number: 10 or 11
   std::string path;      // decoded path, "/..." (empty when the target has none)
   std::string rawQuery;  // query without "?", still encoded
   Header header;

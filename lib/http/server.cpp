@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 
+#include "lib/http/refused.h"
 #include "lib/http/slots.h"
 #include "lib/http/timed_socket.h"
 #include "lib/http/url.h"
@@ -37,11 +38,12 @@ std::string Lower(std::string s) {
 
 struct Connection {
   TimedSocket stream;
-  std::string source;      // the peer's address, for its slot
-  std::string remoteAddr;  // "ip:port" of the peer, as every request reports it
+  ConnectionSlots::Id slot;  // this connection's, in slots
+  std::string remoteAddr;    // "ip:port" of the peer, as every request reports it
   std::shared_ptr<const Handler> handler;
   std::shared_ptr<ConnectionSlots> slots;
   ServerOptions options;
+  size_t served = 0;  // responses sent
 };
 
 // Time allowed to move size bytes at the slowest rate accepted.
@@ -66,6 +68,7 @@ Request MakeRequest(bhttp::request<bhttp::string_body>&& in, const std::string& 
   Request r;
   r.method = std::string(in.method_string());
   r.target = std::string(in.target());
+  r.version = static_cast<int>(in.version());
   for (const auto& f : in) r.header.Add(f.name_string(), f.value());
   r.body = std::move(in.body());
   r.remoteAddr = remoteAddr;
@@ -128,13 +131,21 @@ bool ReadRequest(Connection& c, beast::flat_buffer& buffer,
   const ServerOptions& o = c.options;
   parser.header_limit(static_cast<std::uint32_t>(o.headerLimit));
   parser.body_limit(o.bodyLimit);
-  if (buffer.size() > 0) {
-    c.stream.Within(o.headerTimeout);  // the next request has begun already
-  } else {
-    c.stream.AwaitRequest(o.idleTimeout, o.headerTimeout);
-  }
   beast::error_code ec;
+  if (buffer.size() == 0) {
+    // Idle until the request's first byte: a new connection briefly, a kept
+    // one longer. Either may be closed meanwhile to make room; it ends then
+    // without a word, as it does when nothing comes.
+    if (c.served > 0) c.slots->Idle(c.slot);
+    bool readable = c.stream.AwaitReadable(c.served == 0 ? o.firstByteTimeout : o.idleTimeout, ec);
+    if (!c.slots->Header(c.slot) || !readable) return false;
+  } else if (!c.slots->Header(c.slot)) {  // the next request has begun already
+    return false;
+  }
+  c.stream.Within(o.headerTimeout);
   bhttp::read_header(c.stream, buffer, parser, ec);
+  // A header cut short by a shutdown to make room gets no answer.
+  if (!c.slots->Busy(c.slot)) return false;
   if (!ec && Lower(std::string(parser.get()[bhttp::field::expect])) == "100-continue") {
     bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
     c.stream.Within(o.writeTimeout);
@@ -173,7 +184,9 @@ bool ServeOne(Connection& c, beast::flat_buffer& buffer) {
   r.path = std::move(target->path);
   r.rawQuery = std::move(target->rawQuery);
   ResponseWriter w;
-  return Dispatch(c, r, w) && Send(c, w, head, keepAlive);
+  bool more = Dispatch(c, r, w) && Send(c, w, head, keepAlive);
+  ++c.served;
+  return more;
 }
 
 void* ServeConnection(void* arg) {
@@ -184,8 +197,9 @@ void* ServeConnection(void* arg) {
     while (ServeOne(*c, buffer)) {
     }
   }
-  // The slot is free before the peer can see the end of the connection.
-  c->slots->Give(c->source);
+  // The slot is free before the peer can see the end of the connection, and
+  // given back before the socket closes (see ConnectionSlots::Give).
+  c->slots->Give(c->slot);
   beast::error_code ec;
   c->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   return nullptr;
@@ -203,21 +217,10 @@ bool StartThread(std::unique_ptr<Connection> c) {
   int err = pthread_create(&tid, &attr, ServeConnection, raw);
   pthread_attr_destroy(&attr);
   if (err == 0) return true;
-  raw->slots->Give(raw->source);
+  raw->slots->Give(raw->slot);
   delete raw;
   lib::log::Printf("http: cannot start a connection thread: {}", std::strerror(err));
   return false;
-}
-
-// A connection past a cap: a short 503 if the socket takes it at once, then closed.
-void TurnAway(tcp::socket& socket) {
-  static constexpr std::string_view kBusy =
-      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
-      "Connection: close\r\nContent-Length: 23\r\n\r\n503 Service Unavailable";
-  [[maybe_unused]] ssize_t n =
-      ::send(socket.native_handle(), kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  beast::error_code ec;
-  socket.close(ec);
 }
 
 std::string ErrorText(const beast::error_code& ec) {
@@ -273,7 +276,9 @@ std::string ListenAndServe(std::string_view dest, Handler handler, ServerOptions
   auto acceptor = Listen(io, dest);
   if (!acceptor) return acceptor.error();
   auto shared = std::make_shared<const Handler>(std::move(handler));
-  auto slots = std::make_shared<ConnectionSlots>(options.maxConnections, options.maxPerSource);
+  auto slots = std::make_shared<ConnectionSlots>(options.maxConnections, options.maxPerSource,
+                                                 options.headerGrace);
+  RefusedConnections refused(options.refusedHeld, options.refusedLinger);
   bool exhausted = false;
   for (;;) {
     beast::error_code ec;
@@ -292,13 +297,14 @@ std::string ListenAndServe(std::string_view dest, Handler handler, ServerOptions
     if (ec) return fmt::format("accept tcp {}: {}", dest, ErrorText(ec));
     exhausted = false;
     std::string source = peer.address().to_string();
-    if (!slots->Take(source)) {
-      TurnAway(socket);
+    ConnectionSlots::Id slot = slots->Take(source, socket.native_handle());
+    if (slot == 0) {
+      refused.Refuse(socket.release(ec));
       continue;
     }
     std::string remoteAddr = fmt::format("{}:{}", source, peer.port());
-    StartThread(std::make_unique<Connection>(Connection{TimedSocket(std::move(socket)),
-        std::move(source), std::move(remoteAddr), shared, slots, options}));
+    StartThread(std::make_unique<Connection>(Connection{TimedSocket(std::move(socket)), slot,
+        std::move(remoteAddr), shared, slots, options}));
   }
 }
 

@@ -1,9 +1,10 @@
 // The HTTP/1.1 server: plain HTTP, one thread per connection with a small
 // stack, keep-alive, HEAD answered without a body. Bounded against slow, idle
-// and greedy clients: deadlines for a request's header and body, for the wait
-// between requests and for the response; caps on open connections in all and
-// per source address; small limits on a request's header and body. A handler
-// that throws ends only its own connection.
+// and greedy clients: deadlines for a request's first byte, header and body,
+// for the wait between requests and for the response; caps on open
+// connections in all and per source address, where a full server makes room
+// by closing the connection idle the longest; small limits on a request's
+// header and body. A handler that throws ends only its own connection.
 #pragma once
 #include <chrono>
 #include <cstddef>
@@ -19,14 +20,26 @@ struct ServerOptions {
   size_t headerLimit = 16 * 1024;   // request line and header fields; past it 431
   size_t bodyLimit = 64 * 1024;     // larger bodies get 413 and the connection closes
   size_t threadStack = 256 * 1024;  // stack of each connection's thread
-  // Open connections; past either cap a new one is answered 503 and closed at once.
+  // Open connections. A new one past the source's cap, or past the total
+  // when no other can give way, is answered 503 and closed.
   size_t maxConnections = 256;
-  size_t maxPerSource = 32;  // per source address
-  ms idleTimeout{60000};     // for the first byte of a request, new or kept-alive connection
-  ms headerTimeout{5000};    // from a request's first byte to the end of its header
-  ms bodyTimeout{10000};     // for a body, plus its size at minRate
-  ms writeTimeout{10000};    // for a response, plus its size at minRate
+  size_t maxPerSource = 16;  // per source address: a sixteenth of the total
+  // With every slot taken, an idle connection is closed for a new one (the
+  // oldest of the address holding the most, see ConnectionSlots); failing
+  // that, a header of the address holding the most, or the one whose header
+  // has taken longest, past this.
+  ms headerGrace{1000};
+  ms firstByteTimeout{2000};  // for the first byte of a new connection
+  ms idleTimeout{60000};      // for the first byte of the next request on a kept-alive one
+  ms headerTimeout{5000};     // from a request's first byte to the end of its header
+  ms bodyTimeout{10000};      // for a body, plus its size at minRate
+  ms writeTimeout{10000};     // for a response, plus its size at minRate
   size_t minRate = 16 * 1024;  // bytes per second a body or response is allowed
+  // A refused connection is read and drained for this long at most before
+  // it is closed, so that it ends with its 503 rather than a reset; so many
+  // at most at once.
+  ms refusedLinger{250};
+  size_t refusedHeld = 64;
 };
 
 // Listens on dest ("host:port"; an empty host means every address) and serves

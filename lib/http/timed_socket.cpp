@@ -10,22 +10,11 @@ TimedSocket::TimedSocket(boost::asio::ip::tcp::socket socket)
   socket_.non_blocking(true, ec);
 }
 
-void TimedSocket::Within(std::chrono::milliseconds span) {
-  deadline_ = Clock::now() + span;
-  afterFirstByte_ = std::chrono::milliseconds(0);
-  waitFirst_ = false;
-}
+void TimedSocket::Within(std::chrono::milliseconds span) { deadline_ = Clock::now() + span; }
 
-void TimedSocket::AwaitRequest(std::chrono::milliseconds idle, std::chrono::milliseconds header) {
-  deadline_ = Clock::now() + idle;
-  afterFirstByte_ = header;
-  waitFirst_ = true;
-}
-
-void TimedSocket::FirstByte() {
-  if (afterFirstByte_.count() == 0) return;
-  deadline_ = Clock::now() + afterFirstByte_;
-  afterFirstByte_ = std::chrono::milliseconds(0);
+bool TimedSocket::AwaitReadable(std::chrono::milliseconds span, boost::system::error_code& ec) {
+  Within(span);
+  return Wait(POLLIN, ec);
 }
 
 bool TimedSocket::Wait(short events, boost::system::error_code& ec) {

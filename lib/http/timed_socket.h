@@ -1,7 +1,8 @@
 // A connection's socket under a deadline: a synchronous stream for Boost.Beast
 // whose reads and writes wait in poll() no later than the deadline set for the
 // current phase (awaiting a request, its header, its body, the response), then
-// fail with timed_out. One thread uses it; nothing else touches the socket.
+// fail with timed_out. One thread uses it; the only other touch is a shutdown
+// by the connection slots (lib/http/slots.h), never a close.
 #pragma once
 #include <poll.h>
 
@@ -24,23 +25,15 @@ class TimedSocket {
 
   // Reads and writes fail once now + span has passed.
   void Within(std::chrono::milliseconds span);
-  // Waiting for a request: idle long for its first byte, then header more.
-  void AwaitRequest(std::chrono::milliseconds idle, std::chrono::milliseconds header);
+  // Waits up to span for something to read (or the end of the stream); false
+  // (ec set to timed_out) when nothing came.
+  bool AwaitReadable(std::chrono::milliseconds span, boost::system::error_code& ec);
 
   template <class Buffers>
   size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
-    // A request awaited on a kept connection has rarely come yet: waiting
-    // first spares the read that would find nothing.
-    if (waitFirst_) {
-      waitFirst_ = false;
-      if (!Wait(POLLIN, ec)) return 0;
-    }
     for (;;) {
       size_t n = socket_.read_some(buffers, ec);
-      if (ec != boost::asio::error::would_block) {
-        if (n > 0) FirstByte();
-        return n;
-      }
+      if (ec != boost::asio::error::would_block) return n;
       if (!Wait(POLLIN, ec)) return 0;
     }
   }
@@ -73,12 +66,9 @@ class TimedSocket {
  private:
   // Waits for events until the deadline; false (ec set) when it passed.
   bool Wait(short events, boost::system::error_code& ec);
-  void FirstByte();
 
   boost::asio::ip::tcp::socket socket_;
   Clock::time_point deadline_;
-  std::chrono::milliseconds afterFirstByte_{0};  // header span still to start
-  bool waitFirst_ = false;                        // next read polls before reading
 };
 
 }  // namespace lib::http

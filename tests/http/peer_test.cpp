@@ -504,7 +504,8 @@ TEST_F(PeerPage, UnknownAndMalformedIdentifiersOnSave) {
   EXPECT_EQ(console_->ConfigText(), before);
 }
 
-// Twenty peers created at the same moment: every one of them is in the file.
+// Twenty peers created at the same moment, from two browsers (each within its
+// address's share of connections): every one of them is in the file.
 TEST_F(PeerPage, OverlappingCreationsAllLand) {
   std::vector<std::string> forms;
   for (int i = 0; i < 20; ++i) {
@@ -519,7 +520,10 @@ TEST_F(PeerPage, OverlappingCreationsAllLand) {
   std::vector<int> status(forms.size());
   std::vector<std::thread> threads;
   for (size_t i = 0; i < forms.size(); ++i) {
-    threads.emplace_back([&, i] { status[i] = Post("/peer", forms[i]).status; });
+    std::string from = i % 2 == 0 ? "" : "127.0.0.2";
+    threads.emplace_back([&, i, from] {
+      status[i] = console_->Do(testhttp::Call{"POST", "/peer", cookie_, forms[i], {}, from}).status;
+    });
   }
   for (auto& t : threads) t.join();
   for (int s : status) EXPECT_EQ(s, 303);

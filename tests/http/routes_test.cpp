@@ -147,8 +147,8 @@ TEST_F(RoutesTest, CraftedRequestsGetAnAnswerAndTheServerGoesOn) {
 }
 
 TEST_F(RoutesTest, KeepsTheConnectionForTheNextRequest) {
-  std::string two = "GET /css/layout-local.css HTTP/1.1\r\nHost: x\r\n\r\n"
-                    "GET /js/init-page.js HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  std::string two = "GET /css/layout-local.css HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                    "GET /js/init-page.js HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   std::string answer = console_->Raw(two);
   size_t second = answer.find("HTTP/1.1 200 OK", 1);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer.substr(0, 200);

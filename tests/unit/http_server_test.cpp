@@ -1,12 +1,14 @@
 // The HTTP server itself over loopback: a handler that throws ends only its
 // own connection, a stalled client holds up nobody, listen failures come back
-// as the reason, and the deadlines and connection caps hold (set to fractions
-// of a second and to a few connections here).
+// as the reason, the deadlines and connection caps hold (set to fractions of
+// a second and to a few connections here), a full server makes room for a new
+// client, and a refused connection ends with its 503, not a reset.
 #include "lib/http/server.h"
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -14,9 +16,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <cstring>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
+#include "lib/http/slots.h"
 #include "lib/log/log.h"
 #include "tests/support/free_port.h"
 
@@ -182,6 +187,7 @@ class BoundedServerTest : public ServerTest {
   void SetUp() override {}
   static lib::http::ServerOptions Short() {
     lib::http::ServerOptions o;
+    o.firstByteTimeout = std::chrono::milliseconds(300);
     o.idleTimeout = std::chrono::milliseconds(300);
     o.headerTimeout = std::chrono::milliseconds(200);
     o.bodyTimeout = std::chrono::milliseconds(200);
@@ -243,6 +249,17 @@ TEST_F(BoundedServerTest, UnframedBodyEndsTheConnectionAfterTheAnswer) {
   EXPECT_TRUE(answer.ends_with("ok /p")) << answer;
 }
 
+// Sends a request that asks to continue and reads the "100 Continue": the
+// server is then busy with it, waiting for the body of size bytes.
+void HoldMidRequest(int fd, size_t size, bool close) {
+  Put(fd, "POST /size HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
+              std::to_string(size) + "\r\n" + (close ? "Connection: close\r\n" : "") + "\r\n");
+  std::string got;
+  char ch;
+  while (!got.ends_with("\r\n\r\n") && ::recv(fd, &ch, 1, 0) == 1) got += ch;
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 100 Continue")) << got;
+}
+
 TEST_F(BoundedServerTest, CapsTurnAwayTheExtraConnectionAndServeTheNextAfterOneCloses) {
   struct Case {
     size_t total, perSource;
@@ -253,20 +270,25 @@ TEST_F(BoundedServerTest, CapsTurnAwayTheExtraConnectionAndServeTheNextAfterOneC
     o.maxConnections = c.total;
     o.maxPerSource = c.perSource;
     Start(o);
+    // Both held in the middle of a request, where neither can give way.
     int first = Dial(port_), second = Dial(port_);
-    Put(second, "GET /held HTTP/1.1\r\nHost: x\r\n\r\n");  // both held: one idle, one kept alive
+    HoldMidRequest(first, 2, true);
+    HoldMidRequest(second, 2, false);
 
     std::string extra = ReadToEnd(Dial(port_));
-    EXPECT_TRUE(extra.empty() || extra.starts_with("HTTP/1.1 503 Service Unavailable")) << extra;
+    EXPECT_TRUE(extra.starts_with("HTTP/1.1 503 Service Unavailable")) << extra;
     EXPECT_FALSE(extra.ends_with("<no end>"));
     int fromOther = Dial(port_, "127.0.0.2");
     Put(fromOther, "GET /other HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     std::string other = ReadToEnd(fromOther);
     EXPECT_EQ(other.ends_with("ok /other"), c.otherSourceServed) << other;
+    if (!c.otherSourceServed) {
+      EXPECT_TRUE(other.starts_with("HTTP/1.1 503 Service Unavailable")) << other;
+    }
     EXPECT_FALSE(other.ends_with("<no end>"));
 
-    Put(first, "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    EXPECT_TRUE(ReadToEnd(first).ends_with("ok /a"));
+    Put(first, "ab");
+    EXPECT_TRUE(ReadToEnd(first).ends_with("size 2"));
     int next = Dial(port_);
     Put(next, "GET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     std::string served = ReadToEnd(next);
@@ -308,6 +330,284 @@ TEST_F(BoundedServerTest, TheLargestBodyArrivesWholeAndOneByteMoreIsRefused) {
       EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 ")) << answer.substr(0, 100);
     }
   }
+}
+
+// One whole response on a kept-alive connection: the header, then as many
+// bytes as it says.
+std::string ReadResponse(int fd) {
+  std::string got;
+  char ch;
+  while (!got.ends_with("\r\n\r\n") && ::recv(fd, &ch, 1, 0) == 1) got += ch;
+  size_t at = got.find("Content-Length: ");
+  if (at == std::string::npos) return got;
+  size_t left = std::stoul(got.substr(at + 16));
+  char buf[4096];
+  while (left > 0) {
+    ssize_t n = ::recv(fd, buf, std::min(left, sizeof buf), 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+    left -= static_cast<size_t>(n);
+  }
+  return got;
+}
+
+// How a connection ended: all it read, and the error that ended the reading
+// (0 for a clean end of stream).
+struct Ending {
+  std::string text;
+  int error = 0;
+};
+
+Ending ReadEnding(int fd) {
+  Ending e;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      e.text.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    e.error = n < 0 ? errno : 0;
+    break;
+  }
+  ::close(fd);
+  return e;
+}
+
+// The registry on its own, over socket pairs: a full registry makes room by
+// shutting down the connection idle the longest (its peer sees the end), then
+// a header past its grace; a busy one never goes; the slot is counted once;
+// no more room is made while a quarter of the total still winds down.
+TEST(ConnectionSlots, AFullRegistryShutsDownTheLongestIdleThenAnOldHeader) {
+  lib::http::ConnectionSlots slots(3, 2, std::chrono::milliseconds(1));
+  int pairs[4][2];
+  for (auto& p : pairs) ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, p), 0);
+  auto shutDown = [](int peer) {  // whether the server side was shut down
+    pollfd p{peer, POLLIN, 0};
+    char ch;
+    return ::poll(&p, 1, 0) == 1 && ::recv(peer, &ch, 1, MSG_DONTWAIT) == 0;
+  };
+  auto a = slots.Take("10.0.0.1", pairs[0][0]);
+  auto b = slots.Take("10.0.0.2", pairs[1][0]);
+  auto c = slots.Take("10.0.0.2", pairs[2][0]);
+  ASSERT_NE(a, 0u);
+  ASSERT_NE(b, 0u);
+  ASSERT_NE(c, 0u);
+  EXPECT_EQ(slots.Take("10.0.0.2", pairs[3][0]), 0u);  // its address's share is used up
+  EXPECT_TRUE(slots.Header(a));
+  EXPECT_TRUE(slots.Busy(a));
+  EXPECT_TRUE(slots.Header(b));
+  // c is idle the longest now (b's wait ended): it gives way.
+  auto d = slots.Take("10.0.0.3", pairs[3][0]);
+  EXPECT_NE(d, 0u);
+  EXPECT_TRUE(shutDown(pairs[2][1]));
+  EXPECT_FALSE(shutDown(pairs[1][1]));
+  EXPECT_FALSE(slots.Header(c));  // its thread learns it is to end
+  int waiting[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, waiting), 0);
+  // While c still winds down, no more room is made (after a short wait).
+  EXPECT_EQ(slots.Take("10.0.0.6", waiting[0]), 0u);
+  slots.Give(c);
+  EXPECT_EQ(slots.Open(), 3u);  // c's slot went to d, and is not given twice
+  // Nothing idle: b's header, past its grace, gives way; a busy one never.
+  EXPECT_TRUE(slots.Busy(d));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  int extra[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, extra), 0);
+  auto e = slots.Take("10.0.0.4", extra[0]);
+  EXPECT_NE(e, 0u);
+  EXPECT_TRUE(shutDown(pairs[1][1]));
+  EXPECT_FALSE(shutDown(pairs[0][1]));
+  EXPECT_FALSE(shutDown(pairs[3][1]));
+  EXPECT_TRUE(slots.Busy(e));
+  EXPECT_EQ(slots.Take("10.0.0.5", extra[1]), 0u);  // all busy: no room
+  for (auto id : {a, b, d, e}) slots.Give(id);
+  EXPECT_EQ(slots.Open(), 0u);
+  for (auto& p : pairs) {
+    ::close(p[0]);
+    ::close(p[1]);
+  }
+  for (int fd : {extra[0], extra[1], waiting[0], waiting[1]}) ::close(fd);
+}
+
+// Of the idle connections, the oldest of the address holding the most goes
+// first: an address with few connections keeps them while another holds more.
+TEST(ConnectionSlots, TheIdleConnectionToGoIsTheOldestOfTheAddressHoldingMost) {
+  lib::http::ConnectionSlots slots(4, 4);
+  int pairs[6][2];
+  for (auto& p : pairs) ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, p), 0);
+  auto shutDown = [](int peer) {
+    pollfd p{peer, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
+  };
+  const char* from[] = {"10.0.0.1", "10.0.0.2", "10.0.0.2", "10.0.0.3"};
+  std::vector<lib::http::ConnectionSlots::Id> ids;
+  for (int i = 0; i < 4; ++i) ids.push_back(slots.Take(from[i], pairs[i][0]));
+  EXPECT_NE(slots.Take("10.0.0.4", pairs[4][0]), 0u);
+  EXPECT_TRUE(shutDown(pairs[1][1]));  // 10.0.0.2's older one, not 10.0.0.1's older still
+  EXPECT_FALSE(shutDown(pairs[0][1]));
+  slots.Give(ids[1]);
+  // All hold one now: the oldest goes.
+  EXPECT_NE(slots.Take("10.0.0.5", pairs[5][0]), 0u);
+  EXPECT_TRUE(shutDown(pairs[0][1]));
+  EXPECT_FALSE(shutDown(pairs[2][1]));
+  for (auto& p : pairs) {
+    ::close(p[0]);
+    ::close(p[1]);
+  }
+}
+
+// An idle connection never goes for one from an address holding more: a
+// client's connection that has not sent its request yet stays, however many
+// connections arrive from a heavier address.
+TEST(ConnectionSlots, AnIdleConnectionGoesOnlyForAnAddressHoldingNoMore) {
+  lib::http::ConnectionSlots slots(3, 3);
+  int pairs[5][2];
+  for (auto& p : pairs) ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, p), 0);
+  auto a1 = slots.Take("10.0.0.1", pairs[0][0]), a2 = slots.Take("10.0.0.1", pairs[1][0]);
+  EXPECT_TRUE(slots.Header(a1));
+  EXPECT_TRUE(slots.Header(a2));
+  auto client = slots.Take("10.0.0.2", pairs[2][0]);  // idle, its request not in yet
+  ASSERT_NE(client, 0u);
+  EXPECT_EQ(slots.Take("10.0.0.1", pairs[3][0]), 0u);
+  pollfd p{pairs[2][1], POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0);  // still open
+  EXPECT_NE(slots.Take("10.0.0.3", pairs[4][0]), 0u);  // holding none: it may
+  EXPECT_EQ(::poll(&p, 1, 0), 1);
+  for (auto& fds : pairs) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+}
+
+// A connection whose request has come in, unread yet, is not idle; with
+// nothing idle, the address holding the most gives way to one holding less,
+// never to one holding as much or one less.
+TEST(ConnectionSlots, ARequestWaitingIsNotIdleAndTheHeaviestAddressGivesWay) {
+  lib::http::ConnectionSlots slots(4, 3);  // no grace: old headers stay
+  int pairs[6][2];
+  for (auto& p : pairs) ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, p), 0);
+  auto shutDown = [](int peer) {
+    pollfd p{peer, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
+  };
+  std::vector<lib::http::ConnectionSlots::Id> a;
+  for (int i = 0; i < 3; ++i) a.push_back(slots.Take("10.0.0.1", pairs[i][0]));
+  auto b = slots.Take("10.0.0.2", pairs[3][0]);
+  ASSERT_NE(b, 0u);
+  ASSERT_EQ(::send(pairs[0][1], "G", 1, 0), 1);  // a[0]'s request has come in
+  EXPECT_TRUE(slots.Header(a[1]));
+  EXPECT_TRUE(slots.Header(a[2]));
+  EXPECT_TRUE(slots.Header(b));
+  // Nothing idle but a[0], whose request waits: the heaviest address (three)
+  // gives its oldest header to an address holding none.
+  auto c = slots.Take("10.0.0.3", pairs[4][0]);
+  EXPECT_NE(c, 0u);
+  EXPECT_FALSE(shutDown(pairs[0][1]));
+  EXPECT_TRUE(shutDown(pairs[1][1]));
+  slots.Give(a[1]);  // its thread lets go
+  EXPECT_TRUE(slots.Header(a[0]));
+  EXPECT_TRUE(slots.Header(c));
+  // 10.0.0.1 holds two now, 10.0.0.2 one: no room for 10.0.0.2 or 10.0.0.3.
+  EXPECT_EQ(slots.Take("10.0.0.2", pairs[5][0]), 0u);
+  EXPECT_EQ(slots.Take("10.0.0.3", pairs[5][0]), 0u);
+  EXPECT_NE(slots.Take("10.0.0.4", pairs[5][0]), 0u);
+  EXPECT_TRUE(shutDown(pairs[2][1]));  // a[2]: 10.0.0.1's oldest header (a[0]'s began later)
+  EXPECT_FALSE(shutDown(pairs[0][1]));
+  EXPECT_EQ(slots.Open(), 4u);
+  for (auto& p : pairs) {
+    ::close(p[0]);
+    ::close(p[1]);
+  }
+}
+
+// An attacker on twenty addresses, each within its share, holds every slot
+// with connections that never send a byte: a client from another address
+// still gets its pages, since the connection idle the longest gives way.
+TEST_F(BoundedServerTest, TwentyAddressesHoldingIdleConnectionsDoNotKeepAClientOut) {
+  lib::http::ServerOptions o;
+  o.maxConnections = 32;
+  o.maxPerSource = 2;  // a sixteenth of the total
+  o.firstByteTimeout = std::chrono::seconds(60);  // none goes by itself: room is made
+  Start(o);
+  std::vector<int> held;
+  for (int a = 2; a <= 21; ++a) {
+    std::string from = "127.0.0." + std::to_string(a);
+    for (int k = 0; k < 2; ++k) held.push_back(Dial(port_, from.c_str()));
+  }
+  for (const char* page : {"/login", "/network", "/peer"}) {
+    int client = Dial(port_, "127.0.0.100");
+    Put(client, std::string("GET ") + page + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string answer = ReadToEnd(client);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK") && answer.ends_with(std::string("ok ") + page)) << answer;
+  }
+  EXPECT_EQ(ReadToEnd(held.front()), "");  // the oldest went first, without a word
+  for (size_t i = 1; i < held.size(); ++i) ::close(held[i]);
+}
+
+TEST_F(BoundedServerTest, ANewConnectionWaitsBrieflyForItsFirstByteAKeptOneLonger) {
+  lib::http::ServerOptions o;
+  o.firstByteTimeout = std::chrono::milliseconds(200);
+  o.idleTimeout = std::chrono::seconds(60);
+  Start(o);
+  int kept = Dial(port_);
+  Put(kept, "GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(ReadResponse(kept).ends_with("ok /a"));
+  EXPECT_EQ(ReadToEnd(Dial(port_)), "");  // sent nothing: closed after its short wait
+  // Idle for longer than that by now, the kept-alive connection still serves.
+  Put(kept, "GET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string second = ReadToEnd(kept);
+  EXPECT_TRUE(second.ends_with("ok /b")) << second;
+}
+
+// A connection over its address's share is answered 503 and ends cleanly,
+// whether its request went out before the answer came or after: the server
+// reads what it sent before closing, so no reset overtakes the answer.
+TEST_F(BoundedServerTest, AConnectionOverItsAddressShareReadsA503NotAReset) {
+  lib::http::ServerOptions o;
+  o.maxPerSource = 1;
+  o.firstByteTimeout = std::chrono::seconds(60);
+  o.refusedLinger = std::chrono::seconds(10);  // the client ends first
+  Start(o);
+  int holder = Dial(port_, "127.0.0.2");
+  for (bool afterAnswer : {false, true}) {
+    int fd = Dial(port_, "127.0.0.2");
+    if (afterAnswer) {
+      pollfd p{fd, POLLIN, 0};
+      EXPECT_EQ(::poll(&p, 1, 20000), 1);
+    }
+    Put(fd, "GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+    Ending e = ReadEnding(fd);
+    EXPECT_TRUE(e.text.starts_with("HTTP/1.1 503 Service Unavailable")) << afterAnswer << ": " << e.text;
+    EXPECT_EQ(e.error, 0) << afterAnswer << ": " << std::strerror(e.error);
+  }
+  ::close(holder);
+}
+
+// With nothing idle, a header still arriving past its grace gives way to a
+// new client (slow clients cannot hold the server either); a connection busy
+// with its request never does.
+TEST_F(BoundedServerTest, WithNothingIdleTheOldestSlowHeaderGivesWay) {
+  lib::http::ServerOptions o;
+  o.maxConnections = 2;
+  o.headerGrace = std::chrono::milliseconds(1);
+  o.headerTimeout = std::chrono::seconds(60);
+  Start(o);
+  int busy = Dial(port_, "127.0.0.2");
+  HoldMidRequest(busy, 2, true);
+  int slow = Dial(port_, "127.0.0.3");
+  Put(slow, "GET /slow HTTP/1.1\r\nX-Pad: a");
+  std::string served;
+  for (int i = 0; i < 200 && !served.ends_with("ok /next"); ++i) {
+    int next = Dial(port_, "127.0.0.4");
+    Put(next, "GET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    served = ReadToEnd(next);
+  }
+  EXPECT_TRUE(served.ends_with("ok /next")) << served;
+  EXPECT_EQ(ReadToEnd(slow), "");  // closed without an answer
+  Put(busy, "ab");
+  EXPECT_TRUE(ReadToEnd(busy).ends_with("size 2"));
 }
 
 }  // namespace
