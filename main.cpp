@@ -31,14 +31,6 @@ std::string AccountName() {
   return found->pw_name;
 }
 
-// Stops the tunnel when main is left, whichever way.
-struct CleanupGuard {
-  CleanupGuard() = default;
-  CleanupGuard(const CleanupGuard&) = delete;
-  CleanupGuard& operator=(const CleanupGuard&) = delete;
-  ~CleanupGuard() { tools::CleanupOnExit(); }
-};
-
 // A configuration the console cannot run on: said why, and a failed exit, so
 // the service manager shows it; the file is left as it is.
 int Refuse(const std::string& why) {
@@ -71,7 +63,8 @@ int main() {
   if (cfg->AutoStart) tools::TunnelAutostart();
   tools::RegisterCleanupFunc(tools::CleanupOnExit);
   tools::SetupSignalHandler();
-  CleanupGuard guard;
   handlers::HTTPServer(cfg->HttpListen);
-  return 0;
+  // The server stopped (it could not listen, or accepting failed): connection
+  // threads may still run, so the process ends as the signal path ends it.
+  tools::CleanupAndExit(0);
 }

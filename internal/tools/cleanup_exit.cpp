@@ -39,10 +39,7 @@ void WaitAndClean(int readEnd) {
   while (::read(readEnd, &byte, 1) < 0 && errno == EINTR) {
   }
   PrintStdout("\nReceived signal, exiting...\n");
-  for (const auto& action : CleanupFunctions()) action();
-  std::fflush(nullptr);
-  // Ends the process without unwinding what the other threads still use.
-  ::_exit(0);
+  CleanupAndExit(0);
 }
 
 void StopTunnel() {
@@ -50,6 +47,16 @@ void StopTunnel() {
 }
 
 }  // namespace
+
+void CleanupAndExit(int status) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (const auto& action : CleanupFunctions()) action();
+  });
+  std::fflush(nullptr);
+  // Ends the process without unwinding what the other threads still use.
+  ::_exit(status);
+}
 
 void RegisterCleanupFunc(std::function<void()> action) {
   CleanupFunctions().push_back(std::move(action));

@@ -17,6 +17,12 @@ void RegisterCleanupFunc(std::function<void()> action);
 // change nothing. Other signals are left alone.
 void SetupSignalHandler();
 
+// Runs the clean-up list once (a second caller waits for the first) and ends
+// the process with status, without unwinding or running static destructors
+// under threads that still serve connections. The signal task ends this way
+// with status 0.
+[[noreturn]] void CleanupAndExit(int status);
+
 // Once per process: re-reads the configuration, prints "Stopping WireGuard on <interface>" and
 // stops the tunnel within the bounds of TunnelStopAtExit.
 void CleanupOnExit();

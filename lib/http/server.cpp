@@ -37,6 +37,9 @@ std::string Lower(std::string s) {
 }
 
 struct Connection {
+  // The I/O context the socket belongs to: kept alive by every connection,
+  // so it outlives the accept loop that made it. Declared first, destroyed last.
+  std::shared_ptr<asio::io_context> io;
   TimedSocket stream;
   ConnectionSlots::Id slot;  // this connection's, in slots
   std::string remoteAddr;    // "ip:port" of the peer, as every request reports it
@@ -189,14 +192,25 @@ bool ServeOne(Connection& c, beast::flat_buffer& buffer) {
   return more;
 }
 
+// Serves requests until the connection is to close. Anything thrown outside
+// a handler (a response the library refuses to write, memory running out)
+// ends only this connection, logged.
+void ServeRequests(Connection& c) {
+  try {
+    // Room for a whole header and what arrives with it, never more.
+    beast::flat_buffer buffer(c.options.headerLimit + 8192);
+    while (ServeOne(c, buffer)) {
+    }
+  } catch (const std::exception& e) {
+    lib::log::Printf("http: connection from {} ended by an error: {}", c.remoteAddr, e.what());
+  } catch (...) {
+    lib::log::Printf("http: connection from {} ended by an unknown error", c.remoteAddr);
+  }
+}
+
 void* ServeConnection(void* arg) {
   std::unique_ptr<Connection> c(static_cast<Connection*>(arg));
-  {
-    // Room for a whole header and what arrives with it, never more.
-    beast::flat_buffer buffer(c->options.headerLimit + 8192);
-    while (ServeOne(*c, buffer)) {
-    }
-  }
+  ServeRequests(*c);
   // The slot is free before the peer can see the end of the connection, and
   // given back before the socket closes (see ConnectionSlots::Give).
   c->slots->Give(c->slot);
@@ -272,8 +286,8 @@ bool Exhausted(const beast::error_code& ec) {
 }  // namespace
 
 std::string ListenAndServe(std::string_view dest, Handler handler, ServerOptions options) {
-  asio::io_context io;
-  auto acceptor = Listen(io, dest);
+  auto io = std::make_shared<asio::io_context>();
+  auto acceptor = Listen(*io, dest);
   if (!acceptor) return acceptor.error();
   auto shared = std::make_shared<const Handler>(std::move(handler));
   auto slots = std::make_shared<ConnectionSlots>(options.maxConnections, options.maxPerSource,
@@ -303,7 +317,7 @@ std::string ListenAndServe(std::string_view dest, Handler handler, ServerOptions
       continue;
     }
     std::string remoteAddr = fmt::format("{}:{}", source, peer.port());
-    StartThread(std::make_unique<Connection>(Connection{TimedSocket(std::move(socket)), slot,
+    StartThread(std::make_unique<Connection>(Connection{io, TimedSocket(std::move(socket)), slot,
         std::move(remoteAddr), shared, slots, options}));
   }
 }

@@ -17,6 +17,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
+#include <future>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -57,6 +58,8 @@ class ServerTest : public ::testing::Test {
       if (r.path == "/throw") throw std::runtime_error("boom");
       if (r.path == "/big") return w.Write(std::string(32 << 20, 'x'));  // more than sockets buffer
       if (r.path == "/size") return w.Write("size " + std::to_string(r.body.size()));
+      // A header the HTTP library refuses to write: it throws after the handler.
+      if (r.path == "/unwritable") return w.header().Set("X-Big", std::string(70000, 'x'));
       w.Write("ok " + r.path);
     };
     std::thread([h, options, port = port_] {
@@ -103,6 +106,16 @@ TEST_F(ServerTest, AThrowingHandlerEndsOnlyItsConnection) {
   EXPECT_TRUE(ok.ends_with("ok /after")) << ok;
 }
 
+// What throws outside the handler (here the library refusing a response it
+// cannot write) ends only that connection, logged; the server goes on.
+TEST_F(ServerTest, AnErrorOutsideTheHandlerEndsOnlyItsConnection) {
+  EXPECT_EQ(Exchange(port_, "GET /unwritable HTTP/1.1\r\nHost: x\r\n\r\n"), "");
+  EXPECT_NE(Log().find("http: connection from 127.0.0.1:"), std::string::npos) << Log();
+  EXPECT_NE(Log().find(" ended by an error: "), std::string::npos) << Log();
+  std::string ok = Exchange(port_, "GET /after HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(ok.ends_with("ok /after")) << ok;
+}
+
 TEST_F(ServerTest, AStalledClientHoldsUpNobody) {
   asio::io_context io;
   tcp::socket stalled(io);
@@ -112,6 +125,57 @@ TEST_F(ServerTest, AStalledClientHoldsUpNobody) {
   EXPECT_TRUE(ok.starts_with("HTTP/1.1 200 OK")) << ok;
   EXPECT_NE(ok.find("Content-Length: 9\r\n"), std::string::npos) << ok;  // "ok /other", not sent
   EXPECT_TRUE(ok.ends_with("\r\n\r\n")) << ok;
+}
+
+// The listening socket of this process on port, or -1.
+int ListeningSocket(unsigned short port) {
+  for (int fd = 3; fd < 1024; ++fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    int listening = 0;
+    socklen_t optlen = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
+        ntohs(a.sin_port) == port && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) == 0 &&
+        listening) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// When accepting fails the server returns while a connection is still being
+// served; that connection keeps what it uses and finishes its answer.
+TEST(ListenAndServe, AConnectionOutlivesTheAcceptLoopThatMadeIt) {
+  unsigned short port = FreePort();
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  lib::http::Handler h = [&entered, released](lib::http::ResponseWriter& w, lib::http::Request&) {
+    entered.set_value();
+    released.wait();
+    w.Write("finished");
+  };
+  std::promise<std::string> returned;
+  std::thread([&] { returned.set_value(lib::http::ListenAndServe("127.0.0.1:" + std::to_string(port), h)); })
+      .detach();
+  std::string answer;
+  std::thread client;
+  for (int i = 0; i < 200 && !client.joinable(); ++i) {
+    if (ListeningSocket(port) < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    client = std::thread([&] { answer = Exchange(port, "GET /hold HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"); });
+  }
+  ASSERT_TRUE(client.joinable()) << "the server never listened";
+  entered.get_future().wait();
+  ASSERT_EQ(::shutdown(ListeningSocket(port), SHUT_RDWR), 0);  // accept now fails
+  auto result = returned.get_future();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(result.get().starts_with("accept tcp 127.0.0.1:")) << result.get();
+  release.set_value();
+  client.join();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
+  EXPECT_TRUE(answer.ends_with("finished")) << answer;
 }
 
 TEST(ListenAndServe, ReturnsWhyItCannotListen) {
