@@ -91,7 +91,8 @@ chmod +x "$work/customize.sh"
 
 # qemu-arm in a private binfmt_misc: a user namespace mapping uids 0-65535 to
 # themselves (so ownership in the image is real) with its own mount and pid
-# namespaces.
+# namespaces. sysfs cannot be mounted there (the network namespace is the
+# host's), and no maintainer script of these packages needs it.
 fifo=$work/go
 mkfifo "$fifo"
 unshare --user --mount --pid --fork --mount-proc --kill-child sh -c '
@@ -104,7 +105,7 @@ unshare --user --mount --pid --fork --mount-proc --kill-child sh -c '
   mmdebstrap --mode=root --variant=essential --architectures=armhf --quiet \
     --include="$(IFS=,; echo "${pkgs[*]}")" \
     --aptopt='Acquire::Retries "3"' \
-    --skip=essential/unlink \
+    --skip=essential/unlink --skip=chroot/mount/sys \
     --setup-hook="mkdir -p \"\$1/var/cache/apt/archives\"" \
     --setup-hook="sync-in $cache/debs /var/cache/apt/archives/" \
     --customize-hook="sync-out /var/cache/apt/archives $cache/debs" \
