@@ -127,11 +127,10 @@ void InitDNSTool() {
     Tool().clear();
   }
   PrintStdout("Using DNS management tool: " + Tool() + "\n");
-  if (Tool() == "resolvconf") RecoverInterruptedDNS();
 }
 
 std::string RecoverInterruptedDNS() {
-  if (!MarkerPresent()) return {};
+  if (Tool() != "resolvconf" || !MarkerPresent()) return {};
   std::string iface = MarkedInterface();
   if (iface.empty()) iface = "wg0";
   return RestoreIfSaved(iface);

@@ -20,10 +20,11 @@ inline constexpr std::string_view kResolvSave = "/etc/resolv.save";
 inline constexpr std::string_view kDnsMarker = "/etc/resolv.save.pending";
 
 // Looks for `resolvectl`, then `resolvconf`, on PATH and prints
-// "Using DNS management tool: <choice>". Run once at start; with resolvconf
-// it also puts back a resolver file left switched by a run that never stopped.
+// "Using DNS management tool: <choice>". Run once at start.
 void InitDNSTool();
-// The restore of a switch whose marker survived its run; error text or empty.
+// With resolvconf, puts back a resolver file left switched by a run that
+// never stopped (its marker survived). Run at start before the tunnel starts;
+// the error text, empty when there was nothing to do or it is done.
 std::string RecoverInterruptedDNS();
 // "systemd-resolved", "resolvconf" or empty.
 const std::string& DNSManagementTool();

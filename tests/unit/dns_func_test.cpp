@@ -251,13 +251,28 @@ TEST_F(DnsTest, SwitchLeftByACrashIsUndoneAtTheNextStart) {
     ASSERT_TRUE(WriteFile("/etc/resolv.save", kOriginal));
     ASSERT_TRUE(WriteFile("/etc/resolv.save.pending", c.marker));
     ASSERT_TRUE(WriteFile("/etc/resolv.conf", kSwitched));
-    EXPECT_EQ(Stdout([] { tools::InitDNSTool(); }), "Using DNS management tool: resolvconf\n");
+    Stdout([] { tools::InitDNSTool(); });
+    EXPECT_EQ(local.Calls(), Lines{});  // choosing the tool touches nothing
+    EXPECT_EQ(tools::RecoverInterruptedDNS(), "");
     EXPECT_EQ(ReadFile("/etc/resolv.conf"), kOriginal);
     EXPECT_FALSE(testing_host::Exists("/etc/resolv.save.pending"));
     EXPECT_EQ(local.Calls(), (Lines{"resolvconf [-d] [" + c.iface + "] [-f]"}));
     EXPECT_EQ(tools::RestoreDNS("wg0"), "");  // nothing left to restore
+    EXPECT_EQ(tools::RecoverInterruptedDNS(), "");
     EXPECT_EQ(local.Calls().size(), 1u);
   }
+}
+
+TEST_F(DnsTest, RecoveryWithoutAMarkerOrWithResolvectlDoesNothing) {
+  ASSERT_TRUE(WriteFile("/etc/resolv.save", "nameserver 192.0.2.1\n"));  // stale, unmarked
+  UseTools({"resolvconf"});
+  EXPECT_EQ(tools::RecoverInterruptedDNS(), "");
+  EXPECT_EQ(ReadFile("/etc/resolv.conf"), kOriginal);
+  ASSERT_TRUE(WriteFile("/etc/resolv.save.pending", "wg0\n"));
+  UseTools({"resolvectl"});
+  EXPECT_EQ(tools::RecoverInterruptedDNS(), "");
+  EXPECT_EQ(ReadFile("/etc/resolv.conf"), kOriginal);
+  EXPECT_TRUE(fakes.Calls().empty());
 }
 
 TEST_F(DnsTest, StartAfterACrashKeepsTheOriginalCopy) {
