@@ -171,11 +171,15 @@ save_server() {
 
 # --- the client: wg-quick on the host, wireguard-go as its device ---------------
 # wg-quick falls back to wireguard-go when `ip link add ... type wireguard`
-# fails; the shim makes it fail so the client is userspace whatever the host's
-# kernel has.
+# fails and no wireguard module is loaded; the shim makes it fail so the
+# client is userspace unless this machine's kernel already has WireGuard
+# loaded (wg-quick then refuses the fallback, and the client is the kernel's).
 cat > "$out/bin/ip" <<'SHIM'
 #!/bin/sh
-if [ "$1 $2 $4 $5" = "link add type wireguard" ]; then echo "no kernel WireGuard for the client" >&2; exit 2; fi
+if [ "$1 $2 $4 $5" = "link add type wireguard" ] && [ ! -e /sys/module/wireguard ]; then
+  echo "no kernel WireGuard for the client" >&2
+  exit 2
+fi
 exec /usr/sbin/ip "$@"
 SHIM
 chmod +x "$out/bin/ip"
@@ -194,7 +198,6 @@ item="1 install"
 qemu-img create -q -f qcow2 -b "$img/rootfs.img" -F raw "$out/disk.qcow2"
 boot_board
 board 'uname -a; cat /etc/debian_version' | tee -a "$notes"
-board 'date -u +%s' > /dev/null
 # The board's clock starts where the host's is (no time server on the board).
 board "date -u -s @$(date -u +%s) > /dev/null"
 board 'dpkg -i /mnt/board/tarnvel.deb' > "$out/dpkg-i.log" 2>&1 || { cat "$out/dpkg-i.log"; fail "dpkg -i failed"; }
@@ -303,6 +306,7 @@ deadline_pid=$!
 # === 4. DNS through resolvconf =========================================================
 item="4 dns"
 original=$(board 'cat /etc/resolv.conf')
+grep -q '^nameserver 10.0.2.3$' <<<"$original" || fail "the board's resolver is not its own before the switch: $original"
 [ "$(save_server dns 10.83.0.53)" = 303 ] || fail "server DNS not saved"
 [ "$(action stop)" = 303 ] || fail "stop refused"
 [ "$(action start)" = 303 ] || fail "start refused"
@@ -325,6 +329,7 @@ wait_console
 board 'wg show wg0 peers' | grep -q . || fail "the tunnel is not back after systemctl restart"
 client_up && ping_board || fail "no ping after systemctl restart"
 board 'systemctl reboot --no-block' > /dev/null || true
+boots=$((boots + 1))
 wait_for_boot "$(( $(ls "$share/up" | wc -l) ))" "$(date +%s)"
 wait_console
 board 'wg show wg0 peers' | grep -q . || fail "the tunnel is not back after a reboot"
