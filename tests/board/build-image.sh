@@ -18,12 +18,11 @@ mirror=${TARNVEL_BOARD_MIRROR:-$(sed -n 's/^URIs: *//p;s/^deb \(http[^ ]*debian\
 mirror=${mirror:-http://deb.debian.org/debian}
 
 # What the board has besides Debian's essential packages: the console's
-# run-time libraries (as dpkg-shlibdeps names them for the armhf build) and
-# the tools it runs.
+# run-time libraries (as dpkg-shlibdeps names them for the armhf build; Boost,
+# libsodium and fmt are linked in) and the tools it runs.
 pkgs=(systemd systemd-sysv udev dbus kmod iproute2 wireguard-tools openresolv procps
       iputils-ping linux-image-armmp initramfs-tools
-      libboost-json1.81.0 libboost-url1.81.0 libsodium23 libfmt9 libmnl0 libqrencode4
-      libpng16-16 zlib1g libcrypt1 libstdc++6 libgcc-s1)
+      libmnl0 libqrencode4 libpng16-16 zlib1g libcrypt1)
 
 # One apt-cache call: the armhf candidates, then the architecture "all" ones
 # (which answer only without the suffix).
@@ -89,6 +88,17 @@ systemctl --root="$r" enable board-agent.service
 CUSTOMIZE
 chmod +x "$work/customize.sh"
 
+# The initramfs holds only what the board needs to mount its root (virtio-mmio
+# disk, ext4): the default (most modules) costs minutes of qemu-user at build.
+cat > "$work/initramfs.sh" <<'INITRAMFS'
+#!/bin/sh
+set -e
+mkdir -p "$1/etc/initramfs-tools/conf.d" "$1/usr/share/initramfs-tools/modules.d"
+echo MODULES=list > "$1/etc/initramfs-tools/conf.d/board"
+printf 'virtio_mmio\nvirtio_blk\ncrc32c_generic\next4\n' > "$1/usr/share/initramfs-tools/modules.d/board"
+INITRAMFS
+chmod +x "$work/initramfs.sh"
+
 # qemu-arm in a private binfmt_misc: a user namespace mapping uids 0-65535 to
 # themselves (so ownership in the image is real) with its own mount and pid
 # namespaces. sysfs cannot be mounted there (the network namespace is the
@@ -107,6 +117,7 @@ unshare --user --mount --pid --fork --mount-proc --kill-child sh -c '
     --aptopt='Acquire::Retries "3"' \
     --skip=essential/unlink --skip=chroot/mount/sys \
     --setup-hook="mkdir -p \"\$1/var/cache/apt/archives\"" \
+    --setup-hook="$work/initramfs.sh \"\$1\"" \
     --setup-hook="sync-in $cache/debs /var/cache/apt/archives/" \
     --customize-hook="sync-out /var/cache/apt/archives $cache/debs" \
     --customize-hook="$work/customize.sh \"\$1\"" \
