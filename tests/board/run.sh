@@ -109,8 +109,10 @@ power_cut() { kill -KILL "$qemu_pid"; wait "$qemu_pid" 2>/dev/null || true; qemu
 # board SCRIPT: runs SCRIPT on the board as root; its output, and its status.
 # The count lives in a file: board is often called inside $(...).
 board() {
-  local n; n=$(printf '%06d' $(( $(cat "$out/seq") + 1 )))
-  echo "$n" > "$out/seq"
+  local i n
+  i=$(( $(cat "$out/seq") + 1 ))
+  echo "$i" > "$out/seq"
+  n=$(printf '%06d' "$i")
   printf '%s\n' "$1" > "$share/cmd/.$n"
   mv "$share/cmd/.$n" "$share/cmd/$n.sh"
   for _ in $(seq 1500); do
