@@ -364,9 +364,8 @@ header=$(awk '$1 == "header" {print $2}' "$out/deadlines.txt")
 
 # === 7. a clock in 2040 ====================================================================
 item="7 time 2040"
+# The running console meets the jump as a board whose clock is set late does.
 board 'date -u -s "2040-06-01 12:00:00" > /dev/null' || fail "cannot set the clock"
-board 'systemctl restart tarnvel' || fail "systemctl restart failed in 2040"
-wait_console
 login
 grep -q 'user-session' "$out/jar" || fail "no session cookie in 2040"
 [ "$(page /network network-2040)" = 200 ] || fail "dashboard not shown in 2040 (session refused?)"
