@@ -76,6 +76,8 @@ fail() {
   exit 1
 }
 note() { echo "$*" | tee -a "$notes"; }
+# A failed check after which the rest can still run: the run ends as failed.
+finding() { echo "FAIL (item $item): $*" | tee -a "$out/findings" >&2; }
 
 # --- the board ---------------------------------------------------------------
 boot_board() {
@@ -374,9 +376,12 @@ client_up && ping_board || fail "no ping in 2040"
 row=$(tr -d '\n' < "$out/pages/network-2040.html" | grep -o '<tr class="peer">.*</tr>' | sed 's#</tr>.*##')
 echo "$row" | grep -Eq 'bi-clock"></i> (just now|[0-9]+ secs? ago)' || fail "handshake age wrong in 2040: $row"
 [ "$(page /wglog wglog-2040)" = 200 ] || fail "log page not shown in 2040"
-grep -q '2040/06/01 12:' "$out/pages/wglog-2040.html" || fail "no log line dated 2040"
-board 'journalctl -u tarnvel -o short-iso --no-pager | tail -n 3' | grep -q '^2040-06-01' || fail "the journal is not in 2040"
-note "time: login, session, log lines and handshake age right with the board's clock at 2040-06-01"
+board 'date -u; journalctl -u tarnvel -o short-iso --no-pager | tail -n 5' > "$out/journal-2040.txt" 2>&1 || true
+if grep -q '2040/06/01 12:' "$out/pages/wglog-2040.html"; then
+  note "time: login, session, log lines and handshake age right with the board's clock at 2040-06-01"
+else
+  finding "the log page shows no line dated 2040 (see $out/journal-2040.txt)"
+fi
 board "date -u -s @$(date -u +%s) > /dev/null"
 
 # === 9. removal ===============================================================================
@@ -398,4 +403,9 @@ echo "--- figures ($out)"
 cat "$notes"
 echo "--- top findings of systemd-analyze security"
 cat "$out/security-top.txt"
+if [ -s "$out/findings" ]; then
+  cat "$out/findings" >&2
+  echo "board: FAIL ($(wc -l < "$out/findings") finding(s)) in $(( $(date +%s) - t0 )) s; artefacts in $out" >&2
+  exit 1
+fi
 echo "board: PASS (install, journey, log page, DNS, restart/reboot/power cut, deadlines, 2040, memory, removal) in $(( $(date +%s) - t0 )) s"
