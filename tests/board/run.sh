@@ -382,7 +382,13 @@ if grep -q '2040/06/01 12:' "$out/pages/wglog-2040.html"; then
 else
   finding "the log page shows no line dated 2040 (see $out/journal-2040.txt)"
 fi
-board "date -u -s @$(date -u +%s) > /dev/null"
+# Debian 12's own armhf programs keep a 32-bit time_t: past 2038 journalctl
+# cannot open the journal and `date` cannot even read the clock, so the clock
+# is put back by a reboot (the board's RTC follows this machine's clock).
+board 'systemctl reboot --no-block' > /dev/null || true
+boots=$((boots + 1))
+wait_for_boot "$(ls "$share/up" | wc -l)" "$(date +%s)"
+wait_console
 
 # === 9. removal ===============================================================================
 item="9 removal"
