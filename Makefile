@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: run test setup configure build dev-build install deb deb-armhf test-armhf test-armhf-http
+.PHONY: run test setup configure build dev-build install deb deb-armhf test-armhf test-armhf-http test-board
 
 setup:
 	bash scripts/setup.sh
@@ -44,3 +44,10 @@ test-armhf: setup
 # The armhf console and its HTTP tests only (what CI runs).
 test-armhf-http: setup
 	bash tests/armhf/run.sh $(ARMHF_BUILD) --http
+
+# The armhf package on an emulated ARMv7 Debian board (qemu-system-arm): install,
+# the journey from the host, faults, removal. The board image is cached in
+# $(BOARD_CACHE), outside the tree; artefacts go to build-board/.
+BOARD_CACHE ?= /var/cache/tarnvel-board
+test-board: deb-armhf
+	TARNVEL_BOARD_CACHE=$(BOARD_CACHE) bash tests/board/run.sh dist/tarnvel_$$(sed -n 's/^set(TARNVEL_VERSION "\([^"]*\)".*/\1/p' CMakeLists.txt)_armhf.deb

@@ -51,6 +51,8 @@ int main() {
     config::ConfigFile = std::string(config::DataDir) + "/tarnvel.json";
     lib::log::Printf("Using: {}\n", config::ConfigFile);
   }
+  // A resolver file left switched by a run that never stopped goes back first.
+  if (std::string err = tools::RecoverInterruptedDNS(); !err.empty()) lib::log::Print("Restoring DNS: " + err);
   handlers::PublishTrees();
   config::SecureConfigFiles();
   tools::RemoveWgLeftovers(std::string(tools::kWgDir));

@@ -15,4 +15,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig)
 # GCC's notes on an ABI change of GCC 7.1 concern mixing with objects built by
 # GCC 6 or older, which a Debian 12 board does not have.
-set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
+# 64-bit time_t (with the 64-bit file offsets set for every build) so dates
+# past January 2038 work on a 32-bit board. The libraries linked in pass no
+# time_t through their interfaces (Boost.JSON/URL, libsodium, fmt's compiled
+# part, libmnl, libqrencode, libpng's write path, libcrypt).
+set(CMAKE_C_FLAGS_INIT "-D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64")
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi -D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64")

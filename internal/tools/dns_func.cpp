@@ -12,6 +12,7 @@
 
 #include "internal/tools/command_text.h"
 #include "internal/tools/runner.h"
+#include "lib/fs/file.h"
 #include "lib/text/text.h"
 
 namespace tools {
@@ -59,40 +60,52 @@ bool IsIPv4OrMapped(const std::string& text) {
   return std::equal(kMapped, kMapped + 12, buf);
 }
 
-std::string CopyAll(int from, int to, std::string_view src, std::string_view dst) {
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(from, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return "read " + std::string(src) + ": " + ErrnoText(errno);
-    if (n == 0) return {};
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(to, buf + off, static_cast<size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return "write " + std::string(dst) + ": " + ErrnoText(w < 0 ? errno : EIO);
-      off += w;
-    }
-  }
+// The marker names the interface whose servers were handed to resolvconf. It
+// is written once the saved copy is on disk and removed once that copy is back,
+// so a run that ends without its stop (a crash, a power cut) leaves it behind.
+std::string WriteMarker(const std::string& iface) {
+  return lib::fs::ReplaceFile(std::string(kDnsMarker), iface + "\n", 0600);
+}
+std::string MarkedInterface() {
+  auto text = lib::fs::ReadFile(std::string(kDnsMarker));
+  if (!text) return {};
+  return std::string(lib::text::TrimSpace(text->substr(0, 64)));
+}
+bool MarkerPresent() { return ::access(std::string(kDnsMarker).c_str(), F_OK) == 0; }
+void RemoveMarker() {
+  if (::unlink(std::string(kDnsMarker).c_str()) != 0) return;
+  int dir = ::open(lib::fs::Folder(std::string(kDnsMarker)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  ::fsync(dir);
+  ::close(dir);
 }
 
-std::string SaveOnce() {
+std::string SaveOnce(const std::string& iface) {
   std::lock_guard lock(Saved().mutex);
-  // A second start while the change is in effect must not save the changed file.
-  if (Saved().pending) return {};
-  std::string err = SaveResolvConf();
-  Saved().pending = err.empty();
-  return err;
+  // A second start while the change is in effect must not save the changed
+  // file, nor may a start after a crash that left the change in place.
+  if (Saved().pending || MarkerPresent()) {
+    Saved().pending = true;
+    return {};
+  }
+  if (std::string err = SaveResolvConf(); !err.empty()) return err;
+  if (std::string err = WriteMarker(iface); !err.empty()) return "error during saving: " + err;
+  Saved().pending = true;
+  return {};
 }
 
 // The interface's servers withdrawn from resolvconf, then the saved file put back.
 std::string RestoreIfSaved(const std::string& iface) {
   std::lock_guard lock(Saved().mutex);
-  if (!Saved().pending) return {};
+  if (!Saved().pending && !MarkerPresent()) return {};
   // Without the saved copy the resolver file is left as it is (the error says why).
   if (::access(std::string(kResolvSave).c_str(), R_OK) != 0) return RestoreOriginalResolvConf();
   std::string dropErr = ExecuteCommand("resolvconf", {"-d", iface, "-f"});
   std::string err = RestoreOriginalResolvConf();
-  if (err.empty()) Saved().pending = false;
+  if (err.empty()) {
+    RemoveMarker();
+    Saved().pending = false;
+  }
   return err.empty() ? dropErr : err;
 }
 
@@ -116,6 +129,13 @@ void InitDNSTool() {
   PrintStdout("Using DNS management tool: " + Tool() + "\n");
 }
 
+std::string RecoverInterruptedDNS() {
+  if (Tool() != "resolvconf" || !MarkerPresent()) return {};
+  std::string iface = MarkedInterface();
+  if (iface.empty()) iface = "wg0";
+  return RestoreIfSaved(iface);
+}
+
 const std::string& DNSManagementTool() { return Tool(); }
 
 std::expected<std::vector<std::string>, std::string> validateDNS(std::string_view dns) {
@@ -137,7 +157,7 @@ std::string ConfigureDNS(const std::string& iface, const std::string& dns) {
   if (!addresses) return addresses.error();
   if (Tool() == "resolvconf") {
     if (addresses->empty()) return {};
-    if (std::string err = SaveOnce(); !err.empty()) return err;
+    if (std::string err = SaveOnce(iface); !err.empty()) return err;
     return ExecuteCommand("resolvconf", {"-a", iface, "-m", "0", "-x"}, ResolverLines(*addresses));
   }
   if (Tool() == "systemd-resolved") {
@@ -156,19 +176,24 @@ std::string RestoreDNS(const std::string& iface) {
 
 std::string ManageResolvConf(std::string_view action, std::string_view src, std::string_view dst) {
   std::string srcPath(src), dstPath(dst);
-  int from = ::open(srcPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (from < 0) return "error opening " + srcPath + ": open " + srcPath + ": " + ErrnoText(errno);
-  int to = ::open(dstPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (to < 0) {
-    std::string err = "error creating " + dstPath + ": open " + dstPath + ": " + ErrnoText(errno);
-    ::close(from);
-    return err;
+  auto data = lib::fs::ReadFileText(srcPath);
+  if (!data) {
+    if (data.error().starts_with("open ")) return "error opening " + srcPath + ": " + data.error();
+    return "error during " + std::string(action) + ": " + data.error();
   }
-  std::string err = CopyAll(from, to, srcPath, dstPath);
-  ::close(from);
-  ::close(to);
-  if (!err.empty()) return "error during " + std::string(action) + ": " + err;
-  return {};
+  // A link (a resolver file kept elsewhere) is followed, and stays a link.
+  std::string target = dstPath;
+  if (char* real = ::realpath(dstPath.c_str(), nullptr)) {
+    target = real;
+    std::free(real);
+  }
+  unsigned mode = 0644;
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  std::string err = lib::fs::ReplaceFile(target, *data, mode);
+  if (err.empty()) return {};
+  if (err.starts_with("open ")) return "error creating " + dstPath + ": open " + dstPath + err.substr(5 + target.size());
+  return "error during " + std::string(action) + ": " + err;
 }
 
 std::string SaveResolvConf() { return ManageResolvConf("saving", kResolvConf, kResolvSave); }

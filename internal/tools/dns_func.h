@@ -3,7 +3,9 @@
 // change undone at stop. resolvconf reads the servers as "nameserver" lines on
 // its standard input; the resolver file is saved before the change, and at
 // stop the interface is withdrawn from resolvconf and the file copied back,
-// but only a copy that this process saved.
+// but only a copy that this process saved, or one that a run ended by a crash
+// or a power cut left marked. Every copy goes through a temporary file and a
+// rename, so the resolver file is whole at every moment.
 #pragma once
 #include <expected>
 #include <string>
@@ -14,10 +16,16 @@ namespace tools {
 
 inline constexpr std::string_view kResolvConf = "/etc/resolv.conf";
 inline constexpr std::string_view kResolvSave = "/etc/resolv.save";
+// Present, holding the interface name, from the save until the restore.
+inline constexpr std::string_view kDnsMarker = "/etc/resolv.save.pending";
 
 // Looks for `resolvectl`, then `resolvconf`, on PATH and prints
 // "Using DNS management tool: <choice>". Run once at start.
 void InitDNSTool();
+// With resolvconf, puts back a resolver file left switched by a run that
+// never stopped (its marker survived). Run at start before the tunnel starts;
+// the error text, empty when there was nothing to do or it is done.
+std::string RecoverInterruptedDNS();
 // "systemd-resolved", "resolvconf" or empty.
 const std::string& DNSManagementTool();
 
@@ -25,7 +33,8 @@ const std::string& DNSManagementTool();
 std::string ConfigureDNS(const std::string& iface, const std::string& dns);
 std::string RestoreDNS(const std::string& iface);
 
-// Copies src over dst in place (dst created 0666 less umask when missing).
+// Copies src over dst through a temporary file renamed over it (dst keeps its
+// mode, 0644 when new; a link is followed and kept).
 std::string ManageResolvConf(std::string_view action, std::string_view src, std::string_view dst);
 std::string SaveResolvConf();
 std::string RestoreOriginalResolvConf();

@@ -1,0 +1,417 @@
+#!/usr/bin/env bash
+# The armhf package on an emulated ARMv7 board with its own kernel, systemd,
+# kernel WireGuard and openresolv, checked from the host as an administrator
+# and a client would meet it:
+#   tests/board/run.sh <armhf .deb>
+# Boots the cached board image (tests/board/build-image.sh) under
+# qemu-system-arm, whose disk is a throwaway overlay over the read-only image,
+# installs the package, and checks: install and service (with the
+# `systemd-analyze security` report), setup, login, a peer and its profile
+# over the forwarded port, a wireguard-go client on the host pinging the
+# board's tunnel address, the log page's journal lines, the DNS switch through
+# resolvconf, restart, reboot and a power cut with the DNS switched, the idle
+# and header deadlines, a clock in 2040, memory figures, and removal.
+#
+# No traffic leaves this machine: everything runs in a network namespace of
+# its own with only a loopback device; qemu's user network forwards one TCP
+# port (the console) and one UDP port (WireGuard) from that loopback to the
+# board, and the board reaches nothing beyond qemu.
+#
+# What emulation cannot show, and why:
+#  - the board's real speed (page times, handshake and ping latency, boot and
+#    start-up time): TCG runs ARM code many times slower than a board, on a
+#    machine shared with other jobs, so no figure here is a board's figure;
+#  - the real board's memory pressure and storage: 512 MiB and a virtio disk
+#    stand in for the board's RAM and SD card (a power cut here loses what the
+#    guest had not flushed, but not what an SD card's controller may lose);
+#  - the real network: the client sits behind qemu's user network (NAT on
+#    loopback), not on a home network with a router's port forward;
+#  - the board's hardware clock: the 2040 clock is set with `date`, the RTC
+#    and a time server are not involved.
+#
+# Artefacts (logs, serial consoles, the security report, memory figures, the
+# pages) stay in $TARNVEL_BOARD_OUT (default build-board/ of the tree); the
+# image cache in $TARNVEL_BOARD_CACHE (default /var/cache/tarnvel-board).
+set -euo pipefail
+src=$(cd "$(dirname "$0")/../.." && pwd)
+deb=$(realpath "$1")
+cache=${TARNVEL_BOARD_CACHE:-/var/cache/tarnvel-board}
+out=$(realpath -m "${TARNVEL_BOARD_OUT:-$src/build-board}")
+
+if [ -z "${TARNVEL_BOARD_IMAGE:-}" ]; then
+  start=$(date +%s)
+  [ "$(id -u)" -eq 0 ] || { echo "board: needs root (network namespace, qemu-user binfmt)" >&2; exit 1; }
+  img=$(bash "$src/tests/board/build-image.sh" "$cache")
+  echo "board: image $img ready after $(( $(date +%s) - start )) s"
+  # The rest in a network namespace with loopback only and a private mount
+  # namespace (the client's /run).
+  TARNVEL_BOARD_IMAGE=$img TARNVEL_BOARD_START=$start \
+    exec unshare --net --mount --propagation private bash "$0" "$@"
+fi
+
+img=$TARNVEL_BOARD_IMAGE
+t0=${TARNVEL_BOARD_START:-$(date +%s)}
+rm -rf "$out"
+mkdir -p "$out/share/cmd" "$out/share/out" "$out/share/up" "$out/pages" "$out/bin"
+share=$out/share
+notes=$out/figures.txt
+: > "$notes"
+ip link set lo up
+mount -t tmpfs tmpfs /run
+cp "$src/tests/board/agent.sh" "$share/agent.sh"
+cp "$deb" "$share/tarnvel.deb"
+
+qemu_pid=""
+boots=0
+echo 0 > "$out/seq"
+item="start"
+cleanup() {
+  ip link del dev board 2>/dev/null || true
+  if [ -n "$qemu_pid" ]; then kill -KILL "$qemu_pid" 2>/dev/null || true; wait "$qemu_pid" 2>/dev/null || true; fi
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL (item $item): $*" >&2
+  echo "board: FAIL at item $item after $(( $(date +%s) - t0 )) s; artefacts in $out" >&2
+  exit 1
+}
+note() { echo "$*" | tee -a "$notes"; }
+# A failed check after which the rest can still run: the run ends as failed.
+finding() { echo "FAIL (item $item): $*" | tee -a "$out/findings" >&2; }
+
+# --- the board ---------------------------------------------------------------
+boot_board() {
+  boots=$((boots + 1))
+  local before; before=$(ls "$share/up" | wc -l)
+  local b0; b0=$(date +%s)
+  qemu-system-arm -M virt,highmem=off -cpu cortex-a15 -smp 2 -m 512 -accel tcg,thread=multi \
+    -kernel "$img/vmlinuz" -initrd "$img/initrd.img" \
+    -append "root=/dev/vda rw console=ttyAMA0 net.ifnames=0 quiet" \
+    -drive if=none,id=hd,file="$out/disk.qcow2",format=qcow2,cache=writeback \
+    -device virtio-blk-device,drive=hd \
+    -netdev user,id=n0,net=10.0.2.0/24,hostfwd=tcp:127.0.0.1:8000-:8000,hostfwd=udp:127.0.0.1:51820-:51820 \
+    -device virtio-net-device,netdev=n0 \
+    -fsdev local,id=fs0,path="$share",security_model=none -device virtio-9p-device,fsdev=fs0,mount_tag=board \
+    -display none -monitor none -serial file:"$out/console-$boots.log" \
+    > "$out/qemu-$boots.log" 2>&1 &
+  qemu_pid=$!
+  wait_for_boot "$before" "$b0"
+}
+# Waits for the agent of a new boot (up to 6 minutes).
+wait_for_boot() {
+  for _ in $(seq 1800); do
+    [ "$(ls "$share/up" | wc -l)" -gt "$1" ] && { note "boot $boots: agent up after $(( $(date +%s) - $2 )) s"; return 0; }
+    kill -0 "$qemu_pid" 2>/dev/null || fail "qemu ended during boot $boots (see $out/qemu-$boots.log)"
+    sleep 0.2
+  done
+  fail "boot $boots: the board did not come up (see $out/console-$boots.log)"
+}
+power_cut() { kill -KILL "$qemu_pid"; wait "$qemu_pid" 2>/dev/null || true; qemu_pid=""; }
+
+# board SCRIPT: runs SCRIPT on the board as root; its output, and its status.
+# The count lives in a file: board is often called inside $(...).
+board() {
+  local i n
+  i=$(( $(cat "$out/seq") + 1 ))
+  echo "$i" > "$out/seq"
+  n=$(printf '%06d' "$i")
+  printf '%s\n' "$1" > "$share/cmd/.$n"
+  mv "$share/cmd/.$n" "$share/cmd/$n.sh"
+  for _ in $(seq 1500); do
+    if [ -e "$share/out/$n.rc" ]; then
+      cat "$share/out/$n.out"
+      return "$(cat "$share/out/$n.rc")"
+    fi
+    sleep 0.2
+  done
+  fail "no answer from the board to: $1"
+}
+
+# --- the console over the forwarded port ---------------------------------------
+base=http://127.0.0.1:8000
+console() { curl -sS --max-time 60 -b "$out/jar" -c "$out/jar" "$@"; }
+page() { console -o "$out/pages/$2.html" -w '%{http_code}' "$base$1"; }
+action() { console -o /dev/null -w '%{http_code}' -d "action=$1" "$base/network"; }
+field() {
+  tr '\n' ' ' < "$2" | sed -n "s/.*name=\"$1\"[^>]*value=\"\\([^\"]*\\)\".*/\\1/p" | sed 's/&#43;/+/g'
+}
+wait_console() {
+  for _ in $(seq 600); do
+    curl -s -o /dev/null --max-time 5 "$base/login" && return 0
+    sleep 0.5
+  done
+  fail "the console does not answer on the forwarded port"
+}
+login() {
+  rm -f "$out/jar"
+  [ "$(console -o /dev/null -w '%{http_code}' -d username=admin -d password=board-pw "$base/login")" = 303 ] \
+    || fail "login refused"
+}
+# The console's resident memory (KiB) and the board's available memory (MiB).
+memory() {
+  local rss avail
+  rss=$(board 'grep VmRSS /proc/$(systemctl show -p MainPID --value tarnvel)/status' | awk '{print $2}')
+  avail=$(board 'free -m' | awk '/^Mem:/{print $7}')
+  note "memory $1: console RSS ${rss} KiB, board available ${avail} MiB of 512"
+}
+# Saves the server page with the stored values but for the FIELD VALUE pairs.
+save_server() {
+  board 'cat /etc/tarnvel.json' > "$out/tarnvel.json" || fail "cannot read the configuration"
+  node -e '
+    const [file, ...changes] = process.argv.slice(1);
+    const c = JSON.parse(require("fs").readFileSync(file, "utf8"));
+    const s = c.WgSelf;
+    const form = { name: s.Name, networkcidr: c.NetworkCIDR, fqdn: s.FQDN, address: s.Address,
+                   listenport: s.ListenPort, dns: s.DNS, allowedips: s.AllowedIPs, postup: s.PostUp,
+                   predown: s.PreDown, privatekey: s.PrivateKey, publickey: s.PublicKey };
+    if (c.AutoStart) form.autostart = "true";
+    for (let i = 0; i < changes.length; i += 2) form[changes[i]] = changes[i + 1];
+    form.action = "save";
+    const body = new URLSearchParams();
+    for (const [k, v] of Object.entries(form)) body.append(k, v ?? "");
+    process.stdout.write(body.toString());' "$out/tarnvel.json" "$@" > "$out/form"
+  console -o /dev/null -w '%{http_code}' --data-binary @"$out/form" "$base/server"
+}
+
+# --- the client: wg-quick on the host, wireguard-go as its device ---------------
+# wg-quick falls back to wireguard-go when `ip link add ... type wireguard`
+# fails and no wireguard module is loaded; the shim makes it fail so the
+# client is userspace unless this machine's kernel already has WireGuard
+# loaded (wg-quick then refuses the fallback, and the client is the kernel's).
+cat > "$out/bin/ip" <<'SHIM'
+#!/bin/sh
+if [ "$1 $2 $4 $5" = "link add type wireguard" ] && [ ! -e /sys/module/wireguard ]; then
+  echo "no kernel WireGuard for the client" >&2
+  exit 2
+fi
+exec /usr/sbin/ip "$@"
+SHIM
+chmod +x "$out/bin/ip"
+client_up() {
+  ip link del dev board 2>/dev/null || true
+  PATH="$out/bin:$PATH" WG_QUICK_USERSPACE_IMPLEMENTATION=wireguard-go \
+    wg-quick up "$out/board.conf" > "$out/wg-quick.log" 2>&1 || { cat "$out/wg-quick.log" >&2; return 1; }
+}
+ping_board() {
+  for _ in $(seq 20); do ping -c 1 -W 2 "$tunnel_ip" > /dev/null 2>&1 && return 0; done
+  return 1
+}
+
+# === 1. install ================================================================
+item="1 install"
+qemu-img create -q -f qcow2 -b "$img/rootfs.img" -F raw "$out/disk.qcow2"
+boot_board
+board 'uname -a; cat /etc/debian_version' | tee -a "$notes"
+# The board's clock starts where the host's is (no time server on the board).
+board "date -u -s @$(date -u +%s) > /dev/null"
+board 'dpkg -i /mnt/board/tarnvel.deb' > "$out/dpkg-i.log" 2>&1 || { cat "$out/dpkg-i.log"; fail "dpkg -i failed"; }
+[ "$(board 'systemctl is-active tarnvel')" = active ] || fail "the service is not active"
+[ "$(board 'systemctl is-enabled tarnvel')" = enabled ] || fail "the service is not enabled"
+board 'systemd-analyze security tarnvel --no-pager' > "$out/security.txt" 2>&1 || true
+exposure=$(grep -o 'Overall exposure level for tarnvel.service: .*' "$out/security.txt" || true)
+[ -n "$exposure" ] || fail "no systemd-analyze security report (see $out/security.txt)"
+note "security: $exposure"
+# The findings that weigh most, heaviest first.
+grep '✗' "$out/security.txt" | awk '{print $NF "\t" $0}' | sort -rn | cut -f2- | head -n 10 \
+  > "$out/security-top.txt" || true
+wait_console
+memory "idle after install"
+
+# === 2. the journey from the host ===================================================
+item="2 journey"
+code=$(board 'journalctl -u tarnvel --no-pager -o cat | grep -o "Setup code: [A-Z0-9-]*" | tail -n1' | sed 's/Setup code: //')
+[ -n "$code" ] || fail "no setup code in the journal"
+# Without the code, a setup from the network is refused.
+[ "$(console -o "$out/pages/setup-refused.html" -w '%{http_code}' -d username=admin -d password=board-pw \
+      -d networkcidr=10.83.0.0/24 -d fqdn=127.0.0.1 -d action=save "$base/initialize")" != 303 ] \
+  || fail "setup from the network accepted without the code"
+[ "$(console -o "$out/pages/setup.html" -w '%{http_code}' -d username=admin -d password=board-pw \
+      -d networkcidr=10.83.0.0/24 -d fqdn=127.0.0.1 --data-urlencode "setupcode=$code" -d action=save \
+      "$base/initialize")" = 303 ] || fail "setup with the code from the journal refused"
+login
+[ "$(page /network network)" = 200 ] || fail "dashboard not shown"
+grep -q 'id="tunnel-state">Running<' "$out/pages/network.html" || fail "the tunnel is not Running after setup"
+board 'ip -d link show dev wg0' > "$out/wg0-link.txt" || fail "no wg0 on the board"
+grep -q 'wireguard' "$out/wg0-link.txt" || fail "wg0 is not a kernel WireGuard device"
+board 'lsmod | grep -q "^wireguard "' || fail "the wireguard module is not loaded"
+tunnel_ip=$(board 'cat /etc/tarnvel.json' | node -pe 'JSON.parse(require("fs").readFileSync(0)).WgSelf.Address')
+[ -n "$tunnel_ip" ] || fail "no server address in the configuration"
+
+[ "$(page /peer new-peer)" = 200 ] || fail "new-peer page not shown"
+peer_id=$(field id "$out/pages/new-peer.html")
+address=$(field address "$out/pages/new-peer.html")
+[ -n "$peer_id" ] && [ -n "$address" ] || fail "no proposed peer"
+[ "$(console -o /dev/null -w '%{http_code}' --data-urlencode "id=$peer_id" -d name=Laptop -d enabled=true \
+      --data-urlencode "address=$address" --data-urlencode "allowedips=$address/32" \
+      -d listenport= -d persistentkeepalive=25 \
+      --data-urlencode "privatekey=$(field privatekey "$out/pages/new-peer.html")" \
+      --data-urlencode "publickey=$(field publickey "$out/pages/new-peer.html")" \
+      -d action=save "$base/peer")" = 303 ] || fail "peer not saved"
+[ "$(console -o "$out/laptop.conf" -w '%{http_code}' "$base/peer/$peer_id/file/laptop.conf")" = 200 ] \
+  || fail "profile not downloaded"
+grep -q '^Endpoint = 127.0.0.1:51820$' "$out/laptop.conf" || fail "the profile's endpoint is not the forwarded address"
+# The client imports the profile as it is, but for the lines that would change
+# this machine's resolver and default route: DNS goes, and AllowedIPs keeps
+# only the tunnel network.
+sed -e '/^DNS = /d' -e "s#^AllowedIPs = .*#AllowedIPs = 10.83.0.0/24#" "$out/laptop.conf" > "$out/board.conf"
+chmod 600 "$out/board.conf"
+client_up || fail "wg-quick could not bring the client up"
+ping_board || fail "no ping from the host's client to the board's $tunnel_ip through the tunnel"
+note "journey: the host's wireguard-go client pings $tunnel_ip through the board's kernel WireGuard"
+[ "$(page /network network-after)" = 200 ] || fail "dashboard not shown after the ping"
+row=$(tr -d '\n' < "$out/pages/network-after.html" | grep -o '<tr class="peer">.*</tr>' | sed 's#</tr>.*##')
+echo "$row" | grep -q 'bi-upload"></i> 0 B' && fail "the dashboard shows nothing received from the peer"
+echo "$row" | grep -Eq 'bi-clock"></i> (just now|[0-9]+ secs? ago)' || fail "the dashboard shows no recent handshake"
+[ "$(page /wgstatus wgstatus)" = 200 ] || fail "status page not shown"
+grep -q 'latest handshake' "$out/pages/wgstatus.html" || fail "the status page shows no handshake"
+grep -q 'transfer:' "$out/pages/wgstatus.html" || fail "the status page shows no transfer"
+memory "after the journey"
+
+# === 3. the log page ==================================================================
+item="3 log page"
+[ "$(page /wglog wglog)" = 200 ] || fail "log page not shown"
+grep -Eq 'tarnvel\[[0-9]+\]: .*login: accepted' "$out/pages/wglog.html" || fail "no journal line of the login"
+grep -q 'Setup code: ' "$out/pages/wglog.html" || fail "no journal line with the setup code"
+grep -q 'board tarnvel\[' "$out/pages/wglog.html" || fail "the lines are not the journal's"
+
+# === 6. deadlines (measured in the background while DNS is checked) ==================
+item="6 deadlines"
+python3 - > "$out/deadlines.txt" 2>&1 <<'PY' &
+# An idle connection, and a header sent a line per second: the time until the
+# console closes each.
+import select, socket, time, threading
+res = {}
+def idle():
+    s = socket.create_connection(("127.0.0.1", 8000), timeout=200); t = time.monotonic()
+    try:
+        while s.recv(4096): pass
+        res["idle"] = time.monotonic() - t
+    except Exception as e: res["idle"] = "error " + str(e)
+def slow():
+    s = socket.create_connection(("127.0.0.1", 8000), timeout=200); t = time.monotonic()
+    try:
+        s.sendall(b"GET /login HTTP/1.1\r\nHost: 127.0.0.1:8000\r\n")
+        for i in range(60):
+            s.sendall(b"X-Slow-%d: x\r\n" % i)
+            if select.select([s], [], [], 1.0)[0]:
+                while s.recv(4096): pass
+                res["header"] = time.monotonic() - t
+                return
+        res["header"] = "open after 60 s"
+    except Exception:
+        res["header"] = time.monotonic() - t
+ts = [threading.Thread(target=f) for f in (idle, slow)]
+for x in ts: x.start()
+for x in ts: x.join()
+print("idle", res["idle"]); print("header", res["header"])
+PY
+deadline_pid=$!
+
+# === 4. DNS through resolvconf =========================================================
+item="4 dns"
+original=$(board 'cat /etc/resolv.conf')
+grep -q '^nameserver 10.0.2.3$' <<<"$original" || fail "the board's resolver is not its own before the switch: $original"
+[ "$(save_server dns 10.83.0.53)" = 303 ] || fail "server DNS not saved"
+[ "$(action stop)" = 303 ] || fail "stop refused"
+[ "$(action start)" = 303 ] || fail "start refused"
+switched=$(board 'cat /etc/resolv.conf')
+grep -q '^nameserver 10.83.0.53$' <<<"$switched" || fail "the resolver was not switched: $switched"
+board 'test -e /etc/resolv.save.pending' || fail "no marker of the switch"
+[ "$(action stop)" = 303 ] || fail "stop refused"
+[ "$(board 'cat /etc/resolv.conf')" = "$original" ] || fail "stop did not restore the resolver file"
+board 'test ! -e /etc/resolv.save.pending' || fail "the marker stayed after the restore"
+[ "$(action start)" = 303 ] || fail "start refused"
+note "dns: resolvconf switched the board's resolver to 10.83.0.53 at start and restored it at stop"
+
+# The deadlines' connections end before the console is restarted.
+wait "$deadline_pid" || true
+
+# === 5. restart, reboot, power cut =======================================================
+item="5 faults"
+board 'systemctl restart tarnvel' || fail "systemctl restart failed"
+wait_console
+board 'wg show wg0 peers' | grep -q . || fail "the tunnel is not back after systemctl restart"
+client_up && ping_board || fail "no ping after systemctl restart"
+board 'systemctl reboot --no-block' > /dev/null || true
+boots=$((boots + 1))
+wait_for_boot "$(( $(ls "$share/up" | wc -l) ))" "$(date +%s)"
+wait_console
+board 'wg show wg0 peers' | grep -q . || fail "the tunnel is not back after a reboot"
+client_up && ping_board || fail "no ping after a reboot"
+grep -q '^nameserver 10.83.0.53$' <<<"$(board 'cat /etc/resolv.conf')" || fail "DNS not switched after the reboot"
+board 'cat /etc/tarnvel.json' > "$out/tarnvel-before-cut.json"
+power_cut
+boot_board
+wait_console
+board 'cat /etc/tarnvel.json' > "$out/tarnvel-after-cut.json"
+cmp -s "$out/tarnvel-before-cut.json" "$out/tarnvel-after-cut.json" || fail "the configuration changed across the power cut"
+node -e 'JSON.parse(require("fs").readFileSync(process.argv[1]))' "$out/tarnvel-after-cut.json" \
+  || fail "the configuration is not whole after the power cut"
+after_cut=$(board 'cat /etc/resolv.conf')
+grep -q '^nameserver 10.83.0.53$' <<<"$after_cut" || fail "the resolver after the power cut: $after_cut"
+board 'ls /etc/resolv.conf.tmp-* 2>/dev/null' && fail "a temporary resolver file was left"
+login
+[ "$(action stop)" = 303 ] || fail "stop refused after the power cut"
+[ "$(board 'cat /etc/resolv.conf')" = "$original" ] || fail "the resolver file was not restored after the power cut"
+[ "$(action start)" = 303 ] || fail "start refused"
+client_up && ping_board || fail "no ping after the power cut"
+note "faults: restart, reboot and a power cut with the DNS switched bring the tunnel back; resolver restored at stop"
+
+item="6 deadlines"
+cat "$out/deadlines.txt" >> "$notes"
+idle=$(awk '$1 == "idle" {print $2}' "$out/deadlines.txt")
+header=$(awk '$1 == "header" {print $2}' "$out/deadlines.txt")
+[[ "$idle" =~ ^[0-9.]+$ ]] || fail "the idle connection was not closed: $idle"
+[[ "$header" =~ ^[0-9.]+$ ]] || fail "the slow header was not cut off: $header"
+
+# === 7. a clock in 2040 ====================================================================
+item="7 time 2040"
+# The running console meets the jump as a board whose clock is set late does.
+board 'date -u -s "2040-06-01 12:00:00" > /dev/null' || fail "cannot set the clock"
+login
+grep -q 'user-session' "$out/jar" || fail "no session cookie in 2040"
+[ "$(page /network network-2040)" = 200 ] || fail "dashboard not shown in 2040 (session refused?)"
+client_up && ping_board || fail "no ping in 2040"
+[ "$(page /network network-2040)" = 200 ] || fail "dashboard not shown in 2040"
+row=$(tr -d '\n' < "$out/pages/network-2040.html" | grep -o '<tr class="peer">.*</tr>' | sed 's#</tr>.*##')
+echo "$row" | grep -Eq 'bi-clock"></i> (just now|[0-9]+ secs? ago)' || fail "handshake age wrong in 2040: $row"
+[ "$(page /wglog wglog-2040)" = 200 ] || fail "log page not shown in 2040"
+board 'date -u; journalctl -u tarnvel -o short-iso --no-pager | tail -n 5' > "$out/journal-2040.txt" 2>&1 || true
+if grep -q '2040/06/01 12:' "$out/pages/wglog-2040.html"; then
+  note "time: login, session, log lines and handshake age right with the board's clock at 2040-06-01"
+else
+  finding "the log page shows no line dated 2040 (see $out/journal-2040.txt)"
+fi
+# Debian 12's own armhf programs keep a 32-bit time_t: past 2038 journalctl
+# cannot open the journal and `date` cannot even read the clock, so the clock
+# is put back by a reboot (the board's RTC follows this machine's clock).
+board 'systemctl reboot --no-block' > /dev/null || true
+boots=$((boots + 1))
+wait_for_boot "$(ls "$share/up" | wc -l)" "$(date +%s)"
+wait_console
+
+# === 9. removal ===============================================================================
+item="9 removal"
+board 'dpkg -r tarnvel' > "$out/dpkg-r.log" 2>&1 || fail "dpkg -r failed"
+board 'test -f /etc/tarnvel.json' || fail "dpkg -r removed the configuration"
+board 'ip link show dev wg0' > /dev/null 2>&1 && fail "the tunnel is still up after dpkg -r"
+[ "$(board 'cat /etc/resolv.conf')" = "$original" ] || fail "the resolver file was not restored at removal"
+board 'systemctl is-active tarnvel' > /dev/null && fail "the service still runs after dpkg -r"
+board 'dpkg -P tarnvel' > "$out/dpkg-p.log" 2>&1 || fail "dpkg -P failed"
+board 'test ! -e /etc/tarnvel.json && test ! -e /etc/tarnvel-session.key' || fail "dpkg -P left the configuration"
+board 'test ! -e /usr/sbin/tarnvel' || fail "dpkg -P left the program"
+
+item="end"
+board 'systemctl poweroff --no-block' > /dev/null || true
+for _ in $(seq 300); do kill -0 "$qemu_pid" 2>/dev/null || break; sleep 0.2; done
+note "board run: $(( $(date +%s) - t0 )) s in all, $boots boots"
+echo "--- figures ($out)"
+cat "$notes"
+echo "--- top findings of systemd-analyze security"
+cat "$out/security-top.txt"
+if [ -s "$out/findings" ]; then
+  cat "$out/findings" >&2
+  echo "board: FAIL ($(wc -l < "$out/findings") finding(s)) in $(( $(date +%s) - t0 )) s; artefacts in $out" >&2
+  exit 1
+fi
+echo "board: PASS (install, journey, log page, DNS, restart/reboot/power cut, deadlines, 2040, memory, removal) in $(( $(date +%s) - t0 )) s"
