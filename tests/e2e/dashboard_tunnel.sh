@@ -71,7 +71,7 @@ client_ping() {
 echo "$cli_key" > "$work/cli.key"
 client_ping || fail "no ping through the tunnel (status $?)"
 
-# The peer's row: traffic both ways and a handshake seconds ago.
+# The peer's row: traffic both ways, and online after a handshake seconds ago.
 [ "$(page /network)" = 200 ] || fail "dashboard not shown after the ping"
 grep -q 'id="tunnel-state">Running<' "$work/page.html" || fail "not Running"
 row=$(tr -d '\n' < "$work/page.html" | grep -o '<tr class="peer">.*</tr>' | sed 's#</tr>.*##')
@@ -79,7 +79,7 @@ echo "$row" | grep -q 'href="/peer/phone1"' || fail "no row for the peer"
 echo "$row" | grep -Eq 'bi-download"></i> [0-9.]+ (B|KiB)' || fail "no transmit count"
 echo "$row" | grep -q 'bi-download"></i> 0 B' && fail "no traffic sent to the peer"
 echo "$row" | grep -q 'bi-upload"></i> 0 B' && fail "no traffic received from the peer"
-echo "$row" | grep -Eq 'bi-clock"></i> (just now|[0-9]+ secs ago)' || fail "no recent handshake"
+echo "$row" | grep -q '<span class="online-dot" aria-hidden="true"></span> online' || fail "not shown online after a handshake"
 
 # Stop removes the interface; the dashboard says so.
 [ "$(action stop)" = "303 http://127.0.0.1:8000/network" ] || fail "stop not answered with 303"
