@@ -274,7 +274,10 @@ TEST(Login, ParallelGuessesFromOneAddressAreCheckedAtMostFiveTimes) {
   EXPECT_GE(checked, 1u) << log;
   EXPECT_LE(checked, 5u) << log;
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 303), static_cast<long>(checked));
-  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), static_cast<long>(30 - checked));
+  // The rest refused: by the throttle (429), or, past one address's share of
+  // connections, by the server (503).
+  long refused = std::count_if(statuses.begin(), statuses.end(), [](int s) { return s == 429 || s == 503; });
+  EXPECT_EQ(refused, static_cast<long>(30 - checked));
 }
 
 TEST(Login, OtherMethodsGetAnEmptyAnswer) {
