@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: run test setup configure build dev-build install deb deb-armhf test-armhf test-armhf-http test-board
+.PHONY: run test bench setup configure build dev-build install deb deb-armhf test-armhf test-armhf-http test-board
 
 setup:
 	bash scripts/setup.sh
@@ -21,6 +21,10 @@ run: setup
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The benchmarks in $(BUILD)/bench (not built by `make build` or `make test`).
+bench: configure
+	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 
 # A system install of the "prod" build: /usr/sbin/tarnvel (configuration
 # /etc/tarnvel.json), the systemd unit and the manual page.
