@@ -106,17 +106,32 @@ wait_for_boot() {
   done
   fail "boot $boots: the board did not come up (see $out/console-$boots.log)"
 }
+# A reboot from inside: the command may never answer (the agent dies with the
+# board), so only the next boot's agent is waited for.
+reboot_board() {
+  local before; before=$(ls "$share/up" | wc -l)
+  local b0; b0=$(date +%s)
+  boots=$((boots + 1))
+  board_send 'systemctl reboot --no-block' > /dev/null
+  wait_for_boot "$before" "$b0"
+}
 power_cut() { kill -KILL "$qemu_pid"; wait "$qemu_pid" 2>/dev/null || true; qemu_pid=""; }
 
 # board SCRIPT: runs SCRIPT on the board as root; its output, and its status.
 # The count lives in a file: board is often called inside $(...).
-board() {
+# board_send SCRIPT: queues SCRIPT and prints its number without waiting.
+board_send() {
   local i n
   i=$(( $(cat "$out/seq") + 1 ))
   echo "$i" > "$out/seq"
   n=$(printf '%06d' "$i")
   printf '%s\n' "$1" > "$share/cmd/.$n"
   mv "$share/cmd/.$n" "$share/cmd/$n.sh"
+  echo "$n"
+}
+board() {
+  local n
+  n=$(board_send "$1")
   for _ in $(seq 1500); do
     if [ -e "$share/out/$n.rc" ]; then
       cat "$share/out/$n.out"
@@ -192,6 +207,13 @@ client_up() {
   PATH="$out/bin:$PATH" WG_QUICK_USERSPACE_IMPLEMENTATION=wireguard-go \
     wg-quick up "$out/board.conf" > "$out/wg-quick.log" 2>&1 || { cat "$out/wg-quick.log" >&2; return 1; }
 }
+# evidence NAME: the board's side of a failure kept in $out/NAME.txt; prints
+# a pointer to it for the failure's message.
+evidence() {
+  board 'journalctl -b -u tarnvel --no-pager -o short-monotonic | tail -n 100; ip -d link show dev wg0
+         wg show wg0; ls -l /etc/resolv*; cat /etc/resolv.conf; ls -lR /run/resolvconf' > "$out/$1.txt" 2>&1 || true
+  echo " (see $out/$1.txt)"
+}
 ping_board() {
   for _ in $(seq 20); do ping -c 1 -W 2 "$tunnel_ip" > /dev/null 2>&1 && return 0; done
   return 1
@@ -256,10 +278,7 @@ grep -q '^Endpoint = 127.0.0.1:51820$' "$out/laptop.conf" || fail "the profile's
 sed -e '/^DNS = /d' -e "s#^AllowedIPs = .*#AllowedIPs = 10.83.0.0/24#" "$out/laptop.conf" > "$out/board.conf"
 chmod 600 "$out/board.conf"
 client_up || fail "wg-quick could not bring the client up"
-if ! ping_board; then
-  board 'journalctl -u tarnvel --no-pager -o cat | tail -n 80; ip -d link show dev wg0; wg show wg0' > "$out/journal-no-ping.txt" 2>&1 || true
-  fail "no ping from the host's client to the board's $tunnel_ip through the tunnel (see $out/journal-no-ping.txt)"
-fi
+ping_board || fail "no ping from the host's client to the board's $tunnel_ip through the tunnel$(evidence no-ping)"
 note "journey: the host's wireguard-go client pings $tunnel_ip through the board's kernel WireGuard"
 [ "$(page /network network-after)" = 200 ] || fail "dashboard not shown after the ping"
 row=$(tr -d '\n' < "$out/pages/network-after.html" | grep -o '<tr class="peer">.*</tr>' | sed 's#</tr>.*##')
@@ -329,43 +348,17 @@ note "dns: resolvconf switched the board's resolver to 10.83.0.53 at start and r
 # The deadlines' connections end before the console is restarted.
 wait "$deadline_pid" || true
 
-# === 5. restart, reboot, power cut =======================================================
+# === 5. restart and reboot (the power cut follows the 2040 clock) =======================================================
 item="5 faults"
 board 'systemctl restart tarnvel' || fail "systemctl restart failed"
 wait_console
 board 'wg show wg0 peers' | grep -q . || fail "the tunnel is not back after systemctl restart"
 client_up && ping_board || fail "no ping after systemctl restart"
-board 'systemctl reboot --no-block' > /dev/null || true
-boots=$((boots + 1))
-wait_for_boot "$(( $(ls "$share/up" | wc -l) ))" "$(date +%s)"
+reboot_board
 wait_console
 board 'wg show wg0 peers' | grep -q . || fail "the tunnel is not back after a reboot"
 client_up && ping_board || fail "no ping after a reboot"
-grep -q '^nameserver 10.83.0.53$' <<<"$(board 'cat /etc/resolv.conf')" || fail "DNS not switched after the reboot"
-board 'cat /etc/tarnvel.json' > "$out/tarnvel-before-cut.json"
-power_cut
-boot_board
-wait_console
-board 'cat /etc/tarnvel.json' > "$out/tarnvel-after-cut.json"
-cmp -s "$out/tarnvel-before-cut.json" "$out/tarnvel-after-cut.json" || fail "the configuration changed across the power cut"
-node -e 'JSON.parse(require("fs").readFileSync(process.argv[1]))' "$out/tarnvel-after-cut.json" \
-  || fail "the configuration is not whole after the power cut"
-after_cut=$(board 'cat /etc/resolv.conf')
-grep -q '^nameserver 10.83.0.53$' <<<"$after_cut" || fail "the resolver after the power cut: $after_cut"
-board 'ls /etc/resolv.conf.tmp-* 2>/dev/null' && fail "a temporary resolver file was left"
-login
-[ "$(action stop)" = 303 ] || fail "stop refused after the power cut"
-[ "$(board 'cat /etc/resolv.conf')" = "$original" ] || fail "the resolver file was not restored after the power cut"
-[ "$(action start)" = 303 ] || fail "start refused"
-client_up && ping_board || fail "no ping after the power cut"
-note "faults: restart, reboot and a power cut with the DNS switched bring the tunnel back; resolver restored at stop"
-
-item="6 deadlines"
-cat "$out/deadlines.txt" >> "$notes"
-idle=$(awk '$1 == "idle" {print $2}' "$out/deadlines.txt")
-header=$(awk '$1 == "header" {print $2}' "$out/deadlines.txt")
-[[ "$idle" =~ ^[0-9.]+$ ]] || fail "the idle connection was not closed: $idle"
-[[ "$header" =~ ^[0-9.]+$ ]] || fail "the slow header was not cut off: $header"
+grep -q '^nameserver 10.83.0.53$' <<<"$(board 'cat /etc/resolv.conf')" || fail "DNS not switched after the reboot$(evidence reboot-dns)"
 
 # === 7. a clock in 2040 ====================================================================
 item="7 time 2040"
@@ -388,12 +381,34 @@ else
   note "time: login, session and handshake age right at 2040-06-01; the log page is empty there because Debian 12 armhf's journalctl has a 32-bit time_t (see $out/journal-2040.txt)"
 fi
 # Debian 12's own armhf programs keep a 32-bit time_t: past 2038 journalctl
-# cannot open the journal and `date` cannot even read the clock, so the clock
-# is put back by a reboot (the board's RTC follows this machine's clock).
-board 'systemctl reboot --no-block' > /dev/null || true
-boots=$((boots + 1))
-wait_for_boot "$(ls "$share/up" | wc -l)" "$(date +%s)"
+# cannot open the journal and `date` cannot even read the clock; the power cut
+# that follows puts the clock back (a new qemu starts its RTC at this
+# machine's time).
+item="5 faults"
+board 'cat /etc/tarnvel.json' > "$out/tarnvel-before-cut.json"
+power_cut
+boot_board
 wait_console
+board 'cat /etc/tarnvel.json' > "$out/tarnvel-after-cut.json"
+cmp -s "$out/tarnvel-before-cut.json" "$out/tarnvel-after-cut.json" || fail "the configuration changed across the power cut"
+node -e 'JSON.parse(require("fs").readFileSync(process.argv[1]))' "$out/tarnvel-after-cut.json" \
+  || fail "the configuration is not whole after the power cut"
+after_cut=$(board 'cat /etc/resolv.conf')
+grep -q '^nameserver 10.83.0.53$' <<<"$after_cut" || fail "the resolver after the power cut: $after_cut$(evidence cut-dns)"
+board 'ls /etc/resolv.conf.tmp-* 2>/dev/null' && fail "a temporary resolver file was left"
+login
+[ "$(action stop)" = 303 ] || fail "stop refused after the power cut"
+[ "$(board 'cat /etc/resolv.conf')" = "$original" ] || fail "the resolver file was not restored after the power cut"
+[ "$(action start)" = 303 ] || fail "start refused"
+client_up && ping_board || fail "no ping after the power cut"
+note "faults: restart, reboot and a power cut with the DNS switched bring the tunnel back; resolver restored at stop"
+
+item="6 deadlines"
+cat "$out/deadlines.txt" >> "$notes"
+idle=$(awk '$1 == "idle" {print $2}' "$out/deadlines.txt")
+header=$(awk '$1 == "header" {print $2}' "$out/deadlines.txt")
+[[ "$idle" =~ ^[0-9.]+$ ]] || fail "the idle connection was not closed: $idle"
+[[ "$header" =~ ^[0-9.]+$ ]] || fail "the slow header was not cut off: $header"
 
 # === 9. removal ===============================================================================
 item="9 removal"
