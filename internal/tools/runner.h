@@ -23,6 +23,10 @@ inline constexpr Limit kToolLimit{5000};      // ip, wg, sysctl, resolvectl, res
 inline constexpr Limit kJournalLimit{10000};  // journalctl
 inline constexpr Limit kLookupLimit{3000};    // the public-address lookup
 inline constexpr Limit kHookLimit{30000};     // each PostUp and PreDown line
+// Creating the first WireGuard device loads the kernel module (and runs its
+// self-tests), which takes seconds on a slow board: cut short, the device
+// appears after the start has moved on without it.
+inline constexpr Limit kDeviceAddLimit{30000};
 inline constexpr size_t kLookupCapture = 256;  // bytes of the lookup's answer read
 
 // The words of a command line: trimmed of white space at both ends, then cut at

@@ -23,9 +23,9 @@ std::mutex& SelfKeyMutex() {
 }
 
 // Logs the line, runs it; output discarded.
-std::string RunLoggedString(const Argv& argv) {
+std::string RunLoggedString(const Argv& argv, Limit limit = kToolLimit) {
   lib::log::Print(CommandText(argv));
-  return RunArgvString(argv);
+  return RunArgvString(argv, limit);
 }
 
 // Logs the line, runs it, logs a non-empty output.
@@ -87,7 +87,7 @@ bool WgInterfaceExists(const std::string& iface) {
 }
 
 std::string WgInterfaceAdd(const std::string& iface) {
-  return RunLoggedString({"ip", "link", "add", "dev", iface, "type", "wireguard"});
+  return RunLoggedString({"ip", "link", "add", "dev", iface, "type", "wireguard"}, kDeviceAddLimit);
 }
 
 std::string WgInterfaceDelete(const std::string& iface) {

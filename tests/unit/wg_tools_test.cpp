@@ -80,6 +80,19 @@ TEST_F(WgToolsTest, StartWithNoInterfaceLogsEachStepAndRemovesTheKeyFile) {
   EXPECT_EQ(log.Text().find(kKey), std::string::npos);
 }
 
+// The first device of a boot loads the kernel module, which a slow board
+// takes seconds over: the add is waited for, not cut at the tools' limit.
+TEST_F(WgToolsTest, AnAddThatLoadsTheModuleSlowlyIsWaitedFor) {
+  fakes.Add("ip", "case \"$*\" in\n"
+                  "  'link add dev wg0 type wireguard') sleep 6; touch \"$REC.wg0\";;\n"
+                  "  'link show dev wg0') [ -e \"$REC.wg0\" ];;\n"
+                  "esac\n");
+  LogCapture log;
+  EXPECT_EQ(tools::WgInterfaceAdd("wg0"), "");
+  EXPECT_TRUE(tools::WgInterfaceExists("wg0"));
+  EXPECT_EQ(log.Text().find("killed"), std::string::npos) << log.Text();
+}
+
 TEST_F(WgToolsTest, SelfAddVariants) {
   struct Case {
     std::string listenPort;
