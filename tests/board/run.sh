@@ -348,7 +348,7 @@ note "dns: resolvconf switched the board's resolver to 10.83.0.53 at start and r
 # The deadlines' connections end before the console is restarted.
 wait "$deadline_pid" || true
 
-# === 5. restart and reboot (the power cut follows the 2040 clock) =======================================================
+# === 5. restart, reboot, power cut =======================================================
 item="5 faults"
 board 'systemctl restart tarnvel' || fail "systemctl restart failed"
 wait_console
@@ -360,31 +360,7 @@ board 'wg show wg0 peers' | grep -q . || fail "the tunnel is not back after a re
 client_up && ping_board || fail "no ping after a reboot"
 grep -q '^nameserver 10.83.0.53$' <<<"$(board 'cat /etc/resolv.conf')" || fail "DNS not switched after the reboot$(evidence reboot-dns)"
 
-# === 7. a clock in 2040 ====================================================================
-item="7 time 2040"
-# The running console meets the jump as a board whose clock is set late does.
-board 'date -u -s "2040-06-01 12:00:00" > /dev/null' || fail "cannot set the clock"
-login
-grep -q 'user-session' "$out/jar" || fail "no session cookie in 2040"
-[ "$(page /network network-2040)" = 200 ] || fail "dashboard not shown in 2040 (session refused?)"
-client_up && ping_board || fail "no ping in 2040"
-[ "$(page /network network-2040)" = 200 ] || fail "dashboard not shown in 2040"
-row=$(tr -d '\n' < "$out/pages/network-2040.html" | grep -o '<tr class="peer">.*</tr>' | sed 's#</tr>.*##')
-echo "$row" | grep -q 'class="online-dot"' || fail "a fresh handshake does not show online in 2040: $row"
-[ "$(page /wglog wglog-2040)" = 200 ] || fail "log page not shown in 2040"
-board 'date -u; journalctl -u tarnvel -o short-iso --no-pager | tail -n 5' > "$out/journal-2040.txt" 2>&1 || true
-if grep -q '2040/06/01 12:' "$out/pages/wglog-2040.html"; then
-  note "time: login, session, log lines and handshake age right with the board's clock at 2040-06-01"
-else
-  # Debian 12's own armhf journalctl keeps a 32-bit time_t and cannot open the
-  # journal past 2038: a limit of the distribution, not of the console.
-  note "time: login, session and handshake age right at 2040-06-01; the log page is empty there because Debian 12 armhf's journalctl has a 32-bit time_t (see $out/journal-2040.txt)"
-fi
-# Debian 12's own armhf programs keep a 32-bit time_t: past 2038 journalctl
-# cannot open the journal and `date` cannot even read the clock; the power cut
-# that follows puts the clock back (a new qemu starts its RTC at this
-# machine's time).
-item="5 faults"
+# The power cut, with the tunnel running and the DNS switched.
 board 'cat /etc/tarnvel.json' > "$out/tarnvel-before-cut.json"
 power_cut
 boot_board
@@ -414,6 +390,7 @@ header=$(awk '$1 == "header" {print $2}' "$out/deadlines.txt")
 item="9 removal"
 board 'dpkg -r tarnvel' > "$out/dpkg-r.log" 2>&1 || fail "dpkg -r failed"
 board 'test -f /etc/tarnvel.json' || fail "dpkg -r removed the configuration"
+board 'cp /etc/tarnvel.json /mnt/board/tarnvel.json' || fail "cannot keep the configuration"
 board 'ip link show dev wg0' > /dev/null 2>&1 && fail "the tunnel is still up after dpkg -r"
 [ "$(board 'cat /etc/resolv.conf')" = "$original" ] || fail "the resolver file was not restored at removal"
 board 'systemctl is-active tarnvel' > /dev/null && fail "the service still runs after dpkg -r"
@@ -421,9 +398,38 @@ board 'dpkg -P tarnvel' > "$out/dpkg-p.log" 2>&1 || fail "dpkg -P failed"
 board 'test ! -e /etc/tarnvel.json && test ! -e /etc/tarnvel-session.key' || fail "dpkg -P left the configuration"
 board 'test ! -e /usr/sbin/tarnvel' || fail "dpkg -P left the program"
 
+# === 7. a clock in 2040 (last: the board does not outlive it) =================
+# Debian 12's own armhf programs keep a 32-bit time_t: past 2038 they cannot
+# read the clock or the files written then, and the board does not boot again
+# from a disk touched in 2040. So the clock moves last, on the console put back
+# as an administrator would after a purge: the package again, and the kept
+# configuration file; the run ends with the board's power cut.
+item="7 time 2040"
+board 'dpkg -i /mnt/board/tarnvel.deb' > "$out/dpkg-i-again.log" 2>&1 || fail "dpkg -i after the purge failed"
+board "cp /mnt/board/tarnvel.json /etc/tarnvel.json && chmod 600 /etc/tarnvel.json && systemctl restart tarnvel" \
+  || fail "the configuration could not be put back"
+wait_console
+# The running console meets the jump as a board whose clock is set late does.
+board 'date -u -s "2040-06-01 12:00:00" > /dev/null' || fail "cannot set the clock"
+login
+grep -q 'user-session' "$out/jar" || fail "no session cookie in 2040"
+[ "$(page /network network-2040)" = 200 ] || fail "dashboard not shown in 2040 (session refused?)"
+client_up && ping_board || fail "no ping in 2040"
+[ "$(page /network network-2040)" = 200 ] || fail "dashboard not shown in 2040"
+row=$(tr -d '\n' < "$out/pages/network-2040.html" | grep -o '<tr class="peer">.*</tr>' | sed 's#</tr>.*##')
+echo "$row" | grep -q 'class="online-dot"' || fail "a fresh handshake does not show online in 2040: $row"
+[ "$(page /wglog wglog-2040)" = 200 ] || fail "log page not shown in 2040"
+board 'date -u; journalctl -u tarnvel -o short-iso --no-pager | tail -n 5' > "$out/journal-2040.txt" 2>&1 || true
+if grep -q '2040/06/01 12:' "$out/pages/wglog-2040.html"; then
+  note "time: login, session, log lines and handshake age right with the board's clock at 2040-06-01"
+else
+  # Debian 12's own armhf journalctl keeps a 32-bit time_t and cannot open the
+  # journal past 2038: a limit of the distribution, not of the console.
+  note "time: login, session and handshake age right at 2040-06-01; the log page is empty there because Debian 12 armhf's journalctl has a 32-bit time_t (see $out/journal-2040.txt)"
+fi
+
 item="end"
-board 'systemctl poweroff --no-block' > /dev/null || true
-for _ in $(seq 300); do kill -0 "$qemu_pid" 2>/dev/null || break; sleep 0.2; done
+power_cut
 note "board run: $(( $(date +%s) - t0 )) s in all, $boots boots"
 echo "--- figures ($out)"
 cat "$notes"
