@@ -144,3 +144,80 @@ export function unrenderedIcons(page) {
     }).map((i) => i.name);
   });
 }
+
+// The footer's two parts (build stamp and maker notice) as rectangles, and
+// whether they stand apart: at phone widths they must not run into each other.
+export async function footerApart(page) {
+  const [a, b] = await page.$$eval("footer small", (els) => els.map((e) => {
+    const r = e.getBoundingClientRect();
+    return { left: r.left, right: r.right, top: r.top, bottom: r.bottom };
+  }));
+  const apart = a.right <= b.left || b.right <= a.left || a.bottom <= b.top || b.bottom <= a.top;
+  return { apart, parts: [a, b] };
+}
+
+// The WCAG contrast of every piece of visible text on page against what lies
+// behind it (the background colours of its ancestors laid over white): returns
+// { low, kinds }, low naming each text under minimum (3 for large text, as
+// WCAG allows) and kinds the classes of note among the checked elements
+// (badge, terminal, table, form-control, alert), so a caller can tell what
+// was looked at. Greyed-out records (class disabled) and disabled controls
+// are left out: they are meant to recede.
+export function lowContrast(page, minimum) {
+  return page.evaluate((minimum) => {
+    const parse = (text) => {
+      const n = (text.match(/[\d.]+/g) || []).map(Number);
+      return { r: n[0], g: n[1], b: n[2], a: n.length > 3 ? n[3] : 1 };
+    };
+    const over = (top, under) => ({
+      r: top.r * top.a + under.r * (1 - top.a),
+      g: top.g * top.a + under.g * (1 - top.a),
+      b: top.b * top.a + under.b * (1 - top.a),
+      a: 1,
+    });
+    const luminance = ({ r, g, b }) => {
+      const lin = (v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
+      return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
+    };
+    const ratio = (x, y) => {
+      const [hi, lo] = [luminance(x), luminance(y)].sort((p, q) => q - p);
+      return (hi + 0.05) / (lo + 0.05);
+    };
+    const behind = (el) => {
+      const chain = [];
+      for (let e = el; e; e = e.parentElement) chain.unshift(parse(getComputedStyle(e).backgroundColor));
+      return chain.reduce((under, top) => over(top, under), { r: 255, g: 255, b: 255, a: 1 });
+    };
+    const hasText = (el) => [...el.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim());
+    const notable = ["badge", "terminal", "table", "form-control", "alert"];
+    const kinds = new Set();
+    const low = [];
+    for (const el of document.body.querySelectorAll("*")) {
+      const field = el.matches("input:not([type=checkbox]):not([type=radio]):not([type=hidden]), textarea");
+      if (!field && !hasText(el)) continue;
+      if (!el.checkVisibility({ checkOpacity: true, checkVisibilityCSS: true })) continue;
+      if (el.closest(".disabled, :disabled, .visually-hidden")) continue;
+      const style = getComputedStyle(el);
+      const back = behind(el);
+      const fore = over(parse(style.color), back);
+      const size = parseFloat(style.fontSize);
+      const large = size >= 24 || (size >= 18.66 && Number(style.fontWeight) >= 700);
+      const got = ratio(fore, back);
+      for (const k of notable) if (el.closest("." + k + ", " + k)) kinds.add(k);
+      if (got < (large ? Math.min(3, minimum) : minimum)) {
+        const text = (field ? el.value : el.textContent).trim().replace(/\s+/g, " ").slice(0, 40);
+        low.push(`${el.tagName.toLowerCase()}.${[...el.classList].join(".")} "${text}": ${got.toFixed(2)} ` +
+          `(${style.color} on rgb(${Math.round(back.r)}, ${Math.round(back.g)}, ${Math.round(back.b)}))`);
+      }
+    }
+    return { low, kinds: [...kinds] };
+  }, minimum);
+}
+
+// Whether page is drawn dark: the body's background is darker than mid-grey.
+export function drawnDark(page) {
+  return page.evaluate(() => {
+    const n = getComputedStyle(document.body).backgroundColor.match(/[\d.]+/g).map(Number);
+    return 0.2126 * n[0] + 0.7152 * n[1] + 0.0722 * n[2] < 128;
+  });
+}

@@ -7,7 +7,7 @@ import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import assert from "node:assert/strict";
-import { startConsole, launchBrowser, recordProblems } from "./harness.mjs";
+import { startConsole, launchBrowser, recordProblems, footerApart } from "./harness.mjs";
 
 const binary = resolve(process.argv[2]);
 const work = mkdtempSync(join(tmpdir(), "tarnvel-browser-"));
@@ -74,12 +74,8 @@ async function run() {
     assert.ok(roboto, "the compiled-in Roboto is loaded");
     for (const width of [390, 320]) {
       await page.setViewportSize({ width, height: 700 });
-      const [a, b] = await page.$$eval("footer small", (els) => els.map((e) => {
-        const r = e.getBoundingClientRect();
-        return { left: r.left, right: r.right, top: r.top, bottom: r.bottom };
-      }));
-      const apart = a.right <= b.left || b.right <= a.left || a.bottom <= b.top || b.bottom <= a.top;
-      assert.ok(apart, `footer parts overlap at ${width} px: ${JSON.stringify([a, b])}`);
+      const { apart, parts } = await footerApart(page);
+      assert.ok(apart, `footer parts overlap at ${width} px: ${JSON.stringify(parts)}`);
     }
     await page.setViewportSize({ width: 1280, height: 720 });
 

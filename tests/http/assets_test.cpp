@@ -51,7 +51,7 @@ testhttp::Console* AssetsTest::console_ = nullptr;
 
 TEST_F(AssetsTest, AMatchingValidatorIsAnswered304) {
   ASSERT_TRUE(console_->Running()) << console_->Log();
-  for (const char* path : {"css/layout-local.css", "js/init-page.js", "images/tarnvel-16.png"}) {
+  for (const char* path : {"css/layout-local.css", "js/init-page.js", "js/theme.js", "images/tarnvel-16.png"}) {
     SCOPED_TRACE(path);
     const std::string etag = ETagOf(SourceFile(std::string("assets/") + path));
     auto full = console_->Get(std::string("/") + path);
@@ -96,6 +96,34 @@ TEST_F(AssetsTest, PagesLinkAssetsUnderTheBuildsVersion) {
   }
   EXPECT_GE(links, 8) << login.body;
   EXPECT_EQ(console_->Get("/css/layout-local.css?v=0" + version).Header("Cache-Control"), kBrief);
+}
+
+// The colour theme is chosen before the body is drawn by a script file of the
+// console's own in the head (the pages' policy allows no inline script, and a
+// deferred one would let the wrong theme show first); the menu offers its
+// three choices on every page.
+TEST_F(AssetsTest, TheThemeScriptRunsInTheHeadFromAFile) {
+  ASSERT_TRUE(console_->Running()) << console_->Log();
+  std::string cookie = console_->LoginCookie("admin", "pw");
+  for (const auto& [target, withCookie] : {std::pair<std::string, std::string>{"/login", ""}, {"/network", cookie}}) {
+    SCOPED_TRACE(target);
+    auto page = console_->Get(target, withCookie);
+    ASSERT_EQ(page.status, 200);
+    size_t script = page.body.find("<script src=\"/js/theme.js?v=");
+    ASSERT_NE(script, std::string::npos) << page.body;
+    EXPECT_LT(script, page.body.find("</head>"));
+    std::string tag = page.body.substr(script, page.body.find('>', script) - script);
+    EXPECT_EQ(tag.find("defer"), std::string::npos) << tag;
+    EXPECT_EQ(tag.find("async"), std::string::npos) << tag;
+    EXPECT_FALSE(std::regex_search(page.body, std::regex("<script(?![^>]*\\bsrc=)"))) << "an inline script";
+    for (const char* choice : {"light", "dark", "auto"}) {
+      EXPECT_NE(page.body.find(std::string("data-theme-choice=\"") + choice + "\""), std::string::npos) << choice;
+    }
+  }
+  auto js = console_->Get("/js/theme.js");
+  EXPECT_EQ(js.status, 200);
+  EXPECT_EQ(js.Header("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(js.body, SourceFile("assets/js/theme.js"));
 }
 
 // Gunzips data; "" when it is not a whole gzip stream.
