@@ -100,7 +100,7 @@ std::string RestoreIfSaved(const std::string& iface) {
   if (!Saved().pending && !MarkerPresent()) return {};
   // Without the saved copy the resolver file is left as it is (the error says why).
   if (::access(std::string(kResolvSave).c_str(), R_OK) != 0) return RestoreOriginalResolvConf();
-  std::string dropErr = ExecuteCommand("resolvconf", {"-d", iface, "-f"});
+  std::string dropErr = ExecuteCommand("resolvconf", {"-d", iface, "-f"}, {}, kResolverLimit);
   std::string err = RestoreOriginalResolvConf();
   if (err.empty()) {
     RemoveMarker();
@@ -158,19 +158,20 @@ std::string ConfigureDNS(const std::string& iface, const std::string& dns) {
   if (Tool() == "resolvconf") {
     if (addresses->empty()) return {};
     if (std::string err = SaveOnce(iface); !err.empty()) return err;
-    return ExecuteCommand("resolvconf", {"-a", iface, "-m", "0", "-x"}, ResolverLines(*addresses));
+    return ExecuteCommand("resolvconf", {"-a", iface, "-m", "0", "-x"}, ResolverLines(*addresses),
+                          kResolverLimit);
   }
   if (Tool() == "systemd-resolved") {
     std::vector<std::string> args{"dns", iface};
     args.insert(args.end(), addresses->begin(), addresses->end());
-    return ExecuteCommand("resolvectl", args);
+    return ExecuteCommand("resolvectl", args, {}, kResolverLimit);
   }
   return std::string(kNoTool);
 }
 
 std::string RestoreDNS(const std::string& iface) {
   if (Tool() == "resolvconf") return RestoreIfSaved(iface);
-  if (Tool() == "systemd-resolved") return ExecuteCommand("resolvectl", {"revert", iface});
+  if (Tool() == "systemd-resolved") return ExecuteCommand("resolvectl", {"revert", iface}, {}, kResolverLimit);
   return std::string(kNoTool);
 }
 

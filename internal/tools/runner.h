@@ -19,7 +19,11 @@ using Argv = std::vector<std::string>;
 using RunResult = lib::process::Result;  // .output, .error (empty on success)
 using Limit = std::chrono::milliseconds;
 
-inline constexpr Limit kToolLimit{5000};      // ip, wg, sysctl, resolvectl, resolvconf
+inline constexpr Limit kToolLimit{5000};      // ip, wg, sysctl
+// resolvconf and resolvectl: openresolv is a shell script that holds a lock
+// and runs its subscribers (a local DNS cache may restart); killed half-way
+// it leaves the lock behind and the resolver file unswitched.
+inline constexpr Limit kResolverLimit{20000};
 inline constexpr Limit kJournalLimit{10000};  // journalctl
 inline constexpr Limit kLookupLimit{3000};    // the public-address lookup
 inline constexpr Limit kHookLimit{30000};     // each PostUp and PreDown line
