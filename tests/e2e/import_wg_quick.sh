@@ -4,7 +4,8 @@
 # peer (preshared key, endpoint, keep-alive, IPv4 and IPv6 networks, a peer
 # without any) with no restart, and `wg showconf` holds what the file
 # described beside the peer that was there before. A broken file changes
-# neither the configuration file nor the device. The server runs in a network
+# neither the configuration file nor the device. A backup exported before,
+# restored from the server page, puts file and device back as they were. The server runs in a network
 # namespace with private /etc/wireguard and /run; the command runs inside it.
 # Needs root, ip netns, nsenter, wireguard-go and /dev/net/tun.
 #
@@ -50,6 +51,9 @@ tarnvel() { in_server env PATH="$work/bin:/usr/sbin:/usr/bin:/sbin:/bin" "$bin" 
 new_key=$(wg genkey); new_pub=$(echo "$new_key" | wg pubkey)
 p1=$(wg genkey | wg pubkey); p2=$(wg genkey | wg pubkey); p3=$(wg genkey | wg pubkey)
 psk=$(wg genpsk)
+
+tarnvel export > "$work/backup.json" || fail "export failed"
+cmp -s "$work/backup.json" "$work/tarnvel.json" || fail "the export is not the file byte for byte"
 
 # A broken file first: a peer outside the client network.
 cat > "$work/broken.conf" <<CONF
@@ -123,9 +127,32 @@ $expected
 $(in_server wg showconf wg0)"
 ip -n "$srv" -o -4 addr show dev wg0 | grep -q 'inet 10\.81\.0\.1/32' || fail "the device lacks 10.81.0.1"
 
+# The backup taken before the import, restored from the server page: the file
+# is the backup byte for byte, the imported one is kept beside it, and the
+# running device is the one the backup describes again.
+imported=$(cat "$work/tarnvel.json")
+console() { ip netns exec "$srv" curl -sS -b "$work/jar" -c "$work/jar" "$@"; }
+[ "$(console -o /dev/null -w '%{http_code}' -d username=admin -d password=pw \
+      http://127.0.0.1:8000/login)" = 303 ] || fail "login refused"
+[ "$(console -o "$work/page.html" -w '%{http_code}' -F "backup=@$work/backup.json" \
+      http://127.0.0.1:8000/server/restore)" = 303 ] || fail "the restore was not answered with 303"
+cmp -s "$work/backup.json" "$work/tarnvel.json" || fail "the restored file is not the backup byte for byte"
+[ "$(cat "$work/tarnvel.json.previous")" = "$imported" ] || fail "the replaced file was not kept"
+expected=$(sort <<EOF
+interface $old_key 51820
+peer $kept_pub (none) (none) 10.81.0.2/32 off
+EOF
+)
+got=$(device)
+[ "$got" = "$expected" ] || fail "after the restore the device does not match the backup:
+--- got
+$got
+--- expected
+$expected"
+
 kill -TERM "$server_pid"
 status=0
 wait "$server_pid" || status=$?
 server_pid=""
 [ "$status" -eq 0 ] || fail "server exit status $status"
-echo "ok: an imported wg-quick file is on the running device; a broken one changes nothing"
+echo "ok: an imported wg-quick file is on the running device; a broken one changes nothing; a restored backup puts file and device back"
