@@ -199,6 +199,10 @@ std::expected<void, std::string> Parser::InterfaceKey(int n, const std::string& 
   } else if (key == "postup" || key == "predown") {
     std::string& lines = key == "postup" ? s.PostUp : s.PreDown;
     lines += (lines.empty() ? "" : "\n") + lib::text::StripControl(value);
+    if (value.find_first_of(";|&$`<>()") != std::string::npos) {
+      out_.notes.push_back("line " + std::to_string(n) + ": the console runs this line without a shell, so "
+                           "shell syntax in it (; | & $ and the like) does not work as under wg-quick");
+    }
   } else if (key == "postdown" || key == "preup" || key == "mtu" || key == "table" || key == "saveconfig" ||
              key == "fwmark") {
     out_.notes.push_back("line " + std::to_string(n) + ": " + key + " is not kept: the console has no such setting");
@@ -323,6 +327,14 @@ std::expected<void, std::string> Parser::CheckPeers() {
   return {};
 }
 
+std::string WithInterface(std::string lines, const std::string& iface) {
+  if (iface.empty()) return lines;
+  for (size_t at = 0; (at = lines.find("%i", at)) != std::string::npos; at += iface.size()) {
+    lines.replace(at, 2, iface);
+  }
+  return lines;
+}
+
 }  // namespace
 
 std::expected<WgQuickFile, std::string> ParseWgQuick(std::string_view text) { return Parser().Run(text); }
@@ -365,8 +377,9 @@ std::expected<std::vector<std::string>, std::string> ImportWgQuick(config::Confi
   s.Address = f.server.Address;
   s.ListenPort = f.server.ListenPort.empty() ? config::kDefaultListenPort : f.server.ListenPort;
   s.DNS = f.server.DNS;
-  s.PostUp = f.server.PostUp;
-  s.PreDown = f.server.PreDown;
+  // wg-quick's %i is the interface's name; the console runs the lines as they stand.
+  s.PostUp = WithInterface(f.server.PostUp, next.WgInterface);
+  s.PreDown = WithInterface(f.server.PreDown, next.WgInterface);
   c = std::move(next);
   return ids;
 }

@@ -38,7 +38,7 @@ struct WgQuickFile {
 std::expected<WgQuickFile, std::string> ParseWgQuick(std::string_view text);
 
 // The parsed file put into c: the server's keys, address, port, DNS, PostUp
-// and PreDown replaced, the client network set, each peer appended under a
+// and PreDown replaced (wg-quick's %i in them becomes c's WgInterface), the client network set, each peer appended under a
 // new ID (a numbered name when the file gave none). Refused, c unchanged,
 // when a peer's public key or address is already used by a stored peer or
 // the server. The IDs of the peers added, in file order.

@@ -44,6 +44,7 @@ TEST_P(GoodFiles, ImportAsWritten) {
   ASSERT_TRUE(parsed) << parsed.error();
   config::Config c;
   c.NetworkCIDR = "192.168.99.0/24";
+  c.WgInterface = "wg0";
   c.WgSelf.ID = "server";
   c.WgSelf.Name = "WG Server";
   auto ids = tools::ImportWgQuick(c, *parsed);
@@ -99,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "# PostUp = not a name\r\n[Peer]\r\nPublicKey = $P3\r\nAllowedIPs = 10.9.0.4/32\r\n"
                  "PersistentKeepalive = off\r\n",
                  "10.9.0.0/24", "10.9.0.1", "51820", "1.1.1.1,9.9.9.9",
-                 "iptables -A FORWARD -i %i -j ACCEPT\necho up", "echo down",
+                 "iptables -A FORWARD -i wg0 -j ACCEPT\necho up", "echo down",
                  {{"Client alice", "$P1", "10.9.0.2", "10.9.0.2/32,192.168.5.0/24", "home.example.org", "41000",
                    "25", "$PSK"},
                   {"bob's laptop", "$P2", "10.9.0.3", "10.9.0.3/32", "", "51820", "0", ""},
@@ -184,6 +185,18 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"binary", std::string(kHead) + std::string("Listen\0Port = 1\n", 16),
                 "line 4: the file holds a NUL byte: it is not a text file"}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// What the console cannot keep or run as wg-quick would is named, by line.
+TEST(WgQuickImport, LinesNotKeptAsTheyWereAreNamed) {
+  auto parsed = tools::ParseWgQuick(Sub("[Interface]\nPrivateKey = $SPRIV\nAddress = fd00::1/64, 10.8.0.1/24\n\n"
+                                        "MTU = 1420\nPostUp = iptables -A x; echo done\n"));
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ(parsed->notes, (std::vector<std::string>{
+                               "line 5: mtu is not kept: the console has no such setting",
+                               "line 6: the console runs this line without a shell, so shell syntax in it (; | & $ "
+                               "and the like) does not work as under wg-quick",
+                               "line 1: address fd00::1/64 is not kept: the console holds one server address"}));
+}
 
 TEST(WgQuickImport, TooLargeIsRefusedUnread) {
   std::string big(tools::kMaxWgQuickBytes + 1, '#');
