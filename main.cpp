@@ -1,14 +1,12 @@
-// Start-up: the DNS tool choice, the account check, the configuration path of
+// Start-up: the administrator's commands (which run and end), the DNS tool choice, the account check, the configuration path of
 // the build mode, the secrets that interrupted writes left behind, the
 // configuration itself (created with defaults on first start; a file that does
 // not decode stops the program, never replaced), the setup code of a console
 // not yet set up, the tunnel's autostart once it is, and the clean-up that
 // stops it at the end.
-#include <pwd.h>
-#include <unistd.h>
-
 #include <string>
 
+#include "cli/command_line.h"
 #include "config/config.h"
 #include "config/settings.h"
 #include "handlers/handlers.h"
@@ -22,15 +20,6 @@
 
 namespace {
 
-// The name of the account we run under; empty when it cannot be looked up.
-std::string AccountName() {
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  char buf[4096];
-  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &found) != 0 || found == nullptr) return {};
-  return found->pw_name;
-}
-
 // A configuration the console cannot run on: said why, and a failed exit, so
 // the service manager shows it; the file is left as it is.
 int Refuse(const std::string& why) {
@@ -40,14 +29,19 @@ int Refuse(const std::string& why) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // The administrator's commands run and end here; --config is kept.
+  cli::Outcome args = cli::Run(argc, argv);
+  if (args.exitCode) return *args.exitCode;
   tools::InitDNSTool();
   lib::log::Printf("Starting Tarnvel v{} ({})\n", config::Version, config::Mode);
-  if (AccountName() != "root") {
+  if (cli::AccountName() != "root") {
     lib::log::Print("This program must be run as root");
     return 0;
   }
-  if (config::Mode != "prod") {
+  if (args.configGiven) {
+    lib::log::Printf("Using: {}\n", config::ConfigFile);
+  } else if (config::Mode != "prod") {
     config::ConfigFile = std::string(config::DataDir) + "/tarnvel.json";
     lib::log::Printf("Using: {}\n", config::ConfigFile);
   }

@@ -24,11 +24,23 @@ namespace {
 
 using lib::fs::OpError;
 
-// One writer at a time, and every read-change-save whole under it.
+// One writer at a time, and every read-change-save whole under it: threads
+// of this process queue on the mutex, and every process (the console and the
+// command line) on an flock of the configuration's folder: the file itself is
+// replaced by each save, so a lock on it would not outlive the save.
 std::mutex& FileMutex() {
   static std::mutex m;
   return m;
 }
+
+class FileTurn {
+ public:
+  FileTurn() : thread_(FileMutex()), process_(LockPath()) {}
+
+ private:
+  std::lock_guard<std::mutex> thread_;
+  lib::fs::FileLock process_;
+};
 
 // mkdir -p with mode 0755.
 std::string MakeDirs(const std::string& dir) {
@@ -180,6 +192,8 @@ std::expected<Config, std::string> ReadOrCreateLocked() {
 
 }  // namespace
 
+std::string LockPath() { return lib::fs::Folder(ConfigFile); }
+
 std::string PortInUse(const WgPeer& p) { return p.ListenPort.empty() ? kDefaultListenPort : p.ListenPort; }
 
 bool IsSetUp(const Config& c) { return !c.Username.empty() && !c.Password.empty(); }
@@ -191,7 +205,7 @@ std::string CheckAccount(const Config& c) {
 }
 
 std::string Config::Save() const {
-  std::lock_guard lock(FileMutex());
+  FileTurn turn;
   return SaveLocked(*this);
 }
 
@@ -276,17 +290,48 @@ std::expected<Config, std::string> GetConfig() {
   FileRead read = ReadFileRecord();
   if (!read.error.empty()) return std::unexpected(read.error);
   if (read.config) return std::move(*read.config);
-  std::lock_guard lock(FileMutex());  // another request may be creating it
+  FileTurn turn;  // another request may be creating it
   return ReadOrCreateLocked();
 }
 
 std::expected<Config, std::string> UpdateConfig(const Change& change) {
-  std::lock_guard lock(FileMutex());
+  FileTurn turn;
   auto c = ReadOrCreateLocked();
   if (!c) return c;
   if (auto ok = change(*c); !ok) return std::unexpected(ok.error());
   if (std::string err = SaveLocked(*c); !err.empty()) return std::unexpected(err);
   return c;
+}
+
+std::string PreviousPath() { return ConfigFile + ".previous"; }
+
+namespace {
+
+// Why text cannot be the configuration file, empty when it can.
+std::string CheckWholeFile(std::string_view text) {
+  if (text.size() > kMaxConfigBytes) return "the file is larger than " + std::to_string(kMaxConfigBytes >> 20) + " MiB";
+  std::string err;
+  Config c = Decode(text, &err);
+  if (!err.empty()) return "the file does not decode: " + err;
+  if (std::string half = CheckAccount(c); !half.empty()) return half;
+  if (!IsSetUp(c)) return "the file holds no administrator account";
+  if (c.HttpListen.empty()) return "HttpListen is empty";
+  return {};
+}
+
+}  // namespace
+
+std::string RestoreConfig(std::string_view text) {
+  if (std::string why = CheckWholeFile(text); !why.empty()) return why;
+  FileTurn turn;
+  auto current = lib::fs::ReadRegularFile(ConfigFile, kMaxConfigBytes);
+  if (!current && !current.error().missing) return ConfigFile + ": " + current.error().reason;
+  if (current) {
+    if (std::string err = lib::fs::ReplaceFile(PreviousPath(), *current, 0600); !err.empty()) return err;
+  }
+  std::string err = lib::fs::ReplaceFile(ConfigFile, text, 0600);
+  if (!err.empty()) lib::log::Print(err);
+  return err;
 }
 
 bool NarrowToOwner(const std::string& path) {
@@ -311,7 +356,7 @@ bool NarrowToOwner(lib::fs::RegularFile& file, const std::string& path) {
 }
 
 void SecureConfigFiles() {
-  std::lock_guard lock(FileMutex());
+  FileTurn turn;
   for (const std::string& path : lib::fs::RemoveLeftoverTemps(ConfigFile)) {
     lib::log::Print("Removed " + path + ", left by an interrupted save");
   }

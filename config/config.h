@@ -111,6 +111,20 @@ std::expected<Config, std::string> GetConfig();
 using Change = std::function<std::expected<void, std::string>(Config&)>;
 std::expected<Config, std::string> UpdateConfig(const Change& change);
 
+// A whole configuration file put back (a restore): the text is checked as
+// start-up checks the file (at most kMaxConfigBytes, decodes, a whole account
+// that is set up, an HttpListen), then, under the lock, the file it replaces
+// is kept as PreviousPath() (mode 0600, one copy) and the text written in its
+// place byte for byte. The error, empty on success; a refused text changes
+// nothing.
+std::string RestoreConfig(std::string_view text);
+// ConfigFile + ".previous": the file as it was before the last restore.
+std::string PreviousPath();
+
+// What every process changing the file locks (flock) for the whole
+// read-change-save: the folder of ConfigFile.
+std::string LockPath();
+
 // Start-up housekeeping of the folder of ConfigFile: temporary files left by
 // an interrupted save (they hold the password hash and keys) are removed, and
 // a configuration file readable by others is narrowed to mode 0600. Logged.

@@ -45,6 +45,10 @@ void WgStatus(ResponseWriter& w, Request& r);
 void WgLog(ResponseWriter& w, Request& r);
 void Readme(ResponseWriter& w, Request& r);
 void Server(ResponseWriter& w, Request& r);
+// The server page's backup download, restore upload and wg-quick import.
+void ServerBackup(ResponseWriter& w, Request& r);
+void ServerRestore(ResponseWriter& w, Request& r);
+void ServerImport(ResponseWriter& w, Request& r);
 void Peer(ResponseWriter& w, Request& r);
 void PeerDownloadQR(ResponseWriter& w, Request& r);
 void PeerDownloadConfigFile(ResponseWriter& w, Request& r);

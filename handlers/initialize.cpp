@@ -24,7 +24,6 @@ namespace handlers {
 
 namespace {
 
-constexpr size_t kMaxPasswordBytes = 72;  // bcrypt reads no further
 constexpr std::string_view kAlreadySetUp = "This console is already set up; log in instead.";
 constexpr std::string_view kWrongCode =
     "The setup code is not right. The console writes the current one in its log: on the board, run "
@@ -33,12 +32,7 @@ constexpr std::string_view kWrongCode =
 // Why the account cannot be made from these fields, empty when it can.
 std::string CheckAccount(const std::string& name, const std::string& password) {
   if (name.empty()) return "Please choose a username.";
-  if (password.empty()) return "Please choose a password.";
-  if (password.find('\0') != std::string::npos) return "The password cannot hold a NUL character.";
-  if (password.size() > kMaxPasswordBytes) {
-    return "The password is longer than 72 bytes; only the first 72 would count. Choose a shorter one.";
-  }
-  return {};
+  return utils::CheckNewPassword(password);
 }
 
 // Why a client network cannot be used, empty when it can; its first usable

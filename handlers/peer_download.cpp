@@ -1,6 +1,7 @@
 // A peer's configuration as it leaves the console: the profile text, the QR
 // image shown on the peer page, and the same image as a download. Any method
-// is answered as GET. No profile goes out while the server has no public name.
+// is answered as GET. No profile goes out while the server has no public name,
+// nor for an imported peer, whose private key the console never had.
 #include <optional>
 
 #include "config/config.h"
@@ -20,6 +21,10 @@ constexpr std::string_view kNoPublicName =
     "Conflict: the server has no public name or address, so this profile could not connect. "
     "Set \"Public DNS Name or IP\" on the server page first.";
 
+constexpr std::string_view kNoPrivateKey =
+    "Conflict: this peer was imported and the console does not hold its private key, so it cannot make "
+    "its profile. The device keeps the configuration it already has.";
+
 // The client view of the peer named by the path: a stored one, or a fresh
 // record (a key pair stored nowhere) for an id that is not stored. Answered
 // here, and empty, when there is none to give: a profile without the server's
@@ -37,6 +42,10 @@ std::optional<std::string> PeerConf(ResponseWriter& w, const Request& r) {
   auto peer = c->GetPeer(r.Var("id"));
   if (!peer) {
     utils::ServerError(w, peer.error());
+    return std::nullopt;
+  }
+  if (peer->PrivateKey.empty()) {
+    lib::http::Error(w, kNoPrivateKey, 409);
     return std::nullopt;
   }
   return ClientConf(*c, *peer);

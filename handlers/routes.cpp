@@ -73,6 +73,9 @@ void AuthRoutes(lib::http::Router& rtr) {
   guarded.Handle("/wglog", WgLog);
   guarded.Handle("/readme", Readme);
   guarded.Handle("/server", Server);
+  guarded.Handle("/server/backup", ServerBackup);
+  guarded.Handle("/server/restore", ServerRestore);
+  guarded.Handle("/server/import", ServerImport);
   guarded.Handle("/peer", Peer);
   guarded.Handle("/peer/{id}", Peer);
   guarded.Handle("/peer/{id}/{fn}.png", PeerDownloadQR);

@@ -46,4 +46,13 @@ bool CheckPassword(std::string_view hash, std::string_view password) {
   return sodium_memcmp(out, hash.data(), hash.size()) == 0;
 }
 
+std::string CheckNewPassword(std::string_view password) {
+  if (password.empty()) return "Please choose a password.";
+  if (password.find('\0') != std::string_view::npos) return "The password cannot hold a NUL character.";
+  if (password.size() > 72) {
+    return "The password is longer than 72 bytes; only the first 72 would count. Choose a shorter one.";
+  }
+  return {};
+}
+
 }  // namespace utils

@@ -12,6 +12,11 @@ namespace utils {
 // would silently cut there).
 std::expected<std::string, std::string> HashPassword(std::string_view password);
 
+// Why a new password cannot be used (empty, a NUL byte, longer than the 72
+// bytes bcrypt reads), as a sentence for the setup page and the command line;
+// empty when it can.
+std::string CheckNewPassword(std::string_view password);
+
 // Whether password matches hash; false for an empty or malformed hash.
 bool CheckPassword(std::string_view hash, std::string_view password);
 

@@ -281,6 +281,11 @@ TunnelOutcome TunnelPutPeer(const std::string& id, const std::optional<config::W
   return TunnelOutcome::Done;
 }
 
+void TunnelTakeImport(const config::Config& before, const std::vector<std::string>& ids) {
+  TunnelApplyServer(before);
+  for (const std::string& id : ids) TunnelPutPeer(id, std::nullopt);
+}
+
 TunnelOutcome TunnelDropPeer(const config::WgPeer& peer) {
   std::lock_guard lock(LifecycleMutex());
   auto c = config::GetConfig();

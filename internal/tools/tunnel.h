@@ -68,6 +68,10 @@ bool TunnelRestartNeeded(const config::Config& stored);
 // on, with its routes; disabled: off). before: its record before the save,
 // whose old key and routes are taken off when they changed.
 TunnelOutcome TunnelPutPeer(const std::string& id, const std::optional<config::WgPeer>& before);
+// An import just saved, taken by the running device without a restart: the
+// server's settings applied as TunnelApplyServer does, then each new peer
+// (by ID) put on as TunnelPutPeer does.
+void TunnelTakeImport(const config::Config& before, const std::vector<std::string>& ids);
 // A peer deleted from the file taken off the running device, routes first.
 TunnelOutcome TunnelDropPeer(const config::WgPeer& peer);
 

@@ -83,6 +83,22 @@ bool IsUniquePart(std::string_view text);
 std::vector<std::string> RemoveRegularFiles(const std::string& folder,
                                             const std::function<bool(std::string_view)>& match);
 
+// An exclusive advisory lock (flock) on the existing file or folder at path,
+// held until the object goes; taken the same way by every process that opens
+// the same path, so separate processes take turns. Waits for the holder.
+// Unlocked (held() false) when path cannot be opened.
+class FileLock {
+ public:
+  explicit FileLock(const std::string& path);
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
 // The folder part of path ("." when it has none).
 std::string Folder(const std::string& path);
 

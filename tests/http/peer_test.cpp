@@ -437,6 +437,53 @@ TEST_F(PeerPage, NoProfileIsOfferedWithoutTheServersPublicName) {
   }
 }
 
+// An imported peer has no private key: the page says so and offers no profile,
+// while saving (disable, enable, edit) keeps it keyless on the device.
+TEST_F(PeerPage, AnImportedPeerWithoutPrivateKeyOffersNoProfile) {
+  config::Config cfg = config::Decode(Stored(), nullptr);
+  config::WgPeer p;
+  p.ID = "imported000000000000";
+  p.Name = "Office";
+  p.Enabled = true;
+  p.WgInterface = "wg0";
+  p.PublicKey = config::NewKeyPair()->PublicKey;
+  p.Address = "10.6.0.7";
+  p.AllowedIPs = "10.6.0.7/32";
+  p.PersistentKeepalive = "0";
+  cfg.WgPeers = {p};
+  cfg.WgPeersNull = false;
+  Start(config::Encode(cfg));
+  Response page = Get("/peer/" + p.ID);
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("id=\"no-private-key\""), std::string::npos);
+  for (const char* offered : {"id=\"download-profile\"", "id=\"download-qr\"", "id=\"qr-code\"", "id=\"conf\""}) {
+    EXPECT_EQ(page.body.find(offered), std::string::npos) << offered;
+  }
+  for (const std::string path : {"/office.conf", "/file/office.conf", "/office.png", "/file/office.png"}) {
+    Response r = Get("/peer/" + p.ID + path);
+    EXPECT_EQ(r.status, 409) << path;
+    EXPECT_NE(r.body.find("does not hold its private key"), std::string::npos) << r.body;
+  }
+  std::vector<std::pair<std::string, std::string>> form = {
+      {"id", p.ID}, {"name", "Office 2"}, {"address", p.Address}, {"fqdn", ""}, {"listenport", "51820"},
+      {"allowedips", p.AllowedIPs}, {"privatekey", ""}, {"publickey", p.PublicKey}, {"action", "save"}};
+  ASSERT_EQ(Post("/peer/" + p.ID, Form(form)).status, 303);  // disabled: no "enabled"
+  config::Config stored = console_->ConfigRecord();
+  ASSERT_EQ(stored.WgPeers.size(), 1u);
+  EXPECT_EQ(stored.WgPeers[0].Name, "Office 2");
+  EXPECT_FALSE(stored.WgPeers[0].Enabled);
+  EXPECT_EQ(stored.WgPeers[0].PrivateKey, "");
+  EXPECT_EQ(stored.WgPeers[0].PublicKey, p.PublicKey);
+  form.emplace_back("enabled", "true");
+  ASSERT_EQ(Post("/peer/" + p.ID, Form(form)).status, 303);
+  EXPECT_TRUE(console_->ConfigRecord().WgPeers[0].Enabled);
+  bool programmed = false;
+  for (const std::string& call : Calls()) {
+    if (call.starts_with("wg set wg0 peer " + p.PublicKey)) programmed = true;
+  }
+  EXPECT_TRUE(programmed);
+}
+
 // A crafted one-line value must never become a line of a configuration text
 // (the address fields refuse such text outright: see the bad values below).
 TEST_F(PeerPage, ControlCharactersNeverReachAConfigurationText) {

@@ -36,8 +36,8 @@ class StartupTest : public ::testing::Test {
     return r.output;
   }
 
-  tools::RunResult RunBinary(const std::string& user = "") {
-    std::string script = "cd '" + dir_.string() + "' || exit 9\n" + TARNVEL_TEST_BINARY +
+  tools::RunResult RunBinary(const std::string& user = "", const std::string& args = "") {
+    std::string script = "cd '" + dir_.string() + "' || exit 9\n" + TARNVEL_TEST_BINARY + args +
                          " > out.txt 2>&1 & pid=$!\n"
                          "n=0\n"
                          "while [ $n -lt 100 ] && kill -0 $pid 2>/dev/null; do\n"
@@ -64,6 +64,16 @@ TEST_F(StartupTest, RootCreatesTheConfigurationInTheWorkingFolder) {
   EXPECT_NE(out.find(" Using: ./tarnvel.json\n"), std::string::npos) << out;
   EXPECT_NE(out.find(" Creating new config\n"), std::string::npos) << out;
   EXPECT_TRUE(fs::exists(dir_ / "tarnvel.json"));
+}
+
+// --config chooses the file in any build mode, for the console as for the commands.
+TEST_F(StartupTest, ConfigOptionChoosesTheFile) {
+  fs::create_directories(dir_ / "sub");
+  auto r = RunBinary("", " --config sub/custom.json");
+  EXPECT_TRUE(r.ok()) << r.error << "\n" << r.output;
+  EXPECT_NE(r.output.find(" Using: sub/custom.json\n"), std::string::npos) << r.output;
+  EXPECT_TRUE(fs::exists(dir_ / "sub" / "custom.json"));
+  EXPECT_FALSE(fs::exists(dir_ / "tarnvel.json"));
 }
 
 // A loopback port held by the test, so that the binary cannot listen there.

@@ -1,0 +1,124 @@
+// Moving a console's state in and out, from the server page: the whole
+// configuration as a download (it holds the password hash and every private
+// key, so it is never cached), a restore by upload that is checked as start-up
+// checks the file and leaves the running tunnel matching it, and the import of
+// a wg-quick file, shown first and applied only when confirmed. Nothing is
+// changed by an upload that fails a check.
+#include "config/config.h"
+#include "config/settings.h"
+#include "handlers/handlers.h"
+#include "handlers/render.h"
+#include "internal/tools/gen_wgconfig.h"
+#include "internal/tools/tunnel.h"
+#include "internal/tools/wg_cache.h"
+#include "internal/tools/wg_quick_import.h"
+#include "lib/fs/file.h"
+#include "lib/http/multipart.h"
+#include "lib/log/log.h"
+#include "lib/text/text.h"
+#include "utils/answers.h"
+#include "utils/session.h"
+
+namespace handlers {
+
+namespace {
+
+bool IsUpload(const Request& r) {
+  std::string_view type = r.header.Get("Content-Type");
+  return type.size() >= 19 && lib::text::LowerASCII(std::string(type.substr(0, 19))) == "multipart/form-data";
+}
+
+// The uploaded file of field, or why there is none.
+std::expected<std::string, std::string> Upload(const Request& r, std::string_view field) {
+  auto parts = lib::http::ParseMultipart(r.header.Get("Content-Type"), r.body);
+  if (!parts) return std::unexpected("The upload could not be read: " + parts.error() + ".");
+  const lib::http::FormPart* part = lib::http::FindPart(*parts, field);
+  if (part == nullptr || part->content.empty()) return std::unexpected(std::string("Choose a file to upload."));
+  return part->content;
+}
+
+// The import page: a message, and, when the file can be imported, what it
+// will change and the form that applies it.
+void ImportPage(ResponseWriter& w, const utils::Auth& auth, const std::string& message, int status,
+                const config::Config* preview = nullptr, const tools::WgQuickFile* file = nullptr,
+                const std::string& text = {}) {
+  PageData data{{"Auth", AuthData(auth)}, {"Message", message}};
+  if (preview && file) {
+    data.Set("Config", ConfigData(*preview));
+    lib::tmpl::List peers;
+    for (size_t i = preview->WgPeers.size() - file->peers.size(); i < preview->WgPeers.size(); ++i) {
+      peers.push_back(PeerData(preview->WgPeers[i]));
+    }
+    data.Set("Peers", std::move(peers));
+    lib::tmpl::List notes;
+    for (const std::string& n : file->notes) notes.push_back(n);
+    data.Set("Notes", std::move(notes));
+    data.Set("Text", text);
+  }
+  renderTemplate(w, "server_import", std::move(data), status);
+}
+
+// The file checked against the stored configuration: the record it would
+// give, or why it cannot be imported ("line N: ...").
+std::expected<std::pair<config::Config, tools::WgQuickFile>, std::string> Preview(const std::string& text) {
+  auto parsed = tools::ParseWgQuick(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  auto c = config::GetConfig();
+  if (!c) return std::unexpected(c.error());
+  if (auto ids = tools::ImportWgQuick(*c, *parsed); !ids) return std::unexpected(ids.error());
+  return std::pair{std::move(*c), std::move(*parsed)};
+}
+
+void ImportApply(ResponseWriter& w, Request& r, const utils::Auth& auth) {
+  std::string text = r.PostFormValue("wgquick");
+  auto parsed = tools::ParseWgQuick(text);
+  if (!parsed) return ImportPage(w, auth, "Nothing was imported: " + parsed.error() + ".", 400);
+  auto ids = tools::ImportIntoStored(*parsed);
+  if (!ids) return ImportPage(w, auth, "Nothing was imported: " + ids.error() + ".", 409);
+  lib::http::Redirect(w, r, "/network", 303);
+}
+
+}  // namespace
+
+void ServerBackup(ResponseWriter& w, Request& r) {
+  (void)r;
+  auto text = lib::fs::ReadRegularFile(config::ConfigFile, config::kMaxConfigBytes);
+  if (!text) return utils::ServerError(w, config::ConfigFile + ": " + text.error().reason);
+  w.header().Set("Content-Type", "application/json");
+  w.header().Set("Content-Disposition", "attachment; filename=\"tarnvel-backup.json\"");
+  w.header().Set("Cache-Control", "no-store");
+  w.Write(*text);
+}
+
+void ServerRestore(ResponseWriter& w, Request& r) {
+  utils::Auth auth = utils::GetAuth(r);
+  if (r.method != "POST") return lib::http::Redirect(w, r, "/server", 303);
+  auto text = Upload(r, "backup");
+  if (!text) return ImportPage(w, auth, "Nothing was restored. " + text.error(), 400);
+  auto before = config::GetConfig();
+  if (std::string err = config::RestoreConfig(*text); !err.empty()) {
+    return ImportPage(w, auth, "Nothing was restored: " + err + ".", 400);
+  }
+  lib::log::Print("Restored the configuration from an upload; the previous file is " + config::PreviousPath());
+  if (std::string err = tools::RefreshWGconf(); !err.empty()) lib::log::Print(err);
+  // The running tunnel is brought in line with the restored file.
+  std::string iface = before ? before->WgInterface : "";
+  if (!iface.empty() && tools::IsWgRunning(tools::ReadWgDevices(), iface)) tools::TunnelRestart();
+  lib::http::Redirect(w, r, "/network", 303);
+}
+
+void ServerImport(ResponseWriter& w, Request& r) {
+  utils::Auth auth = utils::GetAuth(r);
+  if (r.method != "POST") return lib::http::Redirect(w, r, "/server", 303);
+  if (!IsUpload(r)) {
+    if (r.PostFormValue("action") == "apply") return ImportApply(w, r, auth);
+    return lib::http::Redirect(w, r, "/server", 303);
+  }
+  auto text = Upload(r, "wgquick");
+  if (!text) return ImportPage(w, auth, "Nothing was imported. " + text.error(), 400);
+  auto preview = Preview(*text);
+  if (!preview) return ImportPage(w, auth, "Nothing was imported: " + preview.error() + ".", 400);
+  ImportPage(w, auth, "", 200, &preview->first, &preview->second, *text);
+}
+
+}  // namespace handlers

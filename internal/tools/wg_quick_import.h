@@ -1,0 +1,53 @@
+// Import of a wg-quick configuration file (a working wg0.conf): the text
+// parsed into a server record and its peers, every value checked, and the
+// result put into a configuration record, all before anything is saved.
+// Every refusal names the line it is about.
+#pragma once
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.h"
+
+namespace tools {
+
+// The largest file taken: a wg0.conf of a thousand peers is well under this.
+inline constexpr size_t kMaxWgQuickBytes = size_t{1} << 20;
+
+// One [Peer] section as parsed, with the line of its header.
+struct ImportedPeer {
+  config::WgPeer peer;  // no private key: the device keeps its own
+  int line = 0;
+};
+
+// What a wg-quick file holds, as the console will store it.
+struct WgQuickFile {
+  config::WgPeer server;  // only the keys, addresses, port, DNS, PostUp, PreDown are set
+  std::string network;    // the client network the [Interface] address lies in
+  int interfaceLine = 0;
+  std::vector<ImportedPeer> peers;
+  // Lines read but not kept, said so: "line 7: PostDown is not kept ...".
+  std::vector<std::string> notes;
+};
+
+// The file parsed and its values checked; "line N: why" when it cannot be
+// taken (no [Interface], an unknown section or key, a key given twice in a
+// section, a malformed key, address, port or endpoint, a public key used
+// twice, a peer address outside the client network or given twice).
+std::expected<WgQuickFile, std::string> ParseWgQuick(std::string_view text);
+
+// The parsed file put into c: the server's keys, address, port, DNS, PostUp
+// and PreDown replaced (wg-quick's %i in them becomes c's WgInterface), the client network set, each peer appended under a
+// new ID (a numbered name when the file gave none). Refused, c unchanged,
+// when a peer's public key or address is already used by a stored peer or
+// the server. The IDs of the peers added, in file order.
+std::expected<std::vector<std::string>, std::string> ImportWgQuick(config::Config& c, const WgQuickFile& f);
+
+// The parsed file imported into the stored configuration as one update
+// (nothing saved when ImportWgQuick refuses it), then the reference file
+// rewritten and the running tunnel given the result without a restart. The
+// IDs of the peers added, or why nothing changed.
+std::expected<std::vector<std::string>, std::string> ImportIntoStored(const WgQuickFile& f);
+
+}  // namespace tools

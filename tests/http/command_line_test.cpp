@@ -1,0 +1,104 @@
+// The administrator's command line beside a running console: passwd takes
+// effect at the console's next login, two at once leave one whole valid
+// hash, export gives the file byte for byte, and every refusal is one line
+// with a failed exit and an unchanged file.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "console.h"
+#include "internal/tools/runner.h"
+#include "utils/password.h"
+
+namespace {
+
+using testhttp::Console;
+
+// The binary run with --config on the console's file; output and error together.
+tools::RunResult Cli(const Console& c, std::vector<std::string> args, std::string_view input = {}) {
+  tools::Argv argv = {TARNVEL_TEST_BINARY, "--config", (c.Dir() / "tarnvel.json").string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return tools::RunArgvCombined(argv, input, tools::Limit(20000));
+}
+
+TEST(CommandLine, PasswdWhileTheConsoleRuns) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root";
+  Console c(testhttp::SetUpConfig("admin", "old-secret"));
+  ASSERT_FALSE(c.LoginCookie("admin", "old-secret").empty());
+  auto r = Cli(c, {"passwd"}, "new-secret\n");
+  ASSERT_TRUE(r.ok()) << r.error << r.output;
+  EXPECT_EQ(r.output, "The password of admin is changed.\n");
+  EXPECT_TRUE(c.LoginCookie("admin", "old-secret").empty());
+  EXPECT_FALSE(c.LoginCookie("admin", "new-secret").empty());
+}
+
+TEST(CommandLine, TwoPasswdAtOnceLeaveOneValidHash) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root";
+  Console c(testhttp::SetUpConfig("admin", "old-secret"));
+  std::string file = (c.Dir() / "tarnvel.json").string();
+  std::string run = std::string(TARNVEL_TEST_BINARY) + " --config " + file + " passwd";
+  for (int round = 0; round < 3; ++round) {
+    auto r = tools::RunArgvCombined(
+        {"/bin/sh", "-c", "echo first-pw | " + run + " & echo second-pw | " + run + " & wait"}, {},
+        tools::Limit(30000));
+    ASSERT_TRUE(r.ok()) << r.error << r.output;
+    config::Config stored = c.ConfigRecord();
+    bool first = utils::CheckPassword(stored.Password, "first-pw");
+    bool second = utils::CheckPassword(stored.Password, "second-pw");
+    EXPECT_NE(first, second) << stored.Password;
+    EXPECT_FALSE(c.LoginCookie("admin", first ? "first-pw" : "second-pw").empty());
+  }
+}
+
+TEST(CommandLine, RefusalsAreOneLineAndChangeNothing) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root";
+  Console c(testhttp::SetUpConfig("admin", "old-secret"));
+  std::string before = c.ConfigText();
+  struct Case {
+    std::vector<std::string> args;
+    std::string input, output;
+  } cases[] = {
+      {{"passwd"}, "\n", "tarnvel: Please choose a password.\n"},
+      {{"passwd"}, "", "tarnvel: no password on standard input\n"},
+      {{"passwd"}, std::string(73, 'x') + "\n",
+       "tarnvel: The password is longer than 72 bytes; only the first 72 would count. Choose a shorter one.\n"},
+      {{"passwd", "extra"}, "", "tarnvel: passwd takes no arguments\n"},
+      {{"frobnicate"}, "", "tarnvel: unknown command frobnicate (see tarnvel --help)\n"},
+      {{"import", (c.Dir() / "missing.conf").string()}, "",
+       "tarnvel: " + (c.Dir() / "missing.conf").string() + ": no such file\n"},
+  };
+  for (const Case& k : cases) {
+    auto r = Cli(c, k.args, k.input);
+    EXPECT_FALSE(r.ok()) << k.args[0];
+    EXPECT_EQ(r.output, k.output);
+  }
+  EXPECT_EQ(c.ConfigText(), before);
+  EXPECT_FALSE(c.LoginCookie("admin", "old-secret").empty());
+}
+
+TEST(CommandLine, ExportGivesTheFileByteForByte) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root";
+  Console c(testhttp::SetUpConfig("admin", "old-secret"));
+  tools::Argv argv = {TARNVEL_TEST_BINARY, "--config", (c.Dir() / "tarnvel.json").string(), "export"};
+  auto r = tools::RunArgvStdOut(argv, tools::Limit(20000), config::kMaxConfigBytes);
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.output, c.ConfigText());
+  auto missing = tools::RunArgvCombined({TARNVEL_TEST_BINARY, "--config", (c.Dir() / "none.json").string(), "export"});
+  EXPECT_FALSE(missing.ok());
+  EXPECT_EQ(missing.output, "tarnvel: no configuration at " + (c.Dir() / "none.json").string() + "\n");
+}
+
+TEST(CommandLine, HelpAndVersionNeedNoRoot) {
+  auto help = tools::RunArgvStdOut({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                    TARNVEL_TEST_BINARY, "--help"});
+  ASSERT_TRUE(help.ok()) << help.error;
+  EXPECT_NE(help.output.find("Usage: tarnvel [--config PATH] [COMMAND]"), std::string::npos);
+  auto version = tools::RunArgvStdOut({TARNVEL_TEST_BINARY, "--version"});
+  ASSERT_TRUE(version.ok()) << version.error;
+  EXPECT_EQ(version.output, "tarnvel 0.1.3 (test)\n");
+  auto notRoot = tools::RunArgvCombined({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                         TARNVEL_TEST_BINARY, "export"});
+  EXPECT_FALSE(notRoot.ok());
+  EXPECT_EQ(notRoot.output, "tarnvel: export must be run as root\n");
+}
+
+}  // namespace
