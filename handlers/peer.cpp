@@ -12,8 +12,10 @@
 #include "handlers/network.h"
 #include "handlers/peer_view.h"
 #include "handlers/render.h"
+#include "handlers/usage_chart.h"
 #include "internal/tools/gen_wgconfig.h"
 #include "internal/tools/iptools.h"
+#include "internal/tools/traffic_store.h"
 #include "internal/tools/tunnel.h"
 #include "lib/log/log.h"
 #include "utils/answers.h"
@@ -57,6 +59,7 @@ void ShowPeer(ResponseWriter& w, const utils::Auth& auth, const Config& c, WgPee
     auto live = tools::GetWGCache();
     auto it = live.find(peer.PublicKey);
     data.Set("Status", CPeerData(it == live.end() ? tools::CPeer{} : it->second));
+    data.Set("Traffic", PeerTrafficData(tools::TrafficOf(peer.ID), tools::DayNumber(lib::Time::Now())));
   }
   renderTemplate(w, "peer", std::move(data), status);
 }
@@ -154,6 +157,7 @@ void PeerDelete(ResponseWriter& w, Request& r, const std::string& id) {
     if (std::string err = tools::RefreshWGconf(); !err.empty()) lib::log::Print(err);
     // Out of the file first: a start from now on cannot put it back.
     tools::TunnelDropPeer(*removed);
+    tools::TrafficForget(removed->ID);
   }
   lib::http::Redirect(w, r, "/", 303);
 }

@@ -7,6 +7,7 @@
 
 #include "internal/tools/dns_func.h"
 #include "internal/tools/iptools.h"
+#include "internal/tools/traffic_store.h"
 #include "internal/tools/wg_cache.h"
 #include "internal/tools/wg_peer_batch.h"
 #include "internal/tools/wg_peers.h"
@@ -68,7 +69,12 @@ std::expected<config::Config, std::string> Fresh() {
   return c;
 }
 
+// The device's counters are read before and after a change of the device,
+// so that one made anew is never mistaken for the old one still counting.
+void KeepTraffic(const config::Config& c) { TrafficFoldNow(c.WgPeers, c.WgInterface); }
+
 void StartLocked(const config::Config& c, bool again) {
+  KeepTraffic(c);
   WgStart(c, &g_exiting);
   if (again) {
     WgIfSetup(c.WgInterface, c.WgSelf);
@@ -76,6 +82,7 @@ void StartLocked(const config::Config& c, bool again) {
     WgPeersAddAll(c.WgInterface, c.WgPeers);
   }
   SetApplied(Applied{c.WgInterface, WithPortInUse(c.WgSelf)});
+  KeepTraffic(c);
 }
 
 TunnelOutcome StartIfReady(const config::Config& c, bool again) {
@@ -89,7 +96,9 @@ TunnelOutcome StartIfReady(const config::Config& c, bool again) {
 
 void StopLocked(config::Config c, Deadline hooksDeadline) {
   c.WgInterface = RunningInterface(c);
+  KeepTraffic(c);
   WgStop(c, hooksDeadline);
+  KeepTraffic(c);
   SetApplied(std::nullopt);
 }
 
@@ -291,3 +300,4 @@ TunnelOutcome TunnelDropPeer(const config::WgPeer& peer) {
 }
 
 }  // namespace tools
+
