@@ -69,6 +69,8 @@ int main() {
   tools::TrafficFoldNow(cfg->WgPeers, cfg->WgInterface);
   // Autostart waits for the account: a console not set up runs no tunnel.
   if (cfg->AutoStart) tools::TunnelAutostart();
+  // A tunnel left running by an earlier run loses the peers expired since.
+  tools::TunnelApplyExpiry(lib::Time::Now());
   tools::RegisterCleanupFunc(tools::CleanupOnExit);
   tools::RegisterCleanupFunc(tools::TrafficAtExit);
   tools::StartMinuteTasks();

@@ -15,6 +15,7 @@
 #include "handlers/usage_chart.h"
 #include "internal/tools/gen_wgconfig.h"
 #include "internal/tools/iptools.h"
+#include "internal/tools/peer_expiry.h"
 #include "internal/tools/traffic_store.h"
 #include "internal/tools/tunnel.h"
 #include "lib/log/log.h"
@@ -66,7 +67,7 @@ void ShowPeer(ResponseWriter& w, const utils::Auth& auth, const Config& c, WgPee
 
 // The fields of the form as they are stored; the keys come apart.
 struct PeerForm {
-  std::string name, address, fqdn, allowedIPs, listenPort;
+  std::string name, address, fqdn, allowedIPs, listenPort, expires;
   bool enabled = false;
   bool keepalive = false;
   std::string privateKey, publicKey;
@@ -81,6 +82,7 @@ PeerForm ReadForm(const Request& r) {
   f.listenPort = OneLineField(r, "listenport");
   f.allowedIPs = OneLineField(r, "allowedips");
   f.keepalive = !OneLineField(r, "persistentkeepalive").empty();
+  f.expires = OneLineField(r, "expires");
   f.privateKey = OneLineField(r, "privatekey");
   f.publicKey = OneLineField(r, "publickey");
   return f;
@@ -95,6 +97,7 @@ FieldErrors Check(const PeerForm& f) {
   CheckField(errors, "fqdn", f.fqdn, CheckPublicName, Blank::Allowed);
   CheckField(errors, "listenport", f.listenPort, CheckPort, Blank::Allowed);
   CheckField(errors, "allowedips", f.allowedIPs, CheckNetworks, Blank::Allowed);
+  CheckField(errors, "expires", f.expires, tools::CheckExpiry, Blank::Allowed);
   return errors;
 }
 
@@ -105,6 +108,7 @@ PeerForm FormOf(const WgPeer& p) {
   f.fqdn = p.FQDN;
   f.allowedIPs = p.AllowedIPs;
   f.listenPort = p.ListenPort;
+  f.expires = p.Expires;
   return f;
 }
 
@@ -138,6 +142,7 @@ WgPeer Apply(WgPeer base, const PeerForm& f, const config::KeyPair& keys) {
   base.AllowedIPs = f.allowedIPs;
   base.ListenPort = f.listenPort;
   base.PersistentKeepalive = f.keepalive ? "25" : "0";
+  base.Expires = f.expires;
   return base;
 }
 

@@ -8,6 +8,7 @@
 #include "config/settings.h"
 #include "handlers/handlers.h"
 #include "handlers/render.h"
+#include "internal/tools/peer_expiry.h"
 #include "lib/fs/file.h"
 #include "lib/log/log.h"
 #include "lib/template/template.h"
@@ -111,6 +112,8 @@ tmpl::Value PeerData(const config::WgPeer& p) {
       {"PostUp", p.PostUp},
       {"PreDown", p.PreDown},
       {"PersistentKeepalive", p.PersistentKeepalive},
+      {"Expires", p.Expires},
+      {"Expired", tools::IsExpired(p, lib::Time::Now())},
   };
 }
 

@@ -6,11 +6,15 @@
 #include <thread>
 
 #include "internal/tools/traffic_store.h"
+#include "internal/tools/tunnel.h"
 #include "lib/log/log.h"
 
 namespace tools {
 
-void RunMinuteTasks() { TrafficTick(); }
+void RunMinuteTasks() {
+  TunnelApplyExpiry(lib::Time::Now());
+  TrafficTick();
+}
 
 void StartMinuteTasks() {
   static std::once_flag once;

@@ -1,5 +1,6 @@
 // The console's work on the clock: a background task that, once a minute,
-// folds the tunnel's traffic in (and writes its file when due).
+// takes peers whose expiry date began off the tunnel and folds the tunnel's
+// traffic in (writing its file when due).
 #pragma once
 
 namespace tools {

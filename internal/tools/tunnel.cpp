@@ -7,6 +7,7 @@
 
 #include "internal/tools/dns_func.h"
 #include "internal/tools/iptools.h"
+#include "internal/tools/peer_expiry.h"
 #include "internal/tools/traffic_store.h"
 #include "internal/tools/wg_cache.h"
 #include "internal/tools/wg_peer_batch.h"
@@ -90,7 +91,7 @@ TunnelOutcome StartIfReady(const config::Config& c, bool again) {
     lib::log::Print("WireGuard not started: " + why);
     return TunnelOutcome::NotReady;
   }
-  StartLocked(c, again);
+  StartLocked(InForce(c, lib::Time::Now()), again);
   return TunnelOutcome::Done;
 }
 
@@ -282,7 +283,7 @@ TunnelOutcome TunnelPutPeer(const std::string& id, const std::optional<config::W
     }
   }
   if (!peer) return TunnelOutcome::Done;  // deleted meanwhile
-  if (peer->Enabled) {
+  if (peer->Enabled && !IsExpired(*peer, lib::Time::Now())) {
     WgPeerAdd(iface, *peer);
   } else {
     WgPeerDrop(iface, *peer);
@@ -301,3 +302,35 @@ TunnelOutcome TunnelDropPeer(const config::WgPeer& peer) {
 
 }  // namespace tools
 
+namespace tools {
+
+int TunnelApplyExpiry(const lib::Time& now) {
+  std::lock_guard lock(LifecycleMutex());
+  auto c = Fresh();
+  if (!c) return 0;
+  std::string iface = RunningInterface(*c);
+  std::map<std::string, CPeer> on;
+  WgDevices devices = ReadWgDevices();
+  if (!IsWgRunning(devices, iface)) return 0;
+  for (auto& d : devices) {
+    if (d.Name == iface) on = GetWGCache(WgDevices{d}, now);
+  }
+  int changed = 0;
+  for (const config::WgPeer& p : c->WgPeers) {
+    if (!p.Enabled || p.Expires.empty() || p.PublicKey.empty()) continue;
+    bool expired = IsExpired(p, now);
+    bool present = on.contains(p.PublicKey);
+    if (expired && present) {
+      lib::log::Print("Peer " + p.Name + " expired on " + p.Expires + ": taken off " + iface);
+      WgPeerDrop(iface, p);
+      ++changed;
+    } else if (!expired && !present) {
+      lib::log::Print("Peer " + p.Name + " no longer expired: put on " + iface);
+      WgPeerAdd(iface, p);
+      ++changed;
+    }
+  }
+  return changed;
+}
+
+}  // namespace tools
