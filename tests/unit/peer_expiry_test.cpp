@@ -14,6 +14,7 @@
 
 #include "config/settings.h"
 #include "fake_host.h"
+#include "wg_go_device.h"
 #include "internal/tools/runner.h"
 #include "internal/tools/tunnel.h"
 #include "internal/tools/wg_peer_batch.h"
@@ -89,27 +90,7 @@ TEST(PeerExpiry, TheFileKeyIsWrittenOnlyWhenSet) {
   EXPECT_EQ(config::Encode(c).find("Expires"), std::string::npos);
 }
 
-// wg0 run by wireguard-go in the calling thread's namespace, up; gone with the object.
-class Device {
- public:
-  Device() : daemon_({"/usr/bin/wireguard-go", "-f", "wg0"}, "/") {
-    struct stat st {};
-    for (int i = 0; i < 500 && ::stat("/run/wireguard/wg0.sock", &st) != 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ok_ = tools::RunArgvString({"ip", "link", "set", "wg0", "up"}).empty();
-  }
-  ~Device() {
-    tools::RunArgvString({"ip", "link", "delete", "dev", "wg0"});
-    daemon_.Signal(SIGTERM);
-    daemon_.Wait();
-  }
-  bool ok() const { return ok_; }
-
- private:
-  testing_host::Child daemon_;
-  bool ok_ = false;
-};
+using Device = testing_host::WgGoDevice;
 
 constexpr char kKeys[][45] = {
     "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=", "TrMvSoP4jYQlY6RIzBgbssQqY3vxI2Pi+y71lOWWXX0=",
