@@ -2,9 +2,9 @@
 // the build mode, the secrets that interrupted writes left behind, the
 // configuration itself (created with defaults on first start; a file that does
 // not decode stops the program, never replaced), the setup code of a console
-// not yet set up, the traffic history, the tunnel's autostart once it is,
-// the minute tasks, and the clean-up that
-// stops it at the end.
+// not yet set up, the traffic history, the tunnel's autostart once it is, the
+// minute tasks, and the clean-up that stops the tunnel and keeps the traffic
+// at the end.
 #include <pwd.h>
 #include <unistd.h>
 
