@@ -10,6 +10,7 @@
 #include "internal/tools/traffic_store.h"
 #include "internal/tools/tunnel.h"
 #include "utils/answers.h"
+#include "utils/template_formats.h"
 #include "utils/session.h"
 
 namespace handlers {
@@ -61,12 +62,12 @@ tmpl::Value CPeerData(const tools::CPeer& p) {
 }
 
 tmpl::Value PeerUsageData(const tools::PeerUsage& u) {
+  int64_t month = u.rx30 > INT64_MAX - u.tx30 ? INT64_MAX : u.rx30 + u.tx30;
+  // Formatted once here: the dashboard shows each twice (table and blocks).
   return tmpl::Record{
-      {"ReceiveBytes", u.rx},
-      {"TransmitBytes", u.tx},
-      {"Month", u.rx30 + u.tx30},
-      {"MonthReceive", u.rx30},
-      {"MonthTransmit", u.tx30},
+      {"Month", utils::ByteCountBinary(month)},
+      {"MonthTitle", "Last 30 days: received " + utils::ByteCountBinary(u.rx30) + ", sent " +
+                         utils::ByteCountBinary(u.tx30)},
   };
 }
 

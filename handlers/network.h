@@ -32,8 +32,8 @@ NetworkProbes ProbeNetwork(const config::Config& c, const tools::WgDevices& devi
 // One peer's live status as the pages show it (see the "handshake" template).
 lib::tmpl::Value CPeerData(const tools::CPeer& p);
 
-// One peer's kept traffic as the pages show it: all-time totals and the
-// last 30 days ("Month", with its two directions).
+// One peer's kept traffic as the dashboard shows it: the last 30 days'
+// total ("Month") and its two directions ("MonthTitle"), as text.
 lib::tmpl::Value PeerUsageData(const tools::PeerUsage& u);
 
 // The page data of the dashboard: "Auth", "Config", the probes, "WgCache" (a

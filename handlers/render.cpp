@@ -22,6 +22,7 @@ namespace {
 
 constexpr std::string_view kLayout = "layout";
 constexpr std::string_view kExtension = ".html";
+constexpr size_t kPageReserve = size_t{256} << 10;
 
 // The text of a template: from disk in "dev" builds, else built in.
 std::expected<std::string, std::string> TemplateText(std::string_view name) {
@@ -79,7 +80,11 @@ void renderTemplate(lib::http::ResponseWriter& w, std::string_view templateName,
   };
   auto set = PageSet(templateName);
   if (!set) return fail(set.error());
+  // Room for the largest pages at once: a page outgrowing its buffer while
+  // rendered is copied and, past some size, costs the allocator a round of
+  // page faults on every render.
   std::string page;
+  page.reserve(kPageReserve);
   if (auto ok = (*set)->Execute(page, kLayout, tmpl::Value(std::move(data))); !ok) return fail(ok.error());
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(status);
@@ -113,7 +118,7 @@ tmpl::Value PeerData(const config::WgPeer& p) {
       {"PreDown", p.PreDown},
       {"PersistentKeepalive", p.PersistentKeepalive},
       {"Expires", p.Expires},
-      {"Expired", tools::IsExpired(p, lib::Time::Now())},
+      {"Expired", !p.Expires.empty() && tools::IsExpired(p, lib::Time::Now())},
   };
 }
 
