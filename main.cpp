@@ -1,9 +1,10 @@
-// Start-up: the administrator's commands (which run and end), the DNS tool choice, the account check, the configuration path of
-// the build mode, the secrets that interrupted writes left behind, the
-// configuration itself (created with defaults on first start; a file that does
-// not decode stops the program, never replaced), the setup code of a console
-// not yet set up, the tunnel's autostart once it is, and the clean-up that
-// stops it at the end.
+// Start-up: the administrator's commands (which run and end), the DNS tool
+// choice, the account check, the configuration path of the build mode, the
+// secrets that interrupted writes left behind, the configuration itself
+// (created with defaults on first start; a file that does not decode stops the
+// program, never replaced), the setup code of a console not yet set up, the
+// traffic history, the tunnel's autostart once it is, the minute tasks, and
+// the clean-up that stops the tunnel and keeps the traffic at the end.
 #include <string>
 
 #include "cli/command_line.h"
@@ -13,6 +14,8 @@
 #include "internal/tools/cleanup_exit.h"
 #include "internal/tools/dns_func.h"
 #include "internal/tools/key_file.h"
+#include "internal/tools/minute_tasks.h"
+#include "internal/tools/traffic_store.h"
 #include "internal/tools/tunnel.h"
 #include "internal/tools/wg_leftovers.h"
 #include "lib/log/log.h"
@@ -55,9 +58,16 @@ int main(int argc, char** argv) {
   if (cfg->HttpListen.empty()) return Refuse(config::ConfigFile + ": HttpListen is empty");
   // Only the owner sets up: the setup page asks for the code logged here.
   if (!config::IsSetUp(*cfg)) utils::SetupCodeOfProcess().Renew();
+  // The traffic history, and what a tunnel left running has counted since.
+  tools::TrafficLoad();
+  tools::TrafficFoldNow(cfg->WgPeers, cfg->WgInterface);
   // Autostart waits for the account: a console not set up runs no tunnel.
   if (cfg->AutoStart) tools::TunnelAutostart();
+  // A tunnel left running by an earlier run loses the peers expired since.
+  tools::TunnelApplyExpiry(lib::Time::Now());
   tools::RegisterCleanupFunc(tools::CleanupOnExit);
+  tools::RegisterCleanupFunc(tools::TrafficAtExit);
+  tools::StartMinuteTasks();
   tools::SetupSignalHandler();
   handlers::HTTPServer(cfg->HttpListen);
   // The server stopped (it could not listen, or accepting failed): connection

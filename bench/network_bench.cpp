@@ -1,7 +1,8 @@
 // The dashboard with 50 peers and the tunnel running, split by step: the host
 // probes (route and MTU from rtnetlink, forwarding from /proc/sys, the running
 // state from the control client), the live status read (GetWGCache), the
-// render, and the whole page. The tunnel is a real wireguard-go device in a
+// render, and the whole page (the devices read once, as the page does, and
+// folded into a full 90-day traffic history). The tunnel is a real wireguard-go device in a
 // network and mount namespace of the benchmark's own (a default route over a veth pair,
 // a private /run for the control socket), so the host is never touched.
 // The public-address lookup is the one faked tool (a curl on PATH that answers
@@ -27,6 +28,7 @@
 #include "handlers/network.h"
 #include "internal/tools/command_text.h"
 #include "internal/tools/runner.h"
+#include "internal/tools/traffic_store.h"
 #include "internal/tools/wg_cache.h"
 
 extern char** environ;
@@ -112,6 +114,15 @@ void Build(Tunnel& t) {
   }
   if (!Run({"ip", "address", "add", "dev", "wg0", "10.6.0.1/24"}, t.why)) return;
   if (!Run({"ip", "link", "set", "up", "dev", "wg0"}, t.why)) return;
+  // A full history: every peer with traffic on each of the kept days.
+  tools::TrafficState history;
+  int64_t today = tools::DayNumber(lib::Time::Now());
+  for (const config::WgPeer& p : t.cfg.WgPeers) {
+    tools::PeerTraffic& h = history[p.ID];
+    h.key = p.PublicKey;
+    for (int64_t d = today - tools::kTrafficDays + 1; d <= today; ++d) h.days.push_back({d, 123456789, 98765432});
+  }
+  tools::TrafficReset(std::move(history));
   t.ok = tools::GetWGCache().size() == kPeers;
   if (!t.ok) t.why = "the status read does not list the 50 peers";
 }
@@ -147,11 +158,12 @@ void BM_NetworkRender(benchmark::State& state) {
   NEED_TUNNEL(state);
   handlers::NetworkProbes probes = handlers::ProbeNetwork(t.cfg);
   auto cache = tools::GetWGCache();
+  auto usage = tools::TrafficUsage(lib::Time::Now());
   utils::Auth auth{"admin", true, true};
   size_t bytes = 0;
   for (auto _ : state) {
     lib::http::ResponseWriter w;
-    handlers::renderTemplate(w, "network", handlers::NetworkData(auth, t.cfg, probes, cache));
+    handlers::renderTemplate(w, "network", handlers::NetworkData(auth, t.cfg, probes, cache, usage));
     bytes = w.body().size();
   }
   state.counters["page_bytes"] = static_cast<double>(bytes);
@@ -163,8 +175,14 @@ void BM_NetworkWholePage(benchmark::State& state) {
   utils::Auth auth{"admin", true, true};
   for (auto _ : state) {
     lib::http::ResponseWriter w;
-    handlers::NetworkProbes probes = handlers::ProbeNetwork(t.cfg);
-    handlers::renderTemplate(w, "network", handlers::NetworkData(auth, t.cfg, probes, tools::GetWGCache()));
+    auto readAt = tools::TrafficClock::now();
+    tools::WgDevices devices = tools::ReadWgDevices();
+    handlers::NetworkProbes probes = handlers::ProbeNetwork(t.cfg, devices);
+    lib::Time now = lib::Time::Now();
+    auto cache = tools::GetWGCache(devices, now);
+    tools::TrafficFold(t.cfg.WgPeers, devices, t.cfg.WgInterface, readAt);
+    handlers::renderTemplate(w, "network",
+                             handlers::NetworkData(auth, t.cfg, probes, cache, tools::TrafficUsage(now)));
     benchmark::DoNotOptimize(w.body());
   }
 }

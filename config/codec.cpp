@@ -18,6 +18,15 @@ namespace {
 
 namespace bj = boost::json;
 
+// A text field written only when it is not empty: a key added to the file's
+// layout later, so that records without it keep their bytes.
+template <typename S>
+struct OmitEmpty {
+  S& text;
+};
+template <typename S>
+OmitEmpty(S&) -> OmitEmpty<S>;
+
 // Every field of a record in file order; one list for writing and reading.
 template <typename P, typename V>
 void VisitPeer(P& p, V&& v) {
@@ -38,6 +47,7 @@ void VisitPeer(P& p, V&& v) {
   v("PostUp", p.PostUp);
   v("PreDown", p.PreDown);
   v("PersistentKeepalive", p.PersistentKeepalive);
+  v("Expires", OmitEmpty{p.Expires});
 }
 
 template <typename C, typename V>
@@ -67,6 +77,9 @@ struct ToJson {
   void operator()(const char* k, bool b) { out[k] = b; }
   void operator()(const char* k, int32_t i) { out[k] = i; }
   void operator()(const char* k, const WgPeer& p) { out[k] = PeerObject(p); }
+  void operator()(const char* k, OmitEmpty<const std::string> o) {
+    if (!o.text.empty()) out[k] = o.text;
+  }
   void operator()(const char* k, const std::vector<WgPeer>& peers) {
     if (owner != nullptr && owner->WgPeersNull && peers.empty()) {
       out[k] = nullptr;
@@ -126,6 +139,7 @@ struct FromJson {
       Fail(name, "string");
     }
   }
+  void operator()(const char* name, OmitEmpty<std::string> o) { (*this)(name, o.text); }
   void operator()(const char* name, bool& b) {
     if (!Matches(name)) return;
     if (value.is_bool()) {

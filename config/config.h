@@ -32,6 +32,9 @@ struct WgPeer {
   std::string PostUp;
   std::string PreDown;
   std::string PersistentKeepalive;
+  // "YYYY-MM-DD": the peer is off the tunnel from the start of that day; empty
+  // for never. In the file only when set, so records without one keep their bytes.
+  std::string Expires;
 
   friend bool operator==(const WgPeer&, const WgPeer&) = default;
 };

@@ -7,8 +7,10 @@
 #include "internal/tools/host_probes.h"
 #include "internal/tools/public_ip_memo.h"
 #include "internal/tools/wg_cache.h"
+#include "internal/tools/traffic_store.h"
 #include "internal/tools/tunnel.h"
 #include "utils/answers.h"
+#include "utils/template_formats.h"
 #include "utils/session.h"
 
 namespace handlers {
@@ -26,12 +28,24 @@ tmpl::Value WgCacheData(const std::map<std::string, tools::CPeer>& cache) {
   return m;
 }
 
-// The devices are read once for both the tunnel's state and its peers.
+// The peers' kept traffic by peer ID; a peer without any reads as none.
+tmpl::Value UsageData(const std::map<std::string, tools::PeerUsage>& usage) {
+  tmpl::Map m;
+  for (const auto& [id, u] : usage) m.Set(id, PeerUsageData(u));
+  m.zero = PeerUsageData(tools::PeerUsage{});
+  return m;
+}
+
+// The devices are read once for the tunnel's state, its peers and their
+// kept traffic.
 void NetworkPage(ResponseWriter& w, const utils::Auth& auth, const config::Config& c) {
+  tools::TrafficClock::time_point readAt = tools::TrafficClock::now();
   tools::WgDevices devices = tools::ReadWgDevices();
   NetworkProbes probes = ProbeNetwork(c, devices);
-  auto cache = tools::GetWGCache(devices, lib::Time::Now());
-  renderTemplate(w, "network", NetworkData(auth, c, probes, cache));
+  lib::Time now = lib::Time::Now();
+  auto cache = tools::GetWGCache(devices, now);
+  tools::TrafficFold(c.WgPeers, devices, c.WgInterface, readAt);
+  renderTemplate(w, "network", NetworkData(auth, c, probes, cache, tools::TrafficUsage(now)));
 }
 
 }  // namespace
@@ -44,6 +58,16 @@ tmpl::Value CPeerData(const tools::CPeer& p) {
       {"ReceiveBytes", p.ReceiveBytes},
       {"TransmitBytes", p.TransmitBytes},
       {"Online", p.Online},
+  };
+}
+
+tmpl::Value PeerUsageData(const tools::PeerUsage& u) {
+  int64_t month = u.rx30 > INT64_MAX - u.tx30 ? INT64_MAX : u.rx30 + u.tx30;
+  // Formatted once here: the dashboard shows each twice (table and blocks).
+  return tmpl::Record{
+      {"Month", utils::ByteCountBinary(month)},
+      {"MonthTitle", "Last 30 days: received " + utils::ByteCountBinary(u.rx30) + ", sent " +
+                         utils::ByteCountBinary(u.tx30)},
   };
 }
 
@@ -61,7 +85,8 @@ NetworkProbes ProbeNetwork(const config::Config& c, const tools::WgDevices& devi
 }
 
 PageData NetworkData(const utils::Auth& auth, const config::Config& c, const NetworkProbes& probes,
-                     const std::map<std::string, tools::CPeer>& cache) {
+                     const std::map<std::string, tools::CPeer>& cache,
+                     const std::map<std::string, tools::PeerUsage>& usage) {
   PageData data{{"Auth", AuthData(auth)}, {"Config", ConfigData(c)}};
   data.Set("HostIP", probes.HostIP);
   data.Set("PublicIP", probes.PublicIP);
@@ -70,6 +95,7 @@ PageData NetworkData(const utils::Auth& auth, const config::Config& c, const Net
   data.Set("NotReady", probes.NotReady);
   data.Set("RestartNeeded", probes.RestartNeeded);
   data.Set("WgCache", WgCacheData(cache));
+  data.Set("Usage", UsageData(usage));
   return data;
 }
 

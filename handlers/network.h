@@ -1,11 +1,13 @@
 // The dashboard's steps, apart so each can be timed on its own: the host
-// probes, the live peer status, the page data they make, and the start action.
+// probes, the live peer status and kept traffic, the page data they make, and
+// the start action.
 #pragma once
 #include <map>
 #include <string>
 
 #include "config/config.h"
 #include "handlers/render.h"
+#include "internal/tools/traffic_store.h"
 #include "internal/tools/wg_cache.h"
 #include "utils/session.h"
 
@@ -30,9 +32,15 @@ NetworkProbes ProbeNetwork(const config::Config& c, const tools::WgDevices& devi
 // One peer's live status as the pages show it (see the "handshake" template).
 lib::tmpl::Value CPeerData(const tools::CPeer& p);
 
-// The page data of the dashboard: "Auth", "Config", the probes, and
-// "WgCache" (a public key not in the status reads as no traffic, no handshake).
+// One peer's kept traffic as the dashboard shows it: the last 30 days'
+// total ("Month") and its two directions ("MonthTitle"), as text.
+lib::tmpl::Value PeerUsageData(const tools::PeerUsage& u);
+
+// The page data of the dashboard: "Auth", "Config", the probes, "WgCache" (a
+// public key not in the status reads as no traffic, no handshake) and
+// "Usage" (the kept traffic by peer ID; a peer without any reads as none).
 PageData NetworkData(const utils::Auth& auth, const config::Config& c, const NetworkProbes& probes,
-                     const std::map<std::string, tools::CPeer>& cache);
+                     const std::map<std::string, tools::CPeer>& cache,
+                     const std::map<std::string, tools::PeerUsage>& usage = {});
 
 }  // namespace handlers

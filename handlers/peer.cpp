@@ -12,8 +12,11 @@
 #include "handlers/network.h"
 #include "handlers/peer_view.h"
 #include "handlers/render.h"
+#include "handlers/usage_chart.h"
 #include "internal/tools/gen_wgconfig.h"
 #include "internal/tools/iptools.h"
+#include "internal/tools/peer_expiry.h"
+#include "internal/tools/traffic_store.h"
 #include "internal/tools/tunnel.h"
 #include "lib/log/log.h"
 #include "utils/answers.h"
@@ -57,13 +60,14 @@ void ShowPeer(ResponseWriter& w, const utils::Auth& auth, const Config& c, WgPee
     auto live = tools::GetWGCache();
     auto it = live.find(peer.PublicKey);
     data.Set("Status", CPeerData(it == live.end() ? tools::CPeer{} : it->second));
+    data.Set("Traffic", PeerTrafficData(tools::TrafficOf(peer.ID), tools::DayNumber(lib::Time::Now())));
   }
   renderTemplate(w, "peer", std::move(data), status);
 }
 
 // The fields of the form as they are stored; the keys come apart.
 struct PeerForm {
-  std::string name, address, fqdn, allowedIPs, listenPort;
+  std::string name, address, fqdn, allowedIPs, listenPort, expires;
   bool enabled = false;
   bool keepalive = false;
   std::string privateKey, publicKey;
@@ -78,6 +82,7 @@ PeerForm ReadForm(const Request& r) {
   f.listenPort = OneLineField(r, "listenport");
   f.allowedIPs = OneLineField(r, "allowedips");
   f.keepalive = !OneLineField(r, "persistentkeepalive").empty();
+  f.expires = OneLineField(r, "expires");
   f.privateKey = OneLineField(r, "privatekey");
   f.publicKey = OneLineField(r, "publickey");
   return f;
@@ -92,6 +97,7 @@ FieldErrors Check(const PeerForm& f) {
   CheckField(errors, "fqdn", f.fqdn, CheckPublicName, Blank::Allowed);
   CheckField(errors, "listenport", f.listenPort, CheckPort, Blank::Allowed);
   CheckField(errors, "allowedips", f.allowedIPs, CheckNetworks, Blank::Allowed);
+  CheckField(errors, "expires", f.expires, tools::CheckExpiry, Blank::Allowed);
   return errors;
 }
 
@@ -102,6 +108,7 @@ PeerForm FormOf(const WgPeer& p) {
   f.fqdn = p.FQDN;
   f.allowedIPs = p.AllowedIPs;
   f.listenPort = p.ListenPort;
+  f.expires = p.Expires;
   return f;
 }
 
@@ -135,6 +142,7 @@ WgPeer Apply(WgPeer base, const PeerForm& f, const config::KeyPair& keys) {
   base.AllowedIPs = f.allowedIPs;
   base.ListenPort = f.listenPort;
   base.PersistentKeepalive = f.keepalive ? "25" : "0";
+  base.Expires = f.expires;
   return base;
 }
 
@@ -154,6 +162,7 @@ void PeerDelete(ResponseWriter& w, Request& r, const std::string& id) {
     if (std::string err = tools::RefreshWGconf(); !err.empty()) lib::log::Print(err);
     // Out of the file first: a start from now on cannot put it back.
     tools::TunnelDropPeer(*removed);
+    tools::TrafficForget(removed->ID);
   }
   lib::http::Redirect(w, r, "/", 303);
 }

@@ -8,6 +8,7 @@
 #include "config/settings.h"
 #include "handlers/handlers.h"
 #include "handlers/render.h"
+#include "internal/tools/peer_expiry.h"
 #include "lib/fs/file.h"
 #include "lib/log/log.h"
 #include "lib/template/template.h"
@@ -21,6 +22,7 @@ namespace {
 
 constexpr std::string_view kLayout = "layout";
 constexpr std::string_view kExtension = ".html";
+constexpr size_t kPageReserve = size_t{256} << 10;
 
 // The text of a template: from disk in "dev" builds, else built in.
 std::expected<std::string, std::string> TemplateText(std::string_view name) {
@@ -78,7 +80,11 @@ void renderTemplate(lib::http::ResponseWriter& w, std::string_view templateName,
   };
   auto set = PageSet(templateName);
   if (!set) return fail(set.error());
+  // Room for the largest pages at once: a page outgrowing its buffer while
+  // rendered is copied and, past some size, costs the allocator a round of
+  // page faults on every render.
   std::string page;
+  page.reserve(kPageReserve);
   if (auto ok = (*set)->Execute(page, kLayout, tmpl::Value(std::move(data))); !ok) return fail(ok.error());
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(status);
@@ -111,6 +117,8 @@ tmpl::Value PeerData(const config::WgPeer& p) {
       {"PostUp", p.PostUp},
       {"PreDown", p.PreDown},
       {"PersistentKeepalive", p.PersistentKeepalive},
+      {"Expires", p.Expires},
+      {"Expired", !p.Expires.empty() && tools::IsExpired(p, lib::Time::Now())},
   };
 }
 

@@ -7,6 +7,8 @@
 
 #include "internal/tools/dns_func.h"
 #include "internal/tools/iptools.h"
+#include "internal/tools/peer_expiry.h"
+#include "internal/tools/traffic_store.h"
 #include "internal/tools/wg_cache.h"
 #include "internal/tools/wg_peer_batch.h"
 #include "internal/tools/wg_peers.h"
@@ -68,7 +70,12 @@ std::expected<config::Config, std::string> Fresh() {
   return c;
 }
 
+// The device's counters are read before and after a change of the device,
+// so that one made anew is never mistaken for the old one still counting.
+void KeepTraffic(const config::Config& c) { TrafficFoldNow(c.WgPeers, c.WgInterface); }
+
 void StartLocked(const config::Config& c, bool again) {
+  KeepTraffic(c);
   WgStart(c, &g_exiting);
   if (again) {
     WgIfSetup(c.WgInterface, c.WgSelf);
@@ -76,6 +83,7 @@ void StartLocked(const config::Config& c, bool again) {
     WgPeersAddAll(c.WgInterface, c.WgPeers);
   }
   SetApplied(Applied{c.WgInterface, WithPortInUse(c.WgSelf)});
+  KeepTraffic(c);
 }
 
 TunnelOutcome StartIfReady(const config::Config& c, bool again) {
@@ -83,13 +91,15 @@ TunnelOutcome StartIfReady(const config::Config& c, bool again) {
     lib::log::Print("WireGuard not started: " + why);
     return TunnelOutcome::NotReady;
   }
-  StartLocked(c, again);
+  StartLocked(InForce(c, lib::Time::Now()), again);
   return TunnelOutcome::Done;
 }
 
 void StopLocked(config::Config c, Deadline hooksDeadline) {
   c.WgInterface = RunningInterface(c);
+  KeepTraffic(c);
   WgStop(c, hooksDeadline);
+  KeepTraffic(c);
   SetApplied(std::nullopt);
 }
 
@@ -273,7 +283,7 @@ TunnelOutcome TunnelPutPeer(const std::string& id, const std::optional<config::W
     }
   }
   if (!peer) return TunnelOutcome::Done;  // deleted meanwhile
-  if (peer->Enabled) {
+  if (peer->Enabled && !IsExpired(*peer, lib::Time::Now())) {
     WgPeerAdd(iface, *peer);
   } else {
     WgPeerDrop(iface, *peer);
@@ -293,6 +303,39 @@ TunnelOutcome TunnelDropPeer(const config::WgPeer& peer) {
   if (iface.empty() || !IsUp(iface)) return TunnelOutcome::NothingToChange;
   WgPeerDrop(iface, peer);
   return TunnelOutcome::Done;
+}
+
+}  // namespace tools
+
+namespace tools {
+
+int TunnelApplyExpiry(const lib::Time& now) {
+  std::lock_guard lock(LifecycleMutex());
+  auto c = Fresh();
+  if (!c) return 0;
+  std::string iface = RunningInterface(*c);
+  std::map<std::string, CPeer> on;
+  WgDevices devices = ReadWgDevices();
+  if (!IsWgRunning(devices, iface)) return 0;
+  for (auto& d : devices) {
+    if (d.Name == iface) on = GetWGCache(WgDevices{d}, now);
+  }
+  int changed = 0;
+  for (const config::WgPeer& p : c->WgPeers) {
+    if (!p.Enabled || p.Expires.empty() || p.PublicKey.empty()) continue;
+    bool expired = IsExpired(p, now);
+    bool present = on.contains(p.PublicKey);
+    if (expired && present) {
+      lib::log::Print("Peer " + p.Name + " expired on " + p.Expires + ": taken off " + iface);
+      WgPeerDrop(iface, p);
+      ++changed;
+    } else if (!expired && !present) {
+      lib::log::Print("Peer " + p.Name + " no longer expired: put on " + iface);
+      WgPeerAdd(iface, p);
+      ++changed;
+    }
+  }
+  return changed;
 }
 
 }  // namespace tools

@@ -1,6 +1,7 @@
 // The running tunnel's one owner: start, stop, autostart, the stop at exit, a
-// server change applied to the running device, and a peer put on, changed on
-// or dropped from it. Every operation holds the one lifecycle lock and reads
+// server change applied to the running device, a peer put on, changed on or
+// dropped from it, and peers whose expiry date began taken off it (an expired
+// peer never goes on). Every operation holds the one lifecycle lock and reads
 // the configuration afresh inside it, so no two sequences mix and a request's
 // stale copy never reaches the device (a start cannot re-add a peer that a
 // save or delete has just taken out of the file).
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "lib/time/time.h"
 
 namespace tools {
 
@@ -74,5 +76,11 @@ TunnelOutcome TunnelPutPeer(const std::string& id, const std::optional<config::W
 void TunnelTakeImport(const config::Config& before, const std::vector<std::string>& ids);
 // A peer deleted from the file taken off the running device, routes first.
 TunnelOutcome TunnelDropPeer(const config::WgPeer& peer);
+
+// The passing of time applied to the running device: an enabled peer whose
+// expiry date has begun is taken off it, one whose date is no longer reached
+// (changed, or the clock set back) is put on again; each logged. Peers
+// without a date are left alone. How many were changed.
+int TunnelApplyExpiry(const lib::Time& now);
 
 }  // namespace tools

@@ -186,7 +186,7 @@ class PeerPage : public ::testing::Test {
     std::string page = Get("/peer").body;
     std::vector<std::pair<std::string, std::string>> form;
     for (const char* f : {"id", "name", "address", "fqdn", "listenport", "allowedips", "privatekey",
-                          "publickey"}) {
+                          "publickey", "expires"}) {
       form.emplace_back(f, InputValue(page, f));
     }
     form.emplace_back("enabled", "true");
@@ -368,6 +368,42 @@ TEST_F(PeerPage, TypedTextThatIsNoKeyIsRefused) {
 // Values the tunnel cannot use: the form again with the typed value and a
 // message beside its field (400); the file, the reference file and the
 // running device untouched.
+// An expiry date on the page: a past one takes the peer off the device at
+// once and shows it expired, kept with its settings; a later one or none puts
+// it back. The key is in the file only while a date is set.
+TEST_F(PeerPage, AnExpiryDateTakesThePeerOffTheDeviceAndKeepsIt) {
+  auto form = NewPeerForm({{"name", "Lent"}});
+  std::string pub = Field(form, "publickey"), id = Field(form, "id");
+  ASSERT_EQ(Post("/peer", Form(form)).status, 303);
+  std::string addr = console_->ConfigRecord().WgPeers.back().Address;
+  const std::vector<std::string> on{"wg set wg0 peer " + pub + " persistent-keepalive 0 allowed-ips " + addr + "/32",
+                                    "ip -4 route add " + addr + "/32 dev wg0"};
+  const std::vector<std::string> off{"ip -4 route del " + addr + "/32 dev wg0", "wg set wg0 peer " + pub + " remove"};
+  struct Case {
+    std::string expires;
+    bool expired;
+  };
+  const Case cases[] = {{"2000-01-01", true}, {"9999-12-31", false}, {"2001-06-30", true}, {"", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("expires=" + c.expires);
+    ClearCalls();
+    form = NewPeerForm({{"name", "Lent"}, {"id", id}, {"publickey", pub}, {"privatekey", Field(form, "privatekey")},
+                        {"address", addr}, {"allowedips", addr + "/32"}, {"expires", c.expires}});
+    ASSERT_EQ(Post("/peer/" + id, Form(form)).status, 303);
+    config::Config saved = console_->ConfigRecord();
+    ASSERT_EQ(saved.WgPeers.size(), 1u);
+    EXPECT_EQ(saved.WgPeers[0].Expires, c.expires);
+    EXPECT_TRUE(saved.WgPeers[0].Enabled);
+    EXPECT_EQ(console_->ConfigText().find("\"Expires\"") != std::string::npos, !c.expires.empty());
+    EXPECT_EQ(Calls(), c.expired ? off : on);
+    std::string page = Get("/peer/" + id).body;
+    EXPECT_EQ(InputValue(page, "expires"), c.expires);
+    EXPECT_EQ(page.find("id=\"peer-expired\"") != std::string::npos, c.expired);
+    std::string dash = Get("/network").body;
+    EXPECT_EQ(dash.find("title=\"Expired on " + c.expires + "\">expired</span>") != std::string::npos, c.expired);
+  }
+}
+
 TEST_F(PeerPage, ValuesTheTunnelCannotUseAreRefusedBesideTheirField) {
   ASSERT_EQ(Post("/peer", Form(NewPeerForm({{"name", "Kept"}}))).status, 303);
   std::string before = console_->ConfigText(), ref = Reference();
@@ -388,6 +424,8 @@ TEST_F(PeerPage, ValuesTheTunnelCannotUseAreRefusedBesideTheirField) {
       {"fqdn", "a..example.org"},
       {"fqdn", "host.example.org:51820"},
       {"privatekey", "not-a-key"},
+      {"expires", "2025-02-30"},
+      {"expires", "tomorrow"},
   };
   for (const auto& [field, value] : cases) {
     SCOPED_TRACE(field + "=" + value);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "fake_host.h"
+#include "wg_go_device.h"
 #include "peer_record.h"
 #include "handlers/network.h"
 #include "internal/tools/runner.h"
@@ -199,28 +200,7 @@ class RealToolsTest : public WgPeerBatchTest {
   std::string path_;
 };
 
-// wg0 run by wireguard-go in the calling thread's namespace, up, holding
-// what was left there before a start (a route through it); gone with the object.
-class Device {
- public:
-  Device() : daemon_({"/usr/bin/wireguard-go", "-f", "wg0"}, "/") {
-    struct stat st {};
-    for (int i = 0; i < 500 && ::stat("/run/wireguard/wg0.sock", &st) != 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ok_ = tools::RunArgvString({"ip", "link", "set", "wg0", "up"}).empty();
-  }
-  ~Device() {
-    tools::RunArgvString({"ip", "link", "delete", "dev", "wg0"});
-    daemon_.Signal(SIGTERM);
-    daemon_.Wait();
-  }
-  bool ok() const { return ok_; }
-
- private:
-  testing_host::Child daemon_;
-  bool ok_ = false;
-};
+using Device = testing_host::WgGoDevice;
 
 // `wg showconf` with its peer sections sorted (wireguard-go lists them in no
 // fixed order), then the routes through wg0.

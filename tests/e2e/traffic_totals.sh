@@ -1,0 +1,149 @@
+#!/usr/bin/env bash
+# Kept traffic over a real tunnel: the console runs in a server network
+# namespace with wireguard-go standing in for the kernel module, and a client
+# namespace sends traffic through it. Traffic, a stop and start of the tunnel,
+# more traffic, a clean restart of the console, more traffic: the peer's
+# totals in the state file are the sum of what each device counted. A kill -9
+# leaves the file whole (as it was, or newer); a damaged file costs the
+# history, is logged and never stops the start; a deleted peer's history goes.
+# Needs root, ip netns, wireguard-go, curl and /dev/net/tun.
+set -euo pipefail
+bin=$1
+id=$$
+srv=ttoS$id cli=ttoC$id
+work=$(mktemp -d /tmp/tarnvel-totals-XXXXXX)
+source "$(dirname "$0")/netns_lib.sh"
+trap netns_cleanup EXIT
+state=$work/tarnvel-traffic.state
+
+console() { ip netns exec "$srv" /usr/bin/curl -s -b "$work/jar" -c "$work/jar" "$@"; }
+page() { console -o "$work/page.html" -w '%{http_code}' "http://127.0.0.1:8000$1"; }
+action() { console -o /dev/null -w '%{http_code}' -d "action=$1" http://127.0.0.1:8000/network; }
+
+netns_pair "ttv$id" 198.51.100.1 198.51.100.2
+cli_key=$(wg genkey); cli_pub=$(echo "$cli_key" | wg pubkey)
+echo "$cli_key" > "$work/cli.key"
+write_ip_shim
+printf '#!/bin/sh\nexit 6\n' > "$work/bin/curl"
+chmod +x "$work/bin/curl"
+
+cat > "$work/tarnvel.json" <<JSON
+{"WgInterface":"wg0","AutoStart":false,"HttpListen":"127.0.0.1:8000",
+ "WgPeers":[{"ID":"phone1","Name":"phone","Enabled":true,"PublicKey":"$cli_pub",
+             "Address":"10.79.0.2","AllowedIPs":"10.79.0.2/32","PersistentKeepalive":"0"}]}
+JSON
+
+# The console started and listening, its log in server.log (appended to
+# console.log across runs).
+run_console() {
+  [ -f "$work/server.log" ] && cat "$work/server.log" >> "$work/console.log"
+  start_console "$bin"
+  for _ in $(seq 100); do
+    grep -q "Listening on" "$work/server.log" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  fail "the console never listened"
+}
+login() {
+  [ "$(console -o /dev/null -w '%{http_code}' -d 'username=admin&password=pw' \
+        http://127.0.0.1:8000/login)" = 303 ] || fail "login refused"
+}
+# A clean stop: SIGTERM, and the process waited for.
+stop_console() {
+  kill -TERM "$server_pid"
+  wait "$server_pid" || true
+  server_pid=""
+}
+
+run_console
+[ "$(console -o /dev/null -w '%{http_code}' -d 'username=admin&password=pw&networkcidr=10.79.0.0/24' \
+      http://127.0.0.1:8000/initialize)" = 303 ] || fail "setup refused"
+login
+srv_pub=$(grep -o '"PublicKey": *"[^"]*"' "$work/tarnvel.json" | grep -v "$cli_pub" | head -1 | sed 's/.*: *"//; s/"$//')
+
+# A fresh client device that shakes hands, then sends count pings of 1000 bytes.
+traffic() {
+  local port
+  port=$(in_server wg show wg0 listen-port) || fail "no listen port"
+  ip -n "$cli" link delete dev wg0 2>/dev/null || true
+  ip netns exec "$cli" unshare -m --propagation private sh -c '
+    mount -t tmpfs tmpfs /run || exit 9
+    wireguard-go wg0 || exit 8
+    wg set wg0 private-key "$1/cli.key" peer "$2" endpoint 198.51.100.1:"$3" allowed-ips 10.79.0.0/24 || exit 7
+    ip addr add 10.79.0.2/24 dev wg0 && ip link set wg0 up || exit 6
+    for i in 1 2 3 4 5 6 7 8 9 10; do ping -c 1 -W 1 10.79.0.1 > /dev/null && break; done
+    ping -c "$4" -i 0.2 -s 1000 -W 1 10.79.0.1 > /dev/null || exit 1' sh "$work" "$srv_pub" "$port" "$1" \
+    || fail "no traffic through the tunnel (status $?)"
+}
+# The server device's counters of the peer: "rx tx".
+counters() { in_server wg show wg0 transfer | awk -v k="$cli_pub" '$1 == k { print $2, $3 }'; }
+# The peer's totals in the state file: "rx tx".
+kept() { awk '$1 == "peer" && $2 == "phone1" { print $4, $5 }' "$state"; }
+file_whole() { [ "$(head -1 "$1")" = "tarnvel-traffic 1" ] && [ "$(tail -1 "$1")" = "end" ]; }
+
+# 1. Traffic, then a stop and a start of the tunnel.
+[ "$(action start)" = 303 ] || fail "start refused"
+traffic 5
+read -r rx1 tx1 < <(counters)
+[ "$rx1" -gt 5000 ] || fail "too little traffic counted: $rx1"
+[ "$(action stop)" = 303 ] || fail "stop refused"
+[ "$(action start)" = 303 ] || fail "second start refused"
+
+# 2. More traffic, then a clean restart of the console (the tunnel goes down with it).
+traffic 8
+read -r rx2 tx2 < <(counters)
+stop_console
+file_whole "$state" || fail "no whole state file after a clean stop"
+[ "$(kept)" = "$((rx1 + rx2)) $((tx1 + tx2))" ] || fail "totals after a stop, start and clean stop: $(kept), want $((rx1 + rx2)) $((tx1 + tx2))"
+
+# 3. More traffic on the restarted console; the totals are the sum of all three.
+run_console
+login
+[ "$(action start)" = 303 ] || fail "start after the restart refused"
+traffic 3
+read -r rx3 tx3 < <(counters)
+[ "$(page /network)" = 200 ] || fail "dashboard not shown"
+tr -d '\n' < "$work/page.html" | grep -o '<tr class="peer">.*</tr>' | grep -q '<td class="usage">' \
+  || fail "no 30-day figure on the dashboard row"
+[ "$(page /peer/phone1)" = 200 ] || fail "peer page not shown"
+grep -q 'id="peer-traffic"' "$work/page.html" && grep -q '<rect x="356" y="0" width="3" height="60" fill="currentColor"><title>' "$work/page.html" \
+  || fail "no chart of today's traffic on the peer page"
+stop_console
+want="$((rx1 + rx2 + rx3)) $((tx1 + tx2 + tx3))"
+[ "$(kept)" = "$want" ] || fail "totals after three runs: $(kept), want $want"
+
+# 4. A kill -9 while traffic flows leaves the file whole: as it was, or newer.
+cp "$state" "$work/before.state"
+run_console
+login
+[ "$(action start)" = 303 ] || fail "start before the kill refused"
+traffic 3
+page /network > /dev/null
+kill -KILL "$server_pid"
+wait "$server_pid" || true
+server_pid=""
+for p in $(ip netns pids "$srv"); do kill -KILL "$p" 2>/dev/null || true; done  # the device goes as at a power cut
+file_whole "$state" || fail "state file not whole after kill -9"
+ls "$work" | grep -q 'tarnvel-traffic.state.tmp-' && echo "note: a temporary file was left (removed at the next start)"
+read -r rxk txk < <(kept)
+[ "$rxk" -ge "$((rx1 + rx2 + rx3))" ] || fail "history lost at kill -9"
+run_console
+grep -q "Traffic totals" "$work/server.log" && fail "a whole file was reported at start"
+ls "$work" | grep -q 'tarnvel-traffic.state.tmp-' && fail "temporary file not removed at start"
+stop_console
+
+# 5. A damaged file costs the history, is logged, and the console still starts.
+head -c 40 "$work/before.state" > "$state"
+run_console
+grep -q "Traffic totals: ./tarnvel-traffic.state is damaged (cut short), counting afresh" "$work/server.log" \
+  || fail "damaged file not logged"
+login
+[ "$(page /network)" = 200 ] || fail "no dashboard after a damaged file"
+
+# 6. Deleting the peer deletes its history.
+[ "$(console -o /dev/null -w '%{http_code}' -d 'id=phone1&action=delete' http://127.0.0.1:8000/peer/phone1)" = 303 ] \
+  || fail "delete refused"
+stop_console
+file_whole "$state" || fail "no whole state file after the delete"
+grep -q phone1 "$state" && fail "the deleted peer's history is still kept"
+echo "ok: totals $want kept across stop/start and a console restart; whole after kill -9; damage logged; history deleted with the peer"
