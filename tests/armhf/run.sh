@@ -59,14 +59,16 @@ echo ":$name:M::$magic:$mask:/usr/bin/qemu-arm-static:F" > "$binfmt/register"
 #  - the server's sub-second idle and header deadlines (BoundedServerTest.*):
 #    under qemu-user a connection is not closed at its deadline, although a
 #    non-blocking read and poll with a time limit behave there as natively on
-#    their own; not yet explained, so to be checked on a board;
+#    their own; on the emulated board's ARM kernel (make test-board) an
+#    idle connection and a slow header are closed at their deadlines, so this
+#    is qemu-user's, not the program's;
 #  - children of an emulated parent under a time limit: an ARM child's start
 #    alone takes longer than the tests' 50-100 ms limits, and the group kill
 #    of a hung child was not seen to end it (Runner.EveryRunnerHonoursItsLimit,
 #    RunOSCommands.AHungLineIsKilledAtItsLimitAndTheNextOneRuns,
 #    RunOSCommands.TheLinesShareOneDeadlineAndStopWhenCancelled,
-#    Shutdown.AHungPreDownIsCutShortAndTheDnsIsRestored); to be checked on a
-#    board.
+#    Shutdown.AHungPreDownIsCutShortAndTheDnsIsRestored); on the emulated
+#    board a command past its limit is killed and the start goes on.
 unemulated='Runner.CaptureModesAndErrors|WgStatusTest.JournalAndItsFailure'
 unemulated+='|WireGuardGoTest.ListsPeersWithHandshakeAndCounters|WireGuardGoTest.AHungDeviceHidesNoOther'
 unemulated+='|CleanupExitTest.ASecondSignalDuringCleanUpChangesNothing'
