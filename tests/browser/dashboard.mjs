@@ -171,7 +171,9 @@ async function run() {
       await page.setViewportSize({ width: 1280, height: 900 });
       await page.goto(origin + "/server");
       await page.fill("#listenport", "99999");
-      await Promise.all([page.waitForLoadState("load"), page.click("button[name=action][value=save]")]);
+      // The page already loaded counts as loaded: the answer is waited for by its alert.
+      await page.click("button[name=action][value=save]");
+      await page.waitForSelector(".alert-danger");
       assert.equal(await page.locator(".alert-danger").count(), 1, "a refused port is named");
       await page.screenshot({ path: join(shots, `server-refused-${theme}-1280.png`), fullPage: true });
       await readable(`/server refused, ${theme}`);
