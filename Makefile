@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: run test bench setup configure build dev-build install deb deb-armhf test-armhf test-armhf-http test-board
+.PHONY: run test test-tsan bench setup configure build dev-build install deb deb-armhf test-armhf test-armhf-http test-board
 
 setup:
 	bash scripts/setup.sh
@@ -19,8 +19,22 @@ run: setup
 	cmake --build build-dev -j $(JOBS) --target tarnvel
 	sudo_cmd=""; [ "$$(id -u)" -eq 0 ] || sudo_cmd="sudo"; $$sudo_cmd ./build-dev/tarnvel
 
+# The fuzzers run last, on their own, so that they never share the machine
+# with the tests that watch deadlines.
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE fuzz && ctest --output-on-failure -j $(JOBS) -L fuzz
+
+# The unit and HTTP tests built with ThreadSanitizer (the console they start
+# too), in $(TSAN_BUILD): data races in the configuration's updates, the
+# template cache, sessions, the login throttle and the server fail the run.
+# Reports, the console's included, are kept in $(TSAN_BUILD)/tsan/.
+TSAN_BUILD ?= build-tsan
+test-tsan: setup
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNVEL_STATIC_LIBS=OFF \
+	  -DCMAKE_C_FLAGS=-fsanitize=thread -DCMAKE_CXX_FLAGS=-fsanitize=thread \
+	  -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target unit_tests http_tests
+	bash tests/support/tsan_run.sh $(TSAN_BUILD) $(JOBS)
 
 # The benchmarks in $(BUILD)/bench (not built by `make build` or `make test`).
 bench: configure

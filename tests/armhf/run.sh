@@ -69,19 +69,17 @@ echo ":$name:M::$magic:$mask:/usr/bin/qemu-arm-static:F" > "$binfmt/register"
 #    RunOSCommands.TheLinesShareOneDeadlineAndStopWhenCancelled,
 #    Shutdown.AHungPreDownIsCutShortAndTheDnsIsRestored); on the emulated
 #    board a command past its limit is killed and the start goes on.
-unemulated='Runner.CaptureModesAndErrors|WgStatusTest.JournalAndItsFailure'
-unemulated+='|WireGuardGoTest.ListsPeersWithHandshakeAndCounters|WireGuardGoTest.AHungDeviceHidesNoOther'
-unemulated+='|CleanupExitTest.ASecondSignalDuringCleanUpChangesNothing'
-unemulated+='|BoundedServerTest|Runner.EveryRunnerHonoursItsLimit|RunOSCommands.AHungLineIsKilledAtItsLimitAndTheNextOneRuns'
-unemulated+='|RunOSCommands.TheLinesShareOneDeadlineAndStopWhenCancelled|Shutdown.AHungPreDownIsCutShortAndTheDnsIsRestored'
+# These tests carry a ctest label ending in "unemulated" (tests/CMakeLists.txt
+# lists them), and the HTTP tests CI runs here the label "http-armhf-ci".
 start=$(date +%s)
 if ((${#targets[@]})); then
   # Access, protection, routes, peers, downloads and assets: the pages that run
-  # no host command under a time limit (see above), so none waits on the emulator.
-  http='Guard.*:Login.*:Logout.*:Setup.*:Pages.*:CrossSite.*:PageHeaders.*:DamagedFile.*'
-  http+=':RoutesTest.*:DevMode.*:PeerPage*:PeerDownloads.*:AssetsTest.*'
+  # no host command under a time limit (see above), so none waits on the
+  # emulator. They run in one process: every start of one is slow under qemu.
+  http=$(cd "$build" && ctest -N -L '^http-armhf-ci$' | sed -n 's/^ *Test *#[0-9]*: //p' | paste -sd:)
+  [ -n "$http" ] || { echo "no test carries the label http-armhf-ci"; exit 1; }
   timeout 900 "$build/tests/http_tests" --gtest_brief=1 --gtest_filter="$http"
 else
-  (cd "$build" && ctest --output-on-failure -j "$jobs" -E "$unemulated" "$@")
+  (cd "$build" && ctest --output-on-failure -j "$jobs" -LE unemulated "$@")
 fi
 echo "armhf tests under qemu-user: $(( $(date +%s) - start )) s"

@@ -22,6 +22,7 @@ if [ "$rebuild" = 1 ]; then
     "${sources[@]}" -lboost_url -lfmt -lsodium -lz -o "$bin.tmp"
   mv "$bin.tmp" "$bin"
 fi
+[ "$secs" = 0 ] && exit 0
 corpus=$(mktemp -d)
 trap 'rm -rf "$corpus"' EXIT
 cp "$src"/tests/fuzz/corpus/http/* "$corpus"/

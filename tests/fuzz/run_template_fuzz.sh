@@ -34,6 +34,7 @@ if [ "$rebuild" = 1 ]; then
   mv "$bin.tmp" "$bin"
   rm -f "${objs[@]}"
 fi
+[ "$secs" = 0 ] && exit 0
 corpus=$(mktemp -d)
 trap 'rm -rf "$corpus"' EXIT
 cp "$src"/tests/fuzz/corpus/template/* "$corpus"/

@@ -13,8 +13,10 @@ trap 'rm -rf "$scratch"' EXIT
 deb=$("$src/packaging/build-deb.sh" "$build" amd64 "$scratch/out")
 echo "package: $deb ($(stat -c %s "$deb") bytes)"
 dpkg-deb --info "$deb" | sed -n 's/^ Depends: /depends: /p'
-lintian --fail-on error "$deb" 2>&1 | grep -v 'running with root privileges' || true
-lintian --fail-on error "$deb" >/dev/null 2>&1 || { echo "FAIL: lintian reports errors"; exit 1; }
+lint_status=0
+lint=$(lintian --fail-on error "$deb" 2>&1) || lint_status=$?
+grep -v 'running with root privileges' <<<"$lint" || true
+[ "$lint_status" -eq 0 ] || { echo "FAIL: lintian reports errors"; exit 1; }
 
 cp "$deb" "$scratch/tarnvel.deb"
 cat > "$scratch/inside.sh" <<'INSIDE'

@@ -51,7 +51,9 @@ class StartupTest : public ::testing::Test {
       argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=" + user, "--regid=65534",
                                  "--clear-groups"});
     }
-    return tools::RunArgvCombined(argv);
+    // Up to 5 s for the start, 1 s serving, then the clean-up: more than a
+    // host tool's limit, so the script gets one of its own.
+    return tools::RunArgvCombined(argv, tools::Limit{60000});
   }
 
   FakeTools fakes_;  // ip, wg and the rest answer nothing and change nothing

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Runs the unit and HTTP tests of a ThreadSanitizer build (see `make test-tsan`)
+# and fails when any process, the console the HTTP tests start included, wrote
+# a race report. Reports are kept in BUILD/tsan/.
+#   tsan_run.sh BUILD [JOBS]
+set -euo pipefail
+build=$(cd "$1" && pwd)
+jobs=${2:-$(nproc)}
+reports="$build/tsan"
+rm -rf "$reports"
+mkdir -p "$reports"
+export TSAN_OPTIONS="log_path=$reports/report second_deadlock_stack=1 history_size=4"
+status=0
+(cd "$build" && ctest --output-on-failure -j "$jobs" -L '^(unit|http)') || status=$?
+if compgen -G "$reports/report*" >/dev/null; then
+  echo "ThreadSanitizer reports:"
+  for f in "$reports"/report*; do echo "== $f"; sed -n '1,60p' "$f"; done
+  status=1
+fi
+exit "$status"
