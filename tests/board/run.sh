@@ -84,9 +84,12 @@ boot_board() {
   boots=$((boots + 1))
   local before; before=$(ls "$share/up" | wc -l)
   local b0; b0=$(date +%s)
+  # The serial console (console-N.log) keeps each unit's progress and the
+  # journal, console's lines included: a slow boot, stop or reboot can be read
+  # there, across the reboots that empty the board's in-memory journal.
   qemu-system-arm -M virt,highmem=off -cpu cortex-a15 -smp 2 -m 512 -accel tcg,thread=multi \
     -kernel "$img/vmlinuz" -initrd "$img/initrd.img" \
-    -append "root=/dev/vda rw console=ttyAMA0 net.ifnames=0 quiet" \
+    -append "root=/dev/vda rw console=ttyAMA0 net.ifnames=0 quiet systemd.show_status=true systemd.journald.forward_to_console=1" \
     -drive if=none,id=hd,file="$out/disk.qcow2",format=qcow2,cache=writeback \
     -device virtio-blk-device,drive=hd \
     -netdev user,id=n0,net=10.0.2.0/24,hostfwd=tcp:127.0.0.1:8000-:8000,hostfwd=udp:127.0.0.1:51820-:51820 \
@@ -350,7 +353,9 @@ wait "$deadline_pid" || true
 
 # === 5. restart, reboot, power cut =======================================================
 item="5 faults"
+restart_start=$(date +%s)
 board 'systemctl restart tarnvel' || fail "systemctl restart failed"
+note "restart: systemctl restart tarnvel took $(( $(date +%s) - restart_start )) s"
 wait_console
 board 'wg show wg0 peers' | grep -q . || fail "the tunnel is not back after systemctl restart"
 client_up && ping_board || fail "no ping after systemctl restart"
