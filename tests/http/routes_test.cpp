@@ -2,7 +2,7 @@
 // cleaning, static files, methods, HEAD and bad requests.
 #include <gtest/gtest.h>
 
-#include "tests/http/console.h"
+#include "tests/support/console.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include "config/identity.h"
 #include "lib/text/text.h"
-#include "tests/http/console.h"
-#include "tests/http/page_fixture.h"
+#include "tests/support/console.h"
+#include "tests/support/page_fixture.h"
 
 namespace {
 

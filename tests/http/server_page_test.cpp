@@ -7,8 +7,8 @@
 
 #include <cstdio>
 
-#include "tests/http/console.h"
-#include "tests/http/page_fixture.h"
+#include "tests/support/console.h"
+#include "tests/support/page_fixture.h"
 #include "lib/text/text.h"
 
 namespace {

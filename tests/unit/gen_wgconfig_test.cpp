@@ -11,7 +11,7 @@
 #include <algorithm>
 
 #include "config/settings.h"
-#include "fake_host.h"
+#include "tests/support/fake_host.h"
 
 namespace {
 

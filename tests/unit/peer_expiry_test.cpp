@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "config/settings.h"
-#include "fake_host.h"
-#include "wg_go_device.h"
+#include "tests/support/fake_host.h"
+#include "tests/support/wg_go_device.h"
 #include "internal/tools/runner.h"
 #include "internal/tools/tunnel.h"
 #include "internal/tools/wg_peer_batch.h"

@@ -12,7 +12,7 @@
 
 #include "config/config.h"
 #include "config/settings.h"
-#include "fake_host.h"
+#include "tests/support/fake_host.h"
 #include "lib/log/log.h"
 #include "utils/password.h"
 

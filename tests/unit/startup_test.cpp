@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "fake_host.h"
+#include "tests/support/fake_host.h"
 #include "internal/tools/runner.h"
 
 namespace {

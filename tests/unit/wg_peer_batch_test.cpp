@@ -11,9 +11,9 @@
 #include <chrono>
 #include <thread>
 
-#include "fake_host.h"
-#include "wg_go_device.h"
-#include "peer_record.h"
+#include "tests/support/fake_host.h"
+#include "tests/support/wg_go_device.h"
+#include "tests/support/peer_record.h"
 #include "handlers/network.h"
 #include "internal/tools/runner.h"
 #include "internal/tools/wg_peers.h"

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_host.h"
-#include "peer_record.h"
+#include "tests/support/fake_host.h"
+#include "tests/support/peer_record.h"
 #include "internal/tools/runner.h"
 
 namespace {

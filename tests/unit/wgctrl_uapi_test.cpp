@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "config/identity.h"
-#include "fake_host.h"
+#include "tests/support/fake_host.h"
 #include "internal/tools/runner.h"
 #include "internal/tools/wg_cache.h"
 #include "lib/log/log.h"
