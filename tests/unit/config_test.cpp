@@ -7,12 +7,11 @@
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "config/settings.h"
-#include "lib/log/log.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -40,23 +39,14 @@ class ConfigFileTest : public ::testing::Test {
     fs::create_directories(dir_);
     file_ = dir_ / "tarnvel.json";
     config::ConfigFile = file_.string();
-    lib::log::SetSink([this](std::string_view e) {
-      std::lock_guard lock(logMutex_);
-      log_.append(e);
-    });
   }
   void TearDown() override {
-    lib::log::SetSink(nullptr);
     fs::remove_all(dir_);
   }
-  std::string Log() {
-    std::lock_guard lock(logMutex_);
-    return log_;
-  }
+  std::string Log() const { return log_.Text(); }
 
   fs::path dir_, file_;
-  std::mutex logMutex_;
-  std::string log_;
+  testing_host::LogCapture log_;
 };
 
 config::Config GoldenRecord() {
@@ -201,7 +191,7 @@ TEST_F(ConfigFileTest, DamagedFilesAreRefusedAndNeverWritten) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WriteText(file_, c.text);
-    log_.clear();
+    log_.Clear();
     std::string decodeErr;
     config::Config decoded = config::Decode(c.text, &decodeErr);
     if (c.check) c.check(decoded);
