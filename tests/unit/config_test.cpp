@@ -144,9 +144,9 @@ TEST_F(ConfigFileTest, DamagedFilesAreRefusedAndNeverWritten) {
          EXPECT_EQ(c, config::Config{});
          EXPECT_TRUE(c.WgPeersNull);
        }},
-      {"syntax error", "{\"Username\": \"admin\", ", "", nullptr},
-      {"truncated", R"({"Username":"admin","WgPeers":[{"ID":"a")", "", nullptr},
-      {"empty file", "", "", nullptr},
+      {"syntax error", "{\"Username\": \"admin\", ", "incomplete JSON at byte 22 of 22", nullptr},
+      {"truncated", R"({"Username":"admin","WgPeers":[{"ID":"a")", "incomplete JSON at byte 40 of 40", nullptr},
+      {"empty file", "", "incomplete JSON at byte 0 of 0", nullptr},
       {"null", "null", "cannot unmarshal null", nullptr},
       {"not an object", "[1,2]", "cannot unmarshal array", nullptr},
       {"wrong-typed key", R"({"Username":"admin","AutoStart":"yes","LogLevel":2,"WgSelf":{"Enabled":1,"Name":"srv"}})",
@@ -196,6 +196,7 @@ TEST_F(ConfigFileTest, DamagedFilesAreRefusedAndNeverWritten) {
     config::Config decoded = config::Decode(c.text, &decodeErr);
     if (c.check) c.check(decoded);
     bool sound = decodeErr.empty();
+    EXPECT_EQ(sound, *c.reason == 0) << decodeErr;
     EXPECT_NE(decodeErr.find(c.reason), std::string::npos) << decodeErr;
     auto got = config::GetConfig();
     auto read = config::ReadConfig();

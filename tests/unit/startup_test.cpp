@@ -107,9 +107,9 @@ TEST_F(StartupTest, AnyOtherAccountIsRefusedAndTouchesNothing) {
 // nothing listens and the tunnel is not touched.
 TEST_F(StartupTest, ADamagedFileStopsTheStartAndStaysAsItWas) {
   const std::pair<std::string, std::string> cases[] = {
-      {R"({"Username":"admin","HttpListen":"127.0.0.1:1","WgPeers":[{"ID":"a")", ""},
-      {"{\"Username\": admin}", ""},
-      {"", ""},
+      {R"({"Username":"admin","HttpListen":"127.0.0.1:1","WgPeers":[{"ID":"a")", "incomplete JSON at byte 67 of 67"},
+      {"{\"Username\": admin}", "syntax error at byte 13 of 19"},
+      {"", "incomplete JSON at byte 0 of 0"},
       {"null", "cannot unmarshal null"},
       {R"({"Username":"admin","HttpListen":8000})", "Config.HttpListen of type string"},
       {R"({"Username":"admin","AutoStart":"true"})", "Config.AutoStart of type bool"},
