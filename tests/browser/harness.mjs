@@ -5,7 +5,7 @@
 // not to the console blocked.
 import { chromium } from "playwright-core";
 import { spawn, spawnSync } from "node:child_process";
-import { writeFileSync, readFileSync, readdirSync, mkdirSync, chmodSync, openSync, closeSync } from "node:fs";
+import { writeFileSync, readFileSync, readdirSync, mkdirSync, chmodSync, openSync, closeSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
 import { join } from "node:path";
 
@@ -98,6 +98,43 @@ export async function launchBrowser(work, origin) {
   });
   const page = context.pages()[0] || (await context.newPage());
   return { context, page, blocked };
+}
+
+// Runs one browser test to its end. body(t) gets t.startConsole(binary,
+// config) and t.launchBrowser(origin), which take work as their folder; what
+// they opened is closed, the console stopped and work removed however body
+// ends. Prints "1 passed, 0 failed", or the error and "0 passed, 1 failed"
+// with a failed exit.
+export function browserTest(work, body) {
+  let context = null;
+  let stop = async () => {};
+  const t = {
+    async startConsole(binary, config) {
+      const started = await startConsole(binary, work, config);
+      stop = started.stop;
+      return started;
+    },
+    async launchBrowser(origin) {
+      const launched = await launchBrowser(work, origin);
+      context = launched.context;
+      return launched;
+    },
+  };
+  const run = async () => {
+    try {
+      await body(t);
+      console.log("1 passed, 0 failed");
+    } finally {
+      if (context) await context.close();
+      await stop();
+      rmSync(work, { recursive: true, force: true });
+    }
+  };
+  run().catch((err) => {
+    console.error(err);
+    console.log("0 passed, 1 failed");
+    process.exit(1);
+  });
 }
 
 // Records on page every Content-Security-Policy refusal and script error into

@@ -5,7 +5,10 @@
 # namespaces, processes and the work folder on every way out.
 #
 # The sourcing script sets: srv, cli (namespace names, unique to it), work
-# (its folder); it calls netns_pair, write_ip_shim and start_console.
+# (its folder); it calls netns_pair, write_ip_shim and start_console. The
+# console's file is written with tests/support/console_file.sh, sourced here.
+source "$(dirname "${BASH_SOURCE[0]}")/../support/console_file.sh"
+
 server_pid=""
 
 netns_cleanup() {

@@ -27,11 +27,7 @@ write_ip_shim
 printf '#!/bin/sh\nexit 6\n' > "$work/bin/curl"
 chmod +x "$work/bin/curl"
 
-cat > "$work/tarnvel.json" <<JSON
-{"WgInterface":"wg0","AutoStart":false,"HttpListen":"127.0.0.1:8000",
- "WgPeers":[{"ID":"phone1","Name":"phone","Enabled":true,"PublicKey":"$cli_pub",
-             "Address":"10.79.0.2","AllowedIPs":"10.79.0.2/32","PersistentKeepalive":"0"}]}
-JSON
+console_file "$work/tarnvel.json" "[$(peer_json phone1 phone "$cli_pub" 10.79.0.2)]"
 
 # The console started and listening, its log in server.log (appended to
 # console.log across runs).

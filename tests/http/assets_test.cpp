@@ -11,7 +11,7 @@
 #include <set>
 #include <sstream>
 
-#include "tests/http/console.h"
+#include "tests/support/console.h"
 
 namespace {
 

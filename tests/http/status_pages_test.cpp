@@ -6,8 +6,8 @@
 #include <fstream>
 #include <functional>
 
-#include "tests/http/console.h"
-#include "tests/http/page_fixture.h"
+#include "tests/support/console.h"
+#include "tests/support/page_fixture.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include <filesystem>
 
-#include "fake_host.h"
+#include "tests/support/fake_host.h"
 
 namespace {
 

@@ -7,12 +7,11 @@
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "config/settings.h"
-#include "lib/log/log.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -40,23 +39,14 @@ class ConfigFileTest : public ::testing::Test {
     fs::create_directories(dir_);
     file_ = dir_ / "tarnvel.json";
     config::ConfigFile = file_.string();
-    lib::log::SetSink([this](std::string_view e) {
-      std::lock_guard lock(logMutex_);
-      log_.append(e);
-    });
   }
   void TearDown() override {
-    lib::log::SetSink(nullptr);
     fs::remove_all(dir_);
   }
-  std::string Log() {
-    std::lock_guard lock(logMutex_);
-    return log_;
-  }
+  std::string Log() const { return log_.Text(); }
 
   fs::path dir_, file_;
-  std::mutex logMutex_;
-  std::string log_;
+  testing_host::LogCapture log_;
 };
 
 config::Config GoldenRecord() {
@@ -154,9 +144,9 @@ TEST_F(ConfigFileTest, DamagedFilesAreRefusedAndNeverWritten) {
          EXPECT_EQ(c, config::Config{});
          EXPECT_TRUE(c.WgPeersNull);
        }},
-      {"syntax error", "{\"Username\": \"admin\", ", "", nullptr},
-      {"truncated", R"({"Username":"admin","WgPeers":[{"ID":"a")", "", nullptr},
-      {"empty file", "", "", nullptr},
+      {"syntax error", "{\"Username\": \"admin\", ", "incomplete JSON at byte 22 of 22", nullptr},
+      {"truncated", R"({"Username":"admin","WgPeers":[{"ID":"a")", "incomplete JSON at byte 40 of 40", nullptr},
+      {"empty file", "", "incomplete JSON at byte 0 of 0", nullptr},
       {"null", "null", "cannot unmarshal null", nullptr},
       {"not an object", "[1,2]", "cannot unmarshal array", nullptr},
       {"wrong-typed key", R"({"Username":"admin","AutoStart":"yes","LogLevel":2,"WgSelf":{"Enabled":1,"Name":"srv"}})",
@@ -201,11 +191,12 @@ TEST_F(ConfigFileTest, DamagedFilesAreRefusedAndNeverWritten) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WriteText(file_, c.text);
-    log_.clear();
+    log_.Clear();
     std::string decodeErr;
     config::Config decoded = config::Decode(c.text, &decodeErr);
     if (c.check) c.check(decoded);
     bool sound = decodeErr.empty();
+    EXPECT_EQ(sound, *c.reason == 0) << decodeErr;
     EXPECT_NE(decodeErr.find(c.reason), std::string::npos) << decodeErr;
     auto got = config::GetConfig();
     auto read = config::ReadConfig();

@@ -10,7 +10,7 @@
 
 #include <filesystem>
 
-#include "fake_host.h"
+#include "tests/support/fake_host.h"
 #include "lib/fs/file.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "config/settings.h"
-#include "fake_host.h"
+#include "tests/support/fake_host.h"
 #include "internal/tools/string_slice_utils.h"
 #include "lib/process/process.h"
 

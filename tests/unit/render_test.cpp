@@ -6,7 +6,7 @@
 
 #include "handlers/handlers.h"
 #include "handlers/render.h"
-#include "lib/log/log.h"
+#include "tests/support/log_capture.h"
 #include "lib/template/template.h"
 
 namespace {
@@ -72,9 +72,7 @@ class PageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     handlers::PublishTrees();
-    lib::log::SetSink([this](std::string_view e) { log_.append(e); });
   }
-  void TearDown() override { lib::log::SetSink(nullptr); }
   std::string Page(const std::string& name, const utils::Auth& auth) {
     lib::http::ResponseWriter w;
     config::Config c;
@@ -85,7 +83,7 @@ class PageTest : public ::testing::Test {
     EXPECT_EQ(w.sentHeader().Get("Content-Type"), "text/html; charset=utf-8");
     return std::string(w.body());
   }
-  std::string log_;
+  testing_host::LogCapture log_;
 };
 
 TEST_F(PageTest, LayoutFramesEveryPage) {
@@ -101,7 +99,7 @@ TEST_F(PageTest, LayoutFramesEveryPage) {
   std::string in = Page("login", {"admin", true, true});
   EXPECT_NE(in.find("href=\"/logout\">Logout</a>"), std::string::npos);
   EXPECT_NE(Page("initialize", {}).find("value=\"10.6.0.0/24\""), std::string::npos);
-  EXPECT_EQ(log_, "");
+  EXPECT_EQ(log_.Text(), "");
 }
 
 TEST_F(PageTest, APageWithoutTitleGetsTheLayoutsOwn) {
@@ -153,7 +151,7 @@ TEST_F(PageTest, PagesRenderTheSameOnManyThreadsAtOnce) {
   for (int t = 0; t < kThreads; ++t) {
     for (int i = 0; i < kRounds; ++i) ASSERT_EQ(got[t][i], want[(t + i) % 2]) << t << " " << i;
   }
-  EXPECT_EQ(log_, "");
+  EXPECT_EQ(log_.Text(), "");
 }
 
 // A page that cannot be rendered is a short 500, never a blank or half page.
@@ -162,15 +160,15 @@ TEST_F(PageTest, APageThatCannotBeRenderedIsAShort500) {
   handlers::renderTemplate(missing, "nosuchpage", {});
   EXPECT_EQ(missing.status(), 500);
   EXPECT_EQ(missing.body(), "Internal Server Error: the page could not be rendered\n");
-  EXPECT_NE(log_.find("handlers/nosuchpage.html"), std::string::npos) << log_;
+  EXPECT_NE(log_.Text().find("handlers/nosuchpage.html"), std::string::npos) << log_.Text();
 
   // The layout reads .Auth.IsAuth: a page without "Auth" fails half-way through.
-  log_.clear();
+  log_.Clear();
   lib::http::ResponseWriter half;
   handlers::renderTemplate(half, "login", handlers::PageData{{"Auth", 3}});
   EXPECT_EQ(half.status(), 500);
   EXPECT_EQ(half.body().find("<html"), std::string::npos) << half.body();
-  EXPECT_NE(log_, "");
+  EXPECT_NE(log_.Text(), "");
 }
 
 }  // namespace

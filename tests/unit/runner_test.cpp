@@ -4,9 +4,8 @@
 
 #include <atomic>
 
-#include <mutex>
 
-#include "lib/log/log.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -70,29 +69,19 @@ TEST(Runner, PathComesFromTheProcessEnvironment) {
 }
 
 TEST(RunOSCommands, LogsErrorsAndOutputOfEveryLine) {
-  std::vector<std::string> entries;
-  std::mutex m;
-  lib::log::SetSink([&](std::string_view e) {
-    std::lock_guard lock(m);
-    entries.emplace_back(e.substr(lib::log::Prefix().size()));
-  });
+  testing_host::LogCapture log;
   tools::RunOSCommands({"", "true", "false", kPrintArgs + " hi\r"}, "PostUp",
                        std::chrono::steady_clock::now() + tools::kHooksLimit);
-  lib::log::SetSink(nullptr);
+  const std::vector<std::string> entries = log.Entries();
   std::vector<std::string> want = {"\n", "exit status 1\n", "\n", "[hi]\n"};
   EXPECT_EQ(entries, want);
 }
 
 TEST(RunOSCommands, AHungLineIsKilledAtItsLimitAndTheNextOneRuns) {
-  std::vector<std::string> entries;
-  std::mutex m;
-  lib::log::SetSink([&](std::string_view e) {
-    std::lock_guard lock(m);
-    entries.emplace_back(e.substr(lib::log::Prefix().size()));
-  });
+  testing_host::LogCapture log;
   tools::RunOSCommands({"sleep 1000", kPrintArgs + " next"}, "PreDown",
                        std::chrono::steady_clock::now() + tools::kHooksLimit, std::chrono::milliseconds(100));
-  lib::log::SetSink(nullptr);
+  const std::vector<std::string> entries = log.Entries();
   std::vector<std::string> want = {"sleep 1000: killed: ran longer than 100ms\n",
                                    "killed: ran longer than 100ms\n", "\n", "[next]\n"};
   EXPECT_EQ(entries, want);
@@ -102,18 +91,13 @@ TEST(RunOSCommands, AHungLineIsKilledAtItsLimitAndTheNextOneRuns) {
 // the lines after it are not run, and the log names each; a cancelled run
 // starts no further line.
 TEST(RunOSCommands, TheLinesShareOneDeadlineAndStopWhenCancelled) {
-  std::vector<std::string> entries;
-  std::mutex m;
-  lib::log::SetSink([&](std::string_view e) {
-    std::lock_guard lock(m);
-    entries.emplace_back(e.substr(lib::log::Prefix().size()));
-  });
+  testing_host::LogCapture log;
   tools::RunOSCommands({"sleep 1000", "sleep 1000", kPrintArgs + " late"}, "PreDown",
                        std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
   std::atomic<bool> cancel = true;
   tools::RunOSCommands({kPrintArgs + " never"}, "PostUp", std::chrono::steady_clock::now() + tools::kHooksLimit,
                        tools::kHookLimit, &cancel);
-  lib::log::SetSink(nullptr);
+  const std::vector<std::string> entries = log.Entries();
   ASSERT_EQ(entries.size(), 6u) << ::testing::PrintToString(entries);
   EXPECT_TRUE(entries[0].starts_with("sleep 1000: killed: ran longer than ")) << entries[0];
   EXPECT_EQ(entries[3], "PreDown: not run, out of time: sleep 1000\n");

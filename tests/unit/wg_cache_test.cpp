@@ -7,7 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "fake_host.h"
+#include "tests/support/fake_host.h"
 #include "lib/process/process.h"
 
 namespace {

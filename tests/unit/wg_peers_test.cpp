@@ -3,8 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_host.h"
-#include "peer_record.h"
+#include "tests/support/fake_host.h"
+#include "tests/support/peer_record.h"
+#include "tests/support/system_tools.h"
 #include "internal/tools/runner.h"
 
 namespace {
@@ -185,16 +186,8 @@ namespace {
 
 // Routes changed by the real `ip` in a network namespace of the test's own,
 // where wg0 is a tun device; `wg` is not needed.
-class WgRoutesRealIpTest : public ::testing::Test {
+class WgRoutesRealIpTest : public testing_host::SystemToolsTest {
  protected:
-  void SetUp() override {
-    std::string why;
-    ASSERT_TRUE(testing_host::IsolateHostFiles(&why)) << why;
-    path_ = std::getenv("PATH");
-    ::setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
-  }
-  void TearDown() override { ::setenv("PATH", path_.c_str(), 1); }
-
   // The routes of both families through wg0.
   static std::string Routes() {
     std::string routes;
@@ -213,7 +206,6 @@ class WgRoutesRealIpTest : public ::testing::Test {
     EXPECT_TRUE(made) << why;
     return routes;
   }
-  std::string path_;
 };
 
 TEST_F(WgRoutesRealIpTest, BothFamiliesAddedAndDeletedAndRepeatsStaySilent) {

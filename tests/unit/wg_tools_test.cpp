@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "fake_host.h"
+#include "tests/support/fake_host.h"
 #include "internal/tools/dns_func.h"
 
 namespace {

@@ -13,10 +13,9 @@
 #include <cstring>
 
 #include "config/identity.h"
-#include "fake_host.h"
+#include "tests/support/fake_host.h"
 #include "internal/tools/runner.h"
 #include "internal/tools/wg_cache.h"
-#include "lib/log/log.h"
 #include "lib/wgctrl/wgctrl.h"
 
 namespace {
@@ -203,11 +202,10 @@ TEST_F(WireGuardGoTest, AHungDeviceHidesNoOther) {
   ASSERT_EQ(listing.skipped.size(), 1u);
   EXPECT_NE(listing.skipped[0].find("hung"), std::string::npos) << listing.skipped[0];
 
-  std::string log;
-  lib::log::SetSink([&](std::string_view entry) { log += entry; });
+  testing_host::LogCapture capture;
   EXPECT_TRUE(tools::IsWgRunning(tools::ReadWgDevices(), "wga"));
   EXPECT_TRUE(tools::IsWgRunning(tools::ReadWgDevices(), "wga"));
-  lib::log::SetSink(nullptr);
+  const std::string log = capture.Text();
   EXPECT_NE(log.find("WireGuard device left out: "), std::string::npos) << log;
   EXPECT_EQ(log.find("left out"), log.rfind("left out")) << "logged once while it stays the same: " << log;
   ::close(hung);

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tests/http/console.h"
+#include "tests/support/console.h"
 
 namespace testhttp {
 

@@ -1,4 +1,4 @@
-#include "fake_host.h"
+#include "tests/support/fake_host.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -14,11 +14,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
-#include "lib/log/log.h"
 #include "lib/process/process.h"
 
 namespace testing_host {
@@ -109,35 +107,6 @@ std::vector<std::string> FakeTools::CallsOf(std::string_view prefix) const {
     if (line.starts_with(prefix)) lines.push_back(line);
   }
   return lines;
-}
-
-struct LogCapture::State {
-  std::mutex mutex;
-  std::vector<std::string> entries;
-};
-
-LogCapture::LogCapture() : state_(new State) {
-  lib::log::SetSink([s = state_](std::string_view entry) {
-    std::lock_guard lock(s->mutex);
-    size_t prefix = lib::log::Prefix().size();
-    s->entries.emplace_back(entry.substr(std::min(prefix, entry.size())));
-  });
-}
-
-LogCapture::~LogCapture() {
-  lib::log::SetSink({});
-  delete state_;
-}
-
-std::vector<std::string> LogCapture::Entries() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->entries;
-}
-
-std::string LogCapture::Text() const {
-  std::string all;
-  for (const std::string& e : Entries()) all += e;
-  return all;
 }
 
 Child::Child(const std::vector<std::string>& argv, const std::string& dir) {

@@ -1,5 +1,5 @@
 // Test fixtures for code that runs host tools or writes host files: recording
-// fake programs put alone on PATH, a capture of the log, and a private mount
+// fake programs put alone on PATH, the log capture, and a private mount
 // namespace in which /etc and /run are the test's own, so nothing a test does
 // reaches the host's real files. (/tmp stays the host's: the build itself may
 // live there.)
@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tests/support/log_capture.h"
 
 namespace testing_host {
 
@@ -58,20 +60,6 @@ class FakeTools {
   std::string dir_;
   std::string record_;
   std::string oldPath_;
-};
-
-// Log entries written while the object lives, without their date prefix.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  std::vector<std::string> Entries() const;
-  // All entries joined, for searching.
-  std::string Text() const;
-
- private:
-  struct State;
-  State* state_;
 };
 
 // A program run in the background with its standard output and error each
