@@ -39,8 +39,8 @@ print("\n== summary")
 protocols = [f["id"] for f in findings if f["id"] in
              ("SSLv2", "SSLv3", "TLS1", "TLS1_1", "TLS1_2", "TLS1_3") and "not offered" not in f["finding"]]
 print("protocols offered:", " ".join(protocols) or "none")
-for f in findings:
-    if f["id"].startswith("cipher-tls") or f["id"].startswith("cipherorder_"):
+for f in findings:  # cipher categories, each cipher offered, the order per protocol
+    if f["id"].startswith("cipher") and f["id"] != "cipher_order":
         print(f"{f['id']}: {f['finding']}")
 rank = {"LOW": 1, "MEDIUM": 2, "HIGH": 3, "CRITICAL": 4, "WARN": 1}
 worse = [f for f in findings if f.get("severity") in rank]
