@@ -44,6 +44,7 @@ struct Request {
   Header header;
   std::string body;
   std::string remoteAddr;                    // "ip:port" of the peer
+  bool tls = false;                          // came over TLS (HTTPS)
   std::map<std::string, std::string> vars;  // path variables set by the router
   // Per-request values that handlers share (the session, for one).
   std::map<std::string, std::shared_ptr<void>> context;
