@@ -101,7 +101,8 @@ std::expected<ServedPair, std::string> MadePair(const std::vector<std::string>& 
   // One maker at a time: a reload and the listener's start never write over each other.
   static std::mutex mu;
   std::lock_guard lock(mu);
-  if (auto stored = StoredPair(names)) return Served(std::move(*stored), false, false);
+  std::vector<std::string> wanted = CanonicalNames(names);
+  if (auto stored = StoredPair(wanted)) return Served(std::move(*stored), false, false);
   auto made = MakeSelfSignedCert(names, GetHostName());
   if (!made) return std::unexpected("make the HTTPS certificate: " + made.error());
   if (std::string err = StorePair(*made); !err.empty()) return std::unexpected(err);

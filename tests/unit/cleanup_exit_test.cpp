@@ -78,7 +78,7 @@ TEST_F(CleanupExitTest, HangUpReloadsAndTheConsoleGoesOn) {
   ASSERT_TRUE(child.WaitCatching()) << child.err();
   ASSERT_TRUE(child.WaitOutput("Listening on")) << child.err();
   child.Signal(SIGHUP);
-  child.Signal(SIGHUP);
+  ASSERT_TRUE(child.WaitError("Hang-up: HTTPS is off, no certificate to reload")) << child.err();
   child.Signal(SIGTERM);
   int status = child.Wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -86,7 +86,6 @@ TEST_F(CleanupExitTest, HangUpReloadsAndTheConsoleGoesOn) {
             "Using DNS management tool: systemd-resolved\n"
             "Listening on 127.0.0.1:0\n"
             "\nReceived signal, exiting...\nStopping WireGuard on wg0\n");
-  EXPECT_NE(child.err().find("Hang-up: HTTPS is off, no certificate to reload"), std::string::npos) << child.err();
   EXPECT_EQ(fakes.CallsOf("down").size(), 1u);
 }
 
