@@ -56,6 +56,7 @@ async function run() {
     const cookies = await context.cookies(origin);
     const session = cookies.find((c) => c.name === "user-session");
     assert.ok(session && session.httpOnly, "an HttpOnly session cookie");
+    assert.equal(session.secure, origin.startsWith("https:"), "the session cookie is Secure over HTTPS only");
 
     // A link on another site comes without the SameSite=Strict session
     // cookie: the console asks for a login, and the browser's login survives.
