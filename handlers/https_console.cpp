@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "handlers/handlers.h"
 #include "internal/tools/tls_pair.h"
 #include "lib/http/tls.h"
 #include "lib/log/log.h"
@@ -146,7 +147,12 @@ void ReloadHttpsPair() {
 }
 
 lib::http::Handler RedirectWhileHttpsOn(lib::http::Handler plain) {
-  return lib::http::RedirectToHttps(RedirectPort, std::move(plain));
+  lib::http::Handler redirect = lib::http::RedirectToHttps(RedirectPort, plain);
+  return [plain, redirect](lib::http::ResponseWriter& w, lib::http::Request& r) {
+    bool read = r.method == "GET" || r.method == "HEAD";
+    if (read && r.path.size() > 1 && AssetsFs.Find("assets" + r.path) != nullptr) return plain(w, r);
+    redirect(w, r);
+  };
 }
 
 }  // namespace handlers

@@ -42,7 +42,9 @@ void ReloadHttpsPair();
 
 // plain while HTTPS is off; while the stored configuration has HttpsListen
 // and the listener runs, plain HTTP is redirected to it, except requests from
-// loopback.
+// loopback and reads of the built-in static files: these are public, and the
+// one page answered over plain HTTP while HTTPS is on (the switch's answer,
+// which shows the fingerprint before the browser's warning) needs its own.
 lib::http::Handler RedirectWhileHttpsOn(lib::http::Handler plain);
 
 }  // namespace handlers

@@ -101,6 +101,10 @@ for from in "$srv" "$cli"; do
     *) fail "plain HTTP from $from answered '$answer'" ;;
   esac
 done
+# The built-in static files are public and stay readable over plain HTTP (the
+# switch's answer page, served plain, needs them).
+answer=$(ip netns exec "$cli" curl -sS -o /dev/null -w '%{http_code}' "http://$ip_srv:8000/css/layout-local.css")
+[ "$answer" = 200 ] || fail "a static file over plain HTTP answered $answer"
 
 # 4. A connection opened before the hang-ups stays open across them.
 exec {held_in}> >(ip netns exec "$srv" openssl s_client -quiet -connect "$ip_srv:8443" \

@@ -58,7 +58,13 @@ async function turnHttpsOn(page, context) {
   assert.match(served, /^([0-9A-F]{2}:){31}[0-9A-F]{2}$/);
   assert.equal((await page.textContent("#https-fingerprint")).trim(), served);
   await shot(page, "https-turned-on");
+  // The plain page's SameSite=Strict cookie stays behind (another scheme is
+  // another site to the browser): the administrator logs in again, over HTTPS.
   await submit(page, "#https-continue");
+  assert.equal(page.url(), httpsOrigin + "/login");
+  await page.fill("#username", "admin");
+  await page.fill("#password", "Journey pass 1");
+  await submit(page, "button[name=action][value=save]");
   const landed = new URL(page.url());
   assert.equal(landed.origin + landed.pathname, httpsOrigin + "/server");
   assert.equal((await page.textContent("#https-fingerprint")).trim(), served);
@@ -117,7 +123,10 @@ async function run() {
     assert.equal(inServer("wg", "show", "wg0", "listen-port").trim(), "51820");
     assert.equal(inServer("wg", "show", "wg0", "public-key").trim(), config().WgSelf.PublicKey);
     await shot(page, "dashboard-running");
-    if (overHttps) await turnHttpsOn(page, context);
+    if (overHttps) {
+      await turnHttpsOn(page, context);
+      await page.goto(origin + "/network");  // back on the dashboard, now over HTTPS
+    }
 
     // 4. A peer for the phone, with the proposed address and keys.
     await page.click("text=Add Peer Device");
