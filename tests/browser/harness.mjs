@@ -92,7 +92,11 @@ export async function startConsole(binary, work, config) {
   };
   try {
     await waitListening(log);
-    if (overHttps) await waitPort(httpsPort, log);
+    if (overHttps) {
+      await waitPort(httpsPort, log);
+      // The test's own requests (fetch) go to this console only: they accept its certificate.
+      process.env.NODE_TLS_REJECT_UNAUTHORIZED = "0";
+    }
   } catch (err) {
     await stop();
     throw err;
