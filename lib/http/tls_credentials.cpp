@@ -96,7 +96,11 @@ std::string Sha256Fingerprint(X509* x) {
 // The protocol versions, ciphers, groups and session cache every context has.
 bool Configure(SSL_CTX* c) {
   SSL_CTX_set_security_level(c, 2);
-  SSL_CTX_set_options(c, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_TICKET);
+  // A client that closes without close_notify (as browsers do) keeps its
+  // session: to OpenSSL that end is otherwise an error, which drops the
+  // session from the cache. Requests carry their own length, so a cut is seen.
+  SSL_CTX_set_options(c, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_TICKET |
+                             SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_clear_options(c, SSL_OP_CIPHER_SERVER_PREFERENCE);
   // Buffers of idle connections given back: memory on a small board.
   SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
