@@ -48,6 +48,9 @@ struct Config {
   std::string Updated;
   std::string NetworkCIDR;
   std::string HttpListen;
+  // host:port of the HTTPS console; empty while it is off. In the file only
+  // when set, so files without it keep their bytes.
+  std::string HttpsListen;
   std::string WgInterface;
   bool AutoStart = false;
   WgPeer WgSelf;

@@ -76,6 +76,7 @@ constexpr const char* kContextKey = "utils.session";
 
 Session Load(const lib::http::Request& r) {
   Session s;
+  s.secure = r.tls;
   auto cookie = r.Cookie(kSessionName);
   if (!cookie) return s;
   auto values = DecodeSessionValue(SessionKey(), *cookie, std::time(nullptr));
@@ -160,6 +161,7 @@ std::string Session::Save(lib::http::ResponseWriter& w) const {
   c.name = std::string(kSessionName);
   c.path = "/";
   c.httpOnly = true;
+  c.secure = secure;
   c.sameSite = "Strict";
   c.maxAge = maxAge;
   if (maxAge < 0) {
@@ -228,7 +230,7 @@ void RememberTarget(const lib::http::Request& r, lib::http::ResponseWriter& w) {
   std::string value = lib::text::QueryEscape(LocalTarget(r));
   if (value.size() > kMaxReturnValue) return;  // too long to keep: login lands on "/"
   lib::http::Cookie c{.name = std::string(kReturnName), .value = std::move(value), .path = "/",
-                      .maxAge = kSessionMaxAge, .httpOnly = true, .sameSite = "Strict"};
+                      .maxAge = kSessionMaxAge, .secure = r.tls, .httpOnly = true, .sameSite = "Strict"};
   lib::http::SetCookie(w, c);
 }
 
@@ -259,7 +261,7 @@ std::string TakeReturnTarget(const lib::http::Request& r, lib::http::ResponseWri
   auto value = r.Cookie(kReturnName);
   if (!value) return {};
   lib::http::Cookie gone{.name = std::string(kReturnName), .path = "/", .maxAge = -1, .expires = 1,
-                         .httpOnly = true, .sameSite = "Strict"};
+                         .secure = r.tls, .httpOnly = true, .sameSite = "Strict"};
   lib::http::SetCookie(w, gone);
   std::string target = lib::http::FirstValue(lib::http::ParseQuery("t=" + *value), "t");
   return lib::http::IsLocalPath(target) ? target : std::string();  // never to another host

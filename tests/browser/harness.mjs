@@ -1,12 +1,14 @@
 // What the browser tests share: the console binary started in a work folder
-// on a free loopback port with its host tools faked, in a mount namespace
+// on a free loopback port with its host tools faked (with TARNVEL_HTTPS=1 in
+// the environment, served over HTTPS as well on another free port, which is
+// then the origin the tests use), in a mount namespace
 // whose /etc is an overlay kept in that folder (so nothing it writes under
 // /etc reaches the host) and /run is private, and headless Chromium with every request that is
 // not to the console blocked.
 import { chromium } from "playwright-core";
 import { spawn, spawnSync } from "node:child_process";
 import { writeFileSync, readFileSync, readdirSync, mkdirSync, chmodSync, openSync, closeSync, rmSync } from "node:fs";
-import { createServer } from "node:net";
+import { createServer, connect } from "node:net";
 import { join } from "node:path";
 
 export function freePort() {
@@ -35,6 +37,22 @@ function removeScriptedLinks(bin) {
   }
 }
 
+// Whether the tests run over HTTPS (TARNVEL_HTTPS=1).
+export const overHttps = process.env.TARNVEL_HTTPS === "1";
+
+// Waits until something accepts connections on 127.0.0.1:port.
+async function waitPort(port, log) {
+  for (let i = 0; i < 200; i++) {
+    const open = await new Promise((resolve) => {
+      const s = connect(port, "127.0.0.1", () => { s.destroy(); resolve(true); });
+      s.on("error", () => resolve(false));
+    });
+    if (open) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`nothing listens on ${port}:\n` + readFileSync(log, "utf8"));
+}
+
 async function waitListening(log) {
   for (let i = 0; i < 200; i++) {
     if (readFileSync(log, "utf8").includes("Listening on")) return;
@@ -43,13 +61,16 @@ async function waitListening(log) {
   throw new Error("the console never listened:\n" + readFileSync(log, "utf8"));
 }
 
-// Starts binary in work with config (HttpListen set to a free port) and waits
-// until it listens. Returns { origin, server, stop }.
+// Starts binary in work with config (HttpListen set to a free port, and
+// HttpsListen to another one over HTTPS) and waits until it listens. Returns
+// { origin, server, stop }.
 export async function startConsole(binary, work, config) {
   const port = await freePort();
-  const origin = `http://127.0.0.1:${port}`;
+  const httpsPort = overHttps ? await freePort() : 0;
+  const origin = overHttps ? `https://127.0.0.1:${httpsPort}` : `http://127.0.0.1:${port}`;
   fakeTools(join(work, "bin"));
-  writeFileSync(join(work, "tarnvel.json"), JSON.stringify({ ...config, HttpListen: `127.0.0.1:${port}` }));
+  const listen = { HttpListen: `127.0.0.1:${port}`, ...(overHttps ? { HttpsListen: `127.0.0.1:${httpsPort}` } : {}) };
+  writeFileSync(join(work, "tarnvel.json"), JSON.stringify({ ...config, ...listen }));
   const log = join(work, "console.log");
   writeFileSync(log, "");
   const upper = join(work, "etc-upper"), scratch = join(work, "etc-work");
@@ -71,6 +92,11 @@ export async function startConsole(binary, work, config) {
   };
   try {
     await waitListening(log);
+    if (overHttps) {
+      await waitPort(httpsPort, log);
+      // The test's own requests (fetch) go to this console only: they accept its certificate.
+      process.env.NODE_TLS_REJECT_UNAUTHORIZED = "0";
+    }
   } catch (err) {
     await stop();
     throw err;
@@ -78,21 +104,24 @@ export async function startConsole(binary, work, config) {
   return { origin, server, stop };
 }
 
-// Headless Chromium with a profile in work; requests beyond origin are
-// aborted and counted in the returned blocked list.
-export async function launchBrowser(work, origin) {
+// Headless Chromium with a profile in work; requests beyond the origins (one,
+// or a list) are aborted and counted in the returned blocked list. With an
+// https origin, this test context accepts the certificate the console made.
+export async function launchBrowser(work, origins) {
+  const allowed = [origins].flat();
   const context = await chromium.launchPersistentContext(join(work, "profile"), {
     executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
     headless: true,
     chromiumSandbox: false,
     acceptDownloads: true,
+    ignoreHTTPSErrors: allowed.some((o) => o.startsWith("https:")),
     args: ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
            "--disable-component-update", "--disable-sync"],
   });
   const blocked = [];
   await context.route("**/*", (route) => {
     const url = route.request().url();
-    if (url.startsWith(origin + "/")) return route.continue();
+    if (allowed.some((o) => url.startsWith(o + "/"))) return route.continue();
     blocked.push(url);
     return route.abort("blockedbyclient");
   });

@@ -53,6 +53,7 @@ browserTest(work, async (t) => {
   const cookies = await context.cookies(origin);
   const session = cookies.find((c) => c.name === "user-session");
   assert.ok(session && session.httpOnly, "an HttpOnly session cookie");
+    assert.equal(session.secure, origin.startsWith("https:"), "the session cookie is Secure over HTTPS only");
 
   // A link on another site comes without the SameSite=Strict session
   // cookie: the console asks for a login, and the browser's login survives.

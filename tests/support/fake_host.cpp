@@ -181,10 +181,14 @@ void Child::Signal(int sig) {
   if (pid_ > 0) ::kill(pid_, sig);
 }
 
-bool Child::WaitOutput(std::string_view text) {
+bool Child::WaitOutput(std::string_view text) { return WaitFor(out_, text); }
+
+bool Child::WaitError(std::string_view text) { return WaitFor(err_, text); }
+
+bool Child::WaitFor(const std::string& stream, std::string_view text) {
   for (int i = 0; i < 1000; ++i) {
     Drain(false);
-    if (out_.find(text) != std::string::npos) return true;
+    if (stream.find(text) != std::string::npos) return true;
     ::usleep(10000);
   }
   return false;

@@ -77,6 +77,8 @@ class Child {
   void Signal(int sig);
   // Whether the standard output holds text yet (waits up to about 10 s).
   bool WaitOutput(std::string_view text);
+  // The same for the standard error.
+  bool WaitError(std::string_view text);
   // Waits for the end; the wait status.
   int Wait();
   const std::string& out() const { return out_; }
@@ -84,6 +86,7 @@ class Child {
 
  private:
   void Drain(bool block);
+  bool WaitFor(const std::string& stream, std::string_view text);
   int pid_ = -1;
   int outFd_ = -1, errFd_ = -1;
   int status_ = -1;

@@ -70,14 +70,23 @@ TEST_F(CleanupExitTest, ASecondSignalDuringCleanUpChangesNothing) {
   EXPECT_EQ(fakes.CallsOf("down").size(), 1u);
 }
 
-TEST_F(CleanupExitTest, HangUpIsNotCaught) {
+// A hang-up reloads the HTTPS certificate (here HTTPS is off: nothing to
+// reload) and the console goes on; the clean-up runs once, at the end.
+TEST_F(CleanupExitTest, HangUpReloadsAndTheConsoleGoesOn) {
+  fakes.Add("down");
   Child child({TARNVEL_TEST_BINARY}, dir_);
   ASSERT_TRUE(child.WaitCatching()) << child.err();
+  ASSERT_TRUE(child.WaitOutput("Listening on")) << child.err();
   child.Signal(SIGHUP);
+  ASSERT_TRUE(child.WaitError("Hang-up: HTTPS is off, no certificate to reload")) << child.err();
+  child.Signal(SIGTERM);
   int status = child.Wait();
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << status;
-  EXPECT_EQ(child.out().find("Received signal"), std::string::npos);
-  EXPECT_TRUE(fakes.Calls().empty());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(child.out(),
+            "Using DNS management tool: systemd-resolved\n"
+            "Listening on 127.0.0.1:0\n"
+            "\nReceived signal, exiting...\nStopping WireGuard on wg0\n");
+  EXPECT_EQ(fakes.CallsOf("down").size(), 1u);
 }
 
 }  // namespace

@@ -90,6 +90,33 @@ TEST_F(ConfigFileTest, SaveWritesTheGoldenFileByteForByte) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// The HTTPS address is in the file only when set: a file without it reads and
+// writes back byte for byte, and one with it keeps it after HttpListen.
+TEST_F(ConfigFileTest, HttpsListenIsWrittenOnlyWhenSet) {
+  config::Config record = GoldenRecord();
+  record.WgSelf.PostUp = "sysctl -w a=1";  // text that reads back as it was written
+  const std::string golden = config::Encode(record);
+  const std::string listen = "  \"HttpListen\": \"0.0.0.0:8000\",\n";
+  std::string withHttps = golden;
+  withHttps.insert(withHttps.find(listen) + listen.size(), "  \"HttpsListen\": \"0.0.0.0:8443\",\n");
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string https;
+  } cases[] = {{"without", golden, ""}, {"with", withHttps, "0.0.0.0:8443"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string err;
+    config::Config read = config::Decode(c.text, &err);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(read.HttpsListen, c.https);
+    EXPECT_EQ(config::Encode(read), c.text);
+  }
+  config::Config turnedOff = config::Decode(withHttps, nullptr);
+  turnedOff.HttpsListen.clear();
+  EXPECT_EQ(config::Encode(turnedOff), golden);
+}
+
 TEST_F(ConfigFileTest, EscapedTextReadsBackUnchanged) {
   config::Config c = GoldenRecord();
   c.WgSelf.PostUp = "a && b <x> \xE2\x80\xA8 \"q\" \\ \t\r\n\x1f ünï";
