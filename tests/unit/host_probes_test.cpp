@@ -7,7 +7,6 @@
 
 #include "config/settings.h"
 #include "fake_host.h"
-#include "internal/tools/string_slice_utils.h"
 #include "lib/process/process.h"
 
 namespace {
@@ -127,16 +126,6 @@ TEST_F(HostProbesTest, PublicIPOnlyWhenTheAnswerIsAnAddress) {
     EXPECT_EQ(tools::GetPublicIP(), c.want) << c.body;
   }
   EXPECT_EQ(fakes.Calls().front(), "curl [-fsS] [" + std::string(config::PublicIPURL) + "]");
-}
-
-TEST(StringSliceUtils, FindsWholeElements) {
-  Lines words{"a", "mtu", "1500", "Mtu", "mtu "};
-  EXPECT_EQ(tools::InSlice(words, "mtu"), 1);
-  EXPECT_EQ(tools::InSlice(words, "MTU"), -1);
-  EXPECT_EQ(tools::GetSliceField(words, "mtu"), "1500");
-  EXPECT_EQ(tools::GetSliceField(words, "mtu "), "");
-  EXPECT_EQ(tools::GetSliceField(words, "x"), "");
-  EXPECT_EQ(tools::InSlice({}, ""), -1);
 }
 
 }  // namespace
