@@ -1,5 +1,6 @@
 // Client peers on the running device and the host's routes towards their
 // networks. Acts on the live device only; never reads or writes the file.
+// What ip and wg say, on either of their outputs, goes to the log.
 #pragma once
 #include <string>
 #include <vector>
