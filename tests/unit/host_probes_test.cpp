@@ -119,10 +119,10 @@ TEST_F(HostProbesTest, PublicIPOnlyWhenTheAnswerIsAnAddress) {
       {"printf '203.0.113.7 extra'", ""},
       {"head -c 300000 /dev/zero | tr '\\0' '7'", ""},  // a huge answer is no answer
       {"echo 'curl: (22) The requested URL returned error: 503' >&2; exit 22", ""},
-      {"exit 6", ""},
+      {"echo 'curl: (6) Could not resolve host: tarnvel.invalid' >&2; exit 6", ""},
   };
   for (const Case& c : cases) {
-    fakes.Add("curl", c.body);
+    fakes.Answers("curl", {{"-fsS " + std::string(config::PublicIPURL), c.body}});
     EXPECT_EQ(tools::GetPublicIP(), c.want) << c.body;
   }
   EXPECT_EQ(fakes.Calls().front(), "curl [-fsS] [" + std::string(config::PublicIPURL) + "]");

@@ -77,10 +77,10 @@ TEST_F(WgStatusTest, Show) {
       {"echo 'interface: wg0'", "interface: wg0\n"},
       {"", ""},                                  // succeeds without output
       {"echo 'interface: wg0'; exit 1", ""},     // partial output, then failure
-      {"echo 'Unable to access interface' >&2; exit 1", ""},
+      {"echo 'Unable to access interface: No such device' >&2; exit 1", ""},
   };
   for (const Case& c : cases) {
-    fakes.Add("wg", c.body);
+    fakes.Answers("wg", {{"show wg0", c.body}});
     EXPECT_EQ(tools::WgShow("wg0"), c.show) << c.body;
   }
   EXPECT_EQ(fakes.CallsOf("wg")[0], "wg [show] [wg0]");
@@ -121,15 +121,15 @@ TEST(WgRunning, OnlyAWireGuardDeviceOfThatName) {
 }
 
 TEST_F(WgStatusTest, RouteTable) {
-  fakes.Add("ip", "echo 'default via 10.0.0.1 dev eth0'");
+  fakes.Answers("ip", {{"route show", "echo 'default via 10.0.0.1 dev eth0'"}});
   EXPECT_EQ(tools::IpRoute(), "default via 10.0.0.1 dev eth0\n");
   EXPECT_EQ(fakes.Calls(), Lines{"ip [route] [show]"});
-  fakes.Add("ip", "exit 1");
+  fakes.Answers("ip", {{"route show", "echo 'Cannot open netlink socket: Operation not permitted' >&2; exit 1"}});
   EXPECT_EQ(tools::IpRoute(), "");
 }
 
 TEST_F(WgStatusTest, JournalAndItsFailure) {
-  fakes.Add("journalctl", "echo 'Dec 14 tarnvel[1]: started'");
+  fakes.Answers("journalctl", {{"-re -n 1024 -u tarnvel", "echo 'Dec 14 tarnvel[1]: started'"}});
   LogCapture log;
   EXPECT_EQ(tools::WgLog(), "Dec 14 tarnvel[1]: started\n");
   EXPECT_EQ(fakes.Calls(), Lines{"journalctl [-re] [-n] [1024] [-u] [tarnvel]"});
