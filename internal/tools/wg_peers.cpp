@@ -101,7 +101,8 @@ void WgRouteUpdate(const std::string& iface, const std::string& network, bool ad
   lib::log::Print(CommandText(argv));
   RunResult r = RunArgvCombined(argv);
   // Status 2 is the route that is already there (add) or already gone (del).
-  if (!r.ok() && r.exitCode != 2) lib::log::Print(r.error + "\n");
+  if (r.exitCode == 2) return;
+  if (!r.ok()) lib::log::Print(r.error + "\n");
   if (!r.output.empty()) lib::log::Print(r.output + "\n");
 }
 

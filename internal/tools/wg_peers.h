@@ -15,8 +15,8 @@ namespace tools {
 std::string WgPeerAdd(const std::string& iface, const config::WgPeer& peer);
 
 // One "ip -4 route add" (enabled) or "del" (disabled) per allowed network,
-// "ip -6" for an IPv6 one. Failures are logged, except exit status 2 exactly
-// (the route already there, or already gone).
+// "ip -6" for an IPv6 one. Failures are logged with what ip said, except
+// exit status 2 exactly (the route already there, or already gone).
 void WgRoutesUpdate(const std::string& iface, const config::WgPeer& peer);
 
 // One route command: "ip -4|-6 route add|del <network> dev <iface>", the

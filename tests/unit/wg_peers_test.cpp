@@ -129,8 +129,10 @@ TEST_F(WgPeersTest, RouteFailuresLoggedExceptExitStatusTwo) {
     LogCapture log;
     tools::WgRoutesUpdate("wg0", Peer("K", "10.8.0.2/32"));
     Lines expected{"ip -4 route add 10.8.0.2/32 dev wg0\n"};
-    if (c.logged) expected.push_back("exit status " + std::to_string(c.status) + "\n");
-    expected.push_back("RTNETLINK answers: File exists\n\n");
+    if (c.logged) {
+      expected.push_back("exit status " + std::to_string(c.status) + "\n");
+      expected.push_back("RTNETLINK answers: File exists\n\n");
+    }
     EXPECT_EQ(log.Entries(), expected) << c.status;
   }
 }
@@ -267,8 +269,11 @@ TEST_F(WgRoutesRealIpTest, OtherFailuresAreLogged) {
   });
   EXPECT_EQ(routes, "");
   EXPECT_EQ(log.Entries(), (Lines{"ip -4 route add 10.8.0.0/24 dev nosuch0\n", "exit status 1\n",
+                                  "Cannot find device \"nosuch0\"\n\n",
                                   "ip -6 route add fd00::/64 dev nosuch0\n", "exit status 1\n",
-                                  "ip -4 route add 10.8.0.0/33 dev wg0\n", "exit status 1\n"}));
+                                  "Cannot find device \"nosuch0\"\n\n",
+                                  "ip -4 route add 10.8.0.0/33 dev wg0\n", "exit status 1\n",
+                                  "Error: inet prefix is expected rather than \"10.8.0.0/33\".\n\n"}));
 }
 
 }  // namespace
