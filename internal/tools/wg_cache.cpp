@@ -50,11 +50,7 @@ int64_t RoundedAgo(const lib::Time& then, const lib::Time& now) {
   return whole;
 }
 
-std::map<std::string, CPeer> GetWGCache() { return GetWGCache(lib::Time::Now()); }
-
-std::map<std::string, CPeer> GetWGCache(const lib::Time& now) {
-  return GetWGCache(ReadWgDevices(), now);
-}
+std::map<std::string, CPeer> GetWGCache() { return GetWGCache(ReadWgDevices(), lib::Time::Now()); }
 
 std::map<std::string, CPeer> GetWGCache(const WgDevices& devices, const lib::Time& now) {
   std::map<std::string, CPeer> peers;
@@ -84,8 +80,6 @@ std::string IpRoute() {
   RunResult r = RunArgvStdOut({"ip", "route", "show"});
   return r.ok() ? r.output : std::string();
 }
-
-bool IsWgRunning(const config::Config& cfg) { return IsWgRunning(ReadWgDevices(), cfg.WgInterface); }
 
 bool IsWgRunning(const WgDevices& devices, const std::string& iface) {
   return std::ranges::any_of(devices, [&](const lib::wgctrl::Device& d) { return d.Name == iface; });

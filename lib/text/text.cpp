@@ -89,13 +89,6 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool HasControl(std::string_view s) {
-  for (char c : s) {
-    if (IsControl(c)) return true;
-  }
-  return false;
-}
-
 std::string StripControl(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -20,8 +20,6 @@ std::string LowerASCII(std::string s);
 // Whether a and b are equal when ASCII letters are compared without case.
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 
-// Whether s holds a byte below 0x20 or 0x7F.
-bool HasControl(std::string_view s);
 // s without bytes below 0x20 and without 0x7F.
 std::string StripControl(std::string_view s);
 

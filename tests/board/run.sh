@@ -185,7 +185,7 @@ save_server() {
 cat > "$out/bin/ip" <<'SHIM'
 #!/bin/sh
 if [ "$1 $2 $4 $5" = "link add type wireguard" ] && [ ! -e /sys/module/wireguard ]; then
-  echo "no kernel WireGuard for the client" >&2
+  echo "Error: Unknown device type." >&2  # as ip says without the module
   exit 2
 fi
 exec /usr/sbin/ip "$@"

@@ -24,16 +24,20 @@ const work = mkdtempSync(join(tmpdir(), "tarnvel-dashboard-"));
 
 // A scripted host: the network tests/support/test_network.sh made (this runs
 // inside it), and a WireGuard interface made real by wireguard-go from
-// "ip link add" to "ip link delete" (tests/support/scripted_ip.sh).
+// "ip link add" to "ip link delete" (tests/support/scripted_ip.sh), on which
+// the real wg acts. curl and journalctl answer the one call each is written
+// for; any other call fails loudly.
 const scriptedIp = fileURLToPath(new URL("../support/scripted_ip.sh", import.meta.url));
+const onlyAnswer = (tool, call, answer) => `case "$*" in
+  '${call}') ${answer};;
+  *) echo "${tool}: the test's fake has no answer for: $*" >&2; exit 1;;
+esac`;
 const host = {
   ip: `. '${scriptedIp}'`,
-  wg: `if [ "$1" = show ]; then
-  [ -S "/var/run/wireguard/$2.sock" ] || exit 1
-  printf 'interface: %s\\n  listening port: 51820\\n' "$2"
-fi`,
-  curl: "printf 203.0.113.7",
-  journalctl: "echo 'Dec 14 10:00:00 tarnvel[1]: <b>Start http server</b>'",
+  wg: `exec /usr/bin/wg "$@"`,
+  curl: onlyAnswer("curl", "-fsS '*'", "printf 203.0.113.7"),
+  journalctl: onlyAnswer("journalctl", "-re -n 1024 -u tarnvel",
+    "echo 'Dec 14 10:00:00 tarnvel[1]: <b>Start http server</b>'"),
 };
 
 const peers = [
@@ -51,7 +55,7 @@ const minimumContrast = 4.5;
 // Gives the fake tools of work/bin the scripted host's answers ($BIN is that folder).
 function scriptHost(bin) {
   for (const [name, body] of Object.entries(host)) {
-    writeFileSync(join(bin, name), `#!/bin/sh\nBIN="${bin}"\n${body}\nexit 0\n`);
+    writeFileSync(join(bin, name), `#!/bin/sh\nBIN="${bin}"\n${body}\n`);
     chmodSync(join(bin, name), 0o755);
   }
 }

@@ -20,11 +20,14 @@ export function freePort() {
   });
 }
 
-// Host tools that must never touch the host.
+// Host tools that must never touch the host: each fails every call loudly,
+// as a tool would that cannot do what it is asked. A test gives a tool the
+// answers it expects.
 function fakeTools(dir) {
   mkdirSync(dir);
-  for (const tool of ["ip", "wg", "curl", "journalctl", "resolvectl", "resolvconf", "sysctl"]) {
-    writeFileSync(join(dir, tool), "#!/bin/sh\nexit 0\n");
+  for (const tool of ["ip", "wg", "curl", "journalctl", "resolvectl", "resolvconf"]) {
+    writeFileSync(join(dir, tool),
+      `#!/bin/sh\necho "${tool}: the test's fake has no answer for: $*" >&2\nexit 1\n`);
     chmodSync(join(dir, tool), 0o755);
   }
 }

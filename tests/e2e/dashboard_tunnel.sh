@@ -26,8 +26,7 @@ cli_key=$(wg genkey); cli_pub=$(echo "$cli_key" | wg pubkey)
 
 # The public-address lookup answers nothing: no traffic leaves.
 write_ip_shim
-printf '#!/bin/sh\nexit 6\n' > "$work/bin/curl"
-chmod +x "$work/bin/curl"
+fake_offline_curl
 
 console_file "$work/tarnvel.json" "[$(peer_json phone1 phone "$cli_pub" 10.78.0.2)]"
 

@@ -21,8 +21,7 @@ trap netns_cleanup EXIT
 
 netns_pair "si$id" 192.0.2.41 192.0.2.42
 write_ip_shim
-printf '#!/bin/sh\nexit 6\n' > "$work/bin/curl"
-chmod +x "$work/bin/curl"
+fake_offline_curl
 
 old_key=$(wg genkey); old_pub=$(echo "$old_key" | wg pubkey)
 kept_pub=$(wg genkey | wg pubkey)

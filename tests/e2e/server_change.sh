@@ -48,8 +48,7 @@ logged_since() { tail -n +"$(( $1 + 1 ))" "$work/server.log" | grep -Eiq "$2"; }
 netns_pair "sc$id" 192.0.2.33 192.0.2.34
 write_ip_shim
 # The public-address lookup answers nothing: no traffic leaves.
-printf '#!/bin/sh\nexit 6\n' > "$work/bin/curl"
-chmod +x "$work/bin/curl"
+fake_offline_curl
 
 # A set-up console whose server is reached at 192.0.2.33:51820, with one peer
 # whose key the client namespace holds.

@@ -24,8 +24,7 @@ netns_pair "ttv$id" 198.51.100.1 198.51.100.2
 cli_key=$(wg genkey); cli_pub=$(echo "$cli_key" | wg pubkey)
 echo "$cli_key" > "$work/cli.key"
 write_ip_shim
-printf '#!/bin/sh\nexit 6\n' > "$work/bin/curl"
-chmod +x "$work/bin/curl"
+fake_offline_curl
 
 console_file "$work/tarnvel.json" "[$(peer_json phone1 phone "$cli_pub" 10.79.0.2)]"
 

@@ -255,7 +255,7 @@ TEST(Shutdown, AHungPreDownIsCutShortAndTheDnsIsRestored) {
   cfg.WgSelf.DNS = "9.9.9.9";
   cfg.WgSelf.PreDown = "sleep 120\nsleep 121";
   Dashboard d(cfg);
-  testhttp::FakeTool(d.c, "resolvectl", "exit 0");
+  testhttp::FakeTool(d.c, "resolvectl", testhttp::OnlyAnswers("resolvectl", "'dns wg0 9.9.9.9'|'revert wg0') ;;"));
   ASSERT_EQ(d.Action("action=start").status, 303);
   ASSERT_EQ(testhttp::CountCalls(d.c, "resolvectl dns wg0"), 1u) << d.c.Log();
   // systemd's stop limit for the service is 60 s.

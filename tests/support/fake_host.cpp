@@ -9,6 +9,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -96,6 +97,31 @@ void FakeTools::Add(const std::string& name, const std::string& body) {
                        "case \" $* \" in *' /dev/stdin '*|*' -batch - '*) sed 's/^/  /' >> \"$REC\";; esac\n" +
                        body + "\n";
   WriteFile(Path(name), script, 0755);
+}
+
+namespace {
+
+// A case pattern with every character but the glob ones (* ? [ ] ! and the
+// alternatives' |) taken literally: blanks and quotes included.
+std::string CasePattern(std::string_view call) {
+  std::string out;
+  for (char c : call) {
+    bool plain = std::isalnum(static_cast<unsigned char>(c)) ||
+                 std::string_view("*?[]!|-_./:,=+@%").find(c) != std::string_view::npos;
+    if (!plain) out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+void FakeTools::Answers(const std::string& name, const std::vector<Answer>& answers) {
+  std::string body = "case \"$*\" in\n";
+  for (const Answer& a : answers) body += "  " + CasePattern(a.call) + ")\n    :\n    " + a.body + "\n    ;;\n";
+  body += "  *)\n    echo \"" + name + ": the test's fake has no answer for: $*\" | tee -a \"$REC\" >&2\n"
+          "    exit 1;;\nesac\n";
+  Add(name, body);
 }
 
 std::vector<std::string> FakeTools::Calls() const { return CallsOf(""); }

@@ -45,8 +45,20 @@ class FakeTools {
   FakeTools(const FakeTools&) = delete;
   FakeTools& operator=(const FakeTools&) = delete;
 
-  // Writes (or replaces) the fake program name.
-  void Add(const std::string& name, const std::string& body = "");
+  // Writes (or replaces) the fake program name running body for every call.
+  void Add(const std::string& name, const std::string& body);
+  // One call a fake answers: a shell case pattern matched against the call's
+  // arguments joined by single spaces ("$*"), and the shell lines that answer
+  // it as the real tool would (empty: success without output).
+  struct Answer {
+    std::string call;
+    std::string body;
+  };
+  // Writes (or replaces) the fake program name that answers these calls, the
+  // first matching pattern winning. Any other call fails loudly, as no test
+  // wrote it: "<name>: the test's fake has no answer for: <args>" on standard
+  // error, exit status 1, and that line in the record too.
+  void Answers(const std::string& name, const std::vector<Answer>& answers);
   // The recorded lines in order.
   std::vector<std::string> Calls() const;
   // The recorded lines that begin with prefix.

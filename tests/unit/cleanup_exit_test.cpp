@@ -29,8 +29,12 @@ class CleanupExitTest : public ::testing::Test {
     dir_ = fakes.dir() + "/work";
     fs::create_directories(dir_);
     ASSERT_TRUE(testing_host::WriteFile(dir_ + "/tarnvel.json", kConfig, 0600));
-    fakes.Add("ip", "[ \"$2\" = show ]");  // wg0 exists
-    fakes.Add("resolvectl");
+    // wg0 exists until it is deleted.
+    fakes.Answers("ip", {{"link show dev wg0",
+                          "printf '5: wg0: <POINTOPOINT,NOARP,UP,LOWER_UP> mtu 1420 qdisc noqueue state UNKNOWN "
+                          "mode DEFAULT group default qlen 1000\\n    link/none \\n'"},
+                         {"link delete dev wg0", ""}});
+    fakes.Answers("resolvectl", {{"revert wg0", ""}});
   }
   FakeTools fakes;
   std::string dir_;
@@ -38,7 +42,7 @@ class CleanupExitTest : public ::testing::Test {
 
 TEST_F(CleanupExitTest, InterruptAndTerminateStopTheTunnelAndExitZero) {
   for (int sig : {SIGTERM, SIGINT}) {
-    fakes.Add("down");
+    fakes.Answers("down", {{"now", ""}});
     ::unlink(fakes.record().c_str());
     Child child({TARNVEL_TEST_BINARY}, dir_);
     ASSERT_TRUE(child.WaitCatching()) << child.err();
@@ -57,7 +61,7 @@ TEST_F(CleanupExitTest, InterruptAndTerminateStopTheTunnelAndExitZero) {
 }
 
 TEST_F(CleanupExitTest, ASecondSignalDuringCleanUpChangesNothing) {
-  fakes.Add("down", "touch \"$REC.down\"; sleep 1");
+  fakes.Answers("down", {{"now", "touch \"$REC.down\"; sleep 1"}});
   Child child({TARNVEL_TEST_BINARY}, dir_);
   ASSERT_TRUE(child.WaitCatching()) << child.err();
   child.Signal(SIGTERM);

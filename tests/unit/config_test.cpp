@@ -156,6 +156,17 @@ config::WgPeer Peer(const std::string& id, const std::string& name) {
   return p;
 }
 
+// A peer added to the file as one update, as the peer page adds one; the
+// error text, empty on success.
+std::string AddPeer(const config::WgPeer& peer) {
+  auto saved = config::UpdateConfig([&](config::Config& c) -> std::expected<void, std::string> {
+    c.WgPeersNull = false;
+    c.WgPeers.push_back(peer);
+    return {};
+  });
+  return saved ? std::string() : saved.error();
+}
+
 // The decoder reads what it can of a damaged text (the fields it could read
 // are set); the file operations refuse such a file with its path and the
 // reason, and never write it.
@@ -291,8 +302,7 @@ TEST_F(ConfigFileTest, TheFileIsBoundedWhenReadAndWhenWritten) {
   const std::string atLimit = padded(config::kMaxConfigBytes - 3000);
   WriteText(file_, atLimit);
   ASSERT_TRUE(config::GetConfig().has_value());
-  config::Config c = config::GetConfig().value();
-  std::string err = c.UpdatePeer(Peer("one", std::string(4000, 'n')));
+  std::string err = AddPeer(Peer("one", std::string(4000, 'n')));
   EXPECT_EQ(err, "write " + file_.string() + ": the file would be larger than 4 MiB");
   EXPECT_EQ(ReadText(file_), atLimit);
   EXPECT_EQ(config::Config{}.Save(), "");  // a small record is still written
@@ -307,8 +317,7 @@ TEST_F(ConfigFileTest, OverlappingUpdatesAllLand) {
     threads.emplace_back([t] {
       for (int i = 0; i < kEach; ++i) {
         std::string id = std::to_string(t) + "-" + std::to_string(i);
-        auto fresh = config::GetConfig().value();  // a copy read before the others save
-        EXPECT_EQ(fresh.UpdatePeer(Peer(id, "p")), "");
+        EXPECT_EQ(AddPeer(Peer(id, "p")), "");
       }
     });
   }
@@ -349,10 +358,12 @@ TEST_F(ConfigFileTest, NullPeerListStaysNullUntilAPeerIsAdded) {
   config::Config c = config::GetConfig().value();
   ASSERT_EQ(c.Save(), "");
   EXPECT_NE(ReadText(file_).find("\"WgPeers\": null\n}"), std::string::npos);
-  config::WgPeer p;
-  p.ID = "one";
-  c.UpdatePeer(p);
-  c.DeletePeer(p);
+  ASSERT_EQ(AddPeer(Peer("one", "")), "");
+  auto removed = config::UpdateConfig([](config::Config& now) -> std::expected<void, std::string> {
+    now.WgPeers.clear();
+    return {};
+  });
+  ASSERT_TRUE(removed.has_value());
   EXPECT_NE(ReadText(file_).find("\"WgPeers\": []\n}"), std::string::npos);
 }
 
@@ -385,16 +396,10 @@ TEST_F(ConfigFileTest, SaveKeepsTheOwnersModeOnlyAndReportsFailures) {
   EXPECT_NE(Log().find(err), std::string::npos);
 }
 
-TEST_F(ConfigFileTest, PeerListOperations) {
+TEST_F(ConfigFileTest, GetPeerFindsAStoredPeerOrMakesANewOne) {
   WriteText(file_, "{}");
   config::Config c = config::GetConfig().value();
-  c.UpdatePeer(Peer("a", "A"));
-  c.UpdatePeer(Peer("b", "B"));
-  c.UpdatePeer(Peer("c", "C"));
-  c.UpdatePeer(Peer("b", "B2"));  // replaced in place
-  ASSERT_EQ(c.WgPeers.size(), 3u);
-  EXPECT_EQ(c.WgPeers[1].Name, "B2");
-  EXPECT_EQ(config::GetConfig().value(), c);
+  c.WgPeers = {Peer("a", "A"), Peer("b", "B2"), Peer("c", "C")};
 
   EXPECT_EQ(c.GetPeer("b")->Name, "B2");
   for (const std::string id : {"", "B", "zzz"}) {
@@ -405,26 +410,6 @@ TEST_F(ConfigFileTest, PeerListOperations) {
     EXPECT_NE(fresh->ID, c.GetPeer(id)->ID);
   }
   EXPECT_EQ(c.WgPeers.size(), 3u);
-
-  std::string before = ReadText(file_);
-  c.DeletePeer(Peer("zzz", ""));
-  EXPECT_EQ(ReadText(file_), before);
-  c.DeletePeer(Peer("a", "whatever"));
-  ASSERT_EQ(c.WgPeers.size(), 2u);
-  EXPECT_EQ(c.WgPeers[0].ID, "b");
-  EXPECT_EQ(c.WgPeers[1].ID, "c");
-  EXPECT_EQ(config::GetConfig().value(), c);
-}
-
-TEST_F(ConfigFileTest, SetValueSetsOnlyVersionAndAlwaysSaves) {
-  config::Config c;
-  c.SetValue("VERSION", "7");
-  EXPECT_EQ(c.Version, "7");
-  EXPECT_EQ(config::GetConfig().value().Version, "7");
-  fs::remove(file_);
-  c.SetValue("username", "x");
-  EXPECT_EQ(c.Username, "");
-  EXPECT_TRUE(fs::exists(file_));
 }
 
 TEST_F(ConfigFileTest, ConcurrentSavesNeverShowHalfAFile) {

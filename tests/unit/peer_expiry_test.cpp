@@ -8,9 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "config/settings.h"
 #include "tests/support/fake_host.h"
@@ -109,7 +112,16 @@ class ExpiryDeviceTest : public testing_host::SystemToolsTest {
     std::filesystem::remove_all(dir_);
     SystemToolsTest::TearDown();
   }
-  static std::string Peers() { return tools::RunArgvStdOut({"wg", "show", "wg0", "peers"}).output; }
+  // The device's peers' keys, sorted: wg lists them in no fixed order.
+  static std::string Peers() {
+    std::istringstream in(tools::RunArgvStdOut({"wg", "show", "wg0", "peers"}).output);
+    std::vector<std::string> keys;
+    for (std::string key; std::getline(in, key);) keys.push_back(key);
+    std::sort(keys.begin(), keys.end());
+    std::string out;
+    for (const std::string& key : keys) out += key + "\n";
+    return out;
+  }
   static bool On(const std::string& peers, int i) { return peers.find(kKeys[i]) != std::string::npos; }
   std::filesystem::path dir_;
 };

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "handlers/handlers.h"
+#include "handlers/network.h"
 #include "handlers/render.h"
 #include "tests/support/log_capture.h"
 #include "lib/template/template.h"
@@ -122,6 +123,29 @@ TEST_F(PageTest, APageWithoutTitleGetsTheLayoutsOwn) {
             std::string::npos) << fonts;
   EXPECT_NE(fonts.find("<link rel=\"stylesheet\" href=\"https://fonts.example/css?family=Roboto:300&amp;display=swap\">"),
             std::string::npos) << fonts;
+}
+
+// The dashboard's traffic cells are named for the direction they show, as the
+// server counts it: "rx" what it received from the peer, "tx" what it sent.
+TEST_F(PageTest, DashboardTrafficCellsAreNamedForWhatTheyShow) {
+  config::Config c;
+  c.NetworkCIDR = "10.6.0.0/24";
+  config::WgPeer p;
+  p.ID = "phone";
+  p.Name = "phone";
+  p.PublicKey = "KA";
+  p.Enabled = true;
+  c.WgPeers.push_back(p);
+  tools::CPeer live;
+  live.PublicKey = "KA";
+  live.ReceiveBytes = 1024;
+  live.TransmitBytes = 2048;
+  lib::http::ResponseWriter w;
+  handlers::renderTemplate(w, "network", handlers::NetworkData({"admin", true, true}, c, {}, {{"KA", live}}));
+  std::string page(w.body());
+  EXPECT_NE(page.find("<td class=\"rx\"><i class=\"bi bi-upload\"></i> 1.0 KiB</td>"), std::string::npos) << page;
+  EXPECT_NE(page.find("<td class=\"tx\"><i class=\"bi bi-download\"></i> 2.0 KiB</td>"), std::string::npos) << page;
+  EXPECT_EQ(log_, "");
 }
 
 // A page is parsed once and shared: renders started together on many threads,

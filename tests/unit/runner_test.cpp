@@ -46,13 +46,13 @@ TEST(Runner, CaptureModesAndErrors) {
   auto failed = tools::RunOsCombined(kPrintArgs + " --exit 2");
   EXPECT_EQ(failed.error, "exit status 2");
   EXPECT_EQ(failed.output, "[--exit]\n[2]\n");
-  EXPECT_EQ(tools::RunOsString(kPrintArgs + " --exit 1"), "exit status 1");
-  EXPECT_EQ(tools::RunOsString("true"), "");
+  EXPECT_EQ(tools::RunOsCombined(kPrintArgs + " --exit 1").error, "exit status 1");
+  EXPECT_EQ(tools::RunOsCombined("true").error, "");
 
-  EXPECT_NE(tools::RunOsString("no-such-program-xyz").find("not found"), std::string::npos);
-  EXPECT_NE(tools::RunOsString("/no/such/path"), "");
-  EXPECT_NE(tools::RunOsString(""), "");
-  EXPECT_NE(tools::RunOsString("   "), "");
+  EXPECT_NE(tools::RunOsCombined("no-such-program-xyz").error.find("not found"), std::string::npos);
+  EXPECT_NE(tools::RunOsCombined("/no/such/path").error, "");
+  EXPECT_NE(tools::RunOsCombined("").error, "");
+  EXPECT_NE(tools::RunOsCombined("   ").error, "");
   EXPECT_EQ(tools::RunArgvString({"sh", "-c", "kill -TERM $$"}), "signal: terminated");
   EXPECT_EQ(tools::RunArgvStdOut({"cat"}).output, "");  // standard input is /dev/null
   EXPECT_EQ(tools::ExecuteCommand("sh", {"-c", "exit 3"}), "exit status 3");
@@ -110,7 +110,7 @@ TEST(Runner, EveryRunnerHonoursItsLimit) {
   const std::string kWant = "killed: ran longer than 50ms";
   EXPECT_EQ(tools::RunOsStdOut("sleep 1000", milliseconds(50)).error, kWant);
   EXPECT_EQ(tools::RunArgvCombined({"sleep", "1000"}, milliseconds(50)).error, kWant);
-  EXPECT_EQ(tools::RunOsString("sleep 1000", milliseconds(50)), kWant);
+  EXPECT_EQ(tools::RunOsCombined("sleep 1000", milliseconds(50)).error, kWant);
   EXPECT_EQ(tools::ExecuteCommand("sleep", {"1000"}, "", milliseconds(50)), kWant);
   EXPECT_EQ(tools::ExecuteCommand("sh", {"-c", "read a; test \"$a\" = hello"}, "hello\n"), "");
 }

@@ -90,8 +90,8 @@ TEST_F(WgPeerBatchTest, ValuesTheTextWouldReadDifferentlyRefuseTheBatch) {
 
 TEST_F(WgPeerBatchTest, OneAddconfAndOneRouteBatchPerFamilyAndTheLogNamesEachWithoutAKey) {
   FakeTools fakes;
-  fakes.Add("wg");
-  fakes.Add("ip");
+  fakes.Answers("wg", {{"addconf wg0 /dev/stdin", ""}});
+  fakes.Answers("ip", {{"-[46] -force -batch -", ""}});
   std::vector<config::WgPeer> peers = Mix();
   LogCapture log;
   tools::WgPeersAddAll("wg0", peers);
@@ -135,18 +135,18 @@ TEST_F(WgPeerBatchTest, OneAddconfAndOneRouteBatchPerFamilyAndTheLogNamesEachWit
 TEST_F(WgPeerBatchTest, FallsBackToOneCommandPerPeerAndSaysWhy) {
   struct Case {
     std::string name;
-    std::string wgBody;
+    std::string addconf;  // how wg answers the batch
     std::string fqdn;  // of the second peer
     Lines wgCalls;
     std::string said;
   };
   const Case cases[] = {
-      {"the device refuses the batch", "[ \"$1\" = addconf ] && exit 1; exit 0", "h",
+      {"the device refuses the batch", "echo 'Unable to modify interface: Invalid argument' >&2; exit 1", "h",
        {"wg [addconf] [wg0] [/dev/stdin]", "wg [set] [wg0] [peer] [A] [allowed-ips] [10.8.0.2/32]",
         "wg [set] [wg0] [peer] [B] [endpoint] [h:7] [allowed-ips] [10.8.0.3/32]",
         "wg [set] [wg0] [peer] [B] [endpoint] [h:7]"},
        "exit status 1: a peer refused; peers one by one\n"},
-      {"a value the text cannot carry", "", "a b",
+      {"a value the text cannot carry", "echo 'not asked for' >&2; exit 3", "a b",
        {"wg [set] [wg0] [peer] [A] [allowed-ips] [10.8.0.2/32]",
         "wg [set] [wg0] [peer] [B] [endpoint] [a b:7] [allowed-ips] [10.8.0.3/32]",
         "wg [set] [wg0] [peer] [B] [endpoint] [a b:7]"},
@@ -154,8 +154,8 @@ TEST_F(WgPeerBatchTest, FallsBackToOneCommandPerPeerAndSaysWhy) {
   };
   for (const Case& c : cases) {
     FakeTools fakes;
-    fakes.Add("wg", c.wgBody);
-    fakes.Add("ip");
+    fakes.Answers("wg", {{"addconf wg0 /dev/stdin", c.addconf}, {"set wg0 peer *", ""}});
+    fakes.Answers("ip", {{"-4 route add * dev wg0", ""}});
     config::WgPeer b = Peer("B", "10.8.0.3/32");
     b.FQDN = c.fqdn;
     b.ListenPort = "7";
