@@ -16,10 +16,10 @@ constexpr int kFull = 1000;
 int Weight(std::string_view params) {
   while (!params.empty()) {
     size_t semi = params.find(';');
-    std::string_view param = TrimBlanks(params.substr(0, semi));
+    std::string_view param = lib::text::TrimBlanks(params.substr(0, semi));
     params = semi == std::string_view::npos ? std::string_view() : params.substr(semi + 1);
     if (!param.starts_with("q=") && !param.starts_with("Q=")) continue;
-    std::string_view q = TrimBlanks(param.substr(2));
+    std::string_view q = lib::text::TrimBlanks(param.substr(2));
     if (!q.starts_with('0')) return kFull;
     if (q.size() > 1 && (q[1] != '.' || q.size() > 5)) return kFull;
     int w = 0, scale = 100;
@@ -45,7 +45,7 @@ Weights WeighCodings(std::string_view acceptEncoding) {
   Weights w;
   for (std::string_view element : HeaderListElements(acceptEncoding)) {
     size_t semi = element.find(';');
-    std::string coding = lib::text::LowerASCII(std::string(TrimBlanks(element.substr(0, semi))));
+    std::string coding = lib::text::LowerASCII(std::string(lib::text::TrimBlanks(element.substr(0, semi))));
     int weight = semi == std::string_view::npos ? kFull : Weight(element.substr(semi + 1));
     if (coding == "gzip" || coding == "x-gzip") w.gzip = weight;
     if (coding == "br") w.brotli = weight;
