@@ -178,8 +178,7 @@ std::string_view SniffContentType(std::string_view data) {
   std::string_view head = data.substr(0, 512);
   size_t i = head.find_first_not_of(" \t\r\n\f");
   if (i != std::string_view::npos && head[i] == '<') {
-    std::string lower;
-    for (char c : head.substr(i, 14)) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string lower = lib::text::LowerASCII(std::string(head.substr(i, 14)));
     for (std::string_view tag : {"<!doctype html", "<html", "<head", "<body", "<!--", "<p", "<a ",
                                  "<div", "<br", "<table", "<pre", "<h1"}) {
       if (lower.starts_with(tag)) return "text/html; charset=utf-8";

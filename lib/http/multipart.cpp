@@ -8,14 +8,10 @@ namespace lib::http {
 
 namespace {
 
+std::string Lower(std::string_view s) { return lib::text::LowerASCII(std::string(s)); }
+
 constexpr size_t kMaxBoundary = 70;  // the longest boundary a sender may choose
 constexpr size_t kMaxParts = 16;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // The value of parameter key in a header value such as
 // `form-data; name="file"; filename="wg0.conf"`; empty when absent.

@@ -21,6 +21,7 @@
 #include "lib/http/timed_socket.h"
 #include "lib/http/url.h"
 #include "lib/log/log.h"
+#include "lib/text/text.h"
 
 namespace lib::http {
 
@@ -30,11 +31,6 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 struct Connection {
   // The I/O context the socket belongs to: kept alive by every connection,
@@ -149,7 +145,7 @@ bool ReadRequest(Connection& c, beast::flat_buffer& buffer,
   bhttp::read_header(c.stream, buffer, parser, ec);
   // A header cut short by a shutdown to make room gets no answer.
   if (!c.slots->Busy(c.slot)) return false;
-  if (!ec && Lower(std::string(parser.get()[bhttp::field::expect])) == "100-continue") {
+  if (!ec && lib::text::LowerASCII(std::string(parser.get()[bhttp::field::expect])) == "100-continue") {
     bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
     c.stream.Within(o.writeTimeout);
     bhttp::write(c.stream, cont, ec);

@@ -6,6 +6,8 @@
 #include <array>
 #include <vector>
 
+#include "lib/text/text.h"
+
 namespace lib::tmpl {
 namespace {
 
@@ -22,15 +24,7 @@ bool IsJSIdentPart(char c) {
   return IsAlnum(c) || c == '_' || c == '$' || static_cast<unsigned char>(c) >= 0x80;
 }
 
-std::string Lower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return r;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && Lower(a) == Lower(b);
-}
+std::string Lower(std::string_view s) { return lib::text::LowerASCII(std::string(s)); }
 
 size_t EatWhiteSpace(std::string_view s, size_t i) {
   while (i < s.size() && IsSpaceByte(s[i])) ++i;
@@ -307,7 +301,7 @@ Step TLineCmt(Context c, std::string_view s) {
 }
 
 bool EndsWithCSSKeyword(std::string_view s, std::string_view kw) {
-  if (s.size() < kw.size() || !EqualFold(s.substr(s.size() - kw.size()), kw)) return false;
+  if (s.size() < kw.size() || !lib::text::EqualFoldASCII(s.substr(s.size() - kw.size()), kw)) return false;
   if (s.size() == kw.size()) return true;
   char before = s[s.size() - kw.size() - 1];
   return !(IsAlnum(before) || before == '-' || before == '_' ||
@@ -402,7 +396,7 @@ size_t FindEndTag(std::string_view s, Element e) {
   std::string_view tag = TagOf(e);
   for (size_t i = s.find("</"); i != std::string_view::npos; i = s.find("</", i + 1)) {
     size_t end = i + 2 + tag.size();
-    if (end > s.size() || !EqualFold(s.substr(i + 2, tag.size()), tag)) continue;
+    if (end > s.size() || !lib::text::EqualFoldASCII(s.substr(i + 2, tag.size()), tag)) continue;
     if (end == s.size() || IsSpaceByte(s[end]) || s[end] == '>' || s[end] == '/') return i;
   }
   return std::string_view::npos;
