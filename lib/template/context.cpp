@@ -92,6 +92,21 @@ State AttrStartState(AttrKind a) {
   }
 }
 
+// A position where a value or a branch's end stands moved on to where it
+// lands: after a tag's name or an attribute's name, a new attribute name;
+// before an attribute's value, an unquoted value.
+Context Nudge(Context c) {
+  switch (c.state) {
+    case State::Tag: c.state = State::AttrName; break;
+    case State::BeforeValue:
+      c.state = AttrStartState(c.attr), c.delim = Delim::SpaceOrTagEnd;
+      break;
+    case State::AfterName: c.state = State::AttrName, c.attr = AttrKind::Plain; break;
+    default: break;
+  }
+  return c;
+}
+
 Step TText(Context c, std::string_view s) {
   size_t k = 0;
   while (true) {
@@ -598,14 +613,7 @@ Context AfterText(Context c, std::string_view s, std::string& kept, bool& edited
 }
 
 Context AfterValue(Context c, EscaperChain& chain) {
-  switch (c.state) {
-    case State::Tag: c.state = State::AttrName; break;
-    case State::AfterName: c.state = State::AttrName, c.attr = AttrKind::Plain; break;
-    case State::BeforeValue:
-      c.state = AttrStartState(c.attr), c.delim = Delim::SpaceOrTagEnd;
-      break;
-    default: break;
-  }
+  c = Nudge(c);
   switch (c.state) {
     case State::URL:
     case State::CSSDqStr:
@@ -649,22 +657,6 @@ Context AfterValue(Context c, EscaperChain& chain) {
     chain.Push(Esc::Attr);
   return c;
 }
-
-namespace {
-
-Context Nudge(Context c) {
-  switch (c.state) {
-    case State::Tag: c.state = State::AttrName; break;
-    case State::BeforeValue:
-      c.state = AttrStartState(c.attr), c.delim = Delim::SpaceOrTagEnd;
-      break;
-    case State::AfterName: c.state = State::AttrName, c.attr = AttrKind::Plain; break;
-    default: break;
-  }
-  return c;
-}
-
-}  // namespace
 
 Context Join(Context a, Context b) {
   if (a.state == State::Error) return a;
