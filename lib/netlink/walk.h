@@ -21,7 +21,8 @@ template <typename Fn>
 Status ForEachMessage(std::span<const uint8_t> buf, Fn fn, std::string_view truncated) {
   auto* nlh = reinterpret_cast<const nlmsghdr*>(buf.data());
   int rest = static_cast<int>(buf.size());
-  while (mnl_nlmsg_ok(nlh, rest)) {
+  // mnl_nlmsg_ok compares the length as a signed number: a huge one passes it.
+  while (mnl_nlmsg_ok(nlh, rest) && nlh->nlmsg_len <= static_cast<uint32_t>(rest)) {
     if (Status s = fn(nlh); !s) return s;
     nlh = mnl_nlmsg_next(nlh, &rest);
   }
