@@ -21,6 +21,7 @@
 #include "lib/http/cookie.h"
 #include "lib/http/url.h"
 #include "lib/log/log.h"
+#include "lib/text/base64.h"
 #include "lib/text/text.h"
 #include "utils/answers.h"
 
@@ -32,24 +33,13 @@ namespace {
 
 constexpr size_t kKeyBytes = 32;
 
+// Cookie parts are URL-safe base64 without padding.
 std::string B64(std::string_view bin) {
-  std::string out(sodium_base64_ENCODED_LEN(bin.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bin.data()),
-                    bin.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-  out.resize(std::strlen(out.c_str()));
-  return out;
+  return lib::text::Base64(bin, lib::text::Base64Alphabet::URLSafeNoPadding);
 }
 
 std::optional<std::string> UnB64(std::string_view text) {
-  std::string out(text.size(), '\0');
-  size_t len = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
-                        text.size(), nullptr, &len, nullptr,
-                        sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0) {
-    return std::nullopt;
-  }
-  out.resize(len);
-  return out;
+  return lib::text::Base64Decode(text, lib::text::Base64Alphabet::URLSafeNoPadding);
 }
 
 // HMAC-SHA256 of the cookie's name, time stamp, lifetime and payload.

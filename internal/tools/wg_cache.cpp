@@ -8,6 +8,7 @@
 #include "config/identity.h"
 #include "internal/tools/runner.h"
 #include "lib/log/log.h"
+#include "lib/text/base64.h"
 #include "lib/wgctrl/wgctrl.h"
 
 namespace tools {
@@ -57,7 +58,7 @@ std::map<std::string, CPeer> GetWGCache(const WgDevices& devices, const lib::Tim
   for (const lib::wgctrl::Device& dev : devices) {
     for (const lib::wgctrl::Peer& p : dev.Peers) {
       CPeer c;
-      c.PublicKey = config::Base64(p.PublicKey.data(), p.PublicKey.size());
+      c.PublicKey = lib::text::Base64(p.PublicKey.data(), p.PublicKey.size());
       c.LastHandshakeTime = p.LastHandshakeTime;
       c.ReceiveBytes = p.ReceiveBytes;
       c.TransmitBytes = p.TransmitBytes;

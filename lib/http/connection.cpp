@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "lib/log/log.h"
+#include "lib/text/text.h"
 
 namespace lib::http::detail {
 
@@ -33,9 +34,7 @@ Request MakeRequest(bhttp::request<bhttp::string_body>&& in, const std::string& 
 }
 
 bool ExpectsContinue(const RequestParser& parser) {
-  std::string v(parser.get()[bhttp::field::expect]);
-  for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return v == "100-continue";
+  return lib::text::LowerASCII(std::string(parser.get()[bhttp::field::expect])) == "100-continue";
 }
 
 bool UnframedBody(const RequestParser& parser) {

@@ -101,8 +101,6 @@ class ResponseWriter {
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
-// Blanks (spaces and tabs) trimmed from both ends.
-std::string_view TrimBlanks(std::string_view s);
 // The elements of a comma-separated header list, each trimmed.
 std::vector<std::string_view> HeaderListElements(std::string_view list);
 

@@ -16,6 +16,8 @@
 #include "tests/support/fake_host.h"
 #include "internal/tools/runner.h"
 #include "internal/tools/wg_cache.h"
+#include "lib/log/log.h"
+#include "lib/text/base64.h"
 #include "lib/wgctrl/wgctrl.h"
 
 namespace {
@@ -158,8 +160,8 @@ TEST_F(WireGuardGoTest, ListsPeersWithHandshakeAndCounters) {
   }
   ASSERT_TRUE(ready()) << "no handshake between the devices";
   EXPECT_EQ(devices[0].Name, "wga");
-  EXPECT_EQ(config::Base64(devices[0].Peers[0].PublicKey.data(), 32), b->PublicKey);
-  EXPECT_EQ(config::Base64(devices[1].Peers[0].PublicKey.data(), 32), a->PublicKey);
+  EXPECT_EQ(lib::text::Base64(devices[0].Peers[0].PublicKey.data(), 32), b->PublicKey);
+  EXPECT_EQ(lib::text::Base64(devices[1].Peers[0].PublicKey.data(), 32), a->PublicKey);
   int64_t age = lib::SubNanos(lib::Time::Now(), devices[0].Peers[0].LastHandshakeTime);
   EXPECT_GE(age, 0);
   EXPECT_LT(age, 60'000'000'000);
