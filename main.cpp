@@ -3,14 +3,16 @@
 // secrets that interrupted writes left behind, the configuration itself
 // (created with defaults on first start; a file that does not decode stops the
 // program, never replaced), the setup code of a console not yet set up, the
-// traffic history, the tunnel's autostart once it is, the minute tasks, and
-// the clean-up that stops the tunnel and keeps the traffic at the end.
+// traffic history, the tunnel's autostart once it is, the minute tasks, the
+// clean-up that stops the tunnel and keeps the traffic at the end, the HTTPS
+// console while HttpsListen is set and its certificate's reload on SIGHUP.
 #include <string>
 
 #include "cli/command_line.h"
 #include "config/config.h"
 #include "config/settings.h"
 #include "handlers/handlers.h"
+#include "handlers/https_console.h"
 #include "internal/tools/cleanup_exit.h"
 #include "internal/tools/dns_func.h"
 #include "internal/tools/key_file.h"
@@ -68,7 +70,12 @@ int main(int argc, char** argv) {
   tools::RegisterCleanupFunc(tools::CleanupOnExit);
   tools::RegisterCleanupFunc(tools::TrafficAtExit);
   tools::StartMinuteTasks();
+  tools::SetHangupFunc(handlers::ReloadHttpsPair);
   tools::SetupSignalHandler();
+  if (!cfg->HttpsListen.empty()) {
+    std::string err = handlers::StartHttps(cfg->HttpsListen, handlers::ConsoleHandler(cfg->HttpsListen));
+    if (!err.empty()) lib::log::Print(err);
+  }
   handlers::HTTPServer(cfg->HttpListen);
   // The server stopped (it could not listen, or accepting failed): connection
   // threads may still run, so the process ends as the signal path ends it.

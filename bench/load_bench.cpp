@@ -34,7 +34,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/http/console.h"
+#include "tests/support/console.h"
 
 namespace {
 

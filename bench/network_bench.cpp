@@ -144,7 +144,7 @@ Tunnel& TheTunnel() {
 
 void BM_NetworkProbes(benchmark::State& state) {
   NEED_TUNNEL(state);
-  for (auto _ : state) benchmark::DoNotOptimize(handlers::ProbeNetwork(t.cfg));
+  for (auto _ : state) benchmark::DoNotOptimize(handlers::ProbeNetwork(t.cfg, tools::ReadWgDevices()));
 }
 BENCHMARK(BM_NetworkProbes)->Unit(benchmark::kMillisecond);
 
@@ -156,7 +156,7 @@ BENCHMARK(BM_NetworkStatusRead)->Unit(benchmark::kMillisecond);
 
 void BM_NetworkRender(benchmark::State& state) {
   NEED_TUNNEL(state);
-  handlers::NetworkProbes probes = handlers::ProbeNetwork(t.cfg);
+  handlers::NetworkProbes probes = handlers::ProbeNetwork(t.cfg, tools::ReadWgDevices());
   auto cache = tools::GetWGCache();
   auto usage = tools::TrafficUsage(lib::Time::Now());
   utils::Auth auth{"admin", true, true};

@@ -6,11 +6,13 @@
 # tarnvel_embed(<output.cpp> <function> [DERIVED] ENTRIES <tree-path>=<absolute-file> ...)
 # defines `std::span<const lib::embed::File> handlers::embedded::<function>()`.
 # With DERIVED, each file's SHA-256 (hex) and, for text files, a gzip -9 copy
-# are made at build time and compiled in beside it; the custom target
+# and a brotli -q 11 copy (kept only when smaller than the gzip copy) are made
+# at build time and compiled in beside it; the custom target
 # tarnvel_<function>_derived makes them. A file may be the output of a custom
 # command of the same folder (made before the first build).
 set(_TARNVEL_EMBED_DIR ${CMAKE_CURRENT_LIST_DIR})
 find_program(TARNVEL_GZIP gzip REQUIRED)
+find_program(TARNVEL_BROTLI brotli REQUIRED)
 
 # Appends to the caller's assembler text var, and to its decls, the symbols sym
 # and sym_end around file's bytes.
@@ -41,27 +43,33 @@ function(tarnvel_embed output function)
     _tarnvel_embed_blob(asm ${sym} "${file}")
     set(digest "{}")
     set(gzip "{}")
+    set(brotli "{}")
     if(ARG_DERIVED)
       set(base "${CMAKE_BINARY_DIR}/derived/${function}/${name}")
       set(outs "${base}.sha256")
       set(gz "")
+      set(br "")
       if(name MATCHES "\\.(css|js|map|svg|ico|json|txt|html)$")
         set(gz "${base}.gz")
-        list(APPEND outs "${gz}")
+        set(br "${base}.br")
+        list(APPEND outs "${gz}" "${br}")
       endif()
       add_custom_command(OUTPUT ${outs}
         COMMAND ${CMAKE_COMMAND} "-DIN=${file}" "-DDIGEST=${base}.sha256" "-DGZIP=${gz}"
-                "-DGZIP_TOOL=${TARNVEL_GZIP}" -P ${_TARNVEL_EMBED_DIR}/embed_derive.cmake
+                "-DGZIP_TOOL=${TARNVEL_GZIP}" "-DBROTLI=${br}" "-DBROTLI_TOOL=${TARNVEL_BROTLI}"
+                -P ${_TARNVEL_EMBED_DIR}/embed_derive.cmake
         DEPENDS "${file}" ${_TARNVEL_EMBED_DIR}/embed_derive.cmake VERBATIM)
       _tarnvel_embed_blob(digestAsm ${sym}_d "${base}.sha256")
       set(digest "{${sym}_d, static_cast<size_t>(${sym}_d_end - ${sym}_d)}")
       if(gz)
         _tarnvel_embed_blob(asm ${sym}_z "${gz}")
         set(gzip "{${sym}_z, static_cast<size_t>(${sym}_z_end - ${sym}_z)}")
+        _tarnvel_embed_blob(asm ${sym}_b "${br}")
+        set(brotli "{${sym}_b, static_cast<size_t>(${sym}_b_end - ${sym}_b)}")
       endif()
       list(APPEND derived ${outs})
     endif()
-    string(APPEND rows "    {\"${name}\", {${sym}, static_cast<size_t>(${sym}_end - ${sym})}, ${digest}, ${gzip}},\n")
+    string(APPEND rows "    {\"${name}\", {${sym}, static_cast<size_t>(${sym}_end - ${sym})}, ${digest}, ${gzip}, ${brotli}},\n")
     list(APPEND files "${file}")
     math(EXPR i "${i} + 1")
   endforeach()

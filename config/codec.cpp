@@ -60,6 +60,7 @@ void VisitConfig(C& c, V&& v) {
   v("Updated", c.Updated);
   v("NetworkCIDR", c.NetworkCIDR);
   v("HttpListen", c.HttpListen);
+  v("HttpsListen", OmitEmpty{c.HttpsListen});
   v("WgInterface", c.WgInterface);
   v("AutoStart", c.AutoStart);
   v("WgSelf", c.WgSelf);

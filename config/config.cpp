@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <mutex>
@@ -14,7 +13,6 @@
 #include "config/settings.h"
 #include "lib/fs/file.h"
 #include "lib/log/log.h"
-#include "lib/text/text.h"
 
 namespace config {
 
@@ -209,16 +207,6 @@ std::string Config::Save() const {
   return SaveLocked(*this);
 }
 
-std::string Config::SetValue(const std::string& key, const std::string& value) {
-  bool version = lib::text::LowerASCII(key) == "version";
-  if (version) Version = value;
-  auto saved = UpdateConfig([&](Config& c) -> std::expected<void, std::string> {
-    if (version) c.Version = value;
-    return {};
-  });
-  return saved ? std::string() : saved.error();
-}
-
 std::expected<WgPeer, std::string> Config::GetPeer(const std::string& id) const {
   if (!id.empty()) {
     for (const WgPeer& p : WgPeers) {
@@ -226,58 +214,6 @@ std::expected<WgPeer, std::string> Config::GetPeer(const std::string& id) const 
     }
   }
   return NewWgPeer();
-}
-
-namespace {
-
-void PutPeer(Config& c, const WgPeer& peer) {
-  c.WgPeersNull = false;
-  for (WgPeer& p : c.WgPeers) {
-    if (p.ID == peer.ID) {
-      p = peer;
-      return;
-    }
-  }
-  c.WgPeers.push_back(peer);
-}
-
-bool RemovePeer(Config& c, const std::string& id) {
-  auto it = std::find_if(c.WgPeers.begin(), c.WgPeers.end(),
-                         [&](const WgPeer& p) { return p.ID == id; });
-  if (it == c.WgPeers.end()) return false;
-  c.WgPeers.erase(it);
-  c.WgPeersNull = false;
-  return true;
-}
-
-}  // namespace
-
-std::string Config::UpdatePeer(const WgPeer& peer) {
-  PutPeer(*this, peer);
-  auto saved = UpdateConfig([&](Config& c) -> std::expected<void, std::string> {
-    PutPeer(c, peer);
-    return {};
-  });
-  return saved ? std::string() : saved.error();
-}
-
-std::string Config::DeletePeer(const WgPeer& peer) {
-  RemovePeer(*this, peer.ID);
-  bool absent = false;
-  auto saved = UpdateConfig([&](Config& c) -> std::expected<void, std::string> {
-    if ((absent = !RemovePeer(c, peer.ID))) return std::unexpected("no peer " + peer.ID);
-    return {};
-  });
-  if (absent) return {};  // nothing to remove, nothing written
-  return saved ? std::string() : saved.error();
-}
-
-std::expected<Config, std::string> NewConfig() {
-  auto self = NewWgSelf();
-  if (!self) return std::unexpected(self.error());
-  Config c = DefaultConfig(std::move(*self));
-  (void)c.Save();
-  return c;
 }
 
 std::expected<Config, std::string> ReadConfig() {

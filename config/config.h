@@ -48,6 +48,9 @@ struct Config {
   std::string Updated;
   std::string NetworkCIDR;
   std::string HttpListen;
+  // host:port of the HTTPS console; empty while it is off. In the file only
+  // when set, so files without it keep their bytes.
+  std::string HttpsListen;
   std::string WgInterface;
   bool AutoStart = false;
   WgPeer WgSelf;
@@ -59,17 +62,8 @@ struct Config {
   // Writes the whole record to ConfigFile; the error text, empty on success.
   // Replaces the file whole: a change of what is there goes through UpdateConfig.
   std::string Save() const;
-  // "version" (any letter case) sets Version; then saves, whatever the key.
-  // Done as one update of the file; the error text, empty on success.
-  std::string SetValue(const std::string& key, const std::string& value);
   // The peer with this ID, or a brand-new one (not added, nothing saved).
   std::expected<WgPeer, std::string> GetPeer(const std::string& id) const;
-  // Replaces the peer with the same ID in place, or appends it, in this copy
-  // and, as one update, in the file. The error text, empty on success.
-  std::string UpdatePeer(const WgPeer& peer);
-  // Removes the first peer with peer.ID, in this copy and as one update in the
-  // file; nothing is written when there is none. The error text, empty on success.
-  std::string DeletePeer(const WgPeer& peer);
 
   friend bool operator==(const Config&, const Config&) = default;
 };
@@ -93,9 +87,6 @@ bool IsSetUp(const Config& c);
 // and no password hash, or a hash and no user name, would reopen the
 // first-run setup to anyone. Empty when it can.
 std::string CheckAccount(const Config& c);
-
-// The default record with a new server identity, saved once.
-std::expected<Config, std::string> NewConfig();
 
 // The file decoded. A file that exists but cannot be read or decoded, is not
 // a regular file (a link to one is followed), is larger than kMaxConfigBytes

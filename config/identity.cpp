@@ -13,6 +13,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "lib/text/base64.h"
+
 namespace config {
 namespace {
 
@@ -116,25 +118,6 @@ WgPeer WithIdentity(const KeyPair& keys) {
 
 void SetRandomSource(RandomSource source) { gRandom = source ? source : &SystemRandom; }
 
-std::string Base64(const unsigned char* data, size_t size) {
-  std::string out(sodium_base64_encoded_len(size, sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), data, size, sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
-}
-
-std::expected<std::string, std::string> Base64Decode(const std::string& text) {
-  std::string out(text.size(), '\0');
-  size_t len = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.c_str(),
-                        text.size(), nullptr, &len, nullptr,
-                        sodium_base64_VARIANT_ORIGINAL) != 0) {
-    return std::unexpected("illegal base64 data");
-  }
-  out.resize(len);
-  return out;
-}
-
 std::string NewID() {
   IdentityBase& base = Base();
   unsigned char b[12];
@@ -164,13 +147,13 @@ std::expected<KeyPair, std::string> NewKeyPair() {
   priv[31] = (priv[31] & 0x7F) | 0x40;
   unsigned char pub[crypto_scalarmult_BYTES];
   if (crypto_scalarmult_base(pub, priv) != 0) return std::unexpected("cannot derive a public key");
-  KeyPair k{Base64(priv, sizeof priv), Base64(pub, sizeof pub)};
+  KeyPair k{lib::text::Base64(priv, sizeof priv), lib::text::Base64(pub, sizeof pub)};
   sodium_memzero(priv, sizeof priv);
   return k;
 }
 
 std::expected<std::string, std::string> PublicKeyOf(const std::string& privateKey) {
-  auto raw = Base64Decode(privateKey);
+  auto raw = lib::text::Base64Decode(privateKey);
   if (!raw || raw->size() != crypto_scalarmult_SCALARBYTES) {
     return std::unexpected("the private key is not 32 bytes of base64");
   }
@@ -178,7 +161,7 @@ std::expected<std::string, std::string> PublicKeyOf(const std::string& privateKe
   int rc = crypto_scalarmult_base(pub, reinterpret_cast<const unsigned char*>(raw->data()));
   sodium_memzero(raw->data(), raw->size());
   if (rc != 0) return std::unexpected("cannot derive a public key");
-  return Base64(pub, sizeof pub);
+  return lib::text::Base64(pub, sizeof pub);
 }
 
 std::expected<WgPeer, std::string> NewWgSelf() {

@@ -30,10 +30,6 @@ std::expected<std::string, std::string> PublicKeyOf(const std::string& privateKe
 std::expected<WgPeer, std::string> NewWgSelf();
 std::expected<WgPeer, std::string> NewWgPeer();
 
-// Standard base64 of bytes, and back (empty optional-like failure as unexpected).
-std::string Base64(const unsigned char* data, size_t size);
-std::expected<std::string, std::string> Base64Decode(const std::string& text);
-
 // The source of key bytes; returns false on failure. Replaceable by tests.
 using RandomSource = bool (*)(unsigned char* out, size_t size);
 void SetRandomSource(RandomSource source);  // nullptr restores the system's

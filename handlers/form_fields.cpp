@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "internal/tools/iptools.h"
+#include "lib/text/base64.h"
 #include "lib/text/text.h"
 
 namespace handlers {
@@ -16,10 +17,10 @@ std::string OneLineField(const lib::http::Request& r, std::string_view name) {
 
 bool IsWgKey(std::string_view text) {
   if (text.size() != 44 || text.back() != '=') return false;
-  auto raw = config::Base64Decode(std::string(text));
+  auto raw = lib::text::Base64Decode(text);
   if (!raw || raw->size() != 32) return false;
   // Only the canonical text: the padding bits of the last character are zero.
-  return config::Base64(reinterpret_cast<const unsigned char*>(raw->data()), raw->size()) == text;
+  return lib::text::Base64(*raw) == text;
 }
 
 std::expected<config::KeyPair, std::string> FormKeys(const std::string& privateKey,

@@ -24,8 +24,14 @@ extern lib::embed::Tree TemplateFs;
 extern std::string AssetVersion;
 void PublishTrees();
 
-// Builds the router and serves HttpListen until the server stops; the reason is logged.
+// Builds the router and serves HttpListen until the server stops; the reason
+// is logged. While HttpsListen is set the same router is served over HTTPS
+// on it too, and plain HTTP is redirected there (loopback excepted).
 void HTTPServer(const std::string& dest);
+// The router behind the checks every listener makes: the Host names this
+// console (the names of a console listening on dest), a state-changing
+// request comes from one of its pages, and page answers may be compressed.
+lib::http::Handler ConsoleHandler(const std::string& dest);
 // The guarded routes, on a sub-router behind Protect.
 void AuthRoutes(lib::http::Router& rtr);
 // The open routes.
@@ -49,6 +55,8 @@ void Server(ResponseWriter& w, Request& r);
 void ServerBackup(ResponseWriter& w, Request& r);
 void ServerRestore(ResponseWriter& w, Request& r);
 void ServerImport(ResponseWriter& w, Request& r);
+// The server page's HTTPS switch.
+void ServerHttps(ResponseWriter& w, Request& r);
 void Peer(ResponseWriter& w, Request& r);
 void PeerDownloadQR(ResponseWriter& w, Request& r);
 void PeerDownloadConfigFile(ResponseWriter& w, Request& r);

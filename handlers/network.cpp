@@ -71,8 +71,6 @@ tmpl::Value PeerUsageData(const tools::PeerUsage& u) {
   };
 }
 
-NetworkProbes ProbeNetwork(const config::Config& c) { return ProbeNetwork(c, tools::ReadWgDevices()); }
-
 NetworkProbes ProbeNetwork(const config::Config& c, const tools::WgDevices& devices) {
   NetworkProbes p;
   p.HostIP = tools::GetDefaultIP();

@@ -24,9 +24,8 @@ struct NetworkProbes {
 
 // Local address, public address (remembered, bounded wait), forwarding, and
 // whether the tunnel runs, asked in that order; then whether the stored
-// settings can run a tunnel and whether the running one needs a restart.
-NetworkProbes ProbeNetwork(const config::Config& c);
-// The same with the WireGuard devices already read.
+// settings can run a tunnel and whether the running one needs a restart;
+// the tunnel's state from the WireGuard devices already read.
 NetworkProbes ProbeNetwork(const config::Config& c, const tools::WgDevices& devices);
 
 // One peer's live status as the pages show it (see the "handshake" template).

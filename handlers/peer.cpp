@@ -40,12 +40,6 @@ bool Stored(const Config& c, const std::string& id) {
   return std::any_of(c.WgPeers.begin(), c.WgPeers.end(), [&](const WgPeer& p) { return p.ID == id; });
 }
 
-std::vector<std::string> FreeAddresses(const Config& c) {
-  std::vector<std::string> inUse{c.WgSelf.Address};
-  for (const WgPeer& p : c.WgPeers) inUse.push_back(p.Address);
-  return tools::FreeAddresses(c.NetworkCIDR, inUse);
-}
-
 void ShowPeer(ResponseWriter& w, const utils::Auth& auth, const Config& c, WgPeer peer,
               const std::string& message, const FieldErrors& errors, int status = 200) {
   peer.DNS = c.WgSelf.DNS;
@@ -118,7 +112,7 @@ void PeerGet(ResponseWriter& w, Request& r, const utils::Auth& auth, const Confi
   std::string message;
   if (peer->Address.empty()) {
     // Proposed on the page only; nothing is reserved or saved.
-    std::vector<std::string> free = FreeAddresses(c);
+    std::vector<std::string> free = tools::IPsAvailable(c);
     if (free.empty()) {
       message = "No free address is left in the client network " + c.NetworkCIDR +
                 ": enter the Private IP and Allowed IPs by hand.";

@@ -22,6 +22,7 @@ void Readme(ResponseWriter& w, Request& r) {
   data.Set("HostIP", tools::GetDefaultIP());
   data.Set("RouteIP", routeIP);
   data.Set("RouteMask", routeMask);
+  data.Set("Https", HttpsData(*c));
   renderTemplate(w, "readme", std::move(data));
 }
 

@@ -34,5 +34,7 @@ lib::tmpl::Value safeURL(std::string s);
 lib::tmpl::Value AuthData(const utils::Auth& a);
 lib::tmpl::Value PeerData(const config::WgPeer& p);
 lib::tmpl::Value ConfigData(const config::Config& c);
+// The HTTPS switch, the listener and its certificate, as the server and help pages show them.
+lib::tmpl::Value HttpsData(const config::Config& c);
 
 }  // namespace handlers

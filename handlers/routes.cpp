@@ -1,11 +1,13 @@
 // The route table and the web server: every request must name this console in
 // its Host, every request that could change state must come from a page of
 // this console, and every page answer carries the browser protections (no
-// framing, no sniffing, a content policy, no caching).
+// framing, no sniffing, a content policy, no caching). The same router serves
+// plain HTTP and, while it is on, HTTPS (handlers/https_console.h).
 #include <cstdio>
 
 #include "handlers/console_names.h"
 #include "handlers/handlers.h"
+#include "handlers/https_console.h"
 #include "lib/http/encoding.h"
 #include "lib/http/host.h"
 #include "lib/http/origin.h"
@@ -76,6 +78,7 @@ void AuthRoutes(lib::http::Router& rtr) {
   guarded.Handle("/server/backup", ServerBackup);
   guarded.Handle("/server/restore", ServerRestore);
   guarded.Handle("/server/import", ServerImport);
+  guarded.Handle("/server/https", ServerHttps);
   guarded.Handle("/peer", Peer);
   guarded.Handle("/peer/{id}", Peer);
   guarded.Handle("/peer/{id}/{fn}.png", PeerDownloadQR);
@@ -96,16 +99,37 @@ void Routes(lib::http::Router& rtr) {
   rtr.HandlePrefix("/", lib::http::FileServer(AssetsFs.Sub("assets")));
 }
 
+namespace {
+
+// Built once, at first use, and read by every listener's threads until the
+// process ends.
+const lib::http::Router& ConsoleRouter() {
+  static const lib::http::Router* rtr = [] {
+    auto* r = new lib::http::Router;
+    Routes(*r);
+    return r;
+  }();
+  return *rtr;
+}
+
+lib::http::Handler SameOriginPages() {
+  return lib::http::SameOriginOnly(lib::http::GzipPages(ConsoleRouter().AsHandler()));
+}
+
+}  // namespace
+
+lib::http::Handler ConsoleHandler(const std::string& dest) {
+  return lib::http::KnownHostOnly(ConsoleNames(dest), SameOriginPages());
+}
+
 void HTTPServer(const std::string& dest) {
   lib::log::Print("Start http server");
-  lib::http::Router rtr;
-  Routes(rtr);
+  (void)ConsoleRouter();
   (void)utils::SessionKey();  // made now, at first start, not by the first request
   std::printf("Listening on %s\n", dest.c_str());
   std::fflush(stdout);
   std::string err = lib::http::ListenAndServe(
-      dest, lib::http::KnownHostOnly(ConsoleNames(dest),
-                                     lib::http::SameOriginOnly(lib::http::GzipPages(rtr.AsHandler()))));
+      dest, lib::http::KnownHostOnly(ConsoleNames(dest), RedirectWhileHttpsOn(SameOriginPages())));
   lib::log::Print(err);
 }
 

@@ -89,6 +89,7 @@ void ServerPage(ResponseWriter& w, const utils::Auth& auth, const config::Config
   config::WgPeer self = tools::WithPortInUse(stored.WgSelf);
   data.Set("Conf", tools::GenerateWGConf(self, stored.WgPeers));
   data.Set("Errors", ErrorsData(errors));
+  data.Set("Https", HttpsData(stored));
   data.Set("Message", errors.empty() ? "" : status == 400 ? "Nothing was saved: correct the marked fields."
                                                            : "Some stored settings cannot be used: see the marked fields.");
   renderTemplate(w, "server", std::move(data), status);

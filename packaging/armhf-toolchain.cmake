@@ -18,6 +18,7 @@ set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkg
 # 64-bit time_t (with the 64-bit file offsets set for every build) so dates
 # past January 2038 work on a 32-bit board. The libraries linked in pass no
 # time_t through their interfaces (Boost.JSON/URL, libsodium, fmt's compiled
-# part, libmnl, libqrencode, libpng's write path, libcrypt).
+# part, libmnl, libqrencode, libpng's write path, libcrypt); OpenSSL's does,
+# so the console's certificate code never hands it a time_t (tools/tls_cert).
 set(CMAKE_C_FLAGS_INIT "-D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64")
 set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi -D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64")

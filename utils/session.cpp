@@ -21,6 +21,7 @@
 #include "lib/http/cookie.h"
 #include "lib/http/url.h"
 #include "lib/log/log.h"
+#include "lib/text/base64.h"
 #include "lib/text/text.h"
 #include "utils/answers.h"
 
@@ -32,24 +33,13 @@ namespace {
 
 constexpr size_t kKeyBytes = 32;
 
+// Cookie parts are URL-safe base64 without padding.
 std::string B64(std::string_view bin) {
-  std::string out(sodium_base64_ENCODED_LEN(bin.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bin.data()),
-                    bin.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-  out.resize(std::strlen(out.c_str()));
-  return out;
+  return lib::text::Base64(bin, lib::text::Base64Alphabet::URLSafeNoPadding);
 }
 
 std::optional<std::string> UnB64(std::string_view text) {
-  std::string out(text.size(), '\0');
-  size_t len = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
-                        text.size(), nullptr, &len, nullptr,
-                        sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0) {
-    return std::nullopt;
-  }
-  out.resize(len);
-  return out;
+  return lib::text::Base64Decode(text, lib::text::Base64Alphabet::URLSafeNoPadding);
 }
 
 // HMAC-SHA256 of the cookie's name, time stamp, lifetime and payload.
@@ -76,6 +66,7 @@ constexpr const char* kContextKey = "utils.session";
 
 Session Load(const lib::http::Request& r) {
   Session s;
+  s.secure = r.tls;
   auto cookie = r.Cookie(kSessionName);
   if (!cookie) return s;
   auto values = DecodeSessionValue(SessionKey(), *cookie, std::time(nullptr));
@@ -160,6 +151,7 @@ std::string Session::Save(lib::http::ResponseWriter& w) const {
   c.name = std::string(kSessionName);
   c.path = "/";
   c.httpOnly = true;
+  c.secure = secure;
   c.sameSite = "Strict";
   c.maxAge = maxAge;
   if (maxAge < 0) {
@@ -228,7 +220,7 @@ void RememberTarget(const lib::http::Request& r, lib::http::ResponseWriter& w) {
   std::string value = lib::text::QueryEscape(LocalTarget(r));
   if (value.size() > kMaxReturnValue) return;  // too long to keep: login lands on "/"
   lib::http::Cookie c{.name = std::string(kReturnName), .value = std::move(value), .path = "/",
-                      .maxAge = kSessionMaxAge, .httpOnly = true, .sameSite = "Strict"};
+                      .maxAge = kSessionMaxAge, .secure = r.tls, .httpOnly = true, .sameSite = "Strict"};
   lib::http::SetCookie(w, c);
 }
 
@@ -259,7 +251,7 @@ std::string TakeReturnTarget(const lib::http::Request& r, lib::http::ResponseWri
   auto value = r.Cookie(kReturnName);
   if (!value) return {};
   lib::http::Cookie gone{.name = std::string(kReturnName), .path = "/", .maxAge = -1, .expires = 1,
-                         .httpOnly = true, .sameSite = "Strict"};
+                         .secure = r.tls, .httpOnly = true, .sameSite = "Strict"};
   lib::http::SetCookie(w, gone);
   std::string target = lib::http::FirstValue(lib::http::ParseQuery("t=" + *value), "t");
   return lib::http::IsLocalPath(target) ? target : std::string();  // never to another host

@@ -40,6 +40,7 @@ struct Session {
   boost::json::object values;
   int maxAge = kSessionMaxAge;  // seconds; negative deletes the cookie on save
   std::string error;            // why the request's cookie was refused, if it was
+  bool secure = false;          // the request came over HTTPS: the cookie is Secure
 
   // Writes the whole session into the response's Set-Cookie header; must run
   // before the body is written. The error text, empty on success.

@@ -23,21 +23,32 @@ std::vector<std::function<void()>>& CleanupFunctions() {
   return list;
 }
 
+std::function<void()>& HangupFunction() {
+  static std::function<void()> action;
+  return action;
+}
+
 // Write end of the pipe the signal handler reports through; -1 until set up.
 int g_signalWrite = -1;
 
-void OnSignal(int) {
+void OnSignal(int signal) {
   int saved = errno;
-  char byte = 1;
-  // Non-blocking: once a signal waits in the pipe, further ones are dropped.
+  char byte = static_cast<char>(signal);
+  // Non-blocking: a full pipe drops the signal rather than block the handler.
   [[maybe_unused]] ssize_t n = ::write(g_signalWrite, &byte, 1);
   errno = saved;
 }
 
-void WaitAndClean(int readEnd) {
-  char byte;
+// The next signal number reported through the pipe.
+char NextSignal(int readEnd) {
+  char byte = 0;
   while (::read(readEnd, &byte, 1) < 0 && errno == EINTR) {
   }
+  return byte;
+}
+
+void WaitAndClean(int readEnd) {
+  while (NextSignal(readEnd) == SIGHUP) HangupFunction()();
   PrintStdout("\nReceived signal, exiting...\n");
   CleanupAndExit(0);
 }
@@ -62,6 +73,10 @@ void RegisterCleanupFunc(std::function<void()> action) {
   CleanupFunctions().push_back(std::move(action));
 }
 
+void SetHangupFunc(std::function<void()> action) {
+  HangupFunction() = std::move(action);
+}
+
 void SetupSignalHandler() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return;
@@ -80,6 +95,7 @@ void SetupSignalHandler() {
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
+  if (HangupFunction()) ::sigaction(SIGHUP, &sa, nullptr);
 }
 
 void CleanupOnExit() {

@@ -1,7 +1,7 @@
 // The orderly end of the process: the list of clean-up actions, the task that
 // runs them once on SIGINT or SIGTERM and exits with status 0, and the one
 // action the program registers, which stops the tunnel of the stored
-// configuration.
+// configuration. The same task runs the hang-up action on each SIGHUP.
 #pragma once
 #include <functional>
 
@@ -11,10 +11,15 @@ namespace tools {
 // handler is installed).
 void RegisterCleanupFunc(std::function<void()> action);
 
+// The action run on each SIGHUP (set before SetupSignalHandler). Without
+// one, SIGHUP keeps its default action.
+void SetHangupFunc(std::function<void()> action);
+
 // Catches SIGINT and SIGTERM and starts the task that waits for them; returns
 // at once. On the first signal the task prints "\nReceived signal, exiting...",
 // runs the list in order and ends the process with status 0; later signals
-// change nothing. Other signals are left alone.
+// change nothing. With a hang-up action set, SIGHUP is caught too and runs it,
+// one at a time, and the process goes on. Other signals are left alone.
 void SetupSignalHandler();
 
 // Runs the clean-up list once (a second caller waits for the first) and ends

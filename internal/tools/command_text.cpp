@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "lib/fs/file.h"
+
 namespace tools {
 
 std::string CommandText(const Argv& argv) {
@@ -17,13 +19,6 @@ std::string CommandText(const Argv& argv) {
   return line;
 }
 
-void PrintStdout(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void PrintStdout(std::string_view text) { lib::fs::WriteAll(STDOUT_FILENO, text); }
 
 }  // namespace tools

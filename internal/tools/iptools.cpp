@@ -123,10 +123,7 @@ std::expected<std::vector<std::string>, std::string> IPsInCIDR(std::string_view 
   return out;
 }
 
-std::vector<std::string> IPsInUse() {
-  auto read = config::GetConfig();
-  if (!read) return {};
-  const config::Config& c = *read;
+std::vector<std::string> IPsInUse(const config::Config& c) {
   std::vector<std::string> out{c.WgSelf.Address};
   for (const auto& peer : c.WgPeers) out.push_back(peer.Address);
   return out;
@@ -144,10 +141,8 @@ std::vector<std::string> FreeAddresses(std::string_view cidr, const std::vector<
   return out;
 }
 
-std::vector<std::string> IPsAvailable() {
-  auto c = config::GetConfig();
-  if (!c) return {};
-  return FreeAddresses(c->NetworkCIDR, IPsInUse());
+std::vector<std::string> IPsAvailable(const config::Config& c) {
+  return FreeAddresses(c.NetworkCIDR, IPsInUse(c));
 }
 
 namespace {

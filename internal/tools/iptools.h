@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "config/config.h"
+
 namespace tools {
 
 // The longest pool ever listed. A /8 or any usual IPv6 prefix holds millions of
@@ -25,11 +27,11 @@ inline constexpr size_t kMaxPoolAddresses = 65536;
 std::expected<std::vector<std::string>, std::string> IPsInCIDR(std::string_view cidr);
 
 // The Address of the server, then of each peer in stored order, as stored.
-std::vector<std::string> IPsInUse();
+std::vector<std::string> IPsInUse(const config::Config& c);
 
-// The pool of the stored NetworkCIDR less the addresses in use, ascending;
-// empty when the network does not parse or is full.
-std::vector<std::string> IPsAvailable();
+// The pool of the NetworkCIDR less the addresses in use, ascending; empty
+// when the network does not parse or is full.
+std::vector<std::string> IPsAvailable(const config::Config& c);
 
 // The pool of cidr less inUse: the work of IPsAvailable on given data.
 std::vector<std::string> FreeAddresses(std::string_view cidr, const std::vector<std::string>& inUse);

@@ -48,15 +48,7 @@ KeyFile KeyFile::InFolder(std::string_view dir, std::string_view key) {
 }
 
 void KeyFile::Fill(int fd, std::string_view key) {
-  while (!key.empty()) {
-    ssize_t n = ::write(fd, key.data(), key.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (error_.empty()) error_ = "write " + path_ + ": " + ErrnoText(n < 0 ? errno : EIO);
-      break;
-    }
-    key.remove_prefix(static_cast<size_t>(n));
-  }
+  if (!lib::fs::WriteAll(fd, key) && error_.empty()) error_ = "write " + path_ + ": " + ErrnoText(errno);
   if (::close(fd) != 0 && error_.empty()) error_ = "close " + path_ + ": " + ErrnoText(errno);
 }
 

@@ -59,9 +59,6 @@ RunResult RunArgvCombined(const Argv& argv, std::string_view input, Limit limit)
 std::string RunArgvString(const Argv& argv, Limit limit) {
   return Run(argv, lib::process::Output::Discard, limit).error;
 }
-std::string RunOsString(std::string_view line, Limit limit) {
-  return RunArgvString(SplitCommandLine(line), limit);
-}
 
 std::string ExecuteCommand(const std::string& program, const std::vector<std::string>& args,
                            std::string_view input, Limit limit) {

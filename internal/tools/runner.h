@@ -52,7 +52,6 @@ RunResult RunArgvStdOut(const Argv& argv, std::string_view input, Limit limit = 
 RunResult RunArgvCombined(const Argv& argv, std::string_view input, Limit limit = kToolLimit);
 
 // Output discarded; the error text, empty on success.
-std::string RunOsString(std::string_view line, Limit limit = kToolLimit);
 std::string RunArgvString(const Argv& argv, Limit limit = kToolLimit);
 
 // program and arguments passed unchanged, input (when not empty) on its

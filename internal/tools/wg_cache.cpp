@@ -8,6 +8,7 @@
 #include "config/identity.h"
 #include "internal/tools/runner.h"
 #include "lib/log/log.h"
+#include "lib/text/base64.h"
 #include "lib/wgctrl/wgctrl.h"
 
 namespace tools {
@@ -50,18 +51,14 @@ int64_t RoundedAgo(const lib::Time& then, const lib::Time& now) {
   return whole;
 }
 
-std::map<std::string, CPeer> GetWGCache() { return GetWGCache(lib::Time::Now()); }
-
-std::map<std::string, CPeer> GetWGCache(const lib::Time& now) {
-  return GetWGCache(ReadWgDevices(), now);
-}
+std::map<std::string, CPeer> GetWGCache() { return GetWGCache(ReadWgDevices(), lib::Time::Now()); }
 
 std::map<std::string, CPeer> GetWGCache(const WgDevices& devices, const lib::Time& now) {
   std::map<std::string, CPeer> peers;
   for (const lib::wgctrl::Device& dev : devices) {
     for (const lib::wgctrl::Peer& p : dev.Peers) {
       CPeer c;
-      c.PublicKey = config::Base64(p.PublicKey.data(), p.PublicKey.size());
+      c.PublicKey = lib::text::Base64(p.PublicKey.data(), p.PublicKey.size());
       c.LastHandshakeTime = p.LastHandshakeTime;
       c.ReceiveBytes = p.ReceiveBytes;
       c.TransmitBytes = p.TransmitBytes;
@@ -84,8 +81,6 @@ std::string IpRoute() {
   RunResult r = RunArgvStdOut({"ip", "route", "show"});
   return r.ok() ? r.output : std::string();
 }
-
-bool IsWgRunning(const config::Config& cfg) { return IsWgRunning(ReadWgDevices(), cfg.WgInterface); }
 
 bool IsWgRunning(const WgDevices& devices, const std::string& iface) {
   return std::ranges::any_of(devices, [&](const lib::wgctrl::Device& d) { return d.Name == iface; });

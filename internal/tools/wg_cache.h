@@ -38,9 +38,7 @@ WgDevices ReadWgDevices();
 
 // Every peer of every WireGuard device that could be read, by public key.
 std::map<std::string, CPeer> GetWGCache();
-// The same with "now" given, for the handshake ages.
-std::map<std::string, CPeer> GetWGCache(const lib::Time& now);
-// The same from devices already read.
+// The same from devices already read, "now" given for the handshake ages.
 std::map<std::string, CPeer> GetWGCache(const WgDevices& devices, const lib::Time& now);
 
 // Nanoseconds from then to now rounded to the nearest second, halves away from zero.
@@ -50,10 +48,7 @@ int64_t RoundedAgo(const lib::Time& then, const lib::Time& now);
 std::string WgShow(const std::string& iface);
 // "ip route show"; empty on error.
 std::string IpRoute();
-// True when the configured interface is among the host's WireGuard devices
-// (kernel or userspace); false (and logged) when they cannot be read.
-bool IsWgRunning(const config::Config& cfg);
-// Whether devices already read hold one named iface.
+// Whether devices already read (kernel or userspace) hold one named iface.
 bool IsWgRunning(const WgDevices& devices, const std::string& iface);
 // The latest 1024 journal entries of the service, newest first; empty (and
 // logged) on error.

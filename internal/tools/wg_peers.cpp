@@ -21,6 +21,16 @@ void AppendEndpoint(Argv& argv, const config::WgPeer& peer) {
   argv.insert(argv.end(), {"endpoint", EndpointOf(peer)});
 }
 
+// What wg said with the preshared key left out: a key it refuses is quoted
+// in its message.
+std::string WithoutSecret(std::string said, const std::string& secret) {
+  if (secret.empty()) return said;
+  for (size_t at = said.find(secret); at != std::string::npos; at = said.find(secret, at)) {
+    said.replace(at, secret.size(), "(given)");
+  }
+  return said;
+}
+
 // The main `wg set` line for the peer; the preshared key file exists only
 // while that command runs.
 std::string SetPeer(const std::string& iface, const config::WgPeer& peer,
@@ -40,13 +50,13 @@ std::string SetPeer(const std::string& iface, const config::WgPeer& peer,
     argv.insert(argv.end(), {"persistent-keepalive", peer.PersistentKeepalive});
   }
   if (!allowed.empty()) argv.insert(argv.end(), {"allowed-ips", allowed});
-  RunResult r = RunArgvStdOut(argv);
+  RunResult r = RunArgvCombined(argv);
   if (psk) {
     std::string removeErr = psk->Remove();
     if (!removeErr.empty()) lib::log::Print(removeErr);
   }
   lib::log::Print(CommandText(argv));
-  if (!r.output.empty()) lib::log::Print(r.output);
+  if (!r.output.empty()) lib::log::Print(WithoutSecret(r.output, peer.PresharedKey));
   if (!r.ok()) lib::log::Print(r.error);
   return r.error;
 }
@@ -79,7 +89,7 @@ std::string WgPeerAdd(const std::string& iface, const config::WgPeer& peer) {
   if (peer.FQDN.empty()) return {};
   Argv argv = PeerSet(iface, peer);
   AppendEndpoint(argv, peer);
-  RunResult r = RunArgvStdOut(argv);
+  RunResult r = RunArgvCombined(argv);
   lib::log::Print(CommandText(argv));
   if (!r.ok()) lib::log::Print(r.output);
   return r.error;
@@ -89,9 +99,10 @@ void WgRouteUpdate(const std::string& iface, const std::string& network, bool ad
   const char* family = network.find(':') == std::string::npos ? "-4" : "-6";
   Argv argv{"ip", family, "route", add ? "add" : "del", network, "dev", iface};
   lib::log::Print(CommandText(argv));
-  RunResult r = RunArgvStdOut(argv);
+  RunResult r = RunArgvCombined(argv);
   // Status 2 is the route that is already there (add) or already gone (del).
-  if (!r.ok() && r.exitCode != 2) lib::log::Print(r.error + "\n");
+  if (r.exitCode == 2) return;
+  if (!r.ok()) lib::log::Print(r.error + "\n");
   if (!r.output.empty()) lib::log::Print(r.output + "\n");
 }
 
@@ -101,7 +112,7 @@ void WgRoutesUpdate(const std::string& iface, const config::WgPeer& peer) {
 
 bool WgPeerDrop(const std::string& iface, const config::WgPeer& peer) {
   for (const std::string& network : AllowedNetworks(peer.AllowedIPs)) WgRouteUpdate(iface, network, false);
-  RunResult r = RunArgvStdOut({"wg", "set", iface, "peer", peer.PublicKey, "remove"});
+  RunResult r = RunArgvCombined({"wg", "set", iface, "peer", peer.PublicKey, "remove"});
   if (!r.ok()) lib::log::Print(r.output);
   return r.ok();
 }

@@ -1,5 +1,6 @@
 // Client peers on the running device and the host's routes towards their
 // networks. Acts on the live device only; never reads or writes the file.
+// What ip and wg say, on either of their outputs, goes to the log.
 #pragma once
 #include <string>
 #include <vector>
@@ -14,8 +15,8 @@ namespace tools {
 std::string WgPeerAdd(const std::string& iface, const config::WgPeer& peer);
 
 // One "ip -4 route add" (enabled) or "del" (disabled) per allowed network,
-// "ip -6" for an IPv6 one. Failures are logged, except exit status 2 exactly
-// (the route already there, or already gone).
+// "ip -6" for an IPv6 one. Failures are logged with what ip said, except
+// exit status 2 exactly (the route already there, or already gone).
 void WgRoutesUpdate(const std::string& iface, const config::WgPeer& peer);
 
 // One route command: "ip -4|-6 route add|del <network> dev <iface>", the

@@ -1,6 +1,6 @@
 // A read-only file tree compiled into the program: files by slash-separated
 // path ("assets/css/x.css") with what the build derived from them (a content
-// digest, a compressed copy), folders implied by the paths, folder listings
+// digest, compressed copies), folders implied by the paths, folder listings
 // and sub-trees. The bytes live in the binary; the tree only indexes them.
 #pragma once
 #include <optional>
@@ -15,9 +15,11 @@ struct File {
   std::string_view name;  // path inside the tree, no leading slash
   std::string_view data;
   // Made at build time, empty when not made: the SHA-256 of data in hex, and
-  // a gzip copy of data for clients that take it.
+  // gzip and brotli copies of data for clients that take them (the brotli
+  // copy only where it is the smallest form).
   std::string_view digest = {};
   std::string_view gzip = {};
+  std::string_view brotli = {};
 };
 
 struct DirEntry {

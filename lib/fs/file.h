@@ -1,5 +1,5 @@
 // Whole-file reads, regular files opened safely and read within a bound,
-// replacement through a rename and the clean-up of what an interrupted one
+// writing everything to a descriptor, replacement through a rename and the clean-up of what an interrupted one
 // leaves, and the text of system errors as log lines and error answers show them.
 #pragma once
 #include <sys/stat.h>
@@ -60,6 +60,11 @@ class RegularFile {
 
 // The content of the regular file at path, at most limit bytes.
 std::expected<std::string, FileError> ReadRegularFile(const std::string& path, size_t limit);
+
+// Writes all of data to fd, again after EINTR and short writes; false (errno
+// set) when a write fails. On a socket whose peer has gone that is EPIPE,
+// never a SIGPIPE.
+bool WriteAll(int fd, std::string_view data);
 
 // Writes data to path through a temporary file in the same folder (path +
 // ".tmp-" + six characters), flushed and renamed over the old file, so no

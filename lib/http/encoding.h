@@ -1,5 +1,5 @@
-// Content codings: whether a client's Accept-Encoding takes gzip, and the
-// compression of generated pages for such clients. Built-in files carry
+// Content codings: which coding a client's Accept-Encoding takes (gzip,
+// brotli), and the compression of generated pages for such clients. Built-in files carry
 // their compressed copy from the build; a page exists only once rendered, so
 // it is compressed as it leaves, when that is worth it.
 #pragma once
@@ -14,6 +14,11 @@ namespace lib::http {
 // Whether an Accept-Encoding list takes gzip: named, or matched by "*", with
 // a weight above zero.
 bool TakesGzip(std::string_view acceptEncoding);
+
+// The coding to send a built-in file in, of the copies it has: "br" or "gzip"
+// for the one the Accept-Encoding list weighs highest (named, or matched by
+// "*", with a weight above zero; brotli on a tie), "" for the plain bytes.
+std::string_view ChooseCoding(std::string_view acceptEncoding, bool haveBrotli, bool haveGzip);
 
 // data in the gzip format; nullopt when zlib fails.
 std::optional<std::string> Gzip(std::string_view data);

@@ -10,16 +10,6 @@
 
 namespace lib::http {
 
-namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
 std::string_view Header::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_) {
     if (lib::text::EqualFoldASCII(k, name)) return v;
@@ -63,7 +53,7 @@ const FormValues& Request::BodyForm() const {
     body_.emplace();
     bool hasBody = method == "POST" || method == "PUT" || method == "PATCH";
     std::string_view type = header.Get("Content-Type");
-    type = Trim(type.substr(0, type.find(';')));
+    type = lib::text::TrimBlanks(type.substr(0, type.find(';')));
     if (hasBody && lib::text::EqualFoldASCII(type, "application/x-www-form-urlencoded")) *body_ = ParseQuery(body);
   }
   return *body_;
@@ -94,11 +84,11 @@ std::optional<std::string> Request::Cookie(std::string_view name) const {
   for (std::string_view line : header.Values("Cookie")) {
     while (!line.empty()) {
       size_t semi = line.find(';');
-      std::string_view part = Trim(line.substr(0, semi));
+      std::string_view part = lib::text::TrimBlanks(line.substr(0, semi));
       line = semi == std::string_view::npos ? std::string_view() : line.substr(semi + 1);
       size_t eq = part.find('=');
-      if (eq == std::string_view::npos || Trim(part.substr(0, eq)) != name) continue;
-      std::string_view value = Trim(part.substr(eq + 1));
+      if (eq == std::string_view::npos || lib::text::TrimBlanks(part.substr(0, eq)) != name) continue;
+      std::string_view value = lib::text::TrimBlanks(part.substr(eq + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
         value = value.substr(1, value.size() - 2);
       }
@@ -150,17 +140,11 @@ void ResponseWriter::ReplaceBody(std::string_view coding, std::string encoded) {
   body_ = std::move(encoded);
 }
 
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::vector<std::string_view> HeaderListElements(std::string_view list) {
   std::vector<std::string_view> elements;
   while (!list.empty()) {
     size_t comma = list.find(',');
-    elements.push_back(TrimBlanks(list.substr(0, comma)));
+    elements.push_back(lib::text::TrimBlanks(list.substr(0, comma)));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
   }
   return elements;
@@ -194,8 +178,7 @@ std::string_view SniffContentType(std::string_view data) {
   std::string_view head = data.substr(0, 512);
   size_t i = head.find_first_not_of(" \t\r\n\f");
   if (i != std::string_view::npos && head[i] == '<') {
-    std::string lower;
-    for (char c : head.substr(i, 14)) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string lower = lib::text::LowerASCII(std::string(head.substr(i, 14)));
     for (std::string_view tag : {"<!doctype html", "<html", "<head", "<body", "<!--", "<p", "<a ",
                                  "<div", "<br", "<table", "<pre", "<h1"}) {
       if (lower.starts_with(tag)) return "text/html; charset=utf-8";

@@ -44,6 +44,7 @@ struct Request {
   Header header;
   std::string body;
   std::string remoteAddr;                    // "ip:port" of the peer
+  bool tls = false;                          // came over TLS (HTTPS)
   std::map<std::string, std::string> vars;  // path variables set by the router
   // Per-request values that handlers share (the session, for one).
   std::map<std::string, std::shared_ptr<void>> context;
@@ -100,8 +101,6 @@ class ResponseWriter {
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
-// Blanks (spaces and tabs) trimmed from both ends.
-std::string_view TrimBlanks(std::string_view s);
 // The elements of a comma-separated header list, each trimmed.
 std::vector<std::string_view> HeaderListElements(std::string_view list);
 

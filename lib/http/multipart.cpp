@@ -2,34 +2,26 @@
 
 #include <cctype>
 
+#include "lib/text/text.h"
+
 namespace lib::http {
 
 namespace {
 
+std::string Lower(std::string_view s) { return lib::text::LowerASCII(std::string(s)); }
+
 constexpr size_t kMaxBoundary = 70;  // the longest boundary a sender may choose
 constexpr size_t kMaxParts = 16;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // The value of parameter key in a header value such as
 // `form-data; name="file"; filename="wg0.conf"`; empty when absent.
 std::string Param(std::string_view value, std::string_view key) {
   size_t at = 0;
   while ((at = value.find(';', at)) != std::string_view::npos) {
-    std::string_view rest = Trim(value.substr(++at));
+    std::string_view rest = lib::text::TrimBlanks(value.substr(++at));
     size_t eq = rest.find('=');
-    if (eq == std::string_view::npos || Lower(Trim(rest.substr(0, eq))) != key) continue;
-    rest = Trim(rest.substr(eq + 1));
+    if (eq == std::string_view::npos || Lower(lib::text::TrimBlanks(rest.substr(0, eq))) != key) continue;
+    rest = lib::text::TrimBlanks(rest.substr(eq + 1));
     if (rest.starts_with('"')) {
       std::string out;
       for (size_t i = 1; i < rest.size() && rest[i] != '"'; ++i) {
@@ -52,9 +44,9 @@ bool ReadPartHeader(std::string_view block, FormPart& part) {
     block = end == std::string_view::npos ? std::string_view() : block.substr(end + 2);
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return false;
-    if (Lower(Trim(line.substr(0, colon))) != "content-disposition") continue;
+    if (Lower(lib::text::TrimBlanks(line.substr(0, colon))) != "content-disposition") continue;
     std::string_view value = line.substr(colon + 1);
-    if (Lower(Trim(value.substr(0, value.find(';')))) != "form-data") return false;
+    if (Lower(lib::text::TrimBlanks(value.substr(0, value.find(';')))) != "form-data") return false;
     part.name = Param(value, "name");
     part.filename = Param(value, "filename");
     disposition = true;
@@ -66,7 +58,7 @@ bool ReadPartHeader(std::string_view block, FormPart& part) {
 
 std::expected<std::vector<FormPart>, std::string> ParseMultipart(std::string_view contentType,
                                                                  std::string_view body) {
-  if (Lower(Trim(contentType.substr(0, contentType.find(';')))) != "multipart/form-data") {
+  if (Lower(lib::text::TrimBlanks(contentType.substr(0, contentType.find(';')))) != "multipart/form-data") {
     return std::unexpected("not a multipart/form-data body");
   }
   std::string boundary = Param(contentType, "boundary");

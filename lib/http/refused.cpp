@@ -10,11 +10,12 @@
 #include <string_view>
 
 namespace lib::http {
-namespace {
 
-constexpr std::string_view kBusy =
+const std::string_view kBusyAnswer =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Connection: close\r\nContent-Length: 23\r\n\r\n503 Service Unavailable";
+
+namespace {
 // What a refused client may send before it is cut off: a request, not a stream.
 constexpr size_t kDrainLimit = 64 * 1024;
 
@@ -36,8 +37,9 @@ bool DrainNow(int fd, size_t& drained) {
 
 }  // namespace
 
-RefusedConnections::RefusedConnections(size_t held, std::chrono::milliseconds linger)
-    : max_(held), linger_(linger) {
+RefusedConnections::RefusedConnections(size_t held, std::chrono::milliseconds linger,
+                                       std::string_view answer)
+    : max_(held), answer_(answer), linger_(linger) {
   if (max_ == 0) return;
   wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wake_ >= 0) thread_ = std::thread([this] { Run(); });
@@ -59,7 +61,7 @@ RefusedConnections::~RefusedConnections() {
 
 void RefusedConnections::Refuse(int fd) {
   if (fd < 0) return;
-  [[maybe_unused]] ssize_t sent = ::send(fd, kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  [[maybe_unused]] ssize_t sent = ::send(fd, answer_.data(), answer_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   ::shutdown(fd, SHUT_WR);
   size_t drained = 0;
   bool open = DrainNow(fd, drained);

@@ -76,9 +76,11 @@ void WriteRange(ResponseWriter& w, const Request& r, std::string_view data) {
 // with its own validator; true when the request's If-None-Match already names
 // the form it gets (answered 304).
 bool NotModified(ResponseWriter& w, const Request& r, const lib::embed::File& f, bool versioned,
-                 bool gzip) {
+                 std::string_view coding) {
   if (f.digest.empty()) return false;
-  std::string etag = fmt::format("\"{}{}\"", f.digest.substr(0, kTagDigits), gzip ? "-gzip" : "");
+  std::string etag = coding.empty()
+                         ? fmt::format("\"{}\"", f.digest.substr(0, kTagDigits))
+                         : fmt::format("\"{}-{}\"", f.digest.substr(0, kTagDigits), coding);
   w.header().Set("ETag", etag);
   w.header().Set("Cache-Control", versioned ? kVersionedLifetime : kShortLifetime);
   if ((r.method != "GET" && r.method != "HEAD") || !NoneMatch(r.header.Get("If-None-Match"), etag))
@@ -106,18 +108,20 @@ void Serve(const Served& s, ResponseWriter& w, Request& r) {
     return Redirect(w, r, PathWithQuery(r.path.substr(0, r.path.size() - 1), r.rawQuery), 301);
   }
   bool versioned = !s.version.empty() && r.rawQuery == "v=" + s.version;
-  // The compressed copy, made at build time, goes whole to clients that take
-  // it; ranges are always of the plain bytes.
-  bool compressed = !f->gzip.empty() && f->gzip.size() < f->data.size();
-  bool gzip = compressed && r.header.Get("Range").empty() &&
-              TakesGzip(r.header.Get("Accept-Encoding"));
-  if (compressed) w.header().Set("Vary", "Accept-Encoding");
-  if (NotModified(w, r, *f, versioned, gzip)) return;
+  // The compressed copies, made at build time, go whole to clients that take
+  // them; ranges are always of the plain bytes.
+  bool haveGzip = !f->gzip.empty() && f->gzip.size() < f->data.size();
+  bool haveBrotli = !f->brotli.empty() && f->brotli.size() < f->data.size();
+  std::string_view coding;
+  if (r.header.Get("Range").empty())
+    coding = ChooseCoding(r.header.Get("Accept-Encoding"), haveBrotli, haveGzip);
+  if (haveGzip || haveBrotli) w.header().Set("Vary", "Accept-Encoding");
+  if (NotModified(w, r, *f, versioned, coding)) return;
   std::string_view type = ContentTypeByExtension(BaseName(rel));
   w.header().Set("Content-Type", type.empty() ? SniffContentType(f->data) : type);
-  if (!gzip) return WriteRange(w, r, f->data);
-  w.header().Set("Content-Encoding", "gzip");
-  w.WriteStatic(f->gzip);
+  if (coding.empty()) return WriteRange(w, r, f->data);
+  w.header().Set("Content-Encoding", coding);
+  w.WriteStatic(coding == "br" ? f->brotli : f->gzip);
 }
 
 }  // namespace

@@ -17,11 +17,14 @@ class TimedSocket {
  public:
   using Clock = std::chrono::steady_clock;
   using executor_type = boost::asio::ip::tcp::socket::executor_type;
+  // For a stream layered on this one (TLS), which finds the socket through it.
+  using lowest_layer_type = boost::asio::ip::tcp::socket::lowest_layer_type;
 
   explicit TimedSocket(boost::asio::ip::tcp::socket socket);
 
   executor_type get_executor() { return socket_.get_executor(); }
   boost::asio::ip::tcp::socket& socket() { return socket_; }
+  lowest_layer_type& lowest_layer() { return socket_.lowest_layer(); }
 
   // Reads and writes fail once now + span has passed.
   void Within(std::chrono::milliseconds span);

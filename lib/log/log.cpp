@@ -6,6 +6,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "lib/fs/file.h"
 #include "lib/json/writer.h"
 
 namespace lib::log {
@@ -19,14 +20,6 @@ std::mutex& Mutex() {
 std::function<void(std::string_view)>& Sink() {
   static std::function<void(std::string_view)> sink;
   return sink;
-}
-
-void WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 // Characters that change how a line reads without being seen.
@@ -95,7 +88,7 @@ void Print(std::string_view message) {
   if (Sink()) {
     Sink()(entry);
   } else {
-    WriteAll(STDERR_FILENO, entry);
+    lib::fs::WriteAll(STDERR_FILENO, entry);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "lib/netlink/route.h"
 
 #include <arpa/inet.h>
+#include <libmnl/libmnl.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
@@ -16,11 +17,10 @@
 #include <vector>
 
 #include "lib/fs/file.h"
+#include "lib/netlink/walk.h"
 
 namespace lib::netlink {
 namespace {
-
-using Status = std::expected<void, std::string>;
 
 constexpr size_t kBufferSize = 8192;  // a route answer is a few hundred bytes
 constexpr int kMaxBuffers = 16;       // stale or foreign buffers read before giving up
@@ -41,8 +41,10 @@ std::string AddressText(std::span<const uint8_t> data, uint8_t family) {
   return inet_ntop(family, data.data(), text, sizeof text) ? text : "";
 }
 
-Status ReadRouteAttr(unsigned short type, std::span<const uint8_t> payload, uint8_t family,
-                     RouteReply& r) {
+Status ReadRouteAttr(const nlattr* a, uint8_t family, RouteReply& r) {
+  std::span<const uint8_t> payload(static_cast<const uint8_t*>(mnl_attr_get_payload(a)),
+                                   mnl_attr_get_payload_len(a));
+  uint16_t type = mnl_attr_get_type(a);
   switch (type) {
     case RTA_OIF:
       if (payload.size() != sizeof r.oif) return Bad("bad output link");
@@ -60,38 +62,28 @@ Status ReadRouteAttr(unsigned short type, std::span<const uint8_t> payload, uint
   }
 }
 
-// The attributes of a route message; each must lie wholly inside it.
-Status ReadRouteAttrs(std::span<const uint8_t> attrs, uint8_t family, RouteReply& r) {
-  while (attrs.size() >= sizeof(rtattr)) {
-    rtattr a;
-    std::memcpy(&a, attrs.data(), sizeof a);
-    if (a.rta_len < sizeof(rtattr) || a.rta_len > attrs.size()) return Bad("truncated attribute");
-    auto payload = attrs.subspan(RTA_LENGTH(0), a.rta_len - RTA_LENGTH(0));
-    if (Status s = ReadRouteAttr(a.rta_type, payload, family, r); !s) return s;
-    attrs = attrs.subspan(std::min<size_t>(RTA_ALIGN(a.rta_len), attrs.size()));
-  }
-  if (!attrs.empty()) return Bad("truncated attribute");
-  return {};
-}
-
-Status ReadMessage(const nlmsghdr& h, std::span<const uint8_t> body, uint8_t family, RouteReply& r) {
-  if (h.nlmsg_type == NLMSG_NOOP) return {};
-  if (h.nlmsg_type == NLMSG_ERROR) {
+Status ReadMessage(const nlmsghdr* h, uint8_t family, RouteReply& r) {
+  size_t body = h->nlmsg_len - MNL_NLMSG_HDRLEN;
+  if (h->nlmsg_type == NLMSG_NOOP) return {};
+  if (h->nlmsg_type == NLMSG_ERROR) {
     int code = 0;
-    if (body.size() < sizeof code) return Bad("short error message");
-    std::memcpy(&code, body.data(), sizeof code);
+    if (body < sizeof code) return Bad("short error message");
+    std::memcpy(&code, mnl_nlmsg_get_payload(h), sizeof code);
     if (code >= 0) return Bad("acknowledgement without a route");
     r.answered = true;
     r.error = -code;
     return {};
   }
-  if (h.nlmsg_type != RTM_NEWROUTE) return Bad("unexpected message");
-  if (body.size() < sizeof(rtmsg)) return Bad("short route message");
+  if (h->nlmsg_type != RTM_NEWROUTE) return Bad("unexpected message");
+  if (body < sizeof(rtmsg)) return Bad("short route message");
   rtmsg rt;
-  std::memcpy(&rt, body.data(), sizeof rt);
+  std::memcpy(&rt, mnl_nlmsg_get_payload(h), sizeof rt);
   if (rt.rtm_family != family) return Bad("route of another family");
-  auto attrs = body.subspan(std::min<size_t>(NLMSG_ALIGN(sizeof rt), body.size()));
-  if (Status s = ReadRouteAttrs(attrs, family, r); !s) return s;
+  size_t head = std::min<size_t>(MNL_ALIGN(sizeof rt), body);
+  Status s = ForEachAttr(static_cast<const uint8_t*>(mnl_nlmsg_get_payload(h)) + head, body - head,
+                         [&](const nlattr* a) { return ReadRouteAttr(a, family, r); },
+                         "rtnetlink: truncated attribute");
+  if (!s) return s;
   if (r.oif == 0) return Bad("route without an output link");
   r.answered = true;
   return {};
@@ -99,24 +91,17 @@ Status ReadMessage(const nlmsghdr& h, std::span<const uint8_t> body, uint8_t fam
 
 // The request for the route to the address held in dst.
 std::vector<uint8_t> RouteRequest(std::span<const uint8_t> dst, uint8_t family, uint32_t seq) {
-  std::vector<uint8_t> req(NLMSG_SPACE(sizeof(rtmsg)) + RTA_SPACE(dst.size()));
-  nlmsghdr h{};
-  h.nlmsg_len = static_cast<uint32_t>(req.size());
-  h.nlmsg_type = RTM_GETROUTE;
-  h.nlmsg_flags = NLM_F_REQUEST;
-  h.nlmsg_seq = seq;
-  rtmsg rt{};
-  rt.rtm_family = family;
-  rt.rtm_dst_len = static_cast<unsigned char>(dst.size() * 8);
-  rtattr a{};
-  a.rta_len = static_cast<unsigned short>(RTA_LENGTH(dst.size()));
-  a.rta_type = RTA_DST;
-  uint8_t* at = req.data();
-  std::memcpy(at, &h, sizeof h);
-  std::memcpy(at + NLMSG_HDRLEN, &rt, sizeof rt);
-  at += NLMSG_SPACE(sizeof rt);
-  std::memcpy(at, &a, sizeof a);
-  std::memcpy(at + RTA_LENGTH(0), dst.data(), dst.size());
+  std::vector<uint8_t> req(MNL_NLMSG_HDRLEN + MNL_ALIGN(sizeof(rtmsg)) + MNL_ATTR_HDRLEN +
+                           MNL_ALIGN(dst.size()));
+  nlmsghdr* h = mnl_nlmsg_put_header(req.data());
+  h->nlmsg_type = RTM_GETROUTE;
+  h->nlmsg_flags = NLM_F_REQUEST;
+  h->nlmsg_seq = seq;
+  auto* rt = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(h, sizeof(rtmsg)));
+  rt->rtm_family = family;
+  rt->rtm_dst_len = static_cast<unsigned char>(dst.size() * 8);
+  mnl_attr_put(h, RTA_DST, dst.size(), dst.data());
+  req.resize(h->nlmsg_len);
   return req;
 }
 
@@ -171,17 +156,11 @@ bool NoRoute(int err) { return err == ENETUNREACH || err == EHOSTUNREACH || err 
 std::expected<RouteReply, std::string> ParseRouteReply(std::span<const uint8_t> buf, uint32_t seq,
                                                        uint8_t family) {
   RouteReply r;
-  while (buf.size() >= sizeof(nlmsghdr)) {
-    nlmsghdr h;
-    std::memcpy(&h, buf.data(), sizeof h);
-    if (h.nlmsg_len < sizeof h || h.nlmsg_len > buf.size()) return Bad("truncated message");
-    if (h.nlmsg_seq == seq && !r.answered) {
-      Status s = ReadMessage(h, buf.subspan(NLMSG_HDRLEN, h.nlmsg_len - NLMSG_HDRLEN), family, r);
-      if (!s) return std::unexpected(s.error());
-    }
-    buf = buf.subspan(std::min<size_t>(NLMSG_ALIGN(h.nlmsg_len), buf.size()));
-  }
-  if (!buf.empty()) return Bad("truncated message");
+  Status s = ForEachMessage(buf, [&](const nlmsghdr* h) -> Status {
+    if (h->nlmsg_seq != seq || r.answered) return {};
+    return ReadMessage(h, family, r);
+  }, "rtnetlink: truncated message");
+  if (!s) return std::unexpected(s.error());
   return r;
 }
 

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <utility>
 
+#include "lib/text/text.h"
+
 extern char** environ;
 
 namespace lib::process {
@@ -61,9 +63,7 @@ std::string WaitError(int status) {
     return code == 0 ? std::string() : "exit status " + std::to_string(code);
   }
   if (WIFSIGNALED(status)) {
-    std::string name = strsignal(WTERMSIG(status));
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return "signal: " + name;
+    return "signal: " + lib::text::LowerASCII(strsignal(WTERMSIG(status)));
   }
   return "unknown wait status " + std::to_string(status);
 }

@@ -1,13 +1,12 @@
 // The HTML context a position of a template lands in (element text, a tag,
-// an attribute value, a URL, script, style, a comment ...) and how template
-// text moves it along. The escape analysis walks a tree with these to choose
-// each value's escapers; nothing here runs at render time.
+// an attribute value, a URL, script, style, a comment ...): the type the
+// escape analysis carries through a tree. How text and values move it along
+// is in transition.h, where branches meet in join.h, what attributes hold in
+// attr_kind.h; nothing here runs at render time.
 #pragma once
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include "lib/template/escapers.h"
 
 namespace lib::tmpl {
 
@@ -67,17 +66,9 @@ struct Context {
 
 Context ErrorContext(const char* message);
 
-// The kind of value an attribute of this (lower-case) name holds.
-AttrKind AttrKindOf(std::string_view name);
-
-// The context after template text s. `kept` receives s without the parts that
-// never reach the output (HTML comments); `edited` tells whether any went.
-Context AfterText(Context c, std::string_view s, std::string& kept, bool& edited);
-
-// Chooses the escapers for a value at c; returns the context after the value.
-Context AfterValue(Context c, EscaperChain& chain);
-
-// The context where two branches meet, or an error context.
-Context Join(Context a, Context b);
+// A position where a value or a branch's end stands moved on to where it
+// lands: after a tag's name or an attribute's name, a new attribute name;
+// before an attribute's value, an unquoted value.
+Context Nudge(Context c);
 
 }  // namespace lib::tmpl

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 
+#include "lib/template/join.h"
+#include "lib/template/transition.h"
+
 namespace lib::tmpl {
 namespace {
 

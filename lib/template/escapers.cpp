@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "lib/json/writer.h"
-#include "lib/template/context.h"
+#include "lib/template/attr_kind.h"
 #include "lib/text/text.h"
 
 namespace lib::tmpl {

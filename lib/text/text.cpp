@@ -64,6 +64,12 @@ void AppendQueryEscaped(std::string& out, std::string_view s) {
   }
 }
 
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
 std::string QueryEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -87,13 +93,6 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
-}
-
-bool HasControl(std::string_view s) {
-  for (char c : s) {
-    if (IsControl(c)) return true;
-  }
-  return false;
 }
 
 std::string StripControl(std::string_view s) {

@@ -1,5 +1,6 @@
 // Small text helpers shared across the program: white-space trimming as Go's
-// strings.TrimSpace does it, query-component escaping, ASCII lower case and
+// strings.TrimSpace does it, blank trimming as HTTP fields need it,
+// query-component escaping, ASCII lower case and
 // control-character removal.
 #pragma once
 #include <string>
@@ -9,6 +10,8 @@ namespace lib::text {
 
 // ASCII and Unicode white space removed at both ends.
 std::string_view TrimSpace(std::string_view s);
+// Blanks (spaces and tabs) removed at both ends.
+std::string_view TrimBlanks(std::string_view s);
 
 // Query-component escaping: letters, digits and - _ . ~ stay, a blank becomes
 // "+", every other byte "%" and two upper-case hexadecimal digits.
@@ -20,8 +23,6 @@ std::string LowerASCII(std::string s);
 // Whether a and b are equal when ASCII letters are compared without case.
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 
-// Whether s holds a byte below 0x20 or 0x7F.
-bool HasControl(std::string_view s);
 // s without bytes below 0x20 and without 0x7F.
 std::string StripControl(std::string_view s);
 

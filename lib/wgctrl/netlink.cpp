@@ -13,6 +13,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "lib/netlink/walk.h"
+
 namespace lib::wgctrl::netlink {
 namespace {
 
@@ -29,15 +31,7 @@ std::unexpected<std::string> Bad(const std::string& what) {
 // attribute is malformed.
 template <typename Fn>
 Status ForEachAttr(const void* start, size_t size, Fn fn) {
-  auto* a = static_cast<const nlattr*>(start);
-  int rest = static_cast<int>(size);
-  while (mnl_attr_ok(a, rest)) {
-    if (Status s = fn(a); !s) return s;
-    rest -= static_cast<int>(MNL_ALIGN(a->nla_len));
-    a = mnl_attr_next(a);
-  }
-  if (rest > 0) return Bad("truncated attribute");
-  return {};
+  return lib::netlink::ForEachAttr(start, size, fn, "netlink: truncated attribute");
 }
 
 template <typename Fn>
@@ -145,16 +139,7 @@ int ErrorOf(const nlmsghdr* nlh) {
 // with mnl_nlmsg_ok, which takes a length above 2^31 for a negative one.
 template <typename Fn>
 Status ForEachMessage(std::span<const uint8_t> buf, Fn fn) {
-  size_t off = 0;
-  while (buf.size() - off >= sizeof(nlmsghdr)) {
-    auto* nlh = reinterpret_cast<const nlmsghdr*>(buf.data() + off);
-    size_t len = nlh->nlmsg_len;
-    if (len < sizeof(nlmsghdr) || len > buf.size() - off) return Bad("truncated message");
-    if (Status s = fn(nlh); !s) return s;
-    off += std::min(static_cast<size_t>(NLMSG_ALIGN(len)), buf.size() - off);
-  }
-  if (off != buf.size()) return Bad("truncated message");
-  return {};
+  return lib::netlink::ForEachMessage(buf, fn, "netlink: truncated message");
 }
 
 // Walks every message of buf: fn for data messages; done/error bookkeeping.

@@ -10,6 +10,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "lib/fs/file.h"
+
 namespace lib::wgctrl::uapi {
 namespace {
 
@@ -99,16 +101,6 @@ int Connect(const std::string& path) {
   return fd;
 }
 
-bool SendAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // Reads until the empty line that ends an answer.
 std::expected<std::string, std::string> ReadAnswer(int fd) {
   std::string answer;
@@ -189,7 +181,7 @@ std::expected<std::optional<Device>, std::string> Query(const std::string& dir,
     return std::unexpected("uapi: connect " + name + ": " + std::strerror(errno));
   }
   std::expected<std::string, std::string> answer =
-      SendAll(fd, "get=1\n\n") ? ReadAnswer(fd)
+      lib::fs::WriteAll(fd, "get=1\n\n") ? ReadAnswer(fd)
                                : std::unexpected(std::string("uapi: write: ") + std::strerror(errno));
   ::close(fd);
   if (!answer) return std::unexpected(answer.error());

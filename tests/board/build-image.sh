@@ -22,7 +22,7 @@ mirror=${mirror:-http://deb.debian.org/debian}
 # libsodium and fmt are linked in) and the tools it runs.
 pkgs=(systemd systemd-sysv udev dbus kmod iproute2 wireguard-tools openresolv procps
       iputils-ping linux-image-armmp initramfs-tools
-      libmnl0 libqrencode4 libpng16-16 zlib1g libcrypt1)
+      libmnl0 libqrencode4 libpng16-16 zlib1g libcrypt1 libssl3)
 
 # One apt-cache call: the armhf candidates, then the architecture "all" ones
 # (which answer only without the suffix).

@@ -34,6 +34,7 @@
 # image cache in $TARNVEL_BOARD_CACHE (default /var/cache/tarnvel-board).
 set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)
+source "$src/tests/support/console_file.sh"
 deb=$(realpath "$1")
 cache=${TARNVEL_BOARD_CACHE:-/var/cache/tarnvel-board}
 out=$(realpath -m "${TARNVEL_BOARD_OUT:-$src/build-board}")
@@ -175,19 +176,7 @@ memory() {
 # Saves the server page with the stored values but for the FIELD VALUE pairs.
 save_server() {
   board 'cat /etc/tarnvel.json' > "$out/tarnvel.json" || fail "cannot read the configuration"
-  node -e '
-    const [file, ...changes] = process.argv.slice(1);
-    const c = JSON.parse(require("fs").readFileSync(file, "utf8"));
-    const s = c.WgSelf;
-    const form = { name: s.Name, networkcidr: c.NetworkCIDR, fqdn: s.FQDN, address: s.Address,
-                   listenport: s.ListenPort, dns: s.DNS, allowedips: s.AllowedIPs, postup: s.PostUp,
-                   predown: s.PreDown, privatekey: s.PrivateKey, publickey: s.PublicKey };
-    if (c.AutoStart) form.autostart = "true";
-    for (let i = 0; i < changes.length; i += 2) form[changes[i]] = changes[i + 1];
-    form.action = "save";
-    const body = new URLSearchParams();
-    for (const [k, v] of Object.entries(form)) body.append(k, v ?? "");
-    process.stdout.write(body.toString());' "$out/tarnvel.json" "$@" > "$out/form"
+  server_form "$out/tarnvel.json" "$@" > "$out/form"
   console -o /dev/null -w '%{http_code}' --data-binary @"$out/form" "$base/server"
 }
 
@@ -199,7 +188,7 @@ save_server() {
 cat > "$out/bin/ip" <<'SHIM'
 #!/bin/sh
 if [ "$1 $2 $4 $5" = "link add type wireguard" ] && [ ! -e /sys/module/wireguard ]; then
-  echo "no kernel WireGuard for the client" >&2
+  echo "Error: Unknown device type." >&2  # as ip says without the module
   exit 2
 fi
 exec /usr/sbin/ip "$@"

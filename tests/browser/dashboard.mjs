@@ -10,12 +10,12 @@
 // fails the test. Every request that is not to the console is blocked.
 //
 //   node tests/browser/dashboard.mjs <tarnvel-test binary> <screenshot folder>
-import { writeFileSync, readFileSync, chmodSync, mkdtempSync, rmSync } from "node:fs";
+import { writeFileSync, readFileSync, chmodSync, mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
-import { startConsole, launchBrowser, recordProblems, unrenderedIcons, footerApart, lowContrast, drawnDark }
+import { browserTest, recordProblems, unrenderedIcons, footerApart, lowContrast, drawnDark }
   from "./harness.mjs";
 
 const binary = resolve(process.argv[2]);
@@ -24,16 +24,20 @@ const work = mkdtempSync(join(tmpdir(), "tarnvel-dashboard-"));
 
 // A scripted host: the network tests/support/test_network.sh made (this runs
 // inside it), and a WireGuard interface made real by wireguard-go from
-// "ip link add" to "ip link delete" (tests/support/scripted_ip.sh).
+// "ip link add" to "ip link delete" (tests/support/scripted_ip.sh), on which
+// the real wg acts. curl and journalctl answer the one call each is written
+// for; any other call fails loudly.
 const scriptedIp = fileURLToPath(new URL("../support/scripted_ip.sh", import.meta.url));
+const onlyAnswer = (tool, call, answer) => `case "$*" in
+  '${call}') ${answer};;
+  *) echo "${tool}: the test's fake has no answer for: $*" >&2; exit 1;;
+esac`;
 const host = {
   ip: `. '${scriptedIp}'`,
-  wg: `if [ "$1" = show ]; then
-  [ -S "/var/run/wireguard/$2.sock" ] || exit 1
-  printf 'interface: %s\\n  listening port: 51820\\n' "$2"
-fi`,
-  curl: "printf 203.0.113.7",
-  journalctl: "echo 'Dec 14 10:00:00 tarnvel[1]: <b>Start http server</b>'",
+  wg: `exec /usr/bin/wg "$@"`,
+  curl: onlyAnswer("curl", "-fsS '*'", "printf 203.0.113.7"),
+  journalctl: onlyAnswer("journalctl", "-re -n 1024 -u tarnvel",
+    "echo 'Dec 14 10:00:00 tarnvel[1]: <b>Start http server</b>'"),
 };
 
 const peers = [
@@ -51,7 +55,7 @@ const minimumContrast = 4.5;
 // Gives the fake tools of work/bin the scripted host's answers ($BIN is that folder).
 function scriptHost(bin) {
   for (const [name, body] of Object.entries(host)) {
-    writeFileSync(join(bin, name), `#!/bin/sh\nBIN="${bin}"\n${body}\nexit 0\n`);
+    writeFileSync(join(bin, name), `#!/bin/sh\nBIN="${bin}"\n${body}\n`);
     chmodSync(join(bin, name), 0o755);
   }
 }
@@ -90,172 +94,157 @@ function themeColours(page) {
   });
 }
 
-async function run() {
-  let origin, context, page;
-  let stop = async () => {};
-  try {
-    ({ origin, stop } = await startConsole(binary, work, { AutoStart: false, WgInterface: "wg0", WgPeers: peers }));
-    scriptHost(join(work, "bin"));
-    // The account, made through first-run setup.
-    const setup = await fetch(`${origin}/initialize`, {
-      method: "POST", redirect: "manual",
-      headers: { "Content-Type": "application/x-www-form-urlencoded" },
-      body: "username=admin&password=pw&networkcidr=10.6.0.0%2F24&fqdn=vpn.example.org",
-    });
-    assert.equal(setup.status, 303);
+browserTest(work, async (t) => {
+  const { origin } = await t.startConsole(binary, { AutoStart: false, WgInterface: "wg0", WgPeers: peers });
+  scriptHost(join(work, "bin"));
+  // The account, made through first-run setup.
+  const setup = await fetch(`${origin}/initialize`, {
+    method: "POST", redirect: "manual",
+    headers: { "Content-Type": "application/x-www-form-urlencoded" },
+    body: "username=admin&password=pw&networkcidr=10.6.0.0%2F24&fqdn=vpn.example.org",
+  });
+  assert.equal(setup.status, 303);
 
-    ({ context, page } = await launchBrowser(work, origin));
-    const violations = [];
-    const failed = [];
-    recordProblems(page, violations);
-    // The one answer of 400 expected: the server form refusing a bad port.
-    const refusal = (r) => r.status() === 400 && r.request().method() === "POST" && r.url() === `${origin}/server`;
-    page.on("response", (r) => { if (r.status() >= 400 && !refusal(r)) failed.push(`${r.status()} ${r.url()}`); });
+  const { context, page } = await t.launchBrowser(origin);
+  const violations = [];
+  const failed = [];
+  recordProblems(page, violations);
+  // The one answer of 400 expected: the server form refusing a bad port.
+  const refusal = (r) => r.status() === 400 && r.request().method() === "POST" && r.url() === `${origin}/server`;
+  page.on("response", (r) => { if (r.status() >= 400 && !refusal(r)) failed.push(`${r.status()} ${r.url()}`); });
 
-    await page.goto(`${origin}/login`);
-    await page.fill("#username", "admin");
-    await page.fill("#password", "pw");
-    await Promise.all([page.waitForURL(`${origin}/network`), page.click("button[name=action][value=save]")]);
+  await page.goto(`${origin}/login`);
+  await page.fill("#username", "admin");
+  await page.fill("#password", "pw");
+  await Promise.all([page.waitForURL(`${origin}/network`), page.click("button[name=action][value=save]")]);
 
-    const kinds = new Set();
-    // Every page's text against its background, and the QR code where it is shown.
-    const readable = async (where) => {
-      const { low, kinds: seen } = await lowContrast(page, minimumContrast);
-      assert.deepEqual(low, [], `text below ${minimumContrast}:1 on ${where}`);
-      seen.forEach((k) => kinds.add(k));
-      if (await page.locator("#qr-code").count()) await assertQrBlackOnWhite(page, where);
-    };
+  const kinds = new Set();
+  // Every page's text against its background, and the QR code where it is shown.
+  const readable = async (where) => {
+    const { low, kinds: seen } = await lowContrast(page, minimumContrast);
+    assert.deepEqual(low, [], `text below ${minimumContrast}:1 on ${where}`);
+    seen.forEach((k) => kinds.add(k));
+    if (await page.locator("#qr-code").count()) await assertQrBlackOnWhite(page, where);
+  };
 
-    for (const theme of ["light", "dark"]) {
-      await page.emulateMedia({ colorScheme: theme });
-      for (const width of [1280, 390]) {
-        await page.setViewportSize({ width, height: 900 });
-        await page.goto(`${origin}/network`);
-        assert.equal(await drawnDark(page), theme === "dark", `/network drawn ${theme}`);
-        // The devices: the table on the wide screen, the blocks on the narrow one.
-        const table = page.locator("#devices-table");
-        const blocks = page.locator("#devices-blocks");
-        assert.equal(await table.isVisible(), width === 1280, `table at ${width}`);
-        assert.equal(await blocks.isVisible(), width === 390, `blocks at ${width}`);
-        const shown = width === 1280 ? table : blocks;
-        assert.equal(await shown.locator(".peer").count(), 2);
-        assert.equal(await shown.locator(".peer.disabled").count(), 1);
-        const grey = await shown.locator(".peer.disabled a").first().evaluate((a) => getComputedStyle(a).color);
-        assert.equal(grey, theme === "light" ? "rgb(136, 136, 136)" : "rgb(153, 153, 153)", "a disabled peer is greyed");
-        assert.match(await shown.locator(".peer").first().innerText(), /0 B[\s\S]*0 B[\s\S]*never/);
+  for (const theme of ["light", "dark"]) {
+    await page.emulateMedia({ colorScheme: theme });
+    for (const width of [1280, 390]) {
+      await page.setViewportSize({ width, height: 900 });
+      await page.goto(`${origin}/network`);
+      assert.equal(await drawnDark(page), theme === "dark", `/network drawn ${theme}`);
+      // The devices: the table on the wide screen, the blocks on the narrow one.
+      const table = page.locator("#devices-table");
+      const blocks = page.locator("#devices-blocks");
+      assert.equal(await table.isVisible(), width === 1280, `table at ${width}`);
+      assert.equal(await blocks.isVisible(), width === 390, `blocks at ${width}`);
+      const shown = width === 1280 ? table : blocks;
+      assert.equal(await shown.locator(".peer").count(), 2);
+      assert.equal(await shown.locator(".peer.disabled").count(), 1);
+      const grey = await shown.locator(".peer.disabled a").first().evaluate((a) => getComputedStyle(a).color);
+      assert.equal(grey, theme === "light" ? "rgb(136, 136, 136)" : "rgb(153, 153, 153)", "a disabled peer is greyed");
+      assert.match(await shown.locator(".peer").first().innerText(), /0 B[\s\S]*0 B[\s\S]*never/);
 
-        // Start, then Stop, through the buttons.
-        assert.equal((await page.locator("#tunnel-state").innerText()).trim(), "Stopped");
-        await Promise.all([page.waitForLoadState("load"), page.click("button[name=action][value=start]")]);
-        await page.waitForSelector("#tunnel-state:text('Running')");
-        assert.equal(new URL(page.url()).pathname, "/network");
-        await page.screenshot({ path: join(shots, `dashboard-running-${theme}-${width}.png`), fullPage: true });
-        assert.deepEqual(await unrenderedIcons(page), [], `icons of /network at ${width}`);
-        await readable(`/network running, ${theme}, ${width} px`);
-        await Promise.all([page.waitForLoadState("load"), page.click("button[name=action][value=stop]")]);
-        await page.waitForSelector("#tunnel-state:text('Stopped')");
+      // Start, then Stop, through the buttons.
+      assert.equal((await page.locator("#tunnel-state").innerText()).trim(), "Stopped");
+      await Promise.all([page.waitForLoadState("load"), page.click("button[name=action][value=start]")]);
+      await page.waitForSelector("#tunnel-state:text('Running')");
+      assert.equal(new URL(page.url()).pathname, "/network");
+      await page.screenshot({ path: join(shots, `dashboard-running-${theme}-${width}.png`), fullPage: true });
+      assert.deepEqual(await unrenderedIcons(page), [], `icons of /network at ${width}`);
+      await readable(`/network running, ${theme}, ${width} px`);
+      await Promise.all([page.waitForLoadState("load"), page.click("button[name=action][value=stop]")]);
+      await page.waitForSelector("#tunnel-state:text('Stopped')");
 
-        for (const path of pages) {
-          const resp = await page.goto(origin + path);
-          assert.equal(resp.status(), 200, path);
-          await page.waitForLoadState("load");
-          const name = path === pages.at(-1) ? "peer" : path.slice(1);
-          await page.screenshot({ path: join(shots, `${name}-${theme}-${width}.png`), fullPage: true });
-          assert.deepEqual(await unrenderedIcons(page), [], `icons of ${path} at ${width}`);
-          assert.equal(await drawnDark(page), theme === "dark", `${path} drawn ${theme}`);
-          await readable(`${path}, ${theme}, ${width} px`);
-        }
-      }
-
-      // A refused form's alert, readable too.
-      await page.setViewportSize({ width: 1280, height: 900 });
-      await page.goto(origin + "/server");
-      await page.fill("#listenport", "99999");
-      // The page already loaded counts as loaded: the answer is waited for by its alert.
-      await page.click("button[name=action][value=save]");
-      await page.waitForSelector(".alert-danger");
-      assert.equal(await page.locator(".alert-danger").count(), 1, "a refused port is named");
-      await page.screenshot({ path: join(shots, `server-refused-${theme}-1280.png`), fullPage: true });
-      await readable(`/server refused, ${theme}`);
-
-      // At 320 px the footer's build stamp and maker notice stand apart.
-      await page.setViewportSize({ width: 320, height: 700 });
-      for (const path of ["/network", "/readme"]) {
-        await page.goto(origin + path);
-        const { apart, parts } = await footerApart(page);
-        assert.ok(apart, `footer parts overlap at 320 px on ${path}, ${theme}: ${JSON.stringify(parts)}`);
-        await readable(`${path}, ${theme}, 320 px`);
+      for (const path of pages) {
+        const resp = await page.goto(origin + path);
+        assert.equal(resp.status(), 200, path);
+        await page.waitForLoadState("load");
+        const name = path === pages.at(-1) ? "peer" : path.slice(1);
+        await page.screenshot({ path: join(shots, `${name}-${theme}-${width}.png`), fullPage: true });
+        assert.deepEqual(await unrenderedIcons(page), [], `icons of ${path} at ${width}`);
+        assert.equal(await drawnDark(page), theme === "dark", `${path} drawn ${theme}`);
+        await readable(`${path}, ${theme}, ${width} px`);
       }
     }
-    assert.deepEqual([...kinds].sort(), ["alert", "badge", "form-control", "table", "terminal"],
-      "the contrast check saw badges, the code block, tables, forms and alerts");
 
-    // The menu's switch pins a theme against the system's setting, remembered
-    // from page to page; "As the system" follows the setting again. A pinned
-    // dark theme is the system's dark theme to the last colour.
-    await page.setViewportSize({ width: 1280, height: 900 });
-    await page.emulateMedia({ colorScheme: "dark" });
-    await page.goto(origin + "/network");
-    const systemDark = await themeColours(page);
-    assert.ok(Object.keys(systemDark).length > 20, JSON.stringify(systemDark));
-    for (const [system, pinned] of [["light", "dark"], ["dark", "light"]]) {
-      await page.emulateMedia({ colorScheme: system });
-      await page.goto(origin + "/network");
-      await page.click("#theme-menu");
-      await page.click(`[data-theme-choice=${pinned}]`);
-      assert.equal(await drawnDark(page), pinned === "dark", `pinned ${pinned} while the system is ${system}`);
-      await page.goto(origin + "/wgstatus");
-      assert.equal(await drawnDark(page), pinned === "dark", `${pinned} remembered on the next page`);
-      if (pinned === "dark") assert.deepEqual(await themeColours(page), systemDark, "pinned dark is the system's dark");
-      assert.equal(await page.getAttribute(`[data-theme-choice=${pinned}]`, "aria-pressed"), "true");
-      await page.screenshot({ path: join(shots, `wgstatus-pinned-${pinned}-1280.png`) });
-      await page.click("#theme-menu");
-      await page.click("[data-theme-choice=auto]");
-      assert.equal(await drawnDark(page), system === "dark", `back to the system's ${system}`);
-      await page.goto(origin + "/readme");
-      assert.equal(await drawnDark(page), system === "dark", `the system's ${system} remembered`);
-    }
-
-    // Without script the system's setting still applies, and no switch is offered.
-    const cdp = await context.newCDPSession(page);
-    await cdp.send("Emulation.setScriptExecutionDisabled", { value: true });
-    for (const system of ["light", "dark"]) {
-      await page.emulateMedia({ colorScheme: system });
-      await page.goto(origin + "/network");
-      assert.equal(await page.getAttribute("html", "data-theme"), null, "no script ran");
-      assert.equal(await drawnDark(page), system === "dark", `without script, the system's ${system}`);
-      assert.equal(await page.locator(".theme-switch").isVisible(), false, "no dead switch without script");
-      await page.screenshot({ path: join(shots, `network-noscript-${system}-1280.png`) });
-    }
-    await cdp.send("Emulation.setScriptExecutionDisabled", { value: false });
-    await page.emulateMedia({ colorScheme: "light" });
-
-    // The server form saves through its Update button and leads back to the dashboard.
+    // A refused form's alert, readable too.
     await page.setViewportSize({ width: 1280, height: 900 });
     await page.goto(origin + "/server");
-    await page.hover("label[for=fqdn] .bi-info-circle");
-    await page.waitForSelector(".tooltip-inner br", { state: "attached" });  // the two-line hint
-    await page.fill("#listenport", "");
-    await Promise.all([page.waitForURL(`${origin}/network`), page.click("button[name=action][value=save]")]);
-    const saved = JSON.parse(readFileSync(join(work, "tarnvel.json"), "utf8"));
-    assert.equal(saved.WgSelf.ListenPort, "51820");
-    assert.equal(saved.WgPeers.length, 2);
-    // The reference file, written under the console's private /etc.
-    const reference = readFileSync(join(work, "etc-upper", "wireguard", "wg0.conf"), "utf8");
-    assert.match(reference, /ListenPort = 51820/);
+    await page.fill("#listenport", "99999");
+    // The page already loaded counts as loaded: the answer is waited for by its alert.
+    await page.click("button[name=action][value=save]");
+    await page.waitForSelector(".alert-danger");
+    assert.equal(await page.locator(".alert-danger").count(), 1, "a refused port is named");
+    await page.screenshot({ path: join(shots, `server-refused-${theme}-1280.png`), fullPage: true });
+    await readable(`/server refused, ${theme}`);
 
-    assert.deepEqual(violations, [], "no content-policy violation or script error");
-    assert.deepEqual(failed, [], "every page and page file loads");
-    console.log("1 passed, 0 failed");
-  } finally {
-    if (context) await context.close();
-    await stop();
-    rmSync(work, { recursive: true, force: true });
+    // At 320 px the footer's build stamp and maker notice stand apart.
+    await page.setViewportSize({ width: 320, height: 700 });
+    for (const path of ["/network", "/readme"]) {
+      await page.goto(origin + path);
+      const { apart, parts } = await footerApart(page);
+      assert.ok(apart, `footer parts overlap at 320 px on ${path}, ${theme}: ${JSON.stringify(parts)}`);
+      await readable(`${path}, ${theme}, 320 px`);
+    }
   }
-}
+  assert.deepEqual([...kinds].sort(), ["alert", "badge", "form-control", "table", "terminal"],
+    "the contrast check saw badges, the code block, tables, forms and alerts");
 
-run().catch((err) => {
-  console.error(err);
-  console.log("0 passed, 1 failed");
-  process.exit(1);
+  // The menu's switch pins a theme against the system's setting, remembered
+  // from page to page; "As the system" follows the setting again. A pinned
+  // dark theme is the system's dark theme to the last colour.
+  await page.setViewportSize({ width: 1280, height: 900 });
+  await page.emulateMedia({ colorScheme: "dark" });
+  await page.goto(origin + "/network");
+  const systemDark = await themeColours(page);
+  assert.ok(Object.keys(systemDark).length > 20, JSON.stringify(systemDark));
+  for (const [system, pinned] of [["light", "dark"], ["dark", "light"]]) {
+    await page.emulateMedia({ colorScheme: system });
+    await page.goto(origin + "/network");
+    await page.click("#theme-menu");
+    await page.click(`[data-theme-choice=${pinned}]`);
+    assert.equal(await drawnDark(page), pinned === "dark", `pinned ${pinned} while the system is ${system}`);
+    await page.goto(origin + "/wgstatus");
+    assert.equal(await drawnDark(page), pinned === "dark", `${pinned} remembered on the next page`);
+    if (pinned === "dark") assert.deepEqual(await themeColours(page), systemDark, "pinned dark is the system's dark");
+    assert.equal(await page.getAttribute(`[data-theme-choice=${pinned}]`, "aria-pressed"), "true");
+    await page.screenshot({ path: join(shots, `wgstatus-pinned-${pinned}-1280.png`) });
+    await page.click("#theme-menu");
+    await page.click("[data-theme-choice=auto]");
+    assert.equal(await drawnDark(page), system === "dark", `back to the system's ${system}`);
+    await page.goto(origin + "/readme");
+    assert.equal(await drawnDark(page), system === "dark", `the system's ${system} remembered`);
+  }
+
+  // Without script the system's setting still applies, and no switch is offered.
+  const cdp = await context.newCDPSession(page);
+  await cdp.send("Emulation.setScriptExecutionDisabled", { value: true });
+  for (const system of ["light", "dark"]) {
+    await page.emulateMedia({ colorScheme: system });
+    await page.goto(origin + "/network");
+    assert.equal(await page.getAttribute("html", "data-theme"), null, "no script ran");
+    assert.equal(await drawnDark(page), system === "dark", `without script, the system's ${system}`);
+    assert.equal(await page.locator(".theme-switch").isVisible(), false, "no dead switch without script");
+    await page.screenshot({ path: join(shots, `network-noscript-${system}-1280.png`) });
+  }
+  await cdp.send("Emulation.setScriptExecutionDisabled", { value: false });
+  await page.emulateMedia({ colorScheme: "light" });
+
+  // The server form saves through its Update button and leads back to the dashboard.
+  await page.setViewportSize({ width: 1280, height: 900 });
+  await page.goto(origin + "/server");
+  await page.hover("label[for=fqdn] .bi-info-circle");
+  await page.waitForSelector(".tooltip-inner br", { state: "attached" });  // the two-line hint
+  await page.fill("#listenport", "");
+  await Promise.all([page.waitForURL(`${origin}/network`), page.click("button[name=action][value=save]")]);
+  const saved = JSON.parse(readFileSync(join(work, "tarnvel.json"), "utf8"));
+  assert.equal(saved.WgSelf.ListenPort, "51820");
+  assert.equal(saved.WgPeers.length, 2);
+  // The reference file, written under the console's private /etc.
+  const reference = readFileSync(join(work, "etc-upper", "wireguard", "wg0.conf"), "utf8");
+  assert.match(reference, /ListenPort = 51820/);
+
+  assert.deepEqual(violations, [], "no content-policy violation or script error");
+  assert.deepEqual(failed, [], "every page and page file loads");
 });

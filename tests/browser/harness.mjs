@@ -1,12 +1,14 @@
 // What the browser tests share: the console binary started in a work folder
-// on a free loopback port with its host tools faked, in a mount namespace
+// on a free loopback port with its host tools faked (with TARNVEL_HTTPS=1 in
+// the environment, served over HTTPS as well on another free port, which is
+// then the origin the tests use), in a mount namespace
 // whose /etc is an overlay kept in that folder (so nothing it writes under
 // /etc reaches the host) and /run is private, and headless Chromium with every request that is
 // not to the console blocked.
 import { chromium } from "playwright-core";
 import { spawn, spawnSync } from "node:child_process";
-import { writeFileSync, readFileSync, readdirSync, mkdirSync, chmodSync, openSync, closeSync } from "node:fs";
-import { createServer } from "node:net";
+import { writeFileSync, readFileSync, readdirSync, mkdirSync, chmodSync, openSync, closeSync, rmSync } from "node:fs";
+import { createServer, connect } from "node:net";
 import { join } from "node:path";
 
 export function freePort() {
@@ -18,11 +20,14 @@ export function freePort() {
   });
 }
 
-// Host tools that must never touch the host.
+// Host tools that must never touch the host: each fails every call loudly,
+// as a tool would that cannot do what it is asked. A test gives a tool the
+// answers it expects.
 function fakeTools(dir) {
   mkdirSync(dir);
-  for (const tool of ["ip", "wg", "curl", "journalctl", "resolvectl", "resolvconf", "sysctl"]) {
-    writeFileSync(join(dir, tool), "#!/bin/sh\nexit 0\n");
+  for (const tool of ["ip", "wg", "curl", "journalctl", "resolvectl", "resolvconf"]) {
+    writeFileSync(join(dir, tool),
+      `#!/bin/sh\necho "${tool}: the test's fake has no answer for: $*" >&2\nexit 1\n`);
     chmodSync(join(dir, tool), 0o755);
   }
 }
@@ -35,6 +40,22 @@ function removeScriptedLinks(bin) {
   }
 }
 
+// Whether the tests run over HTTPS (TARNVEL_HTTPS=1).
+export const overHttps = process.env.TARNVEL_HTTPS === "1";
+
+// Waits until something accepts connections on 127.0.0.1:port.
+async function waitPort(port, log) {
+  for (let i = 0; i < 200; i++) {
+    const open = await new Promise((resolve) => {
+      const s = connect(port, "127.0.0.1", () => { s.destroy(); resolve(true); });
+      s.on("error", () => resolve(false));
+    });
+    if (open) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`nothing listens on ${port}:\n` + readFileSync(log, "utf8"));
+}
+
 async function waitListening(log) {
   for (let i = 0; i < 200; i++) {
     if (readFileSync(log, "utf8").includes("Listening on")) return;
@@ -43,13 +64,16 @@ async function waitListening(log) {
   throw new Error("the console never listened:\n" + readFileSync(log, "utf8"));
 }
 
-// Starts binary in work with config (HttpListen set to a free port) and waits
-// until it listens. Returns { origin, server, stop }.
+// Starts binary in work with config (HttpListen set to a free port, and
+// HttpsListen to another one over HTTPS) and waits until it listens. Returns
+// { origin, server, stop }.
 export async function startConsole(binary, work, config) {
   const port = await freePort();
-  const origin = `http://127.0.0.1:${port}`;
+  const httpsPort = overHttps ? await freePort() : 0;
+  const origin = overHttps ? `https://127.0.0.1:${httpsPort}` : `http://127.0.0.1:${port}`;
   fakeTools(join(work, "bin"));
-  writeFileSync(join(work, "tarnvel.json"), JSON.stringify({ ...config, HttpListen: `127.0.0.1:${port}` }));
+  const listen = { HttpListen: `127.0.0.1:${port}`, ...(overHttps ? { HttpsListen: `127.0.0.1:${httpsPort}` } : {}) };
+  writeFileSync(join(work, "tarnvel.json"), JSON.stringify({ ...config, ...listen }));
   const log = join(work, "console.log");
   writeFileSync(log, "");
   const upper = join(work, "etc-upper"), scratch = join(work, "etc-work");
@@ -71,6 +95,11 @@ export async function startConsole(binary, work, config) {
   };
   try {
     await waitListening(log);
+    if (overHttps) {
+      await waitPort(httpsPort, log);
+      // The test's own requests (fetch) go to this console only: they accept its certificate.
+      process.env.NODE_TLS_REJECT_UNAUTHORIZED = "0";
+    }
   } catch (err) {
     await stop();
     throw err;
@@ -78,26 +107,66 @@ export async function startConsole(binary, work, config) {
   return { origin, server, stop };
 }
 
-// Headless Chromium with a profile in work; requests beyond origin are
-// aborted and counted in the returned blocked list.
-export async function launchBrowser(work, origin) {
+// Headless Chromium with a profile in work; requests beyond the origins (one,
+// or a list) are aborted and counted in the returned blocked list. With an
+// https origin, this test context accepts the certificate the console made.
+export async function launchBrowser(work, origins) {
+  const allowed = [origins].flat();
   const context = await chromium.launchPersistentContext(join(work, "profile"), {
     executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
     headless: true,
     chromiumSandbox: false,
     acceptDownloads: true,
+    ignoreHTTPSErrors: allowed.some((o) => o.startsWith("https:")),
     args: ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
            "--disable-component-update", "--disable-sync"],
   });
   const blocked = [];
   await context.route("**/*", (route) => {
     const url = route.request().url();
-    if (url.startsWith(origin + "/")) return route.continue();
+    if (allowed.some((o) => url.startsWith(o + "/"))) return route.continue();
     blocked.push(url);
     return route.abort("blockedbyclient");
   });
   const page = context.pages()[0] || (await context.newPage());
   return { context, page, blocked };
+}
+
+// Runs one browser test to its end. body(t) gets t.startConsole(binary,
+// config) and t.launchBrowser(origin), which take work as their folder; what
+// they opened is closed, the console stopped and work removed however body
+// ends. Prints "1 passed, 0 failed", or the error and "0 passed, 1 failed"
+// with a failed exit.
+export function browserTest(work, body) {
+  let context = null;
+  let stop = async () => {};
+  const t = {
+    async startConsole(binary, config) {
+      const started = await startConsole(binary, work, config);
+      stop = started.stop;
+      return started;
+    },
+    async launchBrowser(origin) {
+      const launched = await launchBrowser(work, origin);
+      context = launched.context;
+      return launched;
+    },
+  };
+  const run = async () => {
+    try {
+      await body(t);
+      console.log("1 passed, 0 failed");
+    } finally {
+      if (context) await context.close();
+      await stop();
+      rmSync(work, { recursive: true, force: true });
+    }
+  };
+  run().catch((err) => {
+    console.error(err);
+    console.log("0 passed, 1 failed");
+    process.exit(1);
+  });
 }
 
 // Records on page every Content-Security-Policy refusal and script error into

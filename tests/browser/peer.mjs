@@ -6,11 +6,11 @@
 // not to the console is blocked.
 //
 //   node tests/browser/peer.mjs <tarnvel-test binary>
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdtempSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import assert from "node:assert/strict";
-import { startConsole, launchBrowser, recordProblems, unrenderedIcons } from "./harness.mjs";
+import { browserTest, recordProblems, unrenderedIcons } from "./harness.mjs";
 
 const binary = resolve(process.argv[2]);
 const work = mkdtempSync(join(tmpdir(), "tarnvel-browser-peer-"));
@@ -19,90 +19,75 @@ function storedConfig() {
   return JSON.parse(readFileSync(join(work, "tarnvel.json"), "utf8"));
 }
 
-async function run() {
-  let origin, context, page, blocked;
-  let stop = async () => {};
-  try {
-    ({ origin, stop } = await startConsole(binary, work, { AutoStart: false }));
-    ({ context, page, blocked } = await launchBrowser(work, origin));
-    await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin });
-    const violations = [];
-    const failed = [];
-    const watch = (p) => {
-      recordProblems(p, violations);
-      p.on("response", (r) => { if (r.status() >= 400 && !r.url().endsWith("/network")) failed.push(r.url()); });
-    };
-    watch(page);
-    context.on("page", watch);
+browserTest(work, async (t) => {
+  const { origin } = await t.startConsole(binary, { AutoStart: false });
+  const { context, page, blocked } = await t.launchBrowser(origin);
+  await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin });
+  const violations = [];
+  const failed = [];
+  const watch = (p) => {
+    recordProblems(p, violations);
+    p.on("response", (r) => { if (r.status() >= 400 && !r.url().endsWith("/network")) failed.push(r.url()); });
+  };
+  watch(page);
+  context.on("page", watch);
 
-    // The account, made through the setup form; then the login form.
-    await page.goto(origin + "/initialize");
-    await page.fill("#username", "admin");
-    await page.fill("#password", "Correct Horse");
-    await page.fill("#networkcidr", "10.6.0.0/24");
-    await page.fill("#fqdn", "vpn.example.org");
-    await Promise.all([page.waitForURL(`${origin}/login`), page.click("button[name=action][value=save]")]);
-    await page.fill("#username", "admin");
-    await page.fill("#password", "Correct Horse");
-    await Promise.all([page.waitForURL(/\/network$/), page.click("button[name=action][value=save]")]);
+  // The account, made through the setup form; then the login form.
+  await page.goto(origin + "/initialize");
+  await page.fill("#username", "admin");
+  await page.fill("#password", "Correct Horse");
+  await page.fill("#networkcidr", "10.6.0.0/24");
+  await page.fill("#fqdn", "vpn.example.org");
+  await Promise.all([page.waitForURL(`${origin}/login`), page.click("button[name=action][value=save]")]);
+  await page.fill("#username", "admin");
+  await page.fill("#password", "Correct Horse");
+  await Promise.all([page.waitForURL(/\/network$/), page.click("button[name=action][value=save]")]);
 
-    // A new peer through the form: the proposals are taken as they are.
-    await page.goto(origin + "/peer");
-    assert.equal(await page.title(), "Peer");
-    assert.deepEqual(await unrenderedIcons(page), [], "icons of the new-peer page");
-    assert.equal(await page.inputValue("#address"), "10.6.0.2");
-    assert.equal(await page.isDisabled("button[data-bs-target='#delete-dialog']"), true);
-    await page.fill("#name", "Bob's Laptop");
-    await page.check("#persistentkeepalive");
-    await Promise.all([page.waitForURL(/\/network$/), page.click("button[name=action][value=save]")]);
-    const peers = storedConfig().WgPeers;
-    assert.equal(peers.length, 1);
-    assert.equal(peers[0].Name, "Bob's Laptop");
-    assert.equal(peers[0].PersistentKeepalive, "25");
+  // A new peer through the form: the proposals are taken as they are.
+  await page.goto(origin + "/peer");
+  assert.equal(await page.title(), "Peer");
+  assert.deepEqual(await unrenderedIcons(page), [], "icons of the new-peer page");
+  assert.equal(await page.inputValue("#address"), "10.6.0.2");
+  assert.equal(await page.isDisabled("button[data-bs-target='#delete-dialog']"), true);
+  await page.fill("#name", "Bob's Laptop");
+  await page.check("#persistentkeepalive");
+  await Promise.all([page.waitForURL(/\/network$/), page.click("button[name=action][value=save]")]);
+  const peers = storedConfig().WgPeers;
+  assert.equal(peers.length, 1);
+  assert.equal(peers[0].Name, "Bob's Laptop");
+  assert.equal(peers[0].PersistentKeepalive, "25");
 
-    // Its page: the QR image loads at its drawn size.
-    await page.goto(`${origin}/peer/${peers[0].ID}`);
-    assert.equal(await page.locator("h3", { hasText: "Device Configuration" }).count(), 1);
-    await page.waitForFunction(() => document.querySelector("#qr-code").complete);
-    assert.equal(await page.locator("#qr-code").evaluate((img) => img.naturalWidth), 320);
-    const shown = await page.locator("#conf").textContent();
-    assert.ok(shown.startsWith("[Interface] # Bob's Laptop\nPrivateKey = " + peers[0].PrivateKey + "\n"), shown);
+  // Its page: the QR image loads at its drawn size.
+  await page.goto(`${origin}/peer/${peers[0].ID}`);
+  assert.equal(await page.locator("h3", { hasText: "Device Configuration" }).count(), 1);
+  await page.waitForFunction(() => document.querySelector("#qr-code").complete);
+  assert.equal(await page.locator("#qr-code").evaluate((img) => img.naturalWidth), 320);
+  const shown = await page.locator("#conf").textContent();
+  assert.ok(shown.startsWith("[Interface] # Bob's Laptop\nPrivateKey = " + peers[0].PrivateKey + "\n"), shown);
 
-    // The profile through its link (it opens a new tab that downloads).
-    const download = new Promise((resolve) => {
-      page.on("download", resolve);
-      context.on("page", (p) => p.on("download", resolve));
-    });
-    assert.equal(await page.getAttribute("#download-profile", "href"), `/peer/${peers[0].ID}/file/bobs-laptop.conf`);
-    await page.click("#download-profile");
-    const file = await (await download).path();
-    assert.equal(readFileSync(file, "utf8"), shown);
+  // The profile through its link (it opens a new tab that downloads).
+  const download = new Promise((resolve) => {
+    page.on("download", resolve);
+    context.on("page", (p) => p.on("download", resolve));
+  });
+  assert.equal(await page.getAttribute("#download-profile", "href"), `/peer/${peers[0].ID}/file/bobs-laptop.conf`);
+  await page.click("#download-profile");
+  const file = await (await download).path();
+  assert.equal(readFileSync(file, "utf8"), shown);
 
-    // Copy text puts the same text on the clipboard and shows the check mark.
-    await page.bringToFront();
-    await page.click("button[data-copy-target=conf]");
-    await page.waitForSelector("button[data-copy-target=conf] .bi-clipboard-check");
-    assert.equal((await page.evaluate(() => navigator.clipboard.readText())).trim(), shown.trim());
+  // Copy text puts the same text on the clipboard and shows the check mark.
+  await page.bringToFront();
+  await page.click("button[data-copy-target=conf]");
+  await page.waitForSelector("button[data-copy-target=conf] .bi-clipboard-check");
+  assert.equal((await page.evaluate(() => navigator.clipboard.readText())).trim(), shown.trim());
 
-    // Delete through the dialog.
-    await page.click("button[data-bs-target='#delete-dialog']");
-    await page.waitForSelector("#delete-dialog.show");
-    await Promise.all([page.waitForURL(/\/network$/), page.click("#delete-dialog button[value=delete]")]);
-    assert.equal(storedConfig().WgPeers.length, 0);
+  // Delete through the dialog.
+  await page.click("button[data-bs-target='#delete-dialog']");
+  await page.waitForSelector("#delete-dialog.show");
+  await Promise.all([page.waitForURL(/\/network$/), page.click("#delete-dialog button[value=delete]")]);
+  assert.equal(storedConfig().WgPeers.length, 0);
 
-    assert.deepEqual(violations, [], "no Content-Security-Policy violation, no script error");
-    assert.deepEqual(failed, [], "every page file loads");
-    console.log(`blocked requests: ${blocked.length}`);
-    console.log("1 passed, 0 failed");
-  } finally {
-    if (context) await context.close();
-    await stop();
-    rmSync(work, { recursive: true, force: true });
-  }
-}
-
-run().catch((err) => {
-  console.error(err);
-  console.log("0 passed, 1 failed");
-  process.exit(1);
+  assert.deepEqual(violations, [], "no Content-Security-Policy violation, no script error");
+  assert.deepEqual(failed, [], "every page file loads");
+  console.log(`blocked requests: ${blocked.length}`);
 });

@@ -3,103 +3,89 @@
 // it first asked for. Every request that is not to the console is blocked.
 //
 //   node tests/browser/setup_login.mjs <tarnvel-test binary>
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdtempSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import assert from "node:assert/strict";
-import { startConsole, launchBrowser, recordProblems, footerApart } from "./harness.mjs";
+import { browserTest, recordProblems, footerApart } from "./harness.mjs";
 
 const binary = resolve(process.argv[2]);
 const work = mkdtempSync(join(tmpdir(), "tarnvel-browser-"));
 
-async function run() {
-  let origin, context, page, blocked;
-  let stop = async () => {};
-  try {
-    ({ origin, stop } = await startConsole(binary, work, { AutoStart: false, NetworkCIDR: "192.168.99.0/24" }));
-    ({ context, page, blocked } = await launchBrowser(work, origin));
-    const failed = [];
-    page.on("response", (r) => { if (r.status() >= 400 && !r.url().includes("/wgstatus")) failed.push(r.url()); });
-    // The pages run under their Content-Security-Policy: any refusal is a fault.
-    const violations = [];
-    recordProblems(page, violations);
+browserTest(work, async (t) => {
+  const { origin } = await t.startConsole(binary, { AutoStart: false, NetworkCIDR: "192.168.99.0/24" });
+  const { context, page, blocked } = await t.launchBrowser(origin);
+  const failed = [];
+  page.on("response", (r) => { if (r.status() >= 400 && !r.url().includes("/wgstatus")) failed.push(r.url()); });
+  // The pages run under their Content-Security-Policy: any refusal is a fault.
+  const violations = [];
+  recordProblems(page, violations);
 
-    // A console page asked for before anything exists leads to the login page.
-    await page.goto(`${origin}/wgstatus?tab=peers`);
-    assert.equal(new URL(page.url()).pathname, "/login");
-    assert.equal(await page.title(), "Login");
+  // A console page asked for before anything exists leads to the login page.
+  await page.goto(`${origin}/wgstatus?tab=peers`);
+  assert.equal(new URL(page.url()).pathname, "/login");
+  assert.equal(await page.title(), "Login");
 
-    // First-run setup from the root, under the pages' content policy.
-    const first = await page.goto(origin + "/");
-    assert.match((await first.allHeaders())["content-security-policy"] || "", /script-src 'self'/);
-    assert.equal(new URL(page.url()).pathname, "/initialize");
-    assert.equal(await page.locator("h1", { hasText: "Initial Setup" }).count(), 1);
-    assert.equal(await page.inputValue("#networkcidr"), "192.168.99.0/24");
-    await page.fill("#username", "Admin");
-    await page.fill("#password", "Correct Horse");
-    await page.click("span[data-toggle-password=password]");
-    assert.equal(await page.getAttribute("#password", "type"), "text");
-    await page.fill("#networkcidr", " 10.6.0.0/24 ");
-    await Promise.all([page.waitForURL(`${origin}/login`), page.click("button[name=action][value=save]")]);
+  // First-run setup from the root, under the pages' content policy.
+  const first = await page.goto(origin + "/");
+  assert.match((await first.allHeaders())["content-security-policy"] || "", /script-src 'self'/);
+  assert.equal(new URL(page.url()).pathname, "/initialize");
+  assert.equal(await page.locator("h1", { hasText: "Initial Setup" }).count(), 1);
+  assert.equal(await page.inputValue("#networkcidr"), "192.168.99.0/24");
+  await page.fill("#username", "Admin");
+  await page.fill("#password", "Correct Horse");
+  await page.click("span[data-toggle-password=password]");
+  assert.equal(await page.getAttribute("#password", "type"), "text");
+  await page.fill("#networkcidr", " 10.6.0.0/24 ");
+  await Promise.all([page.waitForURL(`${origin}/login`), page.click("button[name=action][value=save]")]);
 
-    const cfg = JSON.parse(readFileSync(join(work, "tarnvel.json"), "utf8"));
-    assert.equal(cfg.Username, "admin");
-    assert.equal(cfg.NetworkCIDR, "10.6.0.0/24");
-    assert.equal(cfg.WgSelf.Address, "10.6.0.1");
+  const cfg = JSON.parse(readFileSync(join(work, "tarnvel.json"), "utf8"));
+  assert.equal(cfg.Username, "admin");
+  assert.equal(cfg.NetworkCIDR, "10.6.0.0/24");
+  assert.equal(cfg.WgSelf.Address, "10.6.0.1");
 
-    // Login sends the browser back to the page it first asked for.
-    await page.fill("#username", "ADMIN");
-    await page.fill("#password", "Correct Horse");
-    await Promise.all([page.waitForURL(/\/wgstatus/), page.click("button[name=action][value=save]")]);
-    const landed = new URL(page.url());
-    assert.equal(landed.pathname + landed.search, "/wgstatus?tab=peers");
-    const cookies = await context.cookies(origin);
-    const session = cookies.find((c) => c.name === "user-session");
-    assert.ok(session && session.httpOnly, "an HttpOnly session cookie");
+  // Login sends the browser back to the page it first asked for.
+  await page.fill("#username", "ADMIN");
+  await page.fill("#password", "Correct Horse");
+  await Promise.all([page.waitForURL(/\/wgstatus/), page.click("button[name=action][value=save]")]);
+  const landed = new URL(page.url());
+  assert.equal(landed.pathname + landed.search, "/wgstatus?tab=peers");
+  const cookies = await context.cookies(origin);
+  const session = cookies.find((c) => c.name === "user-session");
+  assert.ok(session && session.httpOnly, "an HttpOnly session cookie");
+    assert.equal(session.secure, origin.startsWith("https:"), "the session cookie is Secure over HTTPS only");
 
-    // A link on another site comes without the SameSite=Strict session
-    // cookie: the console asks for a login, and the browser's login survives.
-    await page.route("http://other.example/**", (r) =>
-      r.fulfill({ contentType: "text/html", body: `<a id="go" href="${origin}/peer/abc">console</a>` }));
-    await page.goto("http://other.example/");
-    await Promise.all([page.waitForURL(`${origin}/login`), page.click("#go")]);
-    await page.goto(origin + "/network");
-    assert.equal(new URL(page.url()).pathname, "/network", "still logged in after a link from another site");
+  // A link on another site comes without the SameSite=Strict session
+  // cookie: the console asks for a login, and the browser's login survives.
+  await page.route("http://other.example/**", (r) =>
+    r.fulfill({ contentType: "text/html", body: `<a id="go" href="${origin}/peer/abc">console</a>` }));
+  await page.goto("http://other.example/");
+  await Promise.all([page.waitForURL(`${origin}/login`), page.click("#go")]);
+  await page.goto(origin + "/network");
+  assert.equal(new URL(page.url()).pathname, "/network", "still logged in after a link from another site");
 
-    // The compiled-in Roboto is the page's font, and at phone widths the
-    // footer's build stamp and maker notice do not run into each other.
-    await page.evaluate(() => document.fonts.ready);
-    const roboto = await page.evaluate(() =>
-      [...document.fonts].some((f) => f.family.replace(/"/g, "") === "Roboto" && f.status === "loaded"));
-    assert.ok(roboto, "the compiled-in Roboto is loaded");
-    for (const width of [390, 320]) {
-      await page.setViewportSize({ width, height: 700 });
-      const { apart, parts } = await footerApart(page);
-      assert.ok(apart, `footer parts overlap at ${width} px: ${JSON.stringify(parts)}`);
-    }
-    await page.setViewportSize({ width: 1280, height: 720 });
-
-    // Logged in, the layout offers Logout; logging out offers Login again.
-    await page.goto(origin + "/login");
-    assert.equal(await page.locator("a.nav-link", { hasText: "Logout" }).count(), 1);
-    await page.click("a.nav-link:has-text('Logout')");
-    await page.goto(origin + "/login");
-    assert.equal(await page.locator("a.nav-link", { hasText: "Login" }).count(), 1);
-
-    assert.deepEqual(failed, [], "every page file loads");
-    assert.deepEqual(violations, [], "no Content-Security-Policy violation, no script error");
-
-    console.log(`blocked requests: ${blocked.length}`);
-    console.log("1 passed, 0 failed");
-  } finally {
-    if (context) await context.close();
-    await stop();
-    rmSync(work, { recursive: true, force: true });
+  // The compiled-in Roboto is the page's font, and at phone widths the
+  // footer's build stamp and maker notice do not run into each other.
+  await page.evaluate(() => document.fonts.ready);
+  const roboto = await page.evaluate(() =>
+    [...document.fonts].some((f) => f.family.replace(/"/g, "") === "Roboto" && f.status === "loaded"));
+  assert.ok(roboto, "the compiled-in Roboto is loaded");
+  for (const width of [390, 320]) {
+    await page.setViewportSize({ width, height: 700 });
+    const { apart, parts } = await footerApart(page);
+    assert.ok(apart, `footer parts overlap at ${width} px: ${JSON.stringify(parts)}`);
   }
-}
+  await page.setViewportSize({ width: 1280, height: 720 });
 
-run().catch((err) => {
-  console.error(err);
-  console.log("0 passed, 1 failed");
-  process.exit(1);
+  // Logged in, the layout offers Logout; logging out offers Login again.
+  await page.goto(origin + "/login");
+  assert.equal(await page.locator("a.nav-link", { hasText: "Logout" }).count(), 1);
+  await page.click("a.nav-link:has-text('Logout')");
+  await page.goto(origin + "/login");
+  assert.equal(await page.locator("a.nav-link", { hasText: "Login" }).count(), 1);
+
+  assert.deepEqual(failed, [], "every page file loads");
+  assert.deepEqual(violations, [], "no Content-Security-Policy violation, no script error");
+
+  console.log(`blocked requests: ${blocked.length}`);
 });

@@ -26,14 +26,9 @@ cli_key=$(wg genkey); cli_pub=$(echo "$cli_key" | wg pubkey)
 
 # The public-address lookup answers nothing: no traffic leaves.
 write_ip_shim
-printf '#!/bin/sh\nexit 6\n' > "$work/bin/curl"
-chmod +x "$work/bin/curl"
+fake_offline_curl
 
-cat > "$work/tarnvel.json" <<JSON
-{"WgInterface":"wg0","AutoStart":false,"HttpListen":"127.0.0.1:8000",
- "WgPeers":[{"ID":"phone1","Name":"phone","Enabled":true,"PublicKey":"$cli_pub",
-             "Address":"10.78.0.2","AllowedIPs":"10.78.0.2/32","PersistentKeepalive":"0"}]}
-JSON
+console_file "$work/tarnvel.json" "[$(peer_json phone1 phone "$cli_pub" 10.78.0.2)]"
 
 start_console "$bin"
 for _ in $(seq 100); do

@@ -21,22 +21,13 @@ trap netns_cleanup EXIT
 
 netns_pair "si$id" 192.0.2.41 192.0.2.42
 write_ip_shim
-printf '#!/bin/sh\nexit 6\n' > "$work/bin/curl"
-chmod +x "$work/bin/curl"
+fake_offline_curl
 
 old_key=$(wg genkey); old_pub=$(echo "$old_key" | wg pubkey)
 kept_pub=$(wg genkey | wg pubkey)
 hash=$("$hash_tool" pw)
-cat > "$work/tarnvel.json" <<JSON
-{"Username":"admin","Password":"$hash","NetworkCIDR":"10.81.0.0/24","HttpListen":"127.0.0.1:8000",
- "WgInterface":"wg0","AutoStart":true,
- "WgSelf":{"ID":"server","Name":"WG Server","Enabled":true,"Address":"10.81.0.1","ListenPort":"51820",
-           "FQDN":"192.0.2.41","AllowedIPs":"10.81.0.0/24","PrivateKey":"$old_key","PublicKey":"$old_pub",
-           "PersistentKeepalive":"0"},
- "WgPeers":[{"ID":"kept","Name":"kept","Enabled":true,"PublicKey":"$kept_pub","Address":"10.81.0.2",
-             "AllowedIPs":"10.81.0.2/32","PersistentKeepalive":"0"}]}
-JSON
-chmod 600 "$work/tarnvel.json"
+console_file "$work/tarnvel.json" "[$(peer_json kept kept "$kept_pub" 10.81.0.2)]" "$hash" 10.81.0.0/24 \
+  "$(server_json 10.81.0.1 10.81.0.0/24 192.0.2.41 "$old_key" "$old_pub")"
 
 start_console "$bin"
 for _ in $(seq 100); do

@@ -5,7 +5,10 @@
 # namespaces, processes and the work folder on every way out.
 #
 # The sourcing script sets: srv, cli (namespace names, unique to it), work
-# (its folder); it calls netns_pair, write_ip_shim and start_console.
+# (its folder); it calls netns_pair, write_ip_shim and start_console. The
+# console's file is written with tests/support/console_file.sh, sourced here.
+source "$(dirname "${BASH_SOURCE[0]}")/../support/console_file.sh"
+
 server_pid=""
 
 netns_cleanup() {
@@ -39,8 +42,25 @@ netns_pair() {
   ip -n "$srv" route add default via "$3"
 }
 
+# fake_tool NAME CASES: $work/bin/NAME answering only the branches CASES of a
+# shell case over its arguments ("'route show') echo ...;;"); any other call
+# fails loudly: a line on standard error naming it, exit status 1.
+fake_tool() {
+  mkdir -p "$work/bin"
+  printf '#!/bin/sh\ncase "$*" in\n%s\n*) echo "%s: the test'"'"'s fake has no answer for: $*" >&2; exit 1;;\nesac\n' \
+    "$2" "$1" > "$work/bin/$1"
+  chmod +x "$work/bin/$1"
+}
+
+# curl as on a host with no way out: the public-address lookup fails as the
+# real one does there.
+fake_offline_curl() {
+  fake_tool curl "'-fsS '*) host=\${2#*://}; echo \"curl: (6) Could not resolve host: \${host%%[:/]*}\" >&2; exit 6;;"
+}
+
 # "ip link add ... type wireguard" becomes wireguard-go; every other ip line
-# is real. resolvectl does nothing.
+# is real. resolvectl takes the console's DNS lines as systemd-resolved does,
+# silently, and fails loudly on any other call.
 write_ip_shim() {
   mkdir -p "$work/bin"
   cat > "$work/bin/ip" <<'SHIM'
@@ -48,7 +68,7 @@ write_ip_shim() {
 if [ "$1 $2 $3 $5 $6" = "link add dev type wireguard" ]; then exec wireguard-go "$4"; fi
 exec /usr/sbin/ip "$@"
 SHIM
-  printf '#!/bin/sh\nexit 0\n' > "$work/bin/resolvectl"
+  fake_tool resolvectl "'dns '*|'revert '*) ;;"
   chmod +x "$work/bin/ip" "$work/bin/resolvectl"
 }
 

@@ -32,14 +32,8 @@ write_ip_shim
 # A set-up console whose server is reached at 192.0.2.1:51820, no peers yet.
 srv_key=$(wg genkey); srv_pub=$(echo "$srv_key" | wg pubkey)
 hash=$("$hash_tool" pw)
-cat > "$work/tarnvel.json" <<JSON
-{"Username":"admin","Password":"$hash","NetworkCIDR":"10.77.0.0/24","HttpListen":"127.0.0.1:8000",
- "WgInterface":"wg0","AutoStart":true,
- "WgSelf":{"ID":"server","Name":"WG Server","Enabled":true,"Address":"10.77.0.1","ListenPort":"51820",
-           "FQDN":"192.0.2.1","AllowedIPs":"10.77.0.0/24","PrivateKey":"$srv_key","PublicKey":"$srv_pub",
-           "PersistentKeepalive":"0"},
- "WgPeers":[]}
-JSON
+console_file "$work/tarnvel.json" "[]" "$hash" 10.77.0.0/24 \
+  "$(server_json 10.77.0.1 10.77.0.0/24 192.0.2.1 "$srv_key" "$srv_pub")"
 
 start_console "$bin"
 for _ in $(seq 100); do

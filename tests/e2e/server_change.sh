@@ -30,19 +30,7 @@ stored() {
 # Saves the server page with every field as the file holds it now, but for
 # the FIELD VALUE pairs given; prints the answer's status and redirect.
 save_server() {
-  node -e '
-    const [file, ...changes] = process.argv.slice(1);
-    const c = JSON.parse(require("fs").readFileSync(file, "utf8"));
-    const s = c.WgSelf;
-    const form = { name: s.Name, networkcidr: c.NetworkCIDR, fqdn: s.FQDN, address: s.Address,
-                   listenport: s.ListenPort, dns: s.DNS, allowedips: s.AllowedIPs, postup: s.PostUp,
-                   predown: s.PreDown, privatekey: s.PrivateKey, publickey: s.PublicKey };
-    if (c.AutoStart) form.autostart = "true";
-    for (let i = 0; i < changes.length; i += 2) form[changes[i]] = changes[i + 1];
-    form.action = "save";
-    const body = new URLSearchParams();
-    for (const [k, v] of Object.entries(form)) body.append(k, v ?? "");
-    process.stdout.write(body.toString());' "$work/tarnvel.json" "$@" > "$work/form"
+  server_form "$work/tarnvel.json" "$@" > "$work/form"
   console -o /dev/null -w '%{http_code} %{redirect_url}' --data-binary @"$work/form" \
     http://127.0.0.1:8000/server
 }
@@ -60,8 +48,7 @@ logged_since() { tail -n +"$(( $1 + 1 ))" "$work/server.log" | grep -Eiq "$2"; }
 netns_pair "sc$id" 192.0.2.33 192.0.2.34
 write_ip_shim
 # The public-address lookup answers nothing: no traffic leaves.
-printf '#!/bin/sh\nexit 6\n' > "$work/bin/curl"
-chmod +x "$work/bin/curl"
+fake_offline_curl
 
 # A set-up console whose server is reached at 192.0.2.33:51820, with one peer
 # whose key the client namespace holds.
@@ -69,16 +56,8 @@ srv_key=$(wg genkey); srv_pub=$(echo "$srv_key" | wg pubkey)
 cli_key=$(wg genkey); cli_pub=$(echo "$cli_key" | wg pubkey)
 echo "$cli_key" > "$work/cli.key"
 hash=$("$hash_tool" pw)
-cat > "$work/tarnvel.json" <<JSON
-{"Username":"admin","Password":"$hash","NetworkCIDR":"10.79.0.0/24","HttpListen":"127.0.0.1:8000",
- "WgInterface":"wg0","AutoStart":true,
- "WgSelf":{"ID":"server","Name":"WG Server","Enabled":true,"Address":"10.79.0.1","ListenPort":"51820",
-           "FQDN":"192.0.2.33","AllowedIPs":"10.79.0.0/24","PrivateKey":"$srv_key","PublicKey":"$srv_pub",
-           "PersistentKeepalive":"0"},
- "WgPeers":[{"ID":"laptop1","Name":"laptop","Enabled":true,"PublicKey":"$cli_pub","Address":"10.79.0.2",
-             "AllowedIPs":"10.79.0.2/32","PersistentKeepalive":"0"}]}
-JSON
-chmod 600 "$work/tarnvel.json"
+console_file "$work/tarnvel.json" "[$(peer_json laptop1 laptop "$cli_pub" 10.79.0.2)]" "$hash" 10.79.0.0/24 \
+  "$(server_json 10.79.0.1 10.79.0.0/24 192.0.2.33 "$srv_key" "$srv_pub")"
 
 start_console "$bin"
 for _ in $(seq 100); do

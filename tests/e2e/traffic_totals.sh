@@ -24,14 +24,9 @@ netns_pair "ttv$id" 198.51.100.1 198.51.100.2
 cli_key=$(wg genkey); cli_pub=$(echo "$cli_key" | wg pubkey)
 echo "$cli_key" > "$work/cli.key"
 write_ip_shim
-printf '#!/bin/sh\nexit 6\n' > "$work/bin/curl"
-chmod +x "$work/bin/curl"
+fake_offline_curl
 
-cat > "$work/tarnvel.json" <<JSON
-{"WgInterface":"wg0","AutoStart":false,"HttpListen":"127.0.0.1:8000",
- "WgPeers":[{"ID":"phone1","Name":"phone","Enabled":true,"PublicKey":"$cli_pub",
-             "Address":"10.79.0.2","AllowedIPs":"10.79.0.2/32","PersistentKeepalive":"0"}]}
-JSON
+console_file "$work/tarnvel.json" "[$(peer_json phone1 phone "$cli_pub" 10.79.0.2)]"
 
 # The console started and listening, its log in server.log (appended to
 # console.log across runs).

@@ -20,11 +20,9 @@ cli_key=$(wg genkey); cli_pub=$(echo "$cli_key" | wg pubkey)
 
 write_ip_shim
 
-cat > "$work/tarnvel.json" <<JSON
-{"Username":"admin","Password":"\$2a\$10\$abcdefghijklmnopqrstuuVxn8lOcuyUqv/8KCOhKWU3RwBuQT5NW","WgInterface":"wg0","AutoStart":true,"HttpListen":"127.0.0.1:8000",
- "WgSelf":{"Address":"10.77.0.1/24","ListenPort":"51820","PrivateKey":"$srv_key","PublicKey":"$srv_pub"},
- "WgPeers":[{"ID":"p1","Enabled":true,"PublicKey":"$cli_pub","AllowedIPs":"10.77.0.2/32","PersistentKeepalive":"0"}]}
-JSON
+console_file "$work/tarnvel.json" "[$(peer_json p1 phone "$cli_pub" 10.77.0.2)]" \
+  '$2a$10$abcdefghijklmnopqrstuuVxn8lOcuyUqv/8KCOhKWU3RwBuQT5NW' 10.77.0.0/24 \
+  "$(server_json 10.77.0.1 10.77.0.0/24 192.0.2.1 "$srv_key" "$srv_pub")"
 
 start_console "$bin"
 

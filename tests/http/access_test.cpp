@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/http/console.h"
-#include "tests/http/page_fixture.h"
+#include "tests/support/console.h"
+#include "tests/support/page_fixture.h"
 #include "lib/http/url.h"
 #include "lib/text/text.h"
 #include "utils/session.h"

@@ -5,13 +5,14 @@
 #include <sodium.h>
 #include <zlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
 
-#include "tests/http/console.h"
+#include "tests/support/console.h"
 
 namespace {
 
@@ -145,25 +146,48 @@ std::string Gunzip(const std::string& data) {
   return rc == Z_STREAM_END && z.avail_in == 0 ? out : "";
 }
 
-// Text assets are compressed at build time: the gzip copy goes to clients that
-// take it, labelled so, and the plain bytes to every other and to ranges.
+// Decodes brotli data with the brotli tool; "" when it is not a whole stream.
+std::string Unbrotli(const std::string& data) {
+  const std::string dir = testing::TempDir();
+  const std::string in = dir + "/unbrotli.br", out = dir + "/unbrotli.out";
+  std::ofstream(in, std::ios::binary) << data;
+  std::filesystem::remove(out);
+  if (std::system(("brotli -d -f -o '" + out + "' '" + in + "'").c_str()) != 0) return "";
+  std::ifstream decoded(out, std::ios::binary);
+  std::stringstream s;
+  s << decoded.rdbuf();
+  return s.str();
+}
+
+// Text assets are compressed at build time: the brotli or gzip copy goes to
+// clients that take it (brotli when weighed at least as high), labelled so,
+// and the plain bytes to every other and to ranges.
 TEST_F(AssetsTest, TheCompressedCopyGoesToClientsThatTakeIt) {
   ASSERT_TRUE(console_->Running()) << console_->Log();
   struct Case {
     std::string acceptEncoding;
-    bool gzip;
+    std::string coding;  // "" for the plain bytes
   };
   const Case cases[] = {
-      {"", false},
-      {"gzip, deflate", true},
-      {"deflate, br", false},
-      {"GZIP", true},
-      {"gzip;q=0", false},
-      {"gzip;q=0.000, deflate", false},
-      {"*", true},
-      {"*, gzip;q=0", false},
-      {"identity", false},
-      {"br;q=1.0, gzip;q=0.8", true},
+      {"", ""},
+      {"gzip, deflate", "gzip"},
+      {"deflate, br", "br"},
+      {"GZIP", "gzip"},
+      {"gzip;q=0", ""},
+      {"gzip;q=0.000, deflate", ""},
+      {"*", "br"},
+      {"*, gzip;q=0", "br"},
+      {"*, br;q=0", "gzip"},
+      {"identity", ""},
+      {"br", "br"},
+      {"BR", "br"},
+      {"gzip, br", "br"},
+      {"gzip, deflate, br", "br"},
+      {"br;q=0, gzip", "gzip"},
+      {"br;q=0.5, gzip", "gzip"},
+      {"br;q=1.0, gzip;q=0.8", "br"},
+      {"gzip;q=0.8, br;q=0.8", "br"},
+      {"br;q=0, gzip;q=0", ""},
   };
   for (const char* path : {"css/bootstrap.min.css", "js/bootstrap.bundle.min.js",
                            "css/layout-local.css", "images/tarnvel.svg"}) {
@@ -177,17 +201,23 @@ TEST_F(AssetsTest, TheCompressedCopyGoesToClientsThatTakeIt) {
       auto r = console_->Do(call);
       EXPECT_EQ(r.status, 200);
       EXPECT_EQ(r.Header("Vary"), "Accept-Encoding");
-      if (c.gzip) {
-        EXPECT_EQ(r.Header("Content-Encoding"), "gzip");
-        EXPECT_LT(r.body.size(), plain.size());
-        EXPECT_EQ(Gunzip(r.body), plain);
-        EXPECT_EQ(r.Header("ETag"), etag.substr(0, etag.size() - 1) + "-gzip\"");
-      } else {
-        EXPECT_EQ(r.Header("Content-Encoding"), "");
+      EXPECT_EQ(r.Header("Content-Encoding"), c.coding);
+      if (c.coding.empty()) {
         EXPECT_EQ(r.body, plain);
         EXPECT_EQ(r.Header("ETag"), etag);
+        continue;
+      }
+      EXPECT_LT(r.body.size(), plain.size());
+      EXPECT_EQ(c.coding == "br" ? Unbrotli(r.body) : Gunzip(r.body), plain);
+      EXPECT_EQ(r.Header("ETag"), etag.substr(0, etag.size() - 1) + "-" + c.coding + "\"");
       }
     }
+  // The brotli copy is kept only where it beats the gzip one.
+  for (const char* path : {"css/bootstrap.min.css", "css/layout-local.css"}) {
+    SCOPED_TRACE(path);
+    auto br = console_->Do(Call{"GET", std::string("/") + path, "", "", {{"Accept-Encoding", "br"}}, {}});
+    auto gz = console_->Do(Call{"GET", std::string("/") + path, "", "", {{"Accept-Encoding", "gzip"}}, {}});
+    EXPECT_LT(br.body.size(), gz.body.size());
   }
   // Files that are compressed already have one form only.
   auto png = console_->Do(Call{"GET", "/images/tarnvel-16.png", "", "", {{"Accept-Encoding", "gzip"}}, {}});
@@ -205,6 +235,11 @@ TEST_F(AssetsTest, RangesAndValidatorsOfACompressedFile) {
   EXPECT_EQ(part.Header("Content-Encoding"), "");
   EXPECT_EQ(part.Header("Content-Range"), "bytes 10-19/" + std::to_string(plain.size()));
   EXPECT_EQ(part.body, plain.substr(10, 10));
+  auto brPart = console_->Do(Call{"GET", "/css/bootstrap.min.css", "", "",
+                                  {{"Accept-Encoding", "br"}, {"Range", "bytes=10-19"}}, {}});
+  EXPECT_EQ(brPart.status, 206);
+  EXPECT_EQ(brPart.Header("Content-Encoding"), "");
+  EXPECT_EQ(brPart.body, plain.substr(10, 10));
 
   // Each form has its own validator: a 304 only for the one the client would get.
   auto zipped = console_->Do(Call{"GET", "/css/bootstrap.min.css", "", "", {{"Accept-Encoding", "gzip"}}, {}});
@@ -215,6 +250,14 @@ TEST_F(AssetsTest, RangesAndValidatorsOfACompressedFile) {
   EXPECT_EQ(same.status, 304);
   EXPECT_EQ(same.body, "");
   EXPECT_EQ(same.Header("Vary"), "Accept-Encoding");
+  auto brAsked = console_->Do(Call{"GET", "/css/bootstrap.min.css", "", "",
+                                   {{"Accept-Encoding", "br"}, {"If-None-Match", zippedTag}}, {}});
+  EXPECT_EQ(brAsked.status, 200);
+  EXPECT_EQ(brAsked.Header("Content-Encoding"), "br");
+  const std::string brTag = brAsked.Header("ETag");
+  auto brSame = console_->Do(Call{"GET", "/css/bootstrap.min.css", "", "",
+                                  {{"Accept-Encoding", "gzip, br"}, {"If-None-Match", brTag}}, {}});
+  EXPECT_EQ(brSame.status, 304);
   auto plainAsked = console_->Do(Call{"GET", "/css/bootstrap.min.css", "", "", {{"If-None-Match", zippedTag}}, {}});
   EXPECT_EQ(plainAsked.status, 200);
   EXPECT_EQ(plainAsked.body, plain);

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "console.h"
+#include "tests/support/console.h"
 #include "internal/tools/runner.h"
 #include "utils/password.h"
 

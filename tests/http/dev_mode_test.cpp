@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "tests/http/console.h"
+#include "tests/support/console.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <fstream>
 #include <string>
 
-#include "tests/http/console.h"
-#include "tests/http/page_fixture.h"
+#include "tests/support/console.h"
+#include "tests/support/page_fixture.h"
 
 namespace {
 

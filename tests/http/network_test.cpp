@@ -10,8 +10,9 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/http/console.h"
-#include "tests/http/page_fixture.h"
+#include "tests/support/console.h"
+#include "tests/support/page_fixture.h"
+#include "tests/support/peer_record.h"
 
 namespace {
 
@@ -25,14 +26,7 @@ config::Config BaseConfig() {
 }
 
 config::WgPeer MakePeer(std::string id, std::string name, bool enabled, std::string key) {
-  config::WgPeer p;
-  p.ID = std::move(id);
-  p.Name = std::move(name);
-  p.Enabled = enabled;
-  p.PublicKey = std::move(key);
-  p.Address = "10.6.0.2";
-  p.AllowedIPs = "10.6.0.2/32";
-  return p;
+  return testing_host::Client({.id = id, .name = name, .address = "10.6.0.2", .publicKey = key, .enabled = enabled});
 }
 
 struct Dashboard {
@@ -261,7 +255,7 @@ TEST(Shutdown, AHungPreDownIsCutShortAndTheDnsIsRestored) {
   cfg.WgSelf.DNS = "9.9.9.9";
   cfg.WgSelf.PreDown = "sleep 120\nsleep 121";
   Dashboard d(cfg);
-  testhttp::FakeTool(d.c, "resolvectl", "exit 0");
+  testhttp::FakeTool(d.c, "resolvectl", testhttp::OnlyAnswers("resolvectl", "'dns wg0 9.9.9.9'|'revert wg0') ;;"));
   ASSERT_EQ(d.Action("action=start").status, 303);
   ASSERT_EQ(testhttp::CountCalls(d.c, "resolvectl dns wg0"), 1u) << d.c.Log();
   // systemd's stop limit for the service is 60 s.

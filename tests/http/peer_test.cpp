@@ -14,8 +14,9 @@
 
 #include "config/identity.h"
 #include "lib/text/text.h"
-#include "tests/http/console.h"
-#include "tests/http/page_fixture.h"
+#include "tests/support/console.h"
+#include "tests/support/page_fixture.h"
+#include "tests/support/peer_record.h"
 #include "tests/support/png_read.h"
 
 namespace {
@@ -479,14 +480,10 @@ TEST_F(PeerPage, NoProfileIsOfferedWithoutTheServersPublicName) {
 // while saving (disable, enable, edit) keeps it keyless on the device.
 TEST_F(PeerPage, AnImportedPeerWithoutPrivateKeyOffersNoProfile) {
   config::Config cfg = config::Decode(Stored(), nullptr);
-  config::WgPeer p;
-  p.ID = "imported000000000000";
-  p.Name = "Office";
-  p.Enabled = true;
+  config::WgPeer p = testing_host::Client(
+      {.id = "imported000000000000", .name = "Office", .address = "10.6.0.7",
+       .publicKey = config::NewKeyPair()->PublicKey});
   p.WgInterface = "wg0";
-  p.PublicKey = config::NewKeyPair()->PublicKey;
-  p.Address = "10.6.0.7";
-  p.AllowedIPs = "10.6.0.7/32";
   p.PersistentKeepalive = "0";
   cfg.WgPeers = {p};
   cfg.WgPeersNull = false;

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <functional>
 
-#include "tests/http/console.h"
+#include "tests/support/console.h"
 
 namespace {
 

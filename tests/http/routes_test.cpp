@@ -2,7 +2,7 @@
 // cleaning, static files, methods, HEAD and bad requests.
 #include <gtest/gtest.h>
 
-#include "tests/http/console.h"
+#include "tests/support/console.h"
 
 namespace {
 
@@ -65,26 +65,30 @@ TEST_F(RoutesTest, PathsThatNoRouteOwnsEndInTheStaticFiles) {
   struct Case {
     std::string target;
     int status;
-    std::string location, bodyPart;
+    std::string location, bodyPart;  // bodyPart "": the body is empty
   };
   const Case cases[] = {
       {"/network/", 404, "", "404 page not found\n"},
       {"/peer/", 404, "", "404 page not found\n"},
       {"/peer/abc/.png", 404, "", "404 page not found\n"},
       {"/nothing", 404, "", "404 page not found\n"},
-      {"//network", 301, "/network", ""},
+      {"//network", 301, "/network", ""},  // the router's path cleaning: no body
       {"/css/../network?x=1", 301, "/network?x=1", ""},
-      {"/css", 301, "/css/", ""},
+      {"/css", 301, "/css/", "<a href=\"/css/\">Moved Permanently</a>.\n\n"},
       {"/css/", 200, "", "<a href=\"layout-local.css\">layout-local.css</a>"},
       {"/css/fonts/", 200, "", "<a href=\"bootstrap-icons.woff2\">"},
       {"/css/layout-local.css", 200, "", "min-height"},
-      {"/", 303, "/network", ""},  // Index, never the static folder
+      {"/", 303, "/network", "<a href=\"/network\">See Other</a>.\n\n"},  // Index, never the static folder
   };
   for (const auto& c : cases) {
     auto r = console_->Get(c.target);
     EXPECT_EQ(r.status, c.status) << c.target;
     EXPECT_EQ(r.Header("Location"), c.location) << c.target;
-    EXPECT_NE(r.body.find(c.bodyPart), std::string::npos) << c.target << "\n" << r.body;
+    if (c.bodyPart.empty()) {
+      EXPECT_EQ(r.body, "") << c.target;
+    } else {
+      EXPECT_NE(r.body.find(c.bodyPart), std::string::npos) << c.target << "\n" << r.body;
+    }
     EXPECT_EQ(r.SetCookieLine(), "") << c.target;  // open routes leave the session alone
   }
 }

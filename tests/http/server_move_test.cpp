@@ -8,8 +8,9 @@
 
 #include "config/identity.h"
 #include "lib/text/text.h"
-#include "tests/http/console.h"
-#include "tests/http/page_fixture.h"
+#include "tests/support/console.h"
+#include "tests/support/page_fixture.h"
+#include "tests/support/peer_record.h"
 
 namespace {
 
@@ -31,16 +32,9 @@ Response Upload(const Console& c, const std::string& cookie, const std::string& 
 
 std::string WithPeer(const std::string& user, const std::string& password) {
   config::Config cfg = config::Decode(testhttp::SetUpConfig(user, password), nullptr);
-  config::WgPeer p;
-  p.ID = "phone000000000000000";
-  p.Name = "Phone <1> & co";
-  p.Enabled = true;
   auto keys = config::NewKeyPair();
-  p.PrivateKey = keys->PrivateKey;
-  p.PublicKey = keys->PublicKey;
-  p.Address = "10.6.0.2";
-  p.AllowedIPs = "10.6.0.2/32";
-  cfg.WgPeers = {p};
+  cfg.WgPeers = {testing_host::Client({.id = "phone000000000000000", .name = "Phone <1> & co", .address = "10.6.0.2",
+                                       .publicKey = keys->PublicKey, .privateKey = keys->PrivateKey})};
   cfg.WgPeersNull = false;
   return config::Encode(cfg);
 }

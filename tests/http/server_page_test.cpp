@@ -7,8 +7,10 @@
 
 #include <cstdio>
 
-#include "tests/http/console.h"
-#include "tests/http/page_fixture.h"
+#include "tests/support/console.h"
+#include "tests/support/page_fixture.h"
+#include "tests/support/peer_record.h"
+#include "tests/support/wg_keys.h"
 #include "lib/text/text.h"
 
 namespace {
@@ -51,14 +53,8 @@ config::Config Stored() {
   c.WgSelf.ListenPort = "51820";
   c.WgSelf.PrivateKey = "SFt9KvXuZ1/rZ6Xf8Dq2mMZ3oQqG0gS9w6pVv7rU0mQ=";
   c.WgSelf.PublicKey = WgPubkey(c.WgSelf.PrivateKey);
-  config::WgPeer peer;
-  peer.ID = "cdfr535qmd2mdmketj2g";
-  peer.Name = "phone";
-  peer.Enabled = true;
-  peer.Address = "10.6.0.2";
-  peer.AllowedIPs = "10.6.0.2/32";
-  peer.PublicKey = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=";
-  c.WgPeers = {peer};
+  c.WgPeers = {testing_host::Client({.id = "cdfr535qmd2mdmketj2g", .name = "phone", .address = "10.6.0.2",
+                                     .publicKey = testing_host::keys::kKey1})};
   c.WgPeersNull = false;
   return c;
 }

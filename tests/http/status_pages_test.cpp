@@ -6,8 +6,8 @@
 #include <fstream>
 #include <functional>
 
-#include "tests/http/console.h"
-#include "tests/http/page_fixture.h"
+#include "tests/support/console.h"
+#include "tests/support/page_fixture.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ TEST(StatusPage, ShowsTheDeviceAndTheRoutesAsText) {
   // The caption names the interface the command runs for, whatever the
   // server record holds.
   Pages p(WithConfig([](config::Config& c) { c.WgSelf.WgInterface = "wg9"; }));
-  testhttp::FakeTool(p.c, "wg", "echo 'interface: wg0 <b>up</b>'");
+  testhttp::FakeTool(p.c, "wg", testhttp::OnlyAnswers("wg", "'show wg0') echo 'interface: wg0 <b>up</b>';;"));
   auto r = p.Get("/wgstatus");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_NE(r.body.find("<title>WireGuard Status</title>"), std::string::npos);
@@ -54,7 +54,7 @@ TEST(StatusPage, AFailingToolLeavesItsBoxEmpty) {
   EXPECT_EQ(ElementText(stopped.body, "wg-show"), "");
   EXPECT_NE(ElementText(stopped.body, "ip-route"), "");
   // ip writes part of its output, then fails: nothing of it is shown.
-  testhttp::FakeTool(p.c, "ip", "echo 'default via 10.0.0.1'; exit 2");
+  testhttp::FakeTool(p.c, "ip", testhttp::OnlyAnswers("ip", "'route show') echo 'default via 10.0.0.1'; exit 2;;"));
   auto failing = p.Get("/wgstatus");
   EXPECT_EQ(failing.status, 200);
   EXPECT_EQ(ElementText(failing.body, "ip-route"), "");
@@ -68,7 +68,8 @@ TEST(StatusPage, AFailingToolLeavesItsBoxEmpty) {
 TEST(LogPage, ShowsJournalMarkupAsTextAndAnEmptyBoxWhenUnreadable) {
   Pages p;
   testhttp::FakeTool(p.c, "journalctl",
-                     "echo 'Dec 14 tarnvel[1]: <script>alert(1)</script> & \"quoted\"'");
+                     testhttp::OnlyAnswers("journalctl", "'-re -n 1024 -u tarnvel') "
+                                                         "echo 'Dec 14 tarnvel[1]: <script>alert(1)</script> & \"quoted\"';;"));
   auto r = p.Get("/wglog");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_NE(r.body.find("<title>WireGuard Log</title>"), std::string::npos);
@@ -79,7 +80,8 @@ TEST(LogPage, ShowsJournalMarkupAsTextAndAnEmptyBoxWhenUnreadable) {
   EXPECT_EQ(r.body.find("<script>alert"), std::string::npos);
   EXPECT_EQ(testhttp::Calls(p.c).back(), "journalctl -re -n 1024 -u tarnvel");
 
-  testhttp::FakeTool(p.c, "journalctl", "echo 'No journal files were found.' >&2; exit 1");
+  testhttp::FakeTool(p.c, "journalctl", testhttp::OnlyAnswers("journalctl", "'-re -n 1024 -u tarnvel') "
+                                                                          "echo 'Failed to iterate through journal: Bad message' >&2; exit 1;;"));
   auto unreadable = p.Get("/wglog");
   EXPECT_EQ(unreadable.status, 200);
   EXPECT_EQ(ElementText(unreadable.body, "journal"), "");

@@ -4,18 +4,21 @@
 // peer made for a phone, its profile imported by wg-quick in the client
 // namespace and pinged through, disabled and enabled, its QR code read back,
 // deleted, the tunnel stopped, logout. A screenshot of every step goes to
-// $SHOTS.
+// $SHOTS. With TARNVEL_HTTPS=1 the administrator turns HTTPS on from the
+// server page right after the first login and goes on over HTTPS.
 import { execFileSync } from "node:child_process";
 import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import assert from "node:assert/strict";
-import { launchBrowser, recordProblems } from "../browser/harness.mjs";
+import { launchBrowser, recordProblems, overHttps } from "../browser/harness.mjs";
 
 const { CLIENT_NS, WORK, SHOTS, SERVER_PID } = process.env;
 // The console as the administrator's laptop reaches it: by the server's
 // network address, not from the machine itself.
 const serverIP = "192.0.2.1";
-const origin = `http://${serverIP}:8000`;
+const plainOrigin = `http://${serverIP}:8000`;
+const httpsOrigin = `https://${serverIP}:8443`;
+let origin = plainOrigin;
 
 function sh(cmd, args, opts = {}) {
   return execFileSync(cmd, args, { encoding: "utf8", stdio: ["ignore", "pipe", "pipe"], ...opts });
@@ -41,8 +44,42 @@ async function submit(page, selector) {
   await Promise.all([page.waitForNavigation(), page.click(selector)]);
 }
 
+// The server page's switch: the answer shows the served certificate's
+// fingerprint before the browser goes over, its link leads to the server page
+// over HTTPS, which shows the same fingerprint, the session cookie turns
+// Secure, and plain HTTP from this address is redirected while loopback is served.
+async function turnHttpsOn(page, context) {
+  await page.goto(origin + "/server");
+  await page.check("#https-switch");
+  await submit(page, "#https-apply");
+  assert.equal(config().HttpsListen, "0.0.0.0:8443");
+  const served = inServer("sh", "-c", `openssl s_client -connect ${serverIP}:8443 < /dev/null 2> /dev/null |
+    openssl x509 -noout -fingerprint -sha256`).trim().replace(/^.*Fingerprint=/, "");
+  assert.match(served, /^([0-9A-F]{2}:){31}[0-9A-F]{2}$/);
+  assert.equal((await page.textContent("#https-fingerprint")).trim(), served);
+  await shot(page, "https-turned-on");
+  // The plain page's SameSite=Strict cookie stays behind (another scheme is
+  // another site to the browser): the administrator logs in again, over HTTPS.
+  await submit(page, "#https-continue");
+  assert.equal(page.url(), httpsOrigin + "/login");
+  await page.fill("#username", "admin");
+  await page.fill("#password", "Journey pass 1");
+  await submit(page, "button[name=action][value=save]");
+  const landed = new URL(page.url());
+  assert.equal(landed.origin + landed.pathname, httpsOrigin + "/server");
+  assert.equal((await page.textContent("#https-fingerprint")).trim(), served);
+  const session = (await context.cookies(httpsOrigin)).find((c) => c.name === "user-session");
+  assert.ok(session?.secure, "the session cookie is Secure over HTTPS");
+  const plain = (address) => inServer("curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{redirect_url}",
+    `http://${address}:8000/network`).trim();
+  assert.match(plain(serverIP), new RegExp(`^30[1278] ${httpsOrigin}/network$`));
+  assert.match(plain("127.0.0.1"), /^303 /, "loopback is served over plain HTTP");
+  await shot(page, "https-on");
+  origin = httpsOrigin;
+}
+
 async function run() {
-  const { context, page, blocked } = await launchBrowser(WORK, origin);
+  const { context, page, blocked } = await launchBrowser(WORK, overHttps ? [plainOrigin, httpsOrigin] : origin);
   await page.setViewportSize({ width: 1280, height: 900 });
   const problems = [];
   recordProblems(page, problems);
@@ -86,6 +123,10 @@ async function run() {
     assert.equal(inServer("wg", "show", "wg0", "listen-port").trim(), "51820");
     assert.equal(inServer("wg", "show", "wg0", "public-key").trim(), config().WgSelf.PublicKey);
     await shot(page, "dashboard-running");
+    if (overHttps) {
+      await turnHttpsOn(page, context);
+      await page.goto(origin + "/network");  // back on the dashboard, now over HTTPS
+    }
 
     // 4. A peer for the phone, with the proposed address and keys.
     await page.click("text=Add Peer Device");

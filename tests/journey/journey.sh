@@ -23,9 +23,13 @@ netns_pair "j$id" 192.0.2.1 192.0.2.2
 # The server's tools: ip through the wireguard-go shim, wg real, the rest faked.
 write_ip_shim
 mkdir "$work/clientbin"
-for tool in curl journalctl resolvectl resolvconf; do printf '#!/bin/sh\nexit 0\n' > "$work/bin/$tool"; done
+fake_offline_curl
+# journalctl as on a host whose journal holds nothing of the service.
+fake_tool journalctl "'-re -n 1024 -u tarnvel') echo '-- No entries --';;"
 # The client's resolver is faked too: wg-quick hands it the profile's DNS line.
-printf '#!/bin/sh\ncat > /dev/null\nexit 0\n' > "$work/clientbin/resolvconf"
+fake_tool resolvconf "'-a '*' -m 0 -x') cat > /dev/null;; '-d '*' -f') ;;"
+mv "$work/bin/resolvconf" "$work/clientbin/resolvconf"
+fake_tool resolvconf ""  # the server's: resolvectl is chosen first, so never run
 chmod 755 "$work"/bin/* "$work"/clientbin/*
 
 # No configuration file: the console makes its own with the defaults (the web

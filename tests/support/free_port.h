@@ -1,5 +1,6 @@
-// A loopback TCP port that was free a moment ago, for tests and benchmarks
-// that start a server of their own.
+// Loopback TCP ports for tests and benchmarks that start a server of their
+// own: one that was free a moment ago, and one held so that nothing else can
+// listen there.
 #pragma once
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,5 +20,28 @@ inline unsigned short FreePort() {
   ::close(fd);
   return ntohs(a.sin_port);
 }
+
+// A loopback port held listening while the object lives.
+class HeldPort {
+ public:
+  HeldPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 1);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~HeldPort() { ::close(fd_); }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
 
 }  // namespace testing_support

@@ -9,7 +9,7 @@
 
 #include <filesystem>
 
-#include "fake_host.h"
+#include "tests/support/fake_host.h"
 
 namespace {
 
@@ -29,8 +29,12 @@ class CleanupExitTest : public ::testing::Test {
     dir_ = fakes.dir() + "/work";
     fs::create_directories(dir_);
     ASSERT_TRUE(testing_host::WriteFile(dir_ + "/tarnvel.json", kConfig, 0600));
-    fakes.Add("ip", "[ \"$2\" = show ]");  // wg0 exists
-    fakes.Add("resolvectl");
+    // wg0 exists until it is deleted.
+    fakes.Answers("ip", {{"link show dev wg0",
+                          "printf '5: wg0: <POINTOPOINT,NOARP,UP,LOWER_UP> mtu 1420 qdisc noqueue state UNKNOWN "
+                          "mode DEFAULT group default qlen 1000\\n    link/none \\n'"},
+                         {"link delete dev wg0", ""}});
+    fakes.Answers("resolvectl", {{"revert wg0", ""}});
   }
   FakeTools fakes;
   std::string dir_;
@@ -38,7 +42,7 @@ class CleanupExitTest : public ::testing::Test {
 
 TEST_F(CleanupExitTest, InterruptAndTerminateStopTheTunnelAndExitZero) {
   for (int sig : {SIGTERM, SIGINT}) {
-    fakes.Add("down");
+    fakes.Answers("down", {{"now", ""}});
     ::unlink(fakes.record().c_str());
     Child child({TARNVEL_TEST_BINARY}, dir_);
     ASSERT_TRUE(child.WaitCatching()) << child.err();
@@ -57,7 +61,7 @@ TEST_F(CleanupExitTest, InterruptAndTerminateStopTheTunnelAndExitZero) {
 }
 
 TEST_F(CleanupExitTest, ASecondSignalDuringCleanUpChangesNothing) {
-  fakes.Add("down", "touch \"$REC.down\"; sleep 1");
+  fakes.Answers("down", {{"now", "touch \"$REC.down\"; sleep 1"}});
   Child child({TARNVEL_TEST_BINARY}, dir_);
   ASSERT_TRUE(child.WaitCatching()) << child.err();
   child.Signal(SIGTERM);
@@ -70,14 +74,23 @@ TEST_F(CleanupExitTest, ASecondSignalDuringCleanUpChangesNothing) {
   EXPECT_EQ(fakes.CallsOf("down").size(), 1u);
 }
 
-TEST_F(CleanupExitTest, HangUpIsNotCaught) {
+// A hang-up reloads the HTTPS certificate (here HTTPS is off: nothing to
+// reload) and the console goes on; the clean-up runs once, at the end.
+TEST_F(CleanupExitTest, HangUpReloadsAndTheConsoleGoesOn) {
+  fakes.Add("down");
   Child child({TARNVEL_TEST_BINARY}, dir_);
   ASSERT_TRUE(child.WaitCatching()) << child.err();
+  ASSERT_TRUE(child.WaitOutput("Listening on")) << child.err();
   child.Signal(SIGHUP);
+  ASSERT_TRUE(child.WaitError("Hang-up: HTTPS is off, no certificate to reload")) << child.err();
+  child.Signal(SIGTERM);
   int status = child.Wait();
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << status;
-  EXPECT_EQ(child.out().find("Received signal"), std::string::npos);
-  EXPECT_TRUE(fakes.Calls().empty());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(child.out(),
+            "Using DNS management tool: systemd-resolved\n"
+            "Listening on 127.0.0.1:0\n"
+            "\nReceived signal, exiting...\nStopping WireGuard on wg0\n");
+  EXPECT_EQ(fakes.CallsOf("down").size(), 1u);
 }
 
 }  // namespace

@@ -7,12 +7,11 @@
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "config/settings.h"
-#include "lib/log/log.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -40,23 +39,14 @@ class ConfigFileTest : public ::testing::Test {
     fs::create_directories(dir_);
     file_ = dir_ / "tarnvel.json";
     config::ConfigFile = file_.string();
-    lib::log::SetSink([this](std::string_view e) {
-      std::lock_guard lock(logMutex_);
-      log_.append(e);
-    });
   }
   void TearDown() override {
-    lib::log::SetSink(nullptr);
     fs::remove_all(dir_);
   }
-  std::string Log() {
-    std::lock_guard lock(logMutex_);
-    return log_;
-  }
+  std::string Log() const { return log_.Text(); }
 
   fs::path dir_, file_;
-  std::mutex logMutex_;
-  std::string log_;
+  testing_host::LogCapture log_;
 };
 
 config::Config GoldenRecord() {
@@ -100,6 +90,33 @@ TEST_F(ConfigFileTest, SaveWritesTheGoldenFileByteForByte) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// The HTTPS address is in the file only when set: a file without it reads and
+// writes back byte for byte, and one with it keeps it after HttpListen.
+TEST_F(ConfigFileTest, HttpsListenIsWrittenOnlyWhenSet) {
+  config::Config record = GoldenRecord();
+  record.WgSelf.PostUp = "sysctl -w a=1";  // text that reads back as it was written
+  const std::string golden = config::Encode(record);
+  const std::string listen = "  \"HttpListen\": \"0.0.0.0:8000\",\n";
+  std::string withHttps = golden;
+  withHttps.insert(withHttps.find(listen) + listen.size(), "  \"HttpsListen\": \"0.0.0.0:8443\",\n");
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string https;
+  } cases[] = {{"without", golden, ""}, {"with", withHttps, "0.0.0.0:8443"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string err;
+    config::Config read = config::Decode(c.text, &err);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(read.HttpsListen, c.https);
+    EXPECT_EQ(config::Encode(read), c.text);
+  }
+  config::Config turnedOff = config::Decode(withHttps, nullptr);
+  turnedOff.HttpsListen.clear();
+  EXPECT_EQ(config::Encode(turnedOff), golden);
+}
+
 TEST_F(ConfigFileTest, EscapedTextReadsBackUnchanged) {
   config::Config c = GoldenRecord();
   c.WgSelf.PostUp = "a && b <x> \xE2\x80\xA8 \"q\" \\ \t\r\n\x1f ünï";
@@ -139,6 +156,17 @@ config::WgPeer Peer(const std::string& id, const std::string& name) {
   return p;
 }
 
+// A peer added to the file as one update, as the peer page adds one; the
+// error text, empty on success.
+std::string AddPeer(const config::WgPeer& peer) {
+  auto saved = config::UpdateConfig([&](config::Config& c) -> std::expected<void, std::string> {
+    c.WgPeersNull = false;
+    c.WgPeers.push_back(peer);
+    return {};
+  });
+  return saved ? std::string() : saved.error();
+}
+
 // The decoder reads what it can of a damaged text (the fields it could read
 // are set); the file operations refuse such a file with its path and the
 // reason, and never write it.
@@ -154,9 +182,9 @@ TEST_F(ConfigFileTest, DamagedFilesAreRefusedAndNeverWritten) {
          EXPECT_EQ(c, config::Config{});
          EXPECT_TRUE(c.WgPeersNull);
        }},
-      {"syntax error", "{\"Username\": \"admin\", ", "", nullptr},
-      {"truncated", R"({"Username":"admin","WgPeers":[{"ID":"a")", "", nullptr},
-      {"empty file", "", "", nullptr},
+      {"syntax error", "{\"Username\": \"admin\", ", "incomplete JSON at byte 22 of 22", nullptr},
+      {"truncated", R"({"Username":"admin","WgPeers":[{"ID":"a")", "incomplete JSON at byte 40 of 40", nullptr},
+      {"empty file", "", "incomplete JSON at byte 0 of 0", nullptr},
       {"null", "null", "cannot unmarshal null", nullptr},
       {"not an object", "[1,2]", "cannot unmarshal array", nullptr},
       {"wrong-typed key", R"({"Username":"admin","AutoStart":"yes","LogLevel":2,"WgSelf":{"Enabled":1,"Name":"srv"}})",
@@ -201,11 +229,12 @@ TEST_F(ConfigFileTest, DamagedFilesAreRefusedAndNeverWritten) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WriteText(file_, c.text);
-    log_.clear();
+    log_.Clear();
     std::string decodeErr;
     config::Config decoded = config::Decode(c.text, &decodeErr);
     if (c.check) c.check(decoded);
     bool sound = decodeErr.empty();
+    EXPECT_EQ(sound, *c.reason == 0) << decodeErr;
     EXPECT_NE(decodeErr.find(c.reason), std::string::npos) << decodeErr;
     auto got = config::GetConfig();
     auto read = config::ReadConfig();
@@ -273,8 +302,7 @@ TEST_F(ConfigFileTest, TheFileIsBoundedWhenReadAndWhenWritten) {
   const std::string atLimit = padded(config::kMaxConfigBytes - 3000);
   WriteText(file_, atLimit);
   ASSERT_TRUE(config::GetConfig().has_value());
-  config::Config c = config::GetConfig().value();
-  std::string err = c.UpdatePeer(Peer("one", std::string(4000, 'n')));
+  std::string err = AddPeer(Peer("one", std::string(4000, 'n')));
   EXPECT_EQ(err, "write " + file_.string() + ": the file would be larger than 4 MiB");
   EXPECT_EQ(ReadText(file_), atLimit);
   EXPECT_EQ(config::Config{}.Save(), "");  // a small record is still written
@@ -289,8 +317,7 @@ TEST_F(ConfigFileTest, OverlappingUpdatesAllLand) {
     threads.emplace_back([t] {
       for (int i = 0; i < kEach; ++i) {
         std::string id = std::to_string(t) + "-" + std::to_string(i);
-        auto fresh = config::GetConfig().value();  // a copy read before the others save
-        EXPECT_EQ(fresh.UpdatePeer(Peer(id, "p")), "");
+        EXPECT_EQ(AddPeer(Peer(id, "p")), "");
       }
     });
   }
@@ -331,10 +358,12 @@ TEST_F(ConfigFileTest, NullPeerListStaysNullUntilAPeerIsAdded) {
   config::Config c = config::GetConfig().value();
   ASSERT_EQ(c.Save(), "");
   EXPECT_NE(ReadText(file_).find("\"WgPeers\": null\n}"), std::string::npos);
-  config::WgPeer p;
-  p.ID = "one";
-  c.UpdatePeer(p);
-  c.DeletePeer(p);
+  ASSERT_EQ(AddPeer(Peer("one", "")), "");
+  auto removed = config::UpdateConfig([](config::Config& now) -> std::expected<void, std::string> {
+    now.WgPeers.clear();
+    return {};
+  });
+  ASSERT_TRUE(removed.has_value());
   EXPECT_NE(ReadText(file_).find("\"WgPeers\": []\n}"), std::string::npos);
 }
 
@@ -367,16 +396,10 @@ TEST_F(ConfigFileTest, SaveKeepsTheOwnersModeOnlyAndReportsFailures) {
   EXPECT_NE(Log().find(err), std::string::npos);
 }
 
-TEST_F(ConfigFileTest, PeerListOperations) {
+TEST_F(ConfigFileTest, GetPeerFindsAStoredPeerOrMakesANewOne) {
   WriteText(file_, "{}");
   config::Config c = config::GetConfig().value();
-  c.UpdatePeer(Peer("a", "A"));
-  c.UpdatePeer(Peer("b", "B"));
-  c.UpdatePeer(Peer("c", "C"));
-  c.UpdatePeer(Peer("b", "B2"));  // replaced in place
-  ASSERT_EQ(c.WgPeers.size(), 3u);
-  EXPECT_EQ(c.WgPeers[1].Name, "B2");
-  EXPECT_EQ(config::GetConfig().value(), c);
+  c.WgPeers = {Peer("a", "A"), Peer("b", "B2"), Peer("c", "C")};
 
   EXPECT_EQ(c.GetPeer("b")->Name, "B2");
   for (const std::string id : {"", "B", "zzz"}) {
@@ -387,26 +410,6 @@ TEST_F(ConfigFileTest, PeerListOperations) {
     EXPECT_NE(fresh->ID, c.GetPeer(id)->ID);
   }
   EXPECT_EQ(c.WgPeers.size(), 3u);
-
-  std::string before = ReadText(file_);
-  c.DeletePeer(Peer("zzz", ""));
-  EXPECT_EQ(ReadText(file_), before);
-  c.DeletePeer(Peer("a", "whatever"));
-  ASSERT_EQ(c.WgPeers.size(), 2u);
-  EXPECT_EQ(c.WgPeers[0].ID, "b");
-  EXPECT_EQ(c.WgPeers[1].ID, "c");
-  EXPECT_EQ(config::GetConfig().value(), c);
-}
-
-TEST_F(ConfigFileTest, SetValueSetsOnlyVersionAndAlwaysSaves) {
-  config::Config c;
-  c.SetValue("VERSION", "7");
-  EXPECT_EQ(c.Version, "7");
-  EXPECT_EQ(config::GetConfig().value().Version, "7");
-  fs::remove(file_);
-  c.SetValue("username", "x");
-  EXPECT_EQ(c.Username, "");
-  EXPECT_TRUE(fs::exists(file_));
 }
 
 TEST_F(ConfigFileTest, ConcurrentSavesNeverShowHalfAFile) {

@@ -10,7 +10,7 @@
 
 #include <filesystem>
 
-#include "fake_host.h"
+#include "tests/support/fake_host.h"
 #include "lib/fs/file.h"
 
 namespace {
@@ -52,9 +52,14 @@ class DnsTest : public ::testing::Test {
     std::filesystem::remove_all("/run/resolvconf", ec);  // openresolv's state
   }
   void UseTools(const Lines& names) {
-    for (const std::string& n : names) fakes.Add(n, n == "resolvconf" ? kResolvconfBody : "");
+    for (const std::string& n : names) {
+      if (n == "resolvconf") fakes.Add(n, kResolvconfBody);
+      if (n == "resolvectl") fakes.Answers(n, kResolvectlAnswers);
+    }
     Stdout([] { tools::InitDNSTool(); });
   }
+  // resolvectl as it answers the changes it can make: no output, status 0.
+  static inline const std::vector<FakeTools::Answer> kResolvectlAnswers = {{"dns wg0 *", ""}, {"revert wg0", ""}};
   // The arguments recorded, then the real openresolv with the same input.
   static constexpr char kResolvconfBody[] =
       "command -v resolvconf > /dev/null || { echo 'openresolv is not installed' >&2; exit 127; }\n"
@@ -107,7 +112,7 @@ TEST_F(DnsTest, ToolChosenOnceWithItsLine) {
   };
   for (const Case& c : cases) {
     FakeTools local;
-    for (const std::string& n : c.onPath) local.Add(n);
+    for (const std::string& n : c.onPath) local.Answers(n, {});  // found, never run
     EXPECT_EQ(Stdout([] { tools::InitDNSTool(); }), "Using DNS management tool: " + c.tool + "\n");
     EXPECT_EQ(tools::DNSManagementTool(), c.tool);
   }
@@ -124,7 +129,7 @@ TEST_F(DnsTest, ResolvectlArguments) {
 
 TEST_F(DnsTest, ToolFailureIsReturned) {
   UseTools({"resolvectl"});
-  fakes.Add("resolvectl", "exit 1");
+  fakes.Answers("resolvectl", {{"dns wg0 1.1.1.1", "echo 'Failed to set DNS configuration: Access denied' >&2; exit 1"}});
   EXPECT_EQ(tools::ConfigureDNS("wg0", "1.1.1.1"), "exit status 1");
 }
 
@@ -198,7 +203,7 @@ TEST_F(DnsTest, ASlowResolvconfIsWaitedFor) {
 TEST_F(DnsTest, InvalidTextRunsNothingAndCopiesNothing) {
   for (const Lines& onPath : {Lines{"resolvconf"}, Lines{"resolvectl"}, Lines{}}) {
     FakeTools local;
-    for (const std::string& n : onPath) local.Add(n);
+    for (const std::string& n : onPath) local.Answers(n, {});  // never run
     Stdout([] { tools::InitDNSTool(); });
     EXPECT_EQ(tools::ConfigureDNS("wg0", "1.1.1.1, resolver"), "invalid IPv4 address: resolver");
     EXPECT_TRUE(local.Calls().empty());

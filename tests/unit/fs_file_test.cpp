@@ -1,10 +1,16 @@
 // Regular files opened and read within a bound: every other kind of file,
-// and a link to nothing, refused at once with the reason.
+// and a link to nothing, refused at once with the reason; everything written
+// to a descriptor, or the failure as a value.
 #include "lib/fs/file.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -82,6 +88,50 @@ TEST_F(RegularFileTest, SetModeChangesTheOpenFile) {
   EXPECT_EQ(f->SetMode(0600), 0);
   EXPECT_EQ(f->Status().st_mode & 07777, 0600u);
   EXPECT_EQ(fs::status(p).permissions(), fs::perms(0600));
+}
+
+// All of a large text reaches a file, a pipe (whose reader takes it in small
+// reads, so the writer sees short writes) and a socket; a socket whose peer
+// has gone, or a closed descriptor, fails with the reason and no signal.
+TEST_F(RegularFileTest, WriteAllWritesEverythingOrSaysWhy) {
+  std::string big(1 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+
+  const fs::path p = dir_ / "out";
+  int file = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  EXPECT_TRUE(lib::fs::WriteAll(file, big));
+  ::close(file);
+  EXPECT_EQ(lib::fs::ReadFile(p.string()).value_or(""), big);
+
+  for (bool socket : {false, true}) {
+    SCOPED_TRACE(socket ? "socket" : "pipe");
+    int fds[2];
+    ASSERT_EQ(socket ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) : ::pipe2(fds, O_CLOEXEC), 0);
+    std::string got;
+    std::thread reader([&] {
+      char buf[1000];
+      for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    });
+    EXPECT_TRUE(lib::fs::WriteAll(fds[1], big));
+    ::close(fds[1]);
+    reader.join();
+    ::close(fds[0]);
+    EXPECT_EQ(got, big);
+  }
+
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  ::close(pair[0]);
+  errno = 0;
+  EXPECT_FALSE(lib::fs::WriteAll(pair[1], "nobody reads this"));  // no SIGPIPE ends the test
+  EXPECT_EQ(errno, EPIPE);
+  ::close(pair[1]);
+
+  errno = 0;
+  EXPECT_FALSE(lib::fs::WriteAll(pair[1], "closed"));
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_TRUE(lib::fs::WriteAll(pair[1], ""));  // nothing to write is no failure
 }
 
 }  // namespace

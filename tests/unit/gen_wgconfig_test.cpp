@@ -11,35 +11,22 @@
 #include <algorithm>
 
 #include "config/settings.h"
-#include "fake_host.h"
+#include "tests/support/fake_host.h"
+#include "tests/support/peer_record.h"
 
 namespace {
 
 config::WgPeer Server() {
-  config::WgPeer s;
-  s.ID = "server00000000000000";
-  s.Name = "WG Server";
-  s.Enabled = true;
-  s.PrivateKey = "SPRIV";
-  s.PublicKey = "SPUB";
-  s.Address = "192.168.99.1";
-  s.ListenPort = "51820";
-  s.AllowedIPs = "192.168.99.0/24";
-  s.FQDN = "203.0.113.10";
-  s.PersistentKeepalive = "0";
-  return s;
+  return testing_host::Server({.id = "server00000000000000", .address = "192.168.99.1",
+                               .network = "192.168.99.0/24", .fqdn = "203.0.113.10", .publicKey = "SPUB",
+                               .privateKey = "SPRIV"});
 }
 
 config::WgPeer Phone() {
-  config::WgPeer p;
-  p.ID = "phone000000000000000";
-  p.Name = "Phone";
-  p.Enabled = true;
-  p.PrivateKey = "PPRIV";
-  p.PublicKey = "PPUB";
-  p.Address = "192.168.99.2";
+  config::WgPeer p = testing_host::Client(
+      {.id = "phone000000000000000", .name = "Phone", .address = "192.168.99.2", .publicKey = "PPUB",
+       .privateKey = "PPRIV"});
   p.ListenPort = "51820";
-  p.AllowedIPs = "192.168.99.2/32";
   p.PersistentKeepalive = "25";
   return p;
 }

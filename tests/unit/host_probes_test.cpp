@@ -6,8 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "config/settings.h"
-#include "fake_host.h"
-#include "internal/tools/string_slice_utils.h"
+#include "tests/support/fake_host.h"
 #include "lib/process/process.h"
 
 namespace {
@@ -120,23 +119,13 @@ TEST_F(HostProbesTest, PublicIPOnlyWhenTheAnswerIsAnAddress) {
       {"printf '203.0.113.7 extra'", ""},
       {"head -c 300000 /dev/zero | tr '\\0' '7'", ""},  // a huge answer is no answer
       {"echo 'curl: (22) The requested URL returned error: 503' >&2; exit 22", ""},
-      {"exit 6", ""},
+      {"echo 'curl: (6) Could not resolve host: tarnvel.invalid' >&2; exit 6", ""},
   };
   for (const Case& c : cases) {
-    fakes.Add("curl", c.body);
+    fakes.Answers("curl", {{"-fsS " + std::string(config::PublicIPURL), c.body}});
     EXPECT_EQ(tools::GetPublicIP(), c.want) << c.body;
   }
   EXPECT_EQ(fakes.Calls().front(), "curl [-fsS] [" + std::string(config::PublicIPURL) + "]");
-}
-
-TEST(StringSliceUtils, FindsWholeElements) {
-  Lines words{"a", "mtu", "1500", "Mtu", "mtu "};
-  EXPECT_EQ(tools::InSlice(words, "mtu"), 1);
-  EXPECT_EQ(tools::InSlice(words, "MTU"), -1);
-  EXPECT_EQ(tools::GetSliceField(words, "mtu"), "1500");
-  EXPECT_EQ(tools::GetSliceField(words, "mtu "), "");
-  EXPECT_EQ(tools::GetSliceField(words, "x"), "");
-  EXPECT_EQ(tools::InSlice({}, ""), -1);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// Pages compressed as they leave: which answers are, and what they say.
+// Pages compressed as they leave: which answers are, and what they say; the
+// coding chosen for a built-in file from the client's Accept-Encoding.
 #include "lib/http/encoding.h"
 
 #include <gtest/gtest.h>
@@ -90,6 +91,46 @@ TEST(GzipPages, VaryIsNamedOnce) {
   ResponseWriter w;
   handler(w, r);
   EXPECT_EQ(w.sentHeader().Values("Vary").size(), 1u);
+}
+
+TEST(ChooseCoding, TheCopyTheClientWeighsHighestBrotliOnATie) {
+  struct Case {
+    const char* acceptEncoding;
+    bool haveBrotli, haveGzip;
+    const char* coding;
+  };
+  const Case cases[] = {
+      {"br", true, true, "br"},
+      {"BR", true, true, "br"},
+      {"gzip, br", true, true, "br"},
+      {"gzip, deflate, br", true, true, "br"},
+      {"br;q=0, gzip", true, true, "gzip"},
+      {"br; q=0.000, gzip", true, true, "gzip"},
+      {"br;q=0.5, gzip", true, true, "gzip"},
+      {"gzip;q=0.5, br;q=0.501", true, true, "br"},
+      {"br;q=1.0, gzip;q=0.8", true, true, "br"},
+      {"gzip;q=0.8, br;q=0.8", true, true, "br"},
+      {"br;q=0, gzip;q=0", true, true, ""},
+      {"gzip;q=0.001, br;q=0", true, true, "gzip"},
+      {"identity", true, true, ""},
+      {"deflate", true, true, ""},
+      {"", true, true, ""},
+      {"*", true, true, "br"},
+      {"*, br;q=0", true, true, "gzip"},
+      {"*;q=0, gzip", true, true, "gzip"},
+      {"x-gzip", true, true, "gzip"},
+      // Only the copies the file has are chosen.
+      {"gzip, br", false, true, "gzip"},
+      {"br", false, true, ""},
+      {"br, gzip", true, false, "br"},
+      {"gzip", true, false, ""},
+      {"br, gzip", false, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.acceptEncoding) + (c.haveBrotli ? " brotli" : "") +
+                 (c.haveGzip ? " gzip" : ""));
+    EXPECT_EQ(lib::http::ChooseCoding(c.acceptEncoding, c.haveBrotli, c.haveGzip), c.coding);
+  }
 }
 
 }  // namespace

@@ -216,8 +216,9 @@ TEST_F(StaticTest, ServesFilesFoldersAndNothing) {
       {"/js/x.js", 200, "text/javascript; charset=utf-8", "", "let x = 1;"},
       {"/css/fonts/a.woff2", 200, "font/woff2", "", "wOF2"},
       {"/favicon.ico", 200, "image/vnd.microsoft.icon", "", std::string("\0\0\1\0", 4)},
-      {"/css", 301, "text/html; charset=utf-8", "/css/", ""},
-      {"/css/site.css/", 301, "text/html; charset=utf-8", "/css/site.css", ""},
+      {"/css", 301, "text/html; charset=utf-8", "/css/", "<a href=\"/css/\">Moved Permanently</a>.\n\n"},
+      {"/css/site.css/", 301, "text/html; charset=utf-8", "/css/site.css",
+       "<a href=\"/css/site.css\">Moved Permanently</a>.\n\n"},
       {"/missing.css", 404, "text/plain; charset=utf-8", "", "404 page not found\n"},
       {"/css/missing/", 404, "text/plain; charset=utf-8", "", "404 page not found\n"},
   };
@@ -226,9 +227,7 @@ TEST_F(StaticTest, ServesFilesFoldersAndNothing) {
     EXPECT_EQ(w.status(), c.status) << c.path;
     EXPECT_EQ(w.sentHeader().Get("Content-Type"), c.type) << c.path;
     EXPECT_EQ(w.sentHeader().Get("Location"), c.location) << c.path;
-    if (c.status != 301) {
-      EXPECT_EQ(w.body(), c.body) << c.path;
-    }
+    EXPECT_EQ(w.body(), c.body) << c.path;
   }
 }
 

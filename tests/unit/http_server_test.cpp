@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "lib/http/slots.h"
-#include "lib/log/log.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/free_port.h"
 
 namespace {
@@ -49,10 +49,6 @@ class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override { Start({}); }
   void Start(lib::http::ServerOptions options) {
-    lib::log::SetSink([this](std::string_view e) {
-      std::lock_guard lock(mu_);
-      log_.append(e);
-    });
     port_ = FreePort();
     lib::http::Handler h = [](lib::http::ResponseWriter& w, lib::http::Request& r) {
       if (r.path == "/throw") throw std::runtime_error("boom");
@@ -87,14 +83,9 @@ class ServerTest : public ::testing::Test {
     }
     FAIL() << "the server never listened";
   }
-  void TearDown() override { lib::log::SetSink(nullptr); }
-  std::string Log() {
-    std::lock_guard lock(mu_);
-    return log_;
-  }
+  std::string Log() const { return log_.Text(); }
   unsigned short port_ = 0;
-  std::mutex mu_;
-  std::string log_;
+  testing_host::LogCapture log_;
 };
 
 TEST_F(ServerTest, AThrowingHandlerEndsOnlyItsConnection) {
@@ -179,15 +170,8 @@ TEST(ListenAndServe, AConnectionOutlivesTheAcceptLoopThatMadeIt) {
 }
 
 TEST(ListenAndServe, ReturnsWhyItCannotListen) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd, 1);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  std::string taken = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  testing_support::HeldPort held;
+  std::string taken = "127.0.0.1:" + std::to_string(held.port());
   const std::pair<std::string, std::string> cases[] = {
       {taken, "listen tcp " + taken + ": bind: address already in use"},
       {"127.0.0.1", "listen tcp: address 127.0.0.1: missing port in address"},
@@ -198,7 +182,6 @@ TEST(ListenAndServe, ReturnsWhyItCannotListen) {
     std::string err = lib::http::ListenAndServe(dest, [](auto&, auto&) {});
     EXPECT_TRUE(err.starts_with(want)) << dest << ": " << err;
   }
-  ::close(fd);
 }
 
 // A loopback client from the address from; a receive time-out of 20 s makes

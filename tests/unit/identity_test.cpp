@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/tools/runner.h"
+#include "lib/text/base64.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ TEST(Keys, ClampedAndMatchWgPubkey) {
     ASSERT_EQ(keys->PrivateKey.size(), 44u);
     EXPECT_EQ(keys->PrivateKey.back(), '=');
     EXPECT_NE(keys->PrivateKey[42], '=');
-    auto raw = config::Base64Decode(keys->PrivateKey);
+    auto raw = lib::text::Base64Decode(keys->PrivateKey);
     ASSERT_TRUE(raw.has_value());
     ASSERT_EQ(raw->size(), 32u);
     EXPECT_EQ((*raw)[0] & 0x07, 0);

@@ -2,14 +2,11 @@
 #include "internal/tools/iptools.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "config/config.h"
-#include "config/settings.h"
 
 namespace {
 
@@ -77,12 +74,8 @@ TEST(FreeAddresses, SkipsWhatIsInUseAsText) {
   EXPECT_TRUE(tools::FreeAddresses("192.168.99.0/30", {"192.168.99.1", "192.168.99.2"}).empty());
 }
 
-// The stored configuration: the server and peers as the pool sees them.
-TEST(IPsAvailable, ReadsTheStoredConfiguration) {
-  namespace fs = std::filesystem;
-  fs::path dir = fs::temp_directory_path() / ("tarnvel-pool-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  config::ConfigFile = (dir / "tarnvel.json").string();
+// A configuration: the server and peers as the pool sees them.
+TEST(IPsAvailable, TakesTheServerAndPeersOfTheConfiguration) {
   config::Config c;
   c.NetworkCIDR = "192.168.99.0/24";
   c.WgSelf.Address = "192.168.99.1";
@@ -91,17 +84,14 @@ TEST(IPsAvailable, ReadsTheStoredConfiguration) {
     p.Address = a;
     c.WgPeers.push_back(p);
   }
-  ASSERT_EQ(c.Save(), "");
-  EXPECT_EQ(tools::IPsInUse(), (std::vector<std::string>{"192.168.99.1", "192.168.99.2",
-                                                         "192.168.99.4", "192.168.99.2"}));
-  auto free = tools::IPsAvailable();
+  EXPECT_EQ(tools::IPsInUse(c), (std::vector<std::string>{"192.168.99.1", "192.168.99.2",
+                                                          "192.168.99.4", "192.168.99.2"}));
+  auto free = tools::IPsAvailable(c);
   ASSERT_EQ(free.size(), 251u);
   EXPECT_EQ(free.front(), "192.168.99.3");
 
   c.NetworkCIDR = "not a network";
-  ASSERT_EQ(c.Save(), "");
-  EXPECT_TRUE(tools::IPsAvailable().empty());
-  fs::remove_all(dir);
+  EXPECT_TRUE(tools::IPsAvailable(c).empty());
 }
 
 TEST(CIDRtoNetmask, GivesAddressAsWrittenAndDottedMask) {

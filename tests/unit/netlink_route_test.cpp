@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "fake_host.h"
+#include "tests/support/fake_host.h"
 
 namespace {
 

@@ -8,13 +8,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "config/settings.h"
-#include "fake_host.h"
-#include "wg_go_device.h"
+#include "tests/support/fake_host.h"
+#include "tests/support/wg_go_device.h"
+#include "tests/support/system_tools.h"
+#include "tests/support/wg_keys.h"
 #include "internal/tools/runner.h"
 #include "internal/tools/tunnel.h"
 #include "internal/tools/wg_peer_batch.h"
@@ -92,30 +97,32 @@ TEST(PeerExpiry, TheFileKeyIsWrittenOnlyWhenSet) {
 
 using Device = testing_host::WgGoDevice;
 
-constexpr char kKeys[][45] = {
-    "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=", "TrMvSoP4jYQlY6RIzBgbssQqY3vxI2Pi+y71lOWWXX0=",
-    "gN65BkIKy1eCE9pP1wdc8ROUtkHLF2PfAqYdyYBz6EA=", "HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=",
-    "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=",
-};
+using testing_host::keys::kKeys;
 
-class ExpiryDeviceTest : public ::testing::Test {
+class ExpiryDeviceTest : public testing_host::SystemToolsTest {
  protected:
   void SetUp() override {
-    std::string why;
-    ASSERT_TRUE(testing_host::IsolateHostFiles(&why)) << why;
-    path_ = std::getenv("PATH");
-    ::setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
+    SystemToolsTest::SetUp();
+    if (HasFatalFailure()) return;
     dir_ = std::filesystem::temp_directory_path() / ("tarnvel-expiry-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
     config::ConfigFile = (dir_ / "tarnvel.json").string();
   }
   void TearDown() override {
-    ::setenv("PATH", path_.c_str(), 1);
     std::filesystem::remove_all(dir_);
+    SystemToolsTest::TearDown();
   }
-  static std::string Peers() { return tools::RunArgvStdOut({"wg", "show", "wg0", "peers"}).output; }
+  // The device's peers' keys, sorted: wg lists them in no fixed order.
+  static std::string Peers() {
+    std::istringstream in(tools::RunArgvStdOut({"wg", "show", "wg0", "peers"}).output);
+    std::vector<std::string> keys;
+    for (std::string key; std::getline(in, key);) keys.push_back(key);
+    std::sort(keys.begin(), keys.end());
+    std::string out;
+    for (const std::string& key : keys) out += key + "\n";
+    return out;
+  }
   static bool On(const std::string& peers, int i) { return peers.find(kKeys[i]) != std::string::npos; }
-  std::string path_;
   std::filesystem::path dir_;
 };
 

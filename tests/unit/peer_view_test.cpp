@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/peer_record.h"
+
 namespace {
 
 TEST(ConfigName, FileNameStemOfAPeerName) {
@@ -20,20 +22,11 @@ TEST(ConfigName, FileNameStemOfAPeerName) {
 
 TEST(ClientConf, ThePeerWithTheServersDnsAndTheServerAsItsPeer) {
   config::Config c;
-  c.WgSelf.ID = "s";
-  c.WgSelf.Name = "WG Server";
-  c.WgSelf.PublicKey = "SPUB";
-  c.WgSelf.AllowedIPs = "10.6.0.0/24";
+  c.WgSelf = testing_host::Server(
+      {.id = "s", .address = "10.6.0.1", .network = "10.6.0.0/24", .fqdn = "vpn.example.org", .publicKey = "SPUB"});
   c.WgSelf.DNS = "10.6.0.1";
-  c.WgSelf.Enabled = true;
-  c.WgSelf.FQDN = "vpn.example.org";
-  c.WgSelf.ListenPort = "51820";
-  config::WgPeer p;
-  p.ID = "p";
-  p.Name = "Phone";
-  p.PrivateKey = "PPRIV";
-  p.PublicKey = "PPUB";
-  p.Address = "10.6.0.2";
+  config::WgPeer p = testing_host::Client(
+      {.id = "p", .name = "Phone", .address = "10.6.0.2", .publicKey = "PPUB", .privateKey = "PPRIV"});
   p.DNS = "9.9.9.9";
   c.WgPeers = {p};
   std::string text = handlers::ClientConf(c, p);

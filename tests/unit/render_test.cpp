@@ -5,8 +5,9 @@
 #include <vector>
 
 #include "handlers/handlers.h"
+#include "handlers/network.h"
 #include "handlers/render.h"
-#include "lib/log/log.h"
+#include "tests/support/log_capture.h"
 #include "lib/template/template.h"
 
 namespace {
@@ -72,9 +73,7 @@ class PageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     handlers::PublishTrees();
-    lib::log::SetSink([this](std::string_view e) { log_.append(e); });
   }
-  void TearDown() override { lib::log::SetSink(nullptr); }
   std::string Page(const std::string& name, const utils::Auth& auth) {
     lib::http::ResponseWriter w;
     config::Config c;
@@ -85,7 +84,7 @@ class PageTest : public ::testing::Test {
     EXPECT_EQ(w.sentHeader().Get("Content-Type"), "text/html; charset=utf-8");
     return std::string(w.body());
   }
-  std::string log_;
+  testing_host::LogCapture log_;
 };
 
 TEST_F(PageTest, LayoutFramesEveryPage) {
@@ -101,7 +100,7 @@ TEST_F(PageTest, LayoutFramesEveryPage) {
   std::string in = Page("login", {"admin", true, true});
   EXPECT_NE(in.find("href=\"/logout\">Logout</a>"), std::string::npos);
   EXPECT_NE(Page("initialize", {}).find("value=\"10.6.0.0/24\""), std::string::npos);
-  EXPECT_EQ(log_, "");
+  EXPECT_EQ(log_.Text(), "");
 }
 
 TEST_F(PageTest, APageWithoutTitleGetsTheLayoutsOwn) {
@@ -124,6 +123,29 @@ TEST_F(PageTest, APageWithoutTitleGetsTheLayoutsOwn) {
             std::string::npos) << fonts;
   EXPECT_NE(fonts.find("<link rel=\"stylesheet\" href=\"https://fonts.example/css?family=Roboto:300&amp;display=swap\">"),
             std::string::npos) << fonts;
+}
+
+// The dashboard's traffic cells are named for the direction they show, as the
+// server counts it: "rx" what it received from the peer, "tx" what it sent.
+TEST_F(PageTest, DashboardTrafficCellsAreNamedForWhatTheyShow) {
+  config::Config c;
+  c.NetworkCIDR = "10.6.0.0/24";
+  config::WgPeer p;
+  p.ID = "phone";
+  p.Name = "phone";
+  p.PublicKey = "KA";
+  p.Enabled = true;
+  c.WgPeers.push_back(p);
+  tools::CPeer live;
+  live.PublicKey = "KA";
+  live.ReceiveBytes = 1024;
+  live.TransmitBytes = 2048;
+  lib::http::ResponseWriter w;
+  handlers::renderTemplate(w, "network", handlers::NetworkData({"admin", true, true}, c, {}, {{"KA", live}}));
+  std::string page(w.body());
+  EXPECT_NE(page.find("<td class=\"rx\"><i class=\"bi bi-upload\"></i> 1.0 KiB</td>"), std::string::npos) << page;
+  EXPECT_NE(page.find("<td class=\"tx\"><i class=\"bi bi-download\"></i> 2.0 KiB</td>"), std::string::npos) << page;
+  EXPECT_EQ(log_, "");
 }
 
 // A page is parsed once and shared: renders started together on many threads,
@@ -153,7 +175,7 @@ TEST_F(PageTest, PagesRenderTheSameOnManyThreadsAtOnce) {
   for (int t = 0; t < kThreads; ++t) {
     for (int i = 0; i < kRounds; ++i) ASSERT_EQ(got[t][i], want[(t + i) % 2]) << t << " " << i;
   }
-  EXPECT_EQ(log_, "");
+  EXPECT_EQ(log_.Text(), "");
 }
 
 // A page that cannot be rendered is a short 500, never a blank or half page.
@@ -162,15 +184,15 @@ TEST_F(PageTest, APageThatCannotBeRenderedIsAShort500) {
   handlers::renderTemplate(missing, "nosuchpage", {});
   EXPECT_EQ(missing.status(), 500);
   EXPECT_EQ(missing.body(), "Internal Server Error: the page could not be rendered\n");
-  EXPECT_NE(log_.find("handlers/nosuchpage.html"), std::string::npos) << log_;
+  EXPECT_NE(log_.Text().find("handlers/nosuchpage.html"), std::string::npos) << log_.Text();
 
   // The layout reads .Auth.IsAuth: a page without "Auth" fails half-way through.
-  log_.clear();
+  log_.Clear();
   lib::http::ResponseWriter half;
   handlers::renderTemplate(half, "login", handlers::PageData{{"Auth", 3}});
   EXPECT_EQ(half.status(), 500);
   EXPECT_EQ(half.body().find("<html"), std::string::npos) << half.body();
-  EXPECT_NE(log_, "");
+  EXPECT_NE(log_.Text(), "");
 }
 
 }  // namespace

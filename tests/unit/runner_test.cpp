@@ -4,9 +4,8 @@
 
 #include <atomic>
 
-#include <mutex>
 
-#include "lib/log/log.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -47,13 +46,13 @@ TEST(Runner, CaptureModesAndErrors) {
   auto failed = tools::RunOsCombined(kPrintArgs + " --exit 2");
   EXPECT_EQ(failed.error, "exit status 2");
   EXPECT_EQ(failed.output, "[--exit]\n[2]\n");
-  EXPECT_EQ(tools::RunOsString(kPrintArgs + " --exit 1"), "exit status 1");
-  EXPECT_EQ(tools::RunOsString("true"), "");
+  EXPECT_EQ(tools::RunOsCombined(kPrintArgs + " --exit 1").error, "exit status 1");
+  EXPECT_EQ(tools::RunOsCombined("true").error, "");
 
-  EXPECT_NE(tools::RunOsString("no-such-program-xyz").find("not found"), std::string::npos);
-  EXPECT_NE(tools::RunOsString("/no/such/path"), "");
-  EXPECT_NE(tools::RunOsString(""), "");
-  EXPECT_NE(tools::RunOsString("   "), "");
+  EXPECT_NE(tools::RunOsCombined("no-such-program-xyz").error.find("not found"), std::string::npos);
+  EXPECT_NE(tools::RunOsCombined("/no/such/path").error, "");
+  EXPECT_NE(tools::RunOsCombined("").error, "");
+  EXPECT_NE(tools::RunOsCombined("   ").error, "");
   EXPECT_EQ(tools::RunArgvString({"sh", "-c", "kill -TERM $$"}), "signal: terminated");
   EXPECT_EQ(tools::RunArgvStdOut({"cat"}).output, "");  // standard input is /dev/null
   EXPECT_EQ(tools::ExecuteCommand("sh", {"-c", "exit 3"}), "exit status 3");
@@ -70,29 +69,19 @@ TEST(Runner, PathComesFromTheProcessEnvironment) {
 }
 
 TEST(RunOSCommands, LogsErrorsAndOutputOfEveryLine) {
-  std::vector<std::string> entries;
-  std::mutex m;
-  lib::log::SetSink([&](std::string_view e) {
-    std::lock_guard lock(m);
-    entries.emplace_back(e.substr(lib::log::Prefix().size()));
-  });
+  testing_host::LogCapture log;
   tools::RunOSCommands({"", "true", "false", kPrintArgs + " hi\r"}, "PostUp",
                        std::chrono::steady_clock::now() + tools::kHooksLimit);
-  lib::log::SetSink(nullptr);
+  const std::vector<std::string> entries = log.Entries();
   std::vector<std::string> want = {"\n", "exit status 1\n", "\n", "[hi]\n"};
   EXPECT_EQ(entries, want);
 }
 
 TEST(RunOSCommands, AHungLineIsKilledAtItsLimitAndTheNextOneRuns) {
-  std::vector<std::string> entries;
-  std::mutex m;
-  lib::log::SetSink([&](std::string_view e) {
-    std::lock_guard lock(m);
-    entries.emplace_back(e.substr(lib::log::Prefix().size()));
-  });
+  testing_host::LogCapture log;
   tools::RunOSCommands({"sleep 1000", kPrintArgs + " next"}, "PreDown",
                        std::chrono::steady_clock::now() + tools::kHooksLimit, std::chrono::milliseconds(100));
-  lib::log::SetSink(nullptr);
+  const std::vector<std::string> entries = log.Entries();
   std::vector<std::string> want = {"sleep 1000: killed: ran longer than 100ms\n",
                                    "killed: ran longer than 100ms\n", "\n", "[next]\n"};
   EXPECT_EQ(entries, want);
@@ -102,18 +91,13 @@ TEST(RunOSCommands, AHungLineIsKilledAtItsLimitAndTheNextOneRuns) {
 // the lines after it are not run, and the log names each; a cancelled run
 // starts no further line.
 TEST(RunOSCommands, TheLinesShareOneDeadlineAndStopWhenCancelled) {
-  std::vector<std::string> entries;
-  std::mutex m;
-  lib::log::SetSink([&](std::string_view e) {
-    std::lock_guard lock(m);
-    entries.emplace_back(e.substr(lib::log::Prefix().size()));
-  });
+  testing_host::LogCapture log;
   tools::RunOSCommands({"sleep 1000", "sleep 1000", kPrintArgs + " late"}, "PreDown",
                        std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
   std::atomic<bool> cancel = true;
   tools::RunOSCommands({kPrintArgs + " never"}, "PostUp", std::chrono::steady_clock::now() + tools::kHooksLimit,
                        tools::kHookLimit, &cancel);
-  lib::log::SetSink(nullptr);
+  const std::vector<std::string> entries = log.Entries();
   ASSERT_EQ(entries.size(), 6u) << ::testing::PrintToString(entries);
   EXPECT_TRUE(entries[0].starts_with("sleep 1000: killed: ran longer than ")) << entries[0];
   EXPECT_EQ(entries[3], "PreDown: not run, out of time: sleep 1000\n");
@@ -126,7 +110,7 @@ TEST(Runner, EveryRunnerHonoursItsLimit) {
   const std::string kWant = "killed: ran longer than 50ms";
   EXPECT_EQ(tools::RunOsStdOut("sleep 1000", milliseconds(50)).error, kWant);
   EXPECT_EQ(tools::RunArgvCombined({"sleep", "1000"}, milliseconds(50)).error, kWant);
-  EXPECT_EQ(tools::RunOsString("sleep 1000", milliseconds(50)), kWant);
+  EXPECT_EQ(tools::RunOsCombined("sleep 1000", milliseconds(50)).error, kWant);
   EXPECT_EQ(tools::ExecuteCommand("sleep", {"1000"}, "", milliseconds(50)), kWant);
   EXPECT_EQ(tools::ExecuteCommand("sh", {"-c", "read a; test \"$a\" = hello"}, "hello\n"), "");
 }

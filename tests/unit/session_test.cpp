@@ -12,8 +12,8 @@
 
 #include "config/config.h"
 #include "config/settings.h"
-#include "fake_host.h"
-#include "lib/log/log.h"
+#include "tests/support/fake_host.h"
+#include "tests/support/special_files.h"
 #include "utils/password.h"
 
 namespace {
@@ -117,14 +117,12 @@ class SessionKeyTest : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("tarnvel-key-" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    lib::log::SetSink([this](std::string_view e) { log_.append(e); });
   }
   void TearDown() override {
-    lib::log::SetSink(nullptr);
     fs::remove_all(dir_);
   }
   fs::path dir_;
-  std::string log_;
+  testing_host::LogCapture log_;
 };
 
 TEST_F(SessionKeyTest, MadeOnceAsA0600FileThenReused) {
@@ -137,7 +135,7 @@ TEST_F(SessionKeyTest, MadeOnceAsA0600FileThenReused) {
   EXPECT_EQ(fs::file_size(path), 32u);
   EXPECT_EQ(utils::LoadSessionKey(path), first);
   EXPECT_NE(utils::LoadSessionKey((dir_ / "other.key").string()), first);  // random, not a constant
-  EXPECT_EQ(log_, "");
+  EXPECT_EQ(log_.Text(), "");
 }
 
 TEST_F(SessionKeyTest, AShortFileIsKeptAndAKeyForThisRunUsed) {
@@ -145,12 +143,12 @@ TEST_F(SessionKeyTest, AShortFileIsKeptAndAKeyForThisRunUsed) {
   std::ofstream(path) << "short";
   std::string key = utils::LoadSessionKey(path);
   EXPECT_EQ(key.size(), 32u);
-  EXPECT_NE(log_.find("too short"), std::string::npos);
+  EXPECT_NE(log_.Text().find("too short"), std::string::npos);
   std::ifstream in(path);
   std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(kept, "short");
   // A folder that does not exist: no file, still a key.
-  log_.clear();
+  log_.Clear();
   EXPECT_EQ(utils::LoadSessionKey((dir_ / "none" / "k").string()).size(), 32u);
 }
 
@@ -160,7 +158,7 @@ TEST_F(SessionKeyTest, AFileOpenToOthersIsNarrowed) {
   fs::permissions(path, fs::perms(0644));
   EXPECT_EQ(utils::LoadSessionKey(path), key);
   EXPECT_EQ(fs::status(path).permissions(), fs::perms(0600));
-  EXPECT_NE(log_.find("Narrowed the mode of " + path), std::string::npos) << log_;
+  EXPECT_NE(log_.Text().find("Narrowed the mode of " + path), std::string::npos) << log_.Text();
 }
 
 // Only a regular file is read as the key (a link to one is followed); any
@@ -168,41 +166,21 @@ TEST_F(SessionKeyTest, AFileOpenToOthersIsNarrowed) {
 // a key) gives a key for this run only, logged, and stays as it is.
 TEST_F(SessionKeyTest, OnlyARegularFileIsReadAsTheKey) {
   const fs::path path = dir_ / "tarnvel-session.key";
-  struct Case {
-    const char* what;
-    std::function<void()> make;
-    const char* reason;
-    std::function<void()> unchanged;
-  } cases[] = {
-      {"named pipe", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "is a named pipe, not a regular file",
-       [&] { EXPECT_TRUE(fs::is_fifo(fs::symlink_status(path))); }},
-      {"link to a device",
-       [&] {
-         ASSERT_TRUE(testing_host::MakeNullDevice((dir_ / "null").string()));
-         fs::create_symlink(dir_ / "null", path);
-       },
-       "is a character device, not a regular file",
-       [&] { EXPECT_EQ(fs::status(dir_ / "null").permissions(), fs::perms(0666)); }},
-      {"link to nothing", [&] { fs::create_symlink(dir_ / "gone.key", path); },
-       "is a symbolic link to a missing file",
-       [&] {
-         EXPECT_TRUE(fs::is_symlink(path));
-         EXPECT_FALSE(fs::exists(dir_ / "gone.key"));
-       }},
-      {"too large", [&] { std::ofstream(path) << std::string(5000, 'k'); }, "is larger than 4 KiB",
-       [&] { EXPECT_EQ(fs::file_size(path), 5000u); }},
-  };
-  for (const Case& c : cases) {
+  std::vector<testing_host::SpecialFile> cases = testing_host::SpecialFiles();
+  cases.push_back({"too large", [](const fs::path& p, const fs::path&) { std::ofstream(p) << std::string(5000, 'k'); },
+                   "is larger than 4 KiB",
+                   [](const fs::path& p, const fs::path&) { EXPECT_EQ(fs::file_size(p), 5000u); }});
+  for (const testing_host::SpecialFile& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    log_.clear();
-    c.make();
+    log_.Clear();
+    c.make(path, dir_);
     std::string key = utils::LoadSessionKey(path.string());
     EXPECT_EQ(key.size(), 32u);
-    EXPECT_NE(log_.find(path.string() + ": " + c.reason + "; using a key for this run only"), std::string::npos)
-        << log_;
-    c.unchanged();
+    EXPECT_NE(log_.Text().find(path.string() + ": " + c.reason + "; using a key for this run only"), std::string::npos)
+        << log_.Text();
+    c.unchanged(path, dir_);
   }
   // A link to a regular key file: the key it leads to.
   fs::remove_all(dir_);
@@ -231,7 +209,7 @@ TEST_F(SessionKeyTest, ANewKeyThatCannotBeSavedChangesNothing) {
   config::ConfigFile = (dir_ / "blocked" / "tarnvel.json").string();
   std::string err = utils::RotateSessionKey();
   EXPECT_NE(err.find("not a directory"), std::string::npos) << err;
-  EXPECT_NE(log_.find(err), std::string::npos) << log_;
+  EXPECT_NE(log_.Text().find(err), std::string::npos) << log_.Text();
   EXPECT_EQ(utils::SessionKey(), key);
 
   config::ConfigFile = (dir_ / "tarnvel.json").string();

@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <functional>
 
-#include "fake_host.h"
+#include "tests/support/fake_host.h"
+#include "tests/support/free_port.h"
+#include "tests/support/special_files.h"
 #include "internal/tools/runner.h"
 
 namespace {
@@ -78,29 +80,8 @@ TEST_F(StartupTest, ConfigOptionChoosesTheFile) {
   EXPECT_FALSE(fs::exists(dir_ / "tarnvel.json"));
 }
 
-// A loopback port held by the test, so that the binary cannot listen there.
-class PortHolder {
- public:
-  PortHolder() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 1);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~PortHolder() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
-
 TEST_F(StartupTest, ATakenListenAddressEndsWithTheCleanUp) {
-  PortHolder taken;
+  testing_support::HeldPort taken;  // the binary cannot listen there
   std::string listen = "127.0.0.1:" + std::to_string(taken.port());
   ASSERT_TRUE(testing_host::WriteFile((dir_ / "tarnvel.json").string(),
                                       "{\"HttpListen\":\"" + listen + "\",\"WgInterface\":\"wg0\"}",
@@ -128,9 +109,9 @@ TEST_F(StartupTest, AnyOtherAccountIsRefusedAndTouchesNothing) {
 // nothing listens and the tunnel is not touched.
 TEST_F(StartupTest, ADamagedFileStopsTheStartAndStaysAsItWas) {
   const std::pair<std::string, std::string> cases[] = {
-      {R"({"Username":"admin","HttpListen":"127.0.0.1:1","WgPeers":[{"ID":"a")", ""},
-      {"{\"Username\": admin}", ""},
-      {"", ""},
+      {R"({"Username":"admin","HttpListen":"127.0.0.1:1","WgPeers":[{"ID":"a")", "incomplete JSON at byte 67 of 67"},
+      {"{\"Username\": admin}", "syntax error at byte 13 of 19"},
+      {"", "incomplete JSON at byte 0 of 0"},
       {"null", "cannot unmarshal null"},
       {R"({"Username":"admin","HttpListen":8000})", "Config.HttpListen of type string"},
       {R"({"Username":"admin","AutoStart":"true"})", "Config.AutoStart of type bool"},
@@ -177,43 +158,19 @@ TEST_F(StartupTest, ADamagedFileStopsTheStartAndStaysAsItWas) {
 // not taken for a first start).
 TEST_F(StartupTest, OnlyARegularFileIsReadAsTheConfiguration) {
   const fs::path file = dir_ / "tarnvel.json";
-  auto device = [](const fs::path& p) { ASSERT_TRUE(testing_host::MakeNullDevice(p.string())) << p; };
-  struct Case {
-    const char* what;
-    std::function<void()> make;
-    const char* reason;
-    std::function<void()> unchanged;
-  } cases[] = {
-      {"named pipe", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, "is a named pipe, not a regular file",
-       [&] { EXPECT_TRUE(fs::is_fifo(fs::symlink_status(file))); }},
-      {"device node", [&] { device(file); }, "is a character device, not a regular file",
-       [&] { EXPECT_EQ(fs::symlink_status(file).permissions(), fs::perms(0666)); }},
-      {"link to a device", [&] { device(dir_ / "null"); fs::create_symlink(dir_ / "null", file); },
-       "is a character device, not a regular file",
-       [&] {
-         EXPECT_EQ(fs::read_symlink(file), dir_ / "null");
-         EXPECT_EQ(fs::status(dir_ / "null").permissions(), fs::perms(0666));
-       }},
-      {"link to nothing", [&] { fs::create_symlink(dir_ / "gone.json", file); },
-       "is a symbolic link to a missing file",
-       [&] {
-         EXPECT_EQ(fs::read_symlink(file), dir_ / "gone.json");
-         EXPECT_FALSE(fs::exists(dir_ / "gone.json"));
-       }},
-  };
-  for (const Case& c : cases) {
+  for (const testing_host::SpecialFile& c : testing_host::SpecialFiles()) {
     SCOPED_TRACE(c.what);
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     fs::permissions(dir_, fs::perms::all);
-    c.make();
+    c.make(file, dir_);
     auto r = RunBinary();
     EXPECT_EQ(r.error, "exit status 1") << r.output;
     EXPECT_NE(r.output.find(std::string(" Cannot start: ./tarnvel.json: ") + c.reason + "\n"), std::string::npos)
         << r.output;
     EXPECT_EQ(r.output.find("Listening on"), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("Creating new config"), std::string::npos) << r.output;
-    c.unchanged();
+    c.unchanged(file, dir_);
     EXPECT_TRUE(fakes_.Calls().empty());
   }
 

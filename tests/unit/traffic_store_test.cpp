@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "config/settings.h"
-#include "lib/log/log.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -32,11 +32,9 @@ class TrafficStoreTest : public ::testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     config::ConfigFile = (dir_ / "tarnvel.json").string();
-    lib::log::SetSink([this](std::string_view e) { log_.append(e); });
     tools::TrafficReset();
   }
   void TearDown() override {
-    lib::log::SetSink(nullptr);
     tools::TrafficReset();
     fs::remove_all(dir_);
   }
@@ -48,7 +46,7 @@ class TrafficStoreTest : public ::testing::Test {
     return s.str();
   }
   fs::path dir_;
-  std::string log_;
+  testing_host::LogCapture log_;
 };
 
 TEST_F(TrafficStoreTest, TheFileLivesBesideTheConfiguration) {
@@ -71,18 +69,18 @@ TEST_F(TrafficStoreTest, MissingOrDamagedFilesCostTheHistoryAndSaySo) {
   for (const Case& c : cases) {
     fs::remove(path);
     if (c.text) Write(*c.text);
-    log_.clear();
+    log_.Clear();
     tools::TrafficReset({{"a", Kept("K", 99)}});
     tools::TrafficLoad();
-    EXPECT_EQ(log_.empty() ? log_ : log_.substr(20), c.log);  // past the date and time
+    EXPECT_EQ(log_.Text(), c.log);
     EXPECT_EQ(tools::TrafficOf("a").rx, c.rx) << c.log;
   }
   // A folder where the file should be is logged the same way.
   fs::remove(path);
   fs::create_directory(path);
-  log_.clear();
+  log_.Clear();
   tools::TrafficLoad();
-  EXPECT_EQ(log_.find("Traffic totals: " + path + " cannot be read ("), 20u) << log_;
+  EXPECT_EQ(log_.Text().find("Traffic totals: " + path + " cannot be read ("), 0u) << log_.Text();
 }
 
 TEST_F(TrafficStoreTest, LeftoverTemporaryFilesAreRemoved) {

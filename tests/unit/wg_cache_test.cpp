@@ -7,7 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "fake_host.h"
+#include "tests/support/fake_host.h"
 #include "lib/process/process.h"
 
 namespace {
@@ -77,10 +77,10 @@ TEST_F(WgStatusTest, Show) {
       {"echo 'interface: wg0'", "interface: wg0\n"},
       {"", ""},                                  // succeeds without output
       {"echo 'interface: wg0'; exit 1", ""},     // partial output, then failure
-      {"echo 'Unable to access interface' >&2; exit 1", ""},
+      {"echo 'Unable to access interface: No such device' >&2; exit 1", ""},
   };
   for (const Case& c : cases) {
-    fakes.Add("wg", c.body);
+    fakes.Answers("wg", {{"show wg0", c.body}});
     EXPECT_EQ(tools::WgShow("wg0"), c.show) << c.body;
   }
   EXPECT_EQ(fakes.CallsOf("wg")[0], "wg [show] [wg0]");
@@ -91,19 +91,18 @@ TEST_F(WgStatusTest, Show) {
 TEST(WgRunning, OnlyAWireGuardDeviceOfThatName) {
   std::string why;
   ASSERT_TRUE(testing_host::IsolateHostFiles(&why)) << why;
-  config::Config cfg;
-  cfg.WgInterface = "wg0";
+  auto running = [](const std::string& iface) { return tools::IsWgRunning(tools::ReadWgDevices(), iface); };
   auto wgShows = [](const std::string& name) {
     return lib::process::Run({"/usr/bin/wg", "show", name}, lib::process::Output::Discard).ok();
   };
   bool ran = testing_host::InNetworkNamespace("tun9", [&] {
-    EXPECT_FALSE(tools::IsWgRunning(cfg));  // no such link
+    EXPECT_FALSE(running("wg0"));  // no such link
     EXPECT_FALSE(wgShows("wg0"));
 
     bool ok = false;
     testing_host::RealIp({"link", "add", "wg0", "type", "veth", "peer", "name", "wg0peer"}, &ok);
     ASSERT_TRUE(ok);
-    EXPECT_FALSE(tools::IsWgRunning(cfg));  // a link of that name, not WireGuard
+    EXPECT_FALSE(running("wg0"));  // a link of that name, not WireGuard
     EXPECT_FALSE(wgShows("wg0"));
     testing_host::RealIp({"link", "delete", "wg0"}, &ok);
     ASSERT_TRUE(ok);
@@ -111,11 +110,9 @@ TEST(WgRunning, OnlyAWireGuardDeviceOfThatName) {
     testing_host::Child daemon({"/usr/bin/wireguard-go", "-f", "wg0"}, "/");
     for (int i = 0; i < 500 && !testing_host::Exists("/var/run/wireguard/wg0.sock"); ++i) ::usleep(10000);
     ASSERT_TRUE(testing_host::Exists("/var/run/wireguard/wg0.sock")) << daemon.err();
-    EXPECT_TRUE(tools::IsWgRunning(cfg));
+    EXPECT_TRUE(running("wg0"));
     EXPECT_TRUE(wgShows("wg0"));
-    config::Config other = cfg;
-    other.WgInterface = "wg1";
-    EXPECT_FALSE(tools::IsWgRunning(other));
+    EXPECT_FALSE(running("wg1"));
     EXPECT_FALSE(wgShows("wg1"));
     daemon.Signal(SIGTERM);
     daemon.Wait();
@@ -124,15 +121,15 @@ TEST(WgRunning, OnlyAWireGuardDeviceOfThatName) {
 }
 
 TEST_F(WgStatusTest, RouteTable) {
-  fakes.Add("ip", "echo 'default via 10.0.0.1 dev eth0'");
+  fakes.Answers("ip", {{"route show", "echo 'default via 10.0.0.1 dev eth0'"}});
   EXPECT_EQ(tools::IpRoute(), "default via 10.0.0.1 dev eth0\n");
   EXPECT_EQ(fakes.Calls(), Lines{"ip [route] [show]"});
-  fakes.Add("ip", "exit 1");
+  fakes.Answers("ip", {{"route show", "echo 'Cannot open netlink socket: Operation not permitted' >&2; exit 1"}});
   EXPECT_EQ(tools::IpRoute(), "");
 }
 
 TEST_F(WgStatusTest, JournalAndItsFailure) {
-  fakes.Add("journalctl", "echo 'Dec 14 tarnvel[1]: started'");
+  fakes.Answers("journalctl", {{"-re -n 1024 -u tarnvel", "echo 'Dec 14 tarnvel[1]: started'"}});
   LogCapture log;
   EXPECT_EQ(tools::WgLog(), "Dec 14 tarnvel[1]: started\n");
   EXPECT_EQ(fakes.Calls(), Lines{"journalctl [-re] [-n] [1024] [-u] [tarnvel]"});

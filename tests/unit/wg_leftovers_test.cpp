@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "fake_host.h"
+#include "tests/support/fake_host.h"
 
 namespace {
 

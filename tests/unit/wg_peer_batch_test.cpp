@@ -11,10 +11,11 @@
 #include <chrono>
 #include <thread>
 
-#include "fake_host.h"
-#include "wg_go_device.h"
-#include "peer_record.h"
-#include "handlers/network.h"
+#include "tests/support/fake_host.h"
+#include "tests/support/wg_go_device.h"
+#include "tests/support/peer_record.h"
+#include "tests/support/system_tools.h"
+#include "tests/support/wg_keys.h"
 #include "internal/tools/runner.h"
 #include "internal/tools/wg_peers.h"
 #include "internal/tools/wg_tools.h"
@@ -25,31 +26,23 @@ using testing_host::FakeTools;
 using testing_host::LogCapture;
 using testing_host::Peer;
 using Lines = std::vector<std::string>;
-
-// Keys of the right form (the real wg checks them).
-constexpr char kK1[] = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=";
-constexpr char kK2[] = "TrMvSoP4jYQlY6RIzBgbssQqY3vxI2Pi+y71lOWWXX0=";
-constexpr char kK3[] = "gN65BkIKy1eCE9pP1wdc8ROUtkHLF2PfAqYdyYBz6EA=";
-constexpr char kK4[] = "HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=";
-constexpr char kK5[] = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
-constexpr char kPsk[] = "FpCyhws9cxwWoV4xELtfJvjJN+zQVRPISllRWgeopVE=";
-constexpr char kSelfKey[] = "SDHgMcmAuA1uhMgBCbbIO9I7QtAH7a1DNpkLigWvA3g=";
+using namespace testing_host::keys;
 
 // The mix a start meets: a preshared key or not, an endpoint or not,
 // keep-alive, several networks of both families, disabled peers.
 std::vector<config::WgPeer> Mix() {
-  config::WgPeer full = Peer(kK1, " 10.8.0.2/32, 192.168.5.0/24 ");
-  full.PresharedKey = kPsk;
+  config::WgPeer full = Peer(kKey1, " 10.8.0.2/32, 192.168.5.0/24 ");
+  full.PresharedKey = kPresharedKey;
   full.FQDN = "127.0.0.1";
   full.ListenPort = "51000";
   full.PersistentKeepalive = "25";
-  config::WgPeer off = Peer(kK3, "10.8.0.4/32,fd00::4/128", false);
+  config::WgPeer off = Peer(kKey3, "10.8.0.4/32,fd00::4/128", false);
   off.FQDN = "127.0.0.2";
   off.ListenPort = "51001";
   off.PersistentKeepalive = "0";
-  config::WgPeer noList = Peer(kK4, "");
+  config::WgPeer noList = Peer(kKey4, "");
   noList.PersistentKeepalive = "25";
-  return {full, Peer(kK2, "10.8.0.3/32, fd00::3/128"), off, noList, Peer(kK5, "10.8.0.6/32", false)};
+  return {full, Peer(kKey2, "10.8.0.3/32, fd00::3/128"), off, noList, Peer(kKey5, "10.8.0.6/32", false)};
 }
 
 class WgPeerBatchTest : public ::testing::Test {
@@ -62,14 +55,14 @@ class WgPeerBatchTest : public ::testing::Test {
 
 TEST_F(WgPeerBatchTest, PeerSectionsCarryEverySetValueInOrder) {
   EXPECT_EQ(tools::PeerSections(Mix()),
-            std::string("[Peer]\nPublicKey = ") + kK1 + "\nPresharedKey = " + kPsk +
+            std::string("[Peer]\nPublicKey = ") + kKey1 + "\nPresharedKey = " + kPresharedKey +
                 "\nEndpoint = 127.0.0.1:51000\nPersistentKeepalive = 25\n"
                 "AllowedIPs = 10.8.0.2/32,192.168.5.0/24\n"
-                "[Peer]\nPublicKey = " + kK2 + "\nAllowedIPs = 10.8.0.3/32,fd00::3/128\n"
-                "[Peer]\nPublicKey = " + kK3 + "\nEndpoint = 127.0.0.2:51001\nPersistentKeepalive = 0\n"
+                "[Peer]\nPublicKey = " + kKey2 + "\nAllowedIPs = 10.8.0.3/32,fd00::3/128\n"
+                "[Peer]\nPublicKey = " + kKey3 + "\nEndpoint = 127.0.0.2:51001\nPersistentKeepalive = 0\n"
                 "AllowedIPs = 10.8.0.4/32,fd00::4/128\n"
-                "[Peer]\nPublicKey = " + kK4 + "\nPersistentKeepalive = 25\n"
-                "[Peer]\nPublicKey = " + kK5 + "\nAllowedIPs = 10.8.0.6/32\n");
+                "[Peer]\nPublicKey = " + kKey4 + "\nPersistentKeepalive = 25\n"
+                "[Peer]\nPublicKey = " + kKey5 + "\nAllowedIPs = 10.8.0.6/32\n");
   EXPECT_EQ(tools::PeerSections({}), "");
 }
 
@@ -97,8 +90,8 @@ TEST_F(WgPeerBatchTest, ValuesTheTextWouldReadDifferentlyRefuseTheBatch) {
 
 TEST_F(WgPeerBatchTest, OneAddconfAndOneRouteBatchPerFamilyAndTheLogNamesEachWithoutAKey) {
   FakeTools fakes;
-  fakes.Add("wg");
-  fakes.Add("ip");
+  fakes.Answers("wg", {{"addconf wg0 /dev/stdin", ""}});
+  fakes.Answers("ip", {{"-[46] -force -batch -", ""}});
   std::vector<config::WgPeer> peers = Mix();
   LogCapture log;
   tools::WgPeersAddAll("wg0", peers);
@@ -127,33 +120,33 @@ TEST_F(WgPeerBatchTest, OneAddconfAndOneRouteBatchPerFamilyAndTheLogNamesEachWit
   EXPECT_EQ(stdinLines, expectedInput);
   EXPECT_EQ(log.Entries(),
             (Lines{"wg addconf wg0 /dev/stdin\n",
-                   std::string("wg addconf wg0 peer ") + kK1 +
+                   std::string("wg addconf wg0 peer ") + kKey1 +
                        " preshared-key (given) endpoint 127.0.0.1:51000 persistent-keepalive 25 "
                        "allowed-ips 10.8.0.2/32,192.168.5.0/24\n",
-                   std::string("wg addconf wg0 peer ") + kK2 + " allowed-ips 10.8.0.3/32,fd00::3/128\n",
-                   std::string("wg addconf wg0 peer ") + kK4 + " persistent-keepalive 25\n",
+                   std::string("wg addconf wg0 peer ") + kKey2 + " allowed-ips 10.8.0.3/32,fd00::3/128\n",
+                   std::string("wg addconf wg0 peer ") + kKey4 + " persistent-keepalive 25\n",
                    "ip -4 route add 10.8.0.2/32 dev wg0\n", "ip -4 route add 192.168.5.0/24 dev wg0\n",
                    "ip -4 route add 10.8.0.3/32 dev wg0\n", "ip -4 route del 10.8.0.4/32 dev wg0\n",
                    "ip -4 route del 10.8.0.6/32 dev wg0\n", "ip -6 route add fd00::3/128 dev wg0\n",
                    "ip -6 route del fd00::4/128 dev wg0\n"}));
-  EXPECT_EQ(log.Text().find(kPsk), std::string::npos);
+  EXPECT_EQ(log.Text().find(kPresharedKey), std::string::npos);
 }
 
 TEST_F(WgPeerBatchTest, FallsBackToOneCommandPerPeerAndSaysWhy) {
   struct Case {
     std::string name;
-    std::string wgBody;
+    std::string addconf;  // how wg answers the batch
     std::string fqdn;  // of the second peer
     Lines wgCalls;
     std::string said;
   };
   const Case cases[] = {
-      {"the device refuses the batch", "[ \"$1\" = addconf ] && exit 1; exit 0", "h",
+      {"the device refuses the batch", "echo 'Unable to modify interface: Invalid argument' >&2; exit 1", "h",
        {"wg [addconf] [wg0] [/dev/stdin]", "wg [set] [wg0] [peer] [A] [allowed-ips] [10.8.0.2/32]",
         "wg [set] [wg0] [peer] [B] [endpoint] [h:7] [allowed-ips] [10.8.0.3/32]",
         "wg [set] [wg0] [peer] [B] [endpoint] [h:7]"},
        "exit status 1: a peer refused; peers one by one\n"},
-      {"a value the text cannot carry", "", "a b",
+      {"a value the text cannot carry", "echo 'not asked for' >&2; exit 3", "a b",
        {"wg [set] [wg0] [peer] [A] [allowed-ips] [10.8.0.2/32]",
         "wg [set] [wg0] [peer] [B] [endpoint] [a b:7] [allowed-ips] [10.8.0.3/32]",
         "wg [set] [wg0] [peer] [B] [endpoint] [a b:7]"},
@@ -161,8 +154,8 @@ TEST_F(WgPeerBatchTest, FallsBackToOneCommandPerPeerAndSaysWhy) {
   };
   for (const Case& c : cases) {
     FakeTools fakes;
-    fakes.Add("wg", c.wgBody);
-    fakes.Add("ip");
+    fakes.Answers("wg", {{"addconf wg0 /dev/stdin", c.addconf}, {"set wg0 peer *", ""}});
+    fakes.Answers("ip", {{"-4 route add * dev wg0", ""}});
     config::WgPeer b = Peer("B", "10.8.0.3/32");
     b.FQDN = c.fqdn;
     b.ListenPort = "7";
@@ -179,15 +172,8 @@ TEST_F(WgPeerBatchTest, FallsBackToOneCommandPerPeerAndSaysWhy) {
 
 // The real tools in a network namespace of the test's own; PATH holds only
 // the system's folders.
-class RealToolsTest : public WgPeerBatchTest {
+class RealToolsTest : public testing_host::SystemToolsTest {
  protected:
-  void SetUp() override {
-    WgPeerBatchTest::SetUp();
-    path_ = std::getenv("PATH");
-    ::setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
-  }
-  void TearDown() override { ::setenv("PATH", path_.c_str(), 1); }
-
   static std::string Out(const tools::Argv& argv) { return tools::RunArgvStdOut(argv).output; }
   static std::string Routes() {
     return Out({"ip", "-4", "route", "show", "dev", "wg0"}) + Out({"ip", "-6", "route", "show", "dev", "wg0"});
@@ -197,7 +183,6 @@ class RealToolsTest : public WgPeerBatchTest {
     std::string why;
     EXPECT_TRUE(testing_host::InNetworkNamespace("tun9", fn, &why)) << why;
   }
-  std::string path_;
 };
 
 using Device = testing_host::WgGoDevice;
@@ -224,7 +209,7 @@ config::Config Stored(std::vector<config::WgPeer> peers) {
   c.WgInterface = "wg0";
   c.WgSelf.Address = "10.8.0.1/24";
   c.WgSelf.ListenPort = "51820";
-  c.WgSelf.PrivateKey = kSelfKey;
+  c.WgSelf.PrivateKey = kServerPrivateKey;
   c.WgPeers = std::move(peers);
   return c;
 }
@@ -277,12 +262,12 @@ TEST_F(RealToolsTest, BatchedStartLeavesTheDeviceAsOneCommandPerPeerDoes) {
     }
   });
   EXPECT_EQ(batched, perPeer);
-  for (const char* seen : {kK1, kK2, kK4, "PresharedKey = ", "Endpoint = 127.0.0.1:51000",
+  for (const char* seen : {kKey1, kKey2, kKey4, "PresharedKey = ", "Endpoint = 127.0.0.1:51000",
                            "PersistentKeepalive = 25", "10.8.0.2 ", "192.168.5.0/24", "fd00::3 "}) {
     EXPECT_NE(batched.find(seen), std::string::npos) << seen << "\n" << batched;
   }
   // Disabled peers are not on the device (they could still come in), and their routes are gone.
-  for (const char* off : {kK3, kK5, "10.8.0.4/32", "10.8.0.6/32"}) {
+  for (const char* off : {kKey3, kKey5, "10.8.0.4/32", "10.8.0.6/32"}) {
     EXPECT_EQ(batched.find(off), std::string::npos) << off << "\n" << batched;
   }
   for (const char* gone : {"10.8.0.4", "10.8.0.6", "fd00::4"}) {
@@ -290,20 +275,20 @@ TEST_F(RealToolsTest, BatchedStartLeavesTheDeviceAsOneCommandPerPeerDoes) {
   }
   // The batch was taken (no fallback), the log names every peer and route and holds no key.
   EXPECT_EQ(logText.find("one by one"), std::string::npos) << logText;
-  for (const char* named : {kK1, kK2, kK4, "ip -4 route add 10.8.0.3/32 dev wg0",
+  for (const char* named : {kKey1, kKey2, kKey4, "ip -4 route add 10.8.0.3/32 dev wg0",
                             "ip -6 route del fd00::4/128 dev wg0", "ip -4 route del 10.8.0.6/32 dev wg0"}) {
     EXPECT_NE(logText.find(named), std::string::npos) << named;
   }
-  EXPECT_EQ(logText.find(kPsk), std::string::npos);
-  EXPECT_EQ(logText.find(kSelfKey), std::string::npos);
+  EXPECT_EQ(logText.find(kPresharedKey), std::string::npos);
+  EXPECT_EQ(logText.find(kServerPrivateKey), std::string::npos);
   // Routes already there and already gone left no error in the log.
   EXPECT_EQ(logText.find("RTNETLINK"), std::string::npos) << logText;
 }
 
 TEST_F(RealToolsTest, ABadPeerAmongGoodOnesLeavesTheGoodOnesOnTheDevice) {
-  config::WgPeer bad = Peer(kK2, "10.8.0.3/32");
+  config::WgPeer bad = Peer(kKey2, "10.8.0.3/32");
   bad.PersistentKeepalive = "abc";  // refused by wg, which fails a whole batch
-  config::Config c = Stored({Peer(kK1, "10.8.0.2/32"), bad, Peer(kK3, "10.8.0.4/32")});
+  config::Config c = Stored({Peer(kKey1, "10.8.0.2/32"), bad, Peer(kKey3, "10.8.0.4/32")});
   std::string peers, routes, logText;
   InNamespace([&] {
     Device dev;
@@ -314,9 +299,9 @@ TEST_F(RealToolsTest, ABadPeerAmongGoodOnesLeavesTheGoodOnesOnTheDevice) {
     routes = Routes();
     logText = log.Text();
   });
-  EXPECT_NE(peers.find(kK1), std::string::npos) << peers;
-  EXPECT_NE(peers.find(kK3), std::string::npos) << peers;
-  EXPECT_EQ(peers.find(kK2), std::string::npos) << peers;
+  EXPECT_NE(peers.find(kKey1), std::string::npos) << peers;
+  EXPECT_NE(peers.find(kKey3), std::string::npos) << peers;
+  EXPECT_EQ(peers.find(kKey2), std::string::npos) << peers;
   EXPECT_NE(routes.find("10.8.0.2 "), std::string::npos) << routes;
   EXPECT_NE(routes.find("10.8.0.4 "), std::string::npos) << routes;
   EXPECT_EQ(routes.find("10.8.0.3"), std::string::npos) << routes;  // as with one command per peer

@@ -3,8 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_host.h"
-#include "peer_record.h"
+#include "tests/support/fake_host.h"
+#include "tests/support/peer_record.h"
+#include "tests/support/system_tools.h"
 #include "internal/tools/runner.h"
 
 namespace {
@@ -14,12 +15,18 @@ using testing_host::LogCapture;
 using testing_host::Peer;
 using Lines = std::vector<std::string>;
 
+// ip and wg as they answer the changes they can make: no output, status 0.
+const std::vector<FakeTools::Answer> kRouteChanges = {{"-[46] route add * dev wg0|-[46] route del * dev wg0", ""}};
+const std::vector<FakeTools::Answer> kPeerSets = {{"set wg0 peer *", ""}};
+// What wg says when it cannot change the device: on standard error, status 1.
+constexpr char kNoDevice[] = "echo 'Unable to modify interface: No such device' >&2; exit 1";
+
 class WgPeersTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
     ASSERT_TRUE(testing_host::IsolateHostFiles(&why)) << why;
-    fakes.Add("ip");
+    fakes.Answers("ip", kRouteChanges);
   }
   FakeTools fakes;
 };
@@ -72,15 +79,15 @@ TEST_F(WgPeersTest, PeerOptionsInOrderAndRoutes) {
   };
   for (const Case& c : cases) {
     FakeTools local;
-    local.Add("ip");
-    local.Add("wg");
+    local.Answers("ip", kRouteChanges);
+    local.Answers("wg", kPeerSets);
     EXPECT_EQ(tools::WgPeerAdd("wg0", c.peer), "") << c.name;
     EXPECT_EQ(local.Calls(), c.calls) << c.name;
   }
 }
 
 TEST_F(WgPeersTest, LogEntriesOfAnAdd) {
-  fakes.Add("wg");
+  fakes.Answers("wg", kPeerSets);
   config::WgPeer p = Peer("K", "10.8.0.2/32");
   p.FQDN = "h";
   p.ListenPort = "1";
@@ -92,21 +99,22 @@ TEST_F(WgPeersTest, LogEntriesOfAnAdd) {
 }
 
 TEST_F(WgPeersTest, FailedSetStopsBeforeTheRoutes) {
-  fakes.Add("wg", "echo 'Unable to modify interface'; exit 1");
+  fakes.Answers("wg", {{"set wg0 peer *", kNoDevice}});
   LogCapture log;
   EXPECT_EQ(tools::WgPeerAdd("wg0", Peer("K", "10.8.0.2/32")), "exit status 1");
   EXPECT_TRUE(fakes.CallsOf("ip").empty());
   EXPECT_EQ(log.Entries(), (Lines{"wg set wg0 peer K allowed-ips 10.8.0.2/32\n",
-                                  "Unable to modify interface\n", "exit status 1\n"}));
+                                  "Unable to modify interface: No such device\n", "exit status 1\n"}));
 }
 
 TEST_F(WgPeersTest, SecondEndpointFailureIsReturnedWithItsOutput) {
-  fakes.Add("wg", "case \"$*\" in *allowed-ips*) ;; *) echo 'Name does not resolve'; exit 1;; esac");
+  fakes.Answers("wg", {{"set wg0 peer K endpoint nowhere:51820", "echo \"Temporary failure in name resolution: \\`nowhere:51820'\" >&2; exit 1"},
+                       {"set wg0 peer K endpoint nowhere:51820 allowed-ips 10.8.0.2/32", ""}});
   config::WgPeer p = Peer("K", "10.8.0.2/32");
   p.FQDN = "nowhere";
   LogCapture log;
   EXPECT_EQ(tools::WgPeerAdd("wg0", p), "exit status 1");
-  EXPECT_EQ(log.Entries().back(), "Name does not resolve\n");
+  EXPECT_EQ(log.Entries().back(), "Temporary failure in name resolution: `nowhere:51820'\n");
 }
 
 TEST_F(WgPeersTest, RouteFailuresLoggedExceptExitStatusTwo) {
@@ -115,23 +123,25 @@ TEST_F(WgPeersTest, RouteFailuresLoggedExceptExitStatusTwo) {
     bool logged;
   };
   const Case cases[] = {{1, true}, {2, false}, {25, true}, {255, true}, {3, true}, {20, true}};
-  fakes.Add("wg");
+  fakes.Answers("wg", kPeerSets);
   for (const Case& c : cases) {
-    fakes.Add("ip", "echo 'RTNETLINK answers: File exists'; exit " + std::to_string(c.status));
+    fakes.Answers("ip", {{"-4 route add 10.8.0.2/32 dev wg0",
+                          "echo 'RTNETLINK answers: File exists' >&2; exit " + std::to_string(c.status)}});
     LogCapture log;
     tools::WgRoutesUpdate("wg0", Peer("K", "10.8.0.2/32"));
     Lines expected{"ip -4 route add 10.8.0.2/32 dev wg0\n"};
-    if (c.logged) expected.push_back("exit status " + std::to_string(c.status) + "\n");
+    if (c.logged) {
+      expected.push_back("exit status " + std::to_string(c.status) + "\n");
     expected.push_back("RTNETLINK answers: File exists\n\n");
+    }
     EXPECT_EQ(log.Entries(), expected) << c.status;
   }
 }
 
 TEST_F(WgPeersTest, PresharedKeyGoesThroughAPrivateFileNeverTheCommandLine) {
   const std::string psk = "FpCyhws9cxwWoV4xELtfJvjJN+zQVRPISllRWgeopVE=";
-  fakes.Add("wg",
-            "if [ \"$5\" = preshared-key ]; then echo \"psk-file $(stat -c %a \"$6\") $(cat \"$6\")\" "
-            ">> \"$REC\"; echo \"$6\" > \"$REC.path\"; fi");
+  fakes.Answers("wg", {{"set wg0 peer K preshared-key * allowed-ips 10.8.0.2/32",
+                        "echo \"psk-file $(stat -c %a \"$6\") $(cat \"$6\")\" >> \"$REC\"; echo \"$6\" > \"$REC.path\""}});
   config::WgPeer p = Peer("K", "10.8.0.2/32");
   p.PresharedKey = psk;
   LogCapture log;
@@ -147,8 +157,21 @@ TEST_F(WgPeersTest, PresharedKeyGoesThroughAPrivateFileNeverTheCommandLine) {
   EXPECT_NE(log.Text().find("preshared-key " + path), std::string::npos);
 }
 
+// wg quotes a key it refuses: the message is logged, the key is not.
+TEST_F(WgPeersTest, ARefusedPresharedKeyIsLoggedWithoutTheKey) {
+  const std::string psk = "FpCyhws9cxwWoV4xELtfJvjJN+zQVRPISllRWgeopV=";  // one character short
+  fakes.Answers("wg", {{"set wg0 peer K preshared-key * allowed-ips 10.8.0.2/32",
+                        "echo \"Key is not the correct length or format: \\`$(cat \"$6\")'\" >&2; exit 1"}});
+  config::WgPeer p = Peer("K", "10.8.0.2/32");
+  p.PresharedKey = psk;
+  LogCapture log;
+  EXPECT_EQ(tools::WgPeerAdd("wg0", p), "exit status 1");
+  EXPECT_NE(log.Text().find("Key is not the correct length or format: `(given)'"), std::string::npos) << log.Text();
+  EXPECT_EQ(log.Text().find(psk), std::string::npos);
+}
+
 TEST_F(WgPeersTest, PresharedKeyFileThatCannotBeMadeStopsTheAdd) {
-  fakes.Add("wg");
+  fakes.Answers("wg", kPeerSets);
   ASSERT_EQ(::rmdir("/etc/wireguard"), 0);
   config::WgPeer p = Peer("K", "10.8.0.2/32");
   p.PresharedKey = "FpCyhws9cxwWoV4xELtfJvjJN+zQVRPISllRWgeopVE=";
@@ -164,18 +187,18 @@ TEST_F(WgPeersTest, DropDeletesRoutesWhateverTheFlagThenRemoves) {
     std::string wgBody;
     bool result;
   };
-  const Case cases[] = {{true, "", true}, {false, "", true}, {true, "echo 'No such device'; exit 1", false}};
+  const Case cases[] = {{true, "", true}, {false, "", true}, {true, kNoDevice, false}};
   for (const Case& c : cases) {
     FakeTools local;
-    local.Add("ip");
-    local.Add("wg", c.wgBody);
+    local.Answers("ip", kRouteChanges);
+    local.Answers("wg", {{"set wg0 peer K remove", c.wgBody}});
     LogCapture log;
     EXPECT_EQ(tools::WgPeerDrop("wg0", Peer("K", "10.8.0.2/32, 10.9.0.0/24", c.enabled)), c.result);
     EXPECT_EQ(local.Calls(), (Lines{"ip [-4] [route] [del] [10.8.0.2/32] [dev] [wg0]",
                                     "ip [-4] [route] [del] [10.9.0.0/24] [dev] [wg0]",
                                     "wg [set] [wg0] [peer] [K] [remove]"}));
     std::string last = log.Entries().back();
-    EXPECT_EQ(last, c.result ? "ip -4 route del 10.9.0.0/24 dev wg0\n" : "No such device\n");
+    EXPECT_EQ(last, c.result ? "ip -4 route del 10.9.0.0/24 dev wg0\n" : "Unable to modify interface: No such device\n");
   }
 }
 
@@ -185,16 +208,8 @@ namespace {
 
 // Routes changed by the real `ip` in a network namespace of the test's own,
 // where wg0 is a tun device; `wg` is not needed.
-class WgRoutesRealIpTest : public ::testing::Test {
+class WgRoutesRealIpTest : public testing_host::SystemToolsTest {
  protected:
-  void SetUp() override {
-    std::string why;
-    ASSERT_TRUE(testing_host::IsolateHostFiles(&why)) << why;
-    path_ = std::getenv("PATH");
-    ::setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
-  }
-  void TearDown() override { ::setenv("PATH", path_.c_str(), 1); }
-
   // The routes of both families through wg0.
   static std::string Routes() {
     std::string routes;
@@ -213,7 +228,6 @@ class WgRoutesRealIpTest : public ::testing::Test {
     EXPECT_TRUE(made) << why;
     return routes;
   }
-  std::string path_;
 };
 
 TEST_F(WgRoutesRealIpTest, BothFamiliesAddedAndDeletedAndRepeatsStaySilent) {
@@ -247,8 +261,11 @@ TEST_F(WgRoutesRealIpTest, OtherFailuresAreLogged) {
   });
   EXPECT_EQ(routes, "");
   EXPECT_EQ(log.Entries(), (Lines{"ip -4 route add 10.8.0.0/24 dev nosuch0\n", "exit status 1\n",
+                                  "Cannot find device \"nosuch0\"\n\n",
                                   "ip -6 route add fd00::/64 dev nosuch0\n", "exit status 1\n",
-                                  "ip -4 route add 10.8.0.0/33 dev wg0\n", "exit status 1\n"}));
+                                  "Cannot find device \"nosuch0\"\n\n",
+                                  "ip -4 route add 10.8.0.0/33 dev wg0\n", "exit status 1\n",
+                                  "Error: inet prefix is expected rather than \"10.8.0.0/33\".\n\n"}));
 }
 
 }  // namespace

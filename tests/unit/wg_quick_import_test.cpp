@@ -6,18 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/wg_keys.h"
+
 namespace {
 
-constexpr char kServerPriv[] = "YF2nJr/eZa0FiuhB8kZic8Y0kKA8EzpiF7XFfdxIvEI=";
-constexpr char kServerPub[] = "FI8Z7g+jIlw+FwerM4oigRFTvTv5hOpGSYZjHT0oDRs=";
-constexpr char kPub1[] = "shSrXjd1QjeVyJVj3fegQl3xLRsZ8ALD7HWiRzGi+zA=";
-constexpr char kPub2[] = "97Y4P7HI4HCX7MD3lFqW9xGlrRa5Nzxf3FAKqbuzwC4=";
-constexpr char kPub3[] = "eDhx5i0XAOISkTIqKUUlIsx7cOMJVyMpw1h4YAIVyEc=";
-constexpr char kPsk[] = "lbiBH+HnFwCVJg3g3hvhulG+eaI81EfJJhzkCeiaaAM=";
+using namespace testing_host::keys;
 
 std::string Sub(std::string text) {
   const std::pair<std::string, std::string> keys[] = {
-      {"$SPRIV", kServerPriv}, {"$P1", kPub1}, {"$P2", kPub2}, {"$P3", kPub3}, {"$PSK", kPsk}};
+      {"$SPRIV", kServerPrivateKey}, {"$P1", kKey1}, {"$P2", kKey2}, {"$P3", kKey3}, {"$PSK", kPresharedKey}};
   for (const auto& [from, to] : keys) {
     for (size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
   }
@@ -52,8 +49,8 @@ TEST_P(GoodFiles, ImportAsWritten) {
   EXPECT_EQ(c.NetworkCIDR, g.network);
   EXPECT_EQ(c.WgSelf.ID, "server");
   EXPECT_EQ(c.WgSelf.Name, "WG Server");
-  EXPECT_EQ(c.WgSelf.PrivateKey, kServerPriv);
-  EXPECT_EQ(c.WgSelf.PublicKey, kServerPub);
+  EXPECT_EQ(c.WgSelf.PrivateKey, kServerPrivateKey);
+  EXPECT_EQ(c.WgSelf.PublicKey, kServerPublicKey);
   EXPECT_EQ(c.WgSelf.Address, g.serverAddress);
   EXPECT_EQ(c.WgSelf.ListenPort, g.listenPort);
   EXPECT_EQ(c.WgSelf.DNS, g.dns);
@@ -212,7 +209,7 @@ TEST(WgQuickImport, ClashWithStoredPeerChangesNothing) {
   c.WgSelf.PrivateKey = "old";
   config::WgPeer stored;
   stored.ID = "stored";
-  stored.PublicKey = kPub1;
+  stored.PublicKey = kKey1;
   stored.Address = "10.8.0.5";
   c.WgPeers.push_back(stored);
   const config::Config before = c;

@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "fake_host.h"
+#include "tests/support/fake_host.h"
 #include "internal/tools/dns_func.h"
 
 namespace {
@@ -18,13 +18,23 @@ using Lines = std::vector<std::string>;
 
 constexpr char kKey[] = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
 
-// ip in which wg0 exists from "link add" (or SetLink) to "link delete".
-std::string IpBody() {
-  return std::string("case \"$*\" in\n") +
-         "  'link show dev wg0') [ -e \"$REC.wg0\" ];;\n"
-         "  'link add dev wg0 type wireguard') touch \"$REC.wg0\";;\n"
-         "  'link delete dev wg0') rm \"$REC.wg0\";;\n"
-         "esac\n";
+// How ip shows wg0: its line when it exists (after SetLink or "link add"),
+// its complaint when it does not.
+constexpr char kLinkShow[] =
+    "if [ -e \"$REC.wg0\" ]; then\n"
+    "  printf '5: wg0: <POINTOPOINT,NOARP,UP,LOWER_UP> mtu 1420 qdisc noqueue state UNKNOWN mode DEFAULT "
+    "group default qlen 1000\\n    link/none \\n'\n"
+    "else echo 'Device \"wg0\" does not exist.' >&2; exit 1; fi";
+
+// ip in which wg0 exists from "link add" (or SetLink) to "link delete", with
+// the other changes the lifecycle makes on it.
+std::vector<FakeTools::Answer> IpAnswers(const std::string& linkAdd = "touch \"$REC.wg0\"") {
+  return {{"link show dev wg0", kLinkShow},
+          {"link add dev wg0 type wireguard", linkAdd},
+          {"link delete dev wg0", "rm \"$REC.wg0\""},
+          {"address add dev wg0 *", ""},
+          {"link set mtu * up dev wg0|link set up dev wg0", ""},
+          {"-[46] -force -batch -", ""}};
 }
 
 void SetLink(const FakeTools& fakes, bool exists) {
@@ -36,8 +46,9 @@ void SetLink(const FakeTools& fakes, bool exists) {
 }
 
 // wg that also records the mode and content of the private key file it is given.
-constexpr char kWgBody[] =
-    "if [ \"$3\" = private-key ]; then echo \"key-file $(stat -c %a \"$4\") $(cat \"$4\")\" >> \"$REC\"; fi";
+const std::vector<FakeTools::Answer> kWgAnswers = {
+    {"set wg0 private-key /etc/wireguard/self.key*", "echo \"key-file $(stat -c %a \"$4\") $(cat \"$4\")\" >> \"$REC\""},
+    {"addconf wg0 /dev/stdin", ""}};
 
 class WgToolsTest : public ::testing::Test {
  protected:
@@ -50,7 +61,7 @@ class WgToolsTest : public ::testing::Test {
     ASSERT_TRUE(testing_host::AddLinkPair(&why) &&
                 testing_host::RealIpAll({{"route", "add", "default", "via", "10.0.0.1"}}, &why))
         << why;
-    fakes.Add("wg", kWgBody);
+    fakes.Answers("wg", kWgAnswers);
     tools::InitDNSTool();  // none on this PATH
   }
 
@@ -67,7 +78,7 @@ class WgToolsTest : public ::testing::Test {
 };
 
 TEST_F(WgToolsTest, StartWithNoInterfaceLogsEachStepAndRemovesTheKeyFile) {
-  fakes.Add("ip", IpBody());
+  fakes.Answers("ip", IpAnswers());
   LogCapture log;
   tools::WgStart(Cfg());
   EXPECT_EQ(log.Entries(), (Lines{"ip link show dev wg0\n", "ip link add dev wg0 type wireguard\n",
@@ -83,10 +94,7 @@ TEST_F(WgToolsTest, StartWithNoInterfaceLogsEachStepAndRemovesTheKeyFile) {
 // The first device of a boot loads the kernel module, which a slow board
 // takes seconds over: the add is waited for, not cut at the tools' limit.
 TEST_F(WgToolsTest, AnAddThatLoadsTheModuleSlowlyIsWaitedFor) {
-  fakes.Add("ip", "case \"$*\" in\n"
-                  "  'link add dev wg0 type wireguard') sleep 6; touch \"$REC.wg0\";;\n"
-                  "  'link show dev wg0') [ -e \"$REC.wg0\" ];;\n"
-                  "esac\n");
+  fakes.Answers("ip", IpAnswers("sleep 6; touch \"$REC.wg0\""));
   LogCapture log;
   EXPECT_EQ(tools::WgInterfaceAdd("wg0"), "");
   EXPECT_TRUE(tools::WgInterfaceExists("wg0"));
@@ -108,9 +116,9 @@ TEST_F(WgToolsTest, SelfAddVariants) {
   };
   for (const Case& c : cases) {
     FakeTools local;
-    local.Add("ip", IpBody());
+    local.Answers("ip", IpAnswers());
     SetLink(local, true);
-    local.Add("wg", kWgBody);
+    local.Answers("wg", kWgAnswers);
     if (c.oldFileWorldReadable) testing_host::WriteFile("/etc/wireguard/self.key", "old-old", 0644);
     config::WgPeer self = Cfg().WgSelf;
     self.ListenPort = c.listenPort;
@@ -122,9 +130,9 @@ TEST_F(WgToolsTest, SelfAddVariants) {
 }
 
 TEST_F(WgToolsTest, SelfAddFailureIsLoggedReturnedAndTheKeyFileStillRemoved) {
-  fakes.Add("ip", IpBody());
+  fakes.Answers("ip", IpAnswers());
   SetLink(fakes, true);
-  fakes.Add("wg", "exit 1");
+  fakes.Answers("wg", {{"set wg0 *", "echo 'Unable to modify interface: No such device' >&2; exit 1"}});
   LogCapture log;
   EXPECT_EQ(tools::WgSelfAdd("wg0", Cfg().WgSelf), "exit status 1");
   EXPECT_EQ(log.Entries(), (Lines{"ip link show dev wg0\n", "exit status 1\n"}));
@@ -132,7 +140,7 @@ TEST_F(WgToolsTest, SelfAddFailureIsLoggedReturnedAndTheKeyFileStillRemoved) {
 }
 
 TEST_F(WgToolsTest, SelfAddWithoutKeyFolderReportsTheRemoval) {
-  fakes.Add("ip", IpBody());
+  fakes.Answers("ip", IpAnswers());
   SetLink(fakes, true);
   ASSERT_EQ(::rmdir("/etc/wireguard"), 0);
   LogCapture log;
@@ -157,7 +165,7 @@ TEST_F(WgToolsTest, MtuFromTheDefaultDevice) {
     if (!c.change.empty()) {
       ASSERT_TRUE(testing_host::RealIpAll({c.change}, &why)) << why;
     }
-    fakes.Add("ip", IpBody());
+    fakes.Answers("ip", IpAnswers());
     LogCapture log;
     tools::WgSetMTU("wg0");
     EXPECT_EQ(log.Entries(), Lines{c.logged}) << c.logged;
@@ -165,9 +173,9 @@ TEST_F(WgToolsTest, MtuFromTheDefaultDevice) {
 }
 
 TEST_F(WgToolsTest, PostUpLinesWithCarriageReturnsRunOneByOne) {
-  fakes.Add("ip", IpBody());
+  fakes.Answers("ip", IpAnswers());
   SetLink(fakes, true);
-  fakes.Add("cmd", "echo \"out $1\"");
+  fakes.Answers("cmd", {{"one|two; three", "echo \"out $1\""}});
   config::Config c = Cfg();
   c.WgSelf.PostUp = "cmd one\r\ncmd two; three\r\n";
   LogCapture log;
@@ -179,9 +187,9 @@ TEST_F(WgToolsTest, PostUpLinesWithCarriageReturnsRunOneByOne) {
 TEST_F(WgToolsTest, StopOnStoppedAndRunningTunnel) {
   for (bool running : {false, true}) {
     FakeTools local;
-    local.Add("ip", IpBody());
+    local.Answers("ip", IpAnswers());
     SetLink(local, running);
-    local.Add("down");
+    local.Answers("down", {{"now", ""}});
     config::Config c = Cfg();
     c.WgSelf.PreDown = "down now";
     LogCapture log;
@@ -197,7 +205,7 @@ TEST_F(WgToolsTest, StopOnStoppedAndRunningTunnel) {
 
 // A disabled peer stays off the device: on it, it could still come in.
 TEST_F(WgToolsTest, StartPutsTheEnabledPeersOnTheDeviceAndDeletesTheRoutesOfDisabledOnes) {
-  fakes.Add("ip", IpBody());
+  fakes.Answers("ip", IpAnswers());
   SetLink(fakes, true);
   config::Config c = Cfg();
   config::WgPeer on, off;
@@ -216,7 +224,7 @@ TEST_F(WgToolsTest, StartPutsTheEnabledPeersOnTheDeviceAndDeletesTheRoutesOfDisa
 }
 
 TEST_F(WgToolsTest, AddressTypedWithSpacesStaysOneArgument) {
-  fakes.Add("ip", IpBody());
+  fakes.Answers("ip", IpAnswers());
   SetLink(fakes, true);
   tools::WgSetAddress("wg0", "10.0.0.1/24 label x");
   EXPECT_EQ(fakes.CallsOf("ip [address]"),

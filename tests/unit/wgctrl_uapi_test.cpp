@@ -13,10 +13,11 @@
 #include <cstring>
 
 #include "config/identity.h"
-#include "fake_host.h"
+#include "tests/support/fake_host.h"
 #include "internal/tools/runner.h"
 #include "internal/tools/wg_cache.h"
 #include "lib/log/log.h"
+#include "lib/text/base64.h"
 #include "lib/wgctrl/wgctrl.h"
 
 namespace {
@@ -159,8 +160,8 @@ TEST_F(WireGuardGoTest, ListsPeersWithHandshakeAndCounters) {
   }
   ASSERT_TRUE(ready()) << "no handshake between the devices";
   EXPECT_EQ(devices[0].Name, "wga");
-  EXPECT_EQ(config::Base64(devices[0].Peers[0].PublicKey.data(), 32), b->PublicKey);
-  EXPECT_EQ(config::Base64(devices[1].Peers[0].PublicKey.data(), 32), a->PublicKey);
+  EXPECT_EQ(lib::text::Base64(devices[0].Peers[0].PublicKey.data(), 32), b->PublicKey);
+  EXPECT_EQ(lib::text::Base64(devices[1].Peers[0].PublicKey.data(), 32), a->PublicKey);
   int64_t age = lib::SubNanos(lib::Time::Now(), devices[0].Peers[0].LastHandshakeTime);
   EXPECT_GE(age, 0);
   EXPECT_LT(age, 60'000'000'000);
@@ -203,11 +204,10 @@ TEST_F(WireGuardGoTest, AHungDeviceHidesNoOther) {
   ASSERT_EQ(listing.skipped.size(), 1u);
   EXPECT_NE(listing.skipped[0].find("hung"), std::string::npos) << listing.skipped[0];
 
-  std::string log;
-  lib::log::SetSink([&](std::string_view entry) { log += entry; });
+  testing_host::LogCapture capture;
   EXPECT_TRUE(tools::IsWgRunning(tools::ReadWgDevices(), "wga"));
   EXPECT_TRUE(tools::IsWgRunning(tools::ReadWgDevices(), "wga"));
-  lib::log::SetSink(nullptr);
+  const std::string log = capture.Text();
   EXPECT_NE(log.find("WireGuard device left out: "), std::string::npos) << log;
   EXPECT_EQ(log.find("left out"), log.rfind("left out")) << "logged once while it stays the same: " << log;
   ::close(hung);

@@ -1,5 +1,5 @@
 // Test fixtures for code that runs host tools or writes host files: recording
-// fake programs put alone on PATH, a capture of the log, and a private mount
+// fake programs put alone on PATH, the log capture, and a private mount
 // namespace in which /etc and /run are the test's own, so nothing a test does
 // reaches the host's real files. (/tmp stays the host's: the build itself may
 // live there.)
@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tests/support/log_capture.h"
 
 namespace testing_host {
 
@@ -43,8 +45,20 @@ class FakeTools {
   FakeTools(const FakeTools&) = delete;
   FakeTools& operator=(const FakeTools&) = delete;
 
-  // Writes (or replaces) the fake program name.
-  void Add(const std::string& name, const std::string& body = "");
+  // Writes (or replaces) the fake program name running body for every call.
+  void Add(const std::string& name, const std::string& body);
+  // One call a fake answers: a shell case pattern matched against the call's
+  // arguments joined by single spaces ("$*"), and the shell lines that answer
+  // it as the real tool would (empty: success without output).
+  struct Answer {
+    std::string call;
+    std::string body;
+  };
+  // Writes (or replaces) the fake program name that answers these calls, the
+  // first matching pattern winning. Any other call fails loudly, as no test
+  // wrote it: "<name>: the test's fake has no answer for: <args>" on standard
+  // error, exit status 1, and that line in the record too.
+  void Answers(const std::string& name, const std::vector<Answer>& answers);
   // The recorded lines in order.
   std::vector<std::string> Calls() const;
   // The recorded lines that begin with prefix.
@@ -58,20 +72,6 @@ class FakeTools {
   std::string dir_;
   std::string record_;
   std::string oldPath_;
-};
-
-// Log entries written while the object lives, without their date prefix.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  std::vector<std::string> Entries() const;
-  // All entries joined, for searching.
-  std::string Text() const;
-
- private:
-  struct State;
-  State* state_;
 };
 
 // A program run in the background with its standard output and error each
@@ -89,6 +89,8 @@ class Child {
   void Signal(int sig);
   // Whether the standard output holds text yet (waits up to about 10 s).
   bool WaitOutput(std::string_view text);
+  // The same for the standard error.
+  bool WaitError(std::string_view text);
   // Waits for the end; the wait status.
   int Wait();
   const std::string& out() const { return out_; }
@@ -96,6 +98,7 @@ class Child {
 
  private:
   void Drain(bool block);
+  bool WaitFor(const std::string& stream, std::string_view text);
   int pid_ = -1;
   int outFd_ = -1, errFd_ = -1;
   int status_ = -1;

@@ -1,4 +1,4 @@
-#include "tests/http/console.h"
+#include "tests/support/console.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "fake_host.h"
+#include "tests/support/fake_host.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -9,16 +9,15 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
-#include "lib/log/log.h"
 #include "lib/process/process.h"
 
 namespace testing_host {
@@ -100,6 +99,31 @@ void FakeTools::Add(const std::string& name, const std::string& body) {
   WriteFile(Path(name), script, 0755);
 }
 
+namespace {
+
+// A case pattern with every character but the glob ones (* ? [ ] ! and the
+// alternatives' |) taken literally: blanks and quotes included.
+std::string CasePattern(std::string_view call) {
+  std::string out;
+  for (char c : call) {
+    bool plain = std::isalnum(static_cast<unsigned char>(c)) ||
+                 std::string_view("*?[]!|-_./:,=+@%").find(c) != std::string_view::npos;
+    if (!plain) out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+void FakeTools::Answers(const std::string& name, const std::vector<Answer>& answers) {
+  std::string body = "case \"$*\" in\n";
+  for (const Answer& a : answers) body += "  " + CasePattern(a.call) + ")\n    :\n    " + a.body + "\n    ;;\n";
+  body += "  *)\n    echo \"" + name + ": the test's fake has no answer for: $*\" | tee -a \"$REC\" >&2\n"
+          "    exit 1;;\nesac\n";
+  Add(name, body);
+}
+
 std::vector<std::string> FakeTools::Calls() const { return CallsOf(""); }
 
 std::vector<std::string> FakeTools::CallsOf(std::string_view prefix) const {
@@ -109,35 +133,6 @@ std::vector<std::string> FakeTools::CallsOf(std::string_view prefix) const {
     if (line.starts_with(prefix)) lines.push_back(line);
   }
   return lines;
-}
-
-struct LogCapture::State {
-  std::mutex mutex;
-  std::vector<std::string> entries;
-};
-
-LogCapture::LogCapture() : state_(new State) {
-  lib::log::SetSink([s = state_](std::string_view entry) {
-    std::lock_guard lock(s->mutex);
-    size_t prefix = lib::log::Prefix().size();
-    s->entries.emplace_back(entry.substr(std::min(prefix, entry.size())));
-  });
-}
-
-LogCapture::~LogCapture() {
-  lib::log::SetSink({});
-  delete state_;
-}
-
-std::vector<std::string> LogCapture::Entries() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->entries;
-}
-
-std::string LogCapture::Text() const {
-  std::string all;
-  for (const std::string& e : Entries()) all += e;
-  return all;
 }
 
 Child::Child(const std::vector<std::string>& argv, const std::string& dir) {
@@ -212,10 +207,14 @@ void Child::Signal(int sig) {
   if (pid_ > 0) ::kill(pid_, sig);
 }
 
-bool Child::WaitOutput(std::string_view text) {
+bool Child::WaitOutput(std::string_view text) { return WaitFor(out_, text); }
+
+bool Child::WaitError(std::string_view text) { return WaitFor(err_, text); }
+
+bool Child::WaitFor(const std::string& stream, std::string_view text) {
   for (int i = 0; i < 1000; ++i) {
     Drain(false);
-    if (out_.find(text) != std::string::npos) return true;
+    if (stream.find(text) != std::string::npos) return true;
     ::usleep(10000);
   }
   return false;

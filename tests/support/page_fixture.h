@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tests/http/console.h"
+#include "tests/support/console.h"
 
 namespace testhttp {
 
@@ -25,6 +25,14 @@ inline void FakeTool(const Console& c, std::string_view tool, std::string_view b
         << kRecordInput << body << "\n";
   }
   std::filesystem::permissions(path, std::filesystem::perms(0755));
+}
+
+// The body of a fake that answers only the calls given: answers holds the
+// branches of a shell case over "$*" ("'route show') echo ...;;"). Any other
+// call fails loudly, as the plain fakes fail every call.
+inline std::string OnlyAnswers(std::string_view tool, std::string_view answers) {
+  return "case \"$*\" in\n" + std::string(answers) + "\n*) echo \"" + std::string(tool) +
+         ": the test's fake has no answer for: $*\" >&2; exit 1;;\nesac";
 }
 
 // The recorded calls, one line each, in order.
@@ -68,7 +76,7 @@ inline std::string ElementText(const std::string& page, std::string_view id) {
 inline void FakeHost(const Console& c, std::string_view ipFirst = "") {
   FakeTool(c, "ip", std::string(ipFirst) + "\n. '" TARNVEL_SOURCE_DIR "/tests/support/scripted_ip.sh'");
   FakeTool(c, "wg", "exec /usr/bin/wg \"$@\"");
-  FakeTool(c, "curl", "printf 203.0.113.7");
+  FakeTool(c, "curl", OnlyAnswers("curl", "'-fsS '*) printf 203.0.113.7;;"));
 }
 
 }  // namespace testhttp

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "fake_host.h"
+#include "tests/support/fake_host.h"
 #include "internal/tools/runner.h"
 
 namespace testing_host {

@@ -1,0 +1,50 @@
+// The HTTPS console beside the plain one: the listener's own thread (started
+// at start-up when HttpsListen is set, or when the server page turns HTTPS on,
+// and kept until the process ends), the certificate it serves (chosen through
+// tools/tls_pair, reloaded on SIGHUP without dropping connections), the
+// redirect of plain HTTP while HTTPS is on, and what the pages show of it.
+#pragma once
+#include <string>
+#include <string_view>
+
+#include "lib/http/message.h"
+
+namespace handlers {
+
+// The port HTTPS takes when the server page turns it on.
+inline constexpr char kDefaultHttpsPort[] = "8443";
+
+// The HTTPS address that goes with httpListen: the same host with the default
+// port ("0.0.0.0:8000" gives "0.0.0.0:8443", "[::1]:80" gives "[::1]:8443",
+// ":8000" gives ":8443").
+std::string DefaultHttpsListen(std::string_view httpListen);
+
+// What the pages show: whether the listener runs, where, and the SHA-256
+// fingerprint of the certificate it serves now (empty while none runs).
+struct HttpsState {
+  bool listening = false;
+  std::string listen;
+  std::string fingerprint;
+  bool own = false;  // the administrator's own certificate
+};
+HttpsState GetHttpsState();
+
+// Starts the HTTPS listener on dest with handler, in a thread of its own,
+// unless one already runs (a second call changes nothing). The certificate is
+// chosen first; a failure to listen is logged by the thread. The error of the
+// start itself, empty on success.
+std::string StartHttps(const std::string& dest, lib::http::Handler handler);
+
+// Chooses the certificate again (the administrator's pair changed, or the
+// host's names did) and hands it to the running listener for new
+// connections; a refused pair leaves the served one in place. Logged.
+void ReloadHttpsPair();
+
+// plain while HTTPS is off; while the stored configuration has HttpsListen
+// and the listener runs, plain HTTP is redirected to it, except requests from
+// loopback and reads of the built-in static files: these are public, and the
+// one page answered over plain HTTP while HTTPS is on (the switch's answer,
+// which shows the fingerprint before the browser's warning) needs its own.
+lib::http::Handler RedirectWhileHttpsOn(lib::http::Handler plain);
+
+}  // namespace handlers

@@ -1,0 +1,31 @@
+// The accept loop both servers share: the listening socket, a slot for each
+// new connection (one turned away is answered by RefusedConnections), and
+// the connection handed on with its slot. Internal to the server.
+#pragma once
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "lib/http/server.h"
+#include "lib/http/slots.h"
+
+namespace lib::http::detail {
+
+struct Accepted {
+  std::shared_ptr<boost::asio::io_context> io;  // the socket's, kept alive by its connection
+  boost::asio::ip::tcp::socket socket;
+  ConnectionSlots::Id slot;
+  std::string remoteAddr;  // "ip:port"
+  std::shared_ptr<ConnectionSlots> slots;
+};
+
+// Listens on dest and hands every connection given a slot to start, on the
+// loop's own thread; one refused is sent refusal and drained. Returns the
+// reason it cannot listen or stopped accepting (see ListenAndServe).
+std::string AcceptLoop(std::string_view dest, const ServerOptions& options, std::string_view refusal,
+                       const std::function<void(Accepted)>& start);
+
+}  // namespace lib::http::detail

@@ -1,0 +1,195 @@
+// The HTTPS certificate: the made one verifies against itself with openssl and
+// names what it was given, is stored with its key 0600, kept while its names
+// stay and made again when they change; the administrator's own pair is used
+// and never written, a broken one refused naming why.
+#include "internal/tools/tls_cert.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "config/settings.h"
+#include "internal/tools/tls_pair.h"
+#include "lib/process/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteText(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+lib::process::Result Openssl(std::vector<std::string> args) {
+  args.insert(args.begin(), "openssl");
+  return lib::process::Run(args, lib::process::Output::Combined, {.timeout = std::chrono::seconds(30)});
+}
+
+const std::vector<std::string> kNames = {"127.0.0.1", "::1", "10.1.2.3", "fe80::1", "board", "board.local",
+                                         "vpn.example.net"};
+
+class TlsCertTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("tarnvel-tls-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    config::ConfigFile = (dir_ / "tarnvel.json").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST(TlsCertNames, OneFormPerName) {
+  struct Case {
+    std::vector<std::string> in;
+    std::vector<std::string> out;
+  } cases[] = {
+      {{"Board.Local.", "board.local", "BOARD"}, {"board", "board.local"}},
+      {{"[2001:DB8::1]", "2001:db8:0::1", "fe80::1%eth0"}, {"2001:db8::1", "fe80::1"}},
+      {{"::ffff:10.0.0.1", "10.0.0.1"}, {"10.0.0.1"}},
+      {{"", "a b", "-x.example", "x..example", "under_score", std::string(254, 'a')}, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tools::CanonicalNames(c.in), c.out);
+}
+
+TEST(TlsCertNames, HostAddressesNameAndPublicNameWithoutPort) {
+  struct Case {
+    std::string publicName;
+    std::string added;  // "" when nothing is added
+  } cases[] = {
+      {"vpn.example.net", "vpn.example.net"},         {"vpn.example.net:51820", "vpn.example.net"},
+      {"203.0.113.7", "203.0.113.7"},                 {"203.0.113.7:51820", "203.0.113.7"},
+      {"2001:db8::7", "2001:db8::7"},                 {"[2001:db8::7]:51820", "2001:db8::7"},
+      {"", ""},                                       {"not a name", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.publicName);
+    std::vector<std::string> want = {"10.0.0.5", "127.0.0.1", "::1", "board", "board.local"};
+    if (!c.added.empty()) want.push_back(c.added);
+    EXPECT_EQ(tools::CertNamesOf("board", {"127.0.0.1", "10.0.0.5", "::1"}, c.publicName),
+              tools::CanonicalNames(want));
+  }
+}
+
+TEST_F(TlsCertTest, MadeCertificateVerifiesAgainstItselfAndNamesTheHost) {
+  auto served = tools::MadePair(kNames);
+  ASSERT_TRUE(served) << served.error();
+  EXPECT_TRUE(served->made);
+  EXPECT_FALSE(served->own);
+  const std::string cert = tools::MadeCertPath();
+  EXPECT_EQ(ReadText(cert), served->pair.certPem);
+  EXPECT_EQ(ReadText(tools::MadeKeyPath()), served->pair.keyPem);
+  struct stat st {};
+  ASSERT_EQ(::stat(tools::MadeKeyPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  auto verify = Openssl({"verify", "-CAfile", cert, cert});
+  EXPECT_TRUE(verify.ok()) << verify.output;
+  EXPECT_EQ(verify.output, cert + ": OK\n");
+  auto text = Openssl({"x509", "-in", cert, "-noout", "-text"});
+  ASSERT_TRUE(text.ok()) << text.output;
+  for (const char* shown : {"IP Address:127.0.0.1", "IP Address:0:0:0:0:0:0:0:1", "IP Address:10.1.2.3",
+                            "IP Address:FE80:0:0:0:0:0:0:1", "DNS:board,", "DNS:board.local",
+                            "DNS:vpn.example.net", "ASN1 OID: prime256v1", "ecdsa-with-SHA256",
+                            "CA:FALSE", "Digital Signature", "TLS Web Server Authentication", "Version: 3"}) {
+    EXPECT_NE(text.output.find(shown), std::string::npos) << shown << "\n" << text.output;
+  }
+  auto fingerprint = Openssl({"x509", "-in", cert, "-noout", "-fingerprint", "-sha256"});
+  EXPECT_EQ(fingerprint.output, "sha256 Fingerprint=" + served->fingerprint + "\n");
+  EXPECT_EQ(tools::CertNames(served->pair.certPem), tools::CanonicalNames(kNames));
+  EXPECT_FALSE(tools::CertExpired(served->pair.certPem));
+}
+
+TEST_F(TlsCertTest, KeptWhileTheNamesStayMadeAgainWhenTheyChange) {
+  auto first = tools::MadePair(kNames);
+  ASSERT_TRUE(first) << first.error();
+  auto again = tools::MadePair({"board.local", "board", "::1", "127.0.0.1", "10.1.2.3", "FE80::1", "vpn.example.net"});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_FALSE(again->made);
+  EXPECT_EQ(again->pair.certPem, first->pair.certPem);
+  EXPECT_EQ(again->pair.keyPem, first->pair.keyPem);
+
+  std::vector<std::string> moved = kNames;
+  moved[2] = "10.1.2.4";  // a new address from DHCP
+  auto remade = tools::MadePair(moved);
+  ASSERT_TRUE(remade) << remade.error();
+  EXPECT_TRUE(remade->made);
+  EXPECT_NE(remade->fingerprint, first->fingerprint);
+  EXPECT_EQ(ReadText(tools::MadeCertPath()), remade->pair.certPem);
+  EXPECT_EQ(tools::CertNames(remade->pair.certPem), tools::CanonicalNames(moved));
+
+  // A damaged stored pair is ours to replace.
+  WriteText(tools::MadeKeyPath(), "damaged");
+  auto repaired = tools::MadePair(moved);
+  ASSERT_TRUE(repaired) << repaired.error();
+  EXPECT_TRUE(repaired->made);
+  EXPECT_EQ(tools::CheckCertPair({ReadText(tools::MadeCertPath()), ReadText(tools::MadeKeyPath())}), "");
+}
+
+TEST_F(TlsCertTest, OwnPairIsServedAndNeverWritten) {
+  EXPECT_FALSE(tools::OwnPair());  // none given
+  auto own = tools::MakeSelfSignedCert({"console.example"}, "console.example");
+  ASSERT_TRUE(own) << own.error();
+  WriteText(tools::OwnCertPath(), own->certPem);
+  WriteText(tools::OwnKeyPath(), own->keyPem);
+  for (int round = 0; round < 2; ++round) {
+    auto chosen = tools::OwnPair();
+    ASSERT_TRUE(chosen && *chosen);
+    EXPECT_TRUE((*chosen)->own);
+    EXPECT_EQ((*chosen)->pair.certPem, own->certPem);
+    EXPECT_EQ((*chosen)->pair.keyPem, own->keyPem);
+    EXPECT_EQ((*chosen)->fingerprint, tools::CertFingerprint(own->certPem));
+  }
+  EXPECT_EQ(ReadText(tools::OwnCertPath()), own->certPem);
+  EXPECT_EQ(ReadText(tools::OwnKeyPath()), own->keyPem);
+  EXPECT_FALSE(fs::exists(tools::MadeCertPath()));
+  EXPECT_FALSE(fs::exists(tools::MadeKeyPath()));
+}
+
+TEST_F(TlsCertTest, BrokenOwnPairIsRefusedSayingWhy) {
+  auto one = tools::MakeSelfSignedCert({"a.example"}, "a");
+  auto other = tools::MakeSelfSignedCert({"b.example"}, "b");
+  ASSERT_TRUE(one && other);
+  struct Case {
+    const char* what;
+    std::optional<std::string> cert, key;  // nullopt: no file
+    std::string why;
+  } cases[] = {
+      {"certificate alone", one->certPem, std::nullopt, "no such file or directory"},
+      {"key alone", std::nullopt, one->keyPem, "no such file or directory"},
+      {"certificate that does not parse", "-----BEGIN CERTIFICATE-----\nAAAA\n", one->keyPem,
+       "the certificate does not parse"},
+      {"key that does not parse", one->certPem, "not a key", "the key does not parse"},
+      {"another certificate's key", one->certPem, other->keyPem, "the key is not the certificate's"},
+      {"a key given for the certificate", one->keyPem, one->keyPem, "the certificate does not parse"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(tools::OwnCertPath());
+    fs::remove(tools::OwnKeyPath());
+    if (c.cert) WriteText(tools::OwnCertPath(), *c.cert);
+    if (c.key) WriteText(tools::OwnKeyPath(), *c.key);
+    auto chosen = tools::OwnPair();
+    ASSERT_TRUE(chosen);
+    ASSERT_FALSE(*chosen);
+    const std::string& why = chosen->error();
+    EXPECT_NE(why.find(c.why), std::string::npos) << why;
+    EXPECT_NE(why.find("tarnvel-https-own.crt and "), std::string::npos) << why;
+    EXPECT_EQ(ReadText(tools::OwnCertPath()), c.cert.value_or(""));
+    EXPECT_EQ(ReadText(tools::OwnKeyPath()), c.key.value_or(""));
+    EXPECT_FALSE(fs::exists(tools::MadeCertPath()));
+  }
+}
+
+}  // namespace
