@@ -77,7 +77,7 @@ TEST_F(CleanupExitTest, ASecondSignalDuringCleanUpChangesNothing) {
 // A hang-up reloads the HTTPS certificate (here HTTPS is off: nothing to
 // reload) and the console goes on; the clean-up runs once, at the end.
 TEST_F(CleanupExitTest, HangUpReloadsAndTheConsoleGoesOn) {
-  fakes.Add("down");
+  fakes.Answers("down", {{"now", ""}});
   Child child({TARNVEL_TEST_BINARY}, dir_);
   ASSERT_TRUE(child.WaitCatching()) << child.err();
   ASSERT_TRUE(child.WaitOutput("Listening on")) << child.err();

@@ -145,7 +145,7 @@ TEST_F(PageTest, DashboardTrafficCellsAreNamedForWhatTheyShow) {
   std::string page(w.body());
   EXPECT_NE(page.find("<td class=\"rx\"><i class=\"bi bi-upload\"></i> 1.0 KiB</td>"), std::string::npos) << page;
   EXPECT_NE(page.find("<td class=\"tx\"><i class=\"bi bi-download\"></i> 2.0 KiB</td>"), std::string::npos) << page;
-  EXPECT_EQ(log_, "");
+  EXPECT_EQ(log_.Text(), "");
 }
 
 // A page is parsed once and shared: renders started together on many threads,
