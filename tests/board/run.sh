@@ -96,7 +96,7 @@ boot_board() {
     -netdev user,id=n0,net=10.0.2.0/24,hostfwd=tcp:127.0.0.1:8000-:8000,hostfwd=udp:127.0.0.1:51820-:51820 \
     -device virtio-net-device,netdev=n0 \
     -fsdev local,id=fs0,path="$share",security_model=none -device virtio-9p-device,fsdev=fs0,mount_tag=board \
-    -display none -monitor none -serial file:"$out/console-$boots.log" \
+    -no-reboot -display none -monitor none -serial file:"$out/console-$boots.log" \
     > "$out/qemu-$boots.log" 2>&1 &
   qemu_pid=$!
   wait_for_boot "$before" "$b0"
@@ -110,14 +110,21 @@ wait_for_boot() {
   done
   fail "boot $boots: the board did not come up (see $out/console-$boots.log)"
 }
-# A reboot from inside: the command may never answer (the agent dies with the
-# board), so only the next boot's agent is waited for.
+# qemu_running: whether qemu still runs (an ended child stays a zombie until
+# it is waited for, which kill -0 does not tell).
+qemu_running() { local s; s=$(ps -o stat= -p "$qemu_pid" 2>/dev/null) && [[ $s != Z* ]]; }
+# A reboot from inside: the board shuts down as for any reboot and qemu
+# (-no-reboot) ends with it; the next boot is a new qemu on the same disk, as
+# after a power cut. qemu's own reset of this machine took two and a half
+# minutes before the kernel started again.
 reboot_board() {
-  local before; before=$(ls "$share/up" | wc -l)
-  local b0; b0=$(date +%s)
-  boots=$((boots + 1))
   board_send 'systemctl reboot --no-block' > /dev/null
-  wait_for_boot "$before" "$b0"
+  local t0; t0=$(date +%s)
+  for _ in $(seq 1500); do qemu_running || break; sleep 0.2; done
+  qemu_running && fail "the board did not shut down for the reboot (see $out/console-$boots.log)"
+  wait "$qemu_pid" 2>/dev/null || true
+  note "reboot: the board shut down in $(( $(date +%s) - t0 )) s"
+  boot_board
 }
 power_cut() { kill -KILL "$qemu_pid"; wait "$qemu_pid" 2>/dev/null || true; qemu_pid=""; }
 
