@@ -13,7 +13,7 @@
 #include "config/config.h"
 #include "config/settings.h"
 #include "tests/support/fake_host.h"
-#include "tests/support/special_files.h"
+#include "tests/support/file_kinds.h"
 #include "utils/password.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include "tests/support/fake_host.h"
 #include "tests/support/free_port.h"
-#include "tests/support/special_files.h"
+#include "tests/support/file_kinds.h"
 #include "internal/tools/runner.h"
 
 namespace {
