@@ -10,22 +10,15 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "config/settings.h"
 #include "internal/tools/tls_pair.h"
 #include "lib/process/process.h"
+#include "tests/support/fake_host.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void WriteText(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
@@ -88,8 +81,8 @@ TEST_F(TlsCertTest, MadeCertificateVerifiesAgainstItselfAndNamesTheHost) {
   EXPECT_TRUE(served->made);
   EXPECT_FALSE(served->own);
   const std::string cert = tools::MadeCertPath();
-  EXPECT_EQ(ReadText(cert), served->pair.certPem);
-  EXPECT_EQ(ReadText(tools::MadeKeyPath()), served->pair.keyPem);
+  EXPECT_EQ(testing_host::ReadFile(cert), served->pair.certPem);
+  EXPECT_EQ(testing_host::ReadFile(tools::MadeKeyPath()), served->pair.keyPem);
   struct stat st {};
   ASSERT_EQ(::stat(tools::MadeKeyPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -126,7 +119,7 @@ TEST_F(TlsCertTest, KeptWhileTheNamesStayMadeAgainWhenTheyChange) {
   ASSERT_TRUE(remade) << remade.error();
   EXPECT_TRUE(remade->made);
   EXPECT_NE(remade->fingerprint, first->fingerprint);
-  EXPECT_EQ(ReadText(tools::MadeCertPath()), remade->pair.certPem);
+  EXPECT_EQ(testing_host::ReadFile(tools::MadeCertPath()), remade->pair.certPem);
   EXPECT_EQ(tools::CertNames(remade->pair.certPem), tools::CanonicalNames(moved));
 
   // A damaged stored pair is ours to replace.
@@ -134,7 +127,7 @@ TEST_F(TlsCertTest, KeptWhileTheNamesStayMadeAgainWhenTheyChange) {
   auto repaired = tools::MadePair(moved);
   ASSERT_TRUE(repaired) << repaired.error();
   EXPECT_TRUE(repaired->made);
-  EXPECT_EQ(tools::CheckCertPair({ReadText(tools::MadeCertPath()), ReadText(tools::MadeKeyPath())}), "");
+  EXPECT_EQ(tools::CheckCertPair({testing_host::ReadFile(tools::MadeCertPath()), testing_host::ReadFile(tools::MadeKeyPath())}), "");
 }
 
 TEST_F(TlsCertTest, OwnPairIsServedAndNeverWritten) {
@@ -151,8 +144,8 @@ TEST_F(TlsCertTest, OwnPairIsServedAndNeverWritten) {
     EXPECT_EQ((*chosen)->pair.keyPem, own->keyPem);
     EXPECT_EQ((*chosen)->fingerprint, tools::CertFingerprint(own->certPem));
   }
-  EXPECT_EQ(ReadText(tools::OwnCertPath()), own->certPem);
-  EXPECT_EQ(ReadText(tools::OwnKeyPath()), own->keyPem);
+  EXPECT_EQ(testing_host::ReadFile(tools::OwnCertPath()), own->certPem);
+  EXPECT_EQ(testing_host::ReadFile(tools::OwnKeyPath()), own->keyPem);
   EXPECT_FALSE(fs::exists(tools::MadeCertPath()));
   EXPECT_FALSE(fs::exists(tools::MadeKeyPath()));
 }
@@ -186,8 +179,8 @@ TEST_F(TlsCertTest, BrokenOwnPairIsRefusedSayingWhy) {
     const std::string& why = chosen->error();
     EXPECT_NE(why.find(c.why), std::string::npos) << why;
     EXPECT_NE(why.find("tarnvel-https-own.crt and "), std::string::npos) << why;
-    EXPECT_EQ(ReadText(tools::OwnCertPath()), c.cert.value_or(""));
-    EXPECT_EQ(ReadText(tools::OwnKeyPath()), c.key.value_or(""));
+    EXPECT_EQ(testing_host::ReadFile(tools::OwnCertPath()), c.cert.value_or(""));
+    EXPECT_EQ(testing_host::ReadFile(tools::OwnKeyPath()), c.key.value_or(""));
     EXPECT_FALSE(fs::exists(tools::MadeCertPath()));
   }
 }
