@@ -9,14 +9,9 @@
 # Needs root, ip netns, wireguard-go, curl and /dev/net/tun.
 set -euo pipefail
 bin=$1
-id=$$
-srv=tdbS$id cli=tdbC$id
-work=$(mktemp -d /tmp/tarnvel-dash-XXXXXX)
 source "$(dirname "$0")/netns_lib.sh"
-trap netns_cleanup EXIT
+netns_begin dash
 
-# The console's HTTP, from inside the server namespace (loopback there).
-console() { ip netns exec "$srv" /usr/bin/curl -s -b "$work/jar" -c "$work/jar" "$@"; }
 page() { console -o "$work/page.html" -w '%{http_code}' "http://127.0.0.1:8000$1"; }
 action() { console -o /dev/null -w '%{http_code} %{redirect_url}' -d "action=$1" http://127.0.0.1:8000/network; }
 

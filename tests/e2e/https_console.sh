@@ -14,11 +14,8 @@
 set -euo pipefail
 bin=$(realpath "$1")
 hash_tool=$(realpath "$2")
-id=$$
-srv=thss$id cli=thsc$id
-work=$(mktemp -d /tmp/tarnvel-e2e-https-XXXXXX)
 source "$(dirname "$0")/netns_lib.sh"
-trap netns_cleanup EXIT
+netns_begin https
 
 ip_srv=192.0.2.51
 ca="$work/served.pem"

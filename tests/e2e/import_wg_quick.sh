@@ -13,11 +13,8 @@
 set -euo pipefail
 bin=$(realpath "$1")
 hash_tool=$(realpath "$2")
-id=$$
-srv=tsis$id cli=tsic$id
-work=$(mktemp -d /tmp/tarnvel-e2e-import-XXXXXX)
 source "$(dirname "$0")/netns_lib.sh"
-trap netns_cleanup EXIT
+netns_begin import
 
 netns_pair "si$id" 192.0.2.41 192.0.2.42
 write_ip_shim
@@ -122,7 +119,6 @@ ip -n "$srv" -o -4 addr show dev wg0 | grep -q 'inet 10\.81\.0\.1/32' || fail "t
 # is the backup byte for byte, the imported one is kept beside it, and the
 # running device is the one the backup describes again.
 imported=$(cat "$work/tarnvel.json")
-console() { ip netns exec "$srv" curl -sS -b "$work/jar" -c "$work/jar" "$@"; }
 [ "$(console -o /dev/null -w '%{http_code}' -d username=admin -d password=pw \
       http://127.0.0.1:8000/login)" = 303 ] || fail "login refused"
 [ "$(console -o "$work/page.html" -w '%{http_code}' -F "backup=@$work/backup.json" \

@@ -4,12 +4,25 @@
 # with private /etc/wireguard and /run, and the clean-up that removes
 # namespaces, processes and the work folder on every way out.
 #
-# The sourcing script sets: srv, cli (namespace names, unique to it), work
-# (its folder); it calls netns_pair, write_ip_shim and start_console. The
+# The sourcing script calls netns_begin with a tag of its own, then
+# netns_pair, write_ip_shim and start_console. The
 # console's file is written with tests/support/console_file.sh, sourced here.
 source "$(dirname "${BASH_SOURCE[0]}")/../support/console_file.sh"
 
 server_pid=""
+
+# Names the test's namespaces and work folder after its tag and removes them
+# on every way out: sets id, srv, cli and work.
+netns_begin() {
+  id=$$
+  srv=${1}S$id cli=${1}C$id
+  work=$(mktemp -d "/tmp/tarnvel-e2e-$1-XXXXXX")
+  trap netns_cleanup EXIT
+}
+
+# The console, asked from inside the server namespace over its own loopback;
+# the session in a cookie jar.
+console() { ip netns exec "$srv" curl -sS -b "$work/jar" -c "$work/jar" "$@"; }
 
 netns_cleanup() {
   [ -n "$server_pid" ] && kill -KILL "$server_pid" 2>/dev/null || true

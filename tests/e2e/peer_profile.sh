@@ -11,14 +11,9 @@
 set -euo pipefail
 bin=$1
 hash_tool=$2
-id=$$
-srv=tps$id cli=tpc$id
-work=$(mktemp -d /tmp/tarnvel-e2e-peer-XXXXXX)
 source "$(dirname "$0")/netns_lib.sh"
-trap netns_cleanup EXIT
+netns_begin peer
 
-# The console, asked from inside the server namespace; the session in a cookie jar.
-console() { ip netns exec "$srv" curl -sS -b "$work/jar" -c "$work/jar" "$@"; }
 # wg on the server's device, whose control socket is in the server's private /run.
 server_wg() { in_server wg "$@"; }
 # The value attribute of a form field on a page (the keys' "+" arrive as &#43;).

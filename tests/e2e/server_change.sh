@@ -13,14 +13,9 @@
 set -euo pipefail
 bin=$(realpath "$1")
 hash_tool=$(realpath "$2")
-id=$$
-srv=tscs$id cli=tscc$id
-work=$(mktemp -d /tmp/tarnvel-e2e-server-XXXXXX)
 source "$(dirname "$0")/netns_lib.sh"
-trap netns_cleanup EXIT
+netns_begin server
 
-# The console, asked from inside the server namespace; the session in a cookie jar.
-console() { ip netns exec "$srv" curl -sS -b "$work/jar" -c "$work/jar" "$@"; }
 # A value of the file as the console keeps it, by its path (WgSelf.PublicKey).
 stored() {
   node -p 'process.argv[2].split(".").reduce((o, k) => o[k],

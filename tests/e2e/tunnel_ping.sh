@@ -6,11 +6,8 @@
 # removed on every way out. Needs root, ip netns, wireguard-go and /dev/net/tun.
 set -euo pipefail
 bin=$1
-id=$$
-srv=tvs$id cli=tvc$id
-work=$(mktemp -d /tmp/tarnvel-e2e-XXXXXX)
 source "$(dirname "$0")/netns_lib.sh"
-trap netns_cleanup EXIT
+netns_begin ping
 
 # Two namespaces joined by a veth pair; the server's default route points at the client.
 netns_pair "v$id" 192.0.2.1 192.0.2.2

@@ -22,6 +22,8 @@
 #include <memory>
 #include <string>
 
+#include "tests/support/dial.h"
+
 namespace testing_support {
 
 struct PemPair {
@@ -74,25 +76,6 @@ inline PemPair MakePemPair(const std::string& cn, const char* passphrase = nullp
   return out;
 }
 
-// A loopback TCP connection to port from the address from (127.0.0.0/8),
-// with a 20 s receive time-out; -1 when it cannot connect.
-inline int DialFrom(unsigned short port, const char* from = "127.0.0.1") {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from, &a.sin_addr);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 struct TlsClientOptions {
   int minVersion = 0, maxVersion = 0;  // TLS1_2_VERSION...; 0 leaves OpenSSL's

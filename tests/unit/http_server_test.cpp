@@ -24,6 +24,7 @@
 
 #include "lib/http/slots.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/dial.h"
 #include "tests/support/free_port.h"
 
 namespace {
@@ -184,19 +185,10 @@ TEST(ListenAndServe, ReturnsWhyItCannotListen) {
   }
 }
 
-// A loopback client from the address from; a receive time-out of 20 s makes
-// a server that never answers or closes fail the test instead of hanging it.
+// A loopback client from the address from (see DialFrom), which must connect.
 int Dial(unsigned short port, const char* from = "127.0.0.1") {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from, &a.sin_addr);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int fd = testing_support::DialFrom(port, from);
+  EXPECT_GE(fd, 0) << "cannot connect to port " << port;
   return fd;
 }
 
