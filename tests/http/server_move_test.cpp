@@ -58,7 +58,7 @@ TEST(ServerMove, BackupRestoredOnAnotherFreshConsoleIsByteIdentical) {
   ASSERT_EQ(restored.status, 303) << restored.body;
   EXPECT_EQ(b.ConfigText(), a.ConfigText());
   std::filesystem::path previous = b.Dir() / "tarnvel.json.previous";
-  EXPECT_EQ(testhttp::ReadText(previous), replaced);
+  EXPECT_EQ(testhttp::ReadFile(previous), replaced);
   struct stat st {};
   ASSERT_EQ(::stat(previous.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);

@@ -222,7 +222,7 @@ TEST(ServerPage, ValuesTheTunnelCannotUseAreRefusedBesideTheirField) {
   ServerPage p;
   ASSERT_EQ(p.c.Post("/network", "action=start", p.cookie).status, 303);
   ASSERT_EQ(p.Save(p.Form({})).status, 303);  // the reference file as it stands
-  std::string before = p.c.ConfigText(), ref = testhttp::ReadText(p.c.EtcFile("wireguard/wg0.conf"));
+  std::string before = p.c.ConfigText(), ref = testhttp::ReadFile(p.c.EtcFile("wireguard/wg0.conf"));
   testhttp::ClearCalls(p.c);
   const std::pair<std::string, std::string> cases[] = {
       {"networkcidr", "10.6.0.0"},       {"networkcidr", "10.6.0.0/33"},
@@ -246,7 +246,7 @@ TEST(ServerPage, ValuesTheTunnelCannotUseAreRefusedBesideTheirField) {
     EXPECT_EQ(InputValue(r.body, "name"), "typed name");
   }
   EXPECT_EQ(p.c.ConfigText(), before);
-  EXPECT_EQ(testhttp::ReadText(p.c.EtcFile("wireguard/wg0.conf")), ref);
+  EXPECT_EQ(testhttp::ReadFile(p.c.EtcFile("wireguard/wg0.conf")), ref);
   EXPECT_EQ(testhttp::CountCalls(p.c, "wg ") + testhttp::CountCalls(p.c, "ip "), 0u);
 }
 

@@ -26,6 +26,7 @@
 #include "lib/process/process.h"
 #include "utils/password.h"
 #include "tests/support/free_port.h"
+#include "tests/support/text_file.h"
 
 extern char** environ;
 
@@ -38,19 +39,9 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteFile(const fs::path& p, const std::string& text, fs::perms mode = fs::perms(0600)) {
-  std::ofstream(p, std::ios::binary) << text;
-  fs::permissions(p, mode);
-}
-
 using testing_support::FreePort;
+using testing_support::ReadFile;
+using testing_support::WriteFile;
 
 // Host tools that must never touch the host: each records its arguments
 // (and the standard input it reads as a file) and, written for no call,
@@ -62,7 +53,7 @@ void WriteFakeTools(const fs::path& bin) {
     WriteFile(bin / tool, std::string("#!/bin/sh\nBIN='") + bin.string() + "'\necho \"" + tool +
                               " $*\" >> \"$BIN/calls.log\"\n" + kRecordInput + "echo \"" + tool +
                               ": the test's fake has no answer for: $*\" >&2\nexit 1\n",
-              fs::perms(0755));
+              0755);
   }
 }
 
@@ -144,7 +135,7 @@ Console::Console(std::string configJSON, std::string bin) : binary_(std::move(bi
   boost::json::object cfg = boost::json::parse(configJSON).as_object();
   cfg["HttpListen"] = "127.0.0.1:" + std::to_string(port_);
   if (!cfg.contains("AutoStart")) cfg["AutoStart"] = false;
-  WriteFile(dir_ / "tarnvel.json", boost::json::serialize(cfg));
+  WriteFile(dir_ / "tarnvel.json", boost::json::serialize(cfg), 0600);
   Start();
 }
 

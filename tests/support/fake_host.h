@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/log_capture.h"
+#include "tests/support/text_file.h"
 
 namespace testing_host {
 
@@ -124,8 +125,8 @@ std::string WordAfter(const std::string& text, const std::string& key);
 // command in *why) on failure.
 bool AddLinkPair(std::string* why);
 
-std::string ReadFile(const std::string& path);
-bool WriteFile(const std::string& path, std::string_view text, int mode = 0644);
+using testing_support::ReadFile;
+using testing_support::WriteFile;
 bool Exists(const std::string& path);
 // A character device node like /dev/null (empty when read, harmless to open)
 // at path, mode 0666. False on failure.

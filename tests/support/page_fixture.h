@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/console.h"
+#include "tests/support/text_file.h"
 
 namespace testhttp {
 
@@ -43,12 +44,7 @@ inline std::vector<std::string> Calls(const Console& c) {
   return lines;
 }
 
-inline std::string ReadText(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing_support::ReadFile;
 
 inline void ClearCalls(const Console& c) { std::filesystem::remove(c.Dir() / "bin" / "calls.log"); }
 

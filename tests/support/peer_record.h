@@ -18,7 +18,7 @@ inline config::WgPeer Peer(const std::string& key, const std::string& allowed, b
 }
 
 struct ClientFields {
-  std::string id, name, address, publicKey, privateKey;
+  std::string id{}, name{}, address{}, publicKey{}, privateKey{};
   bool enabled = true;
 };
 

@@ -12,21 +12,14 @@
 
 #include "config/settings.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/text_file.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteText(const fs::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
+using testing_support::ReadFile;
+using testing_support::WriteFile;
 
 // A private folder for the configuration file, and the log captured.
 class ConfigFileTest : public ::testing::Test {
@@ -83,8 +76,8 @@ config::Config GoldenRecord() {
 
 TEST_F(ConfigFileTest, SaveWritesTheGoldenFileByteForByte) {
   ASSERT_EQ(GoldenRecord().Save(), "");
-  std::string golden = ReadText(fs::path(TARNVEL_SOURCE_DIR) / "tests/unit/testdata/config_golden.json");
-  EXPECT_EQ(ReadText(file_), golden);
+  std::string golden = ReadFile(fs::path(TARNVEL_SOURCE_DIR) / "tests/unit/testdata/config_golden.json");
+  EXPECT_EQ(ReadFile(file_), golden);
   struct stat st {};
   ASSERT_EQ(::stat(file_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -127,7 +120,7 @@ TEST_F(ConfigFileTest, EscapedTextReadsBackUnchanged) {
 }
 
 TEST_F(ConfigFileTest, InvalidUtf8ReadsAsReplacementCharacter) {
-  WriteText(file_, "{\"Password\": \"h\", \"Username\": \"a\xFF" "b\"}");
+  WriteFile(file_, "{\"Password\": \"h\", \"Username\": \"a\xFF" "b\"}");
   EXPECT_EQ(config::GetConfig().value().Username, "a\xEF\xBF\xBD" "b");
 }
 
@@ -143,7 +136,7 @@ TEST_F(ConfigFileTest, FirstStartCreatesTheDefaults) {
   EXPECT_EQ(c.WgSelf.PrivateKey.size(), 44u);
   EXPECT_EQ(c.WgSelf.ListenPort, "51820");
   EXPECT_EQ(c.WgSelf.PersistentKeepalive, "0");
-  std::string text = ReadText(file_);
+  std::string text = ReadFile(file_);
   EXPECT_NE(text.find("\"WgPeers\": []\n}"), std::string::npos);
   EXPECT_EQ(text.back(), '}');
   EXPECT_EQ(config::GetConfig().value(), c);  // the second read creates nothing new
@@ -228,7 +221,7 @@ TEST_F(ConfigFileTest, DamagedFilesAreRefusedAndNeverWritten) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteText(file_, c.text);
+    WriteFile(file_, c.text);
     log_.Clear();
     std::string decodeErr;
     config::Config decoded = config::Decode(c.text, &decodeErr);
@@ -254,7 +247,7 @@ TEST_F(ConfigFileTest, DamagedFilesAreRefusedAndNeverWritten) {
       EXPECT_NE(e->error().find(file_.string()), std::string::npos) << e->error();
       EXPECT_NE(e->error().find(decodeErr), std::string::npos) << e->error();
     }
-    EXPECT_EQ(ReadText(file_), c.text);
+    EXPECT_EQ(ReadFile(file_), c.text);
     EXPECT_NE(Log().find("Unmarshalling error"), std::string::npos) << Log();
     EXPECT_EQ(Log().find("Creating new config"), std::string::npos) << Log();
   }
@@ -270,7 +263,7 @@ TEST_F(ConfigFileTest, HalfAnAccountIsRefusedAndNeverWritten) {
   };
   for (const auto& [text, reason] : cases) {
     SCOPED_TRACE(text);
-    WriteText(file_, text);
+    WriteFile(file_, text);
     auto got = config::GetConfig();
     auto read = config::ReadConfig();
     auto updated = config::UpdateConfig([](config::Config& c) -> std::expected<void, std::string> {
@@ -282,7 +275,7 @@ TEST_F(ConfigFileTest, HalfAnAccountIsRefusedAndNeverWritten) {
       ASSERT_FALSE(e->has_value());
       EXPECT_EQ(e->error(), file_.string() + ": " + reason);
     }
-    EXPECT_EQ(ReadText(file_), text);
+    EXPECT_EQ(ReadFile(file_), text);
     EXPECT_EQ(Log().find("Creating new config"), std::string::npos) << Log();
   }
 }
@@ -294,23 +287,23 @@ TEST_F(ConfigFileTest, TheFileIsBoundedWhenReadAndWhenWritten) {
     std::string head = R"({"Username":"a","Password":"h","GUID":")";
     return head + std::string(size - head.size() - 2, 'x') + "\"}";
   };
-  WriteText(file_, padded(config::kMaxConfigBytes + 1));
+  WriteFile(file_, padded(config::kMaxConfigBytes + 1));
   auto over = config::GetConfig();
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error(), file_.string() + ": is larger than 4 MiB");
 
   const std::string atLimit = padded(config::kMaxConfigBytes - 3000);
-  WriteText(file_, atLimit);
+  WriteFile(file_, atLimit);
   ASSERT_TRUE(config::GetConfig().has_value());
   std::string err = AddPeer(Peer("one", std::string(4000, 'n')));
   EXPECT_EQ(err, "write " + file_.string() + ": the file would be larger than 4 MiB");
-  EXPECT_EQ(ReadText(file_), atLimit);
+  EXPECT_EQ(ReadFile(file_), atLimit);
   EXPECT_EQ(config::Config{}.Save(), "");  // a small record is still written
 }
 
 // Overlapping read-change-saves from many threads: every change lands.
 TEST_F(ConfigFileTest, OverlappingUpdatesAllLand) {
-  WriteText(file_, R"({"Username":"a","Password":"h","WgPeers":[]})");
+  WriteFile(file_, R"({"Username":"a","Password":"h","WgPeers":[]})");
   constexpr int kThreads = 8, kEach = 10;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -326,24 +319,24 @@ TEST_F(ConfigFileTest, OverlappingUpdatesAllLand) {
 }
 
 TEST_F(ConfigFileTest, ARefusedChangeWritesNothing) {
-  WriteText(file_, R"({"Username":"a","Password":"h"})");
+  WriteFile(file_, R"({"Username":"a","Password":"h"})");
   auto r = config::UpdateConfig([](config::Config& c) -> std::expected<void, std::string> {
     c.Username = "changed";
     return std::unexpected("no");
   });
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "no");
-  EXPECT_EQ(ReadText(file_), R"({"Username":"a","Password":"h"})");
+  EXPECT_EQ(ReadFile(file_), R"({"Username":"a","Password":"h"})");
 }
 
 // Start-up housekeeping: leftovers of an interrupted save go, the file is
 // narrowed to its owner, and other files stay.
 TEST_F(ConfigFileTest, SecureConfigFilesRemovesLeftoversAndNarrowsTheMode) {
-  WriteText(file_, "{}");
+  WriteFile(file_, "{}");
   fs::permissions(file_, fs::perms(0644));
-  WriteText(dir_ / "tarnvel.json.tmp-a1B2c3", "{\"Password\":\"$2a$10$secret\"}");
-  WriteText(dir_ / "tarnvel.json.tmp-keep", "not ours: the wrong length");
-  WriteText(dir_ / "other.tmp-a1B2c3", "not ours");
+  WriteFile(dir_ / "tarnvel.json.tmp-a1B2c3", "{\"Password\":\"$2a$10$secret\"}");
+  WriteFile(dir_ / "tarnvel.json.tmp-keep", "not ours: the wrong length");
+  WriteFile(dir_ / "other.tmp-a1B2c3", "not ours");
   config::SecureConfigFiles();
   EXPECT_FALSE(fs::exists(dir_ / "tarnvel.json.tmp-a1B2c3"));
   EXPECT_TRUE(fs::exists(dir_ / "tarnvel.json.tmp-keep"));
@@ -354,17 +347,17 @@ TEST_F(ConfigFileTest, SecureConfigFilesRemovesLeftoversAndNarrowsTheMode) {
 }
 
 TEST_F(ConfigFileTest, NullPeerListStaysNullUntilAPeerIsAdded) {
-  WriteText(file_, R"({"Username":"a","Password":"h"})");
+  WriteFile(file_, R"({"Username":"a","Password":"h"})");
   config::Config c = config::GetConfig().value();
   ASSERT_EQ(c.Save(), "");
-  EXPECT_NE(ReadText(file_).find("\"WgPeers\": null\n}"), std::string::npos);
+  EXPECT_NE(ReadFile(file_).find("\"WgPeers\": null\n}"), std::string::npos);
   ASSERT_EQ(AddPeer(Peer("one", "")), "");
   auto removed = config::UpdateConfig([](config::Config& now) -> std::expected<void, std::string> {
     now.WgPeers.clear();
     return {};
   });
   ASSERT_TRUE(removed.has_value());
-  EXPECT_NE(ReadText(file_).find("\"WgPeers\": []\n}"), std::string::npos);
+  EXPECT_NE(ReadFile(file_).find("\"WgPeers\": []\n}"), std::string::npos);
 }
 
 TEST_F(ConfigFileTest, ReadConfigOfAMissingFileCreatesNothing) {
@@ -385,7 +378,7 @@ TEST_F(ConfigFileTest, AnUnreadableFileIsNeverReplacedByDefaults) {
 }
 
 TEST_F(ConfigFileTest, SaveKeepsTheOwnersModeOnlyAndReportsFailures) {
-  WriteText(file_, "{}");
+  WriteFile(file_, "{}");
   fs::permissions(file_, fs::perms(0640));
   ASSERT_EQ(config::Config{}.Save(), "");
   EXPECT_EQ(fs::status(file_).permissions(), fs::perms(0600));  // it holds secrets
@@ -397,7 +390,7 @@ TEST_F(ConfigFileTest, SaveKeepsTheOwnersModeOnlyAndReportsFailures) {
 }
 
 TEST_F(ConfigFileTest, GetPeerFindsAStoredPeerOrMakesANewOne) {
-  WriteText(file_, "{}");
+  WriteFile(file_, "{}");
   config::Config c = config::GetConfig().value();
   c.WgPeers = {Peer("a", "A"), Peer("b", "B2"), Peer("c", "C")};
 
@@ -428,7 +421,7 @@ TEST_F(ConfigFileTest, ConcurrentSavesNeverShowHalfAFile) {
   for (int r = 0; r < kReaders; ++r) {
     threads.emplace_back([&] {
       while (!done) {
-        std::string text = ReadText(file_);
+        std::string text = ReadFile(file_);
         if (text.empty()) continue;  // before the first save
         ++reads;
         if (std::find(texts.begin(), texts.end(), text) == texts.end()) ++bad;
@@ -447,7 +440,7 @@ TEST_F(ConfigFileTest, ConcurrentSavesNeverShowHalfAFile) {
   for (auto& t : threads) t.join();
   EXPECT_GT(reads.load(), 0);
   EXPECT_EQ(bad.load(), 0);
-  EXPECT_NE(std::find(texts.begin(), texts.end(), ReadText(file_)), texts.end());
+  EXPECT_NE(std::find(texts.begin(), texts.end(), ReadFile(file_)), texts.end());
   size_t leftovers = 0;
   for (const auto& e : fs::directory_iterator(dir_)) leftovers += e.path() != file_;
   EXPECT_EQ(leftovers, 0u);
@@ -467,7 +460,7 @@ void RewriteInPlace(const fs::path& p, const std::string& text) {
 }  // namespace
 
 TEST_F(ConfigFileTest, EveryChangeOfTheFileShowsAtTheNextRead) {
-  WriteText(file_, R"({"Password": "h", "Username": "alice"})");
+  WriteFile(file_, R"({"Password": "h", "Username": "alice"})");
   // Old enough to be remembered between reads.
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   EXPECT_EQ(config::GetConfig()->Username, "alice");

@@ -19,8 +19,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-void WriteText(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+using testing_host::ReadFile;
+using testing_host::WriteFile;
 
 lib::process::Result Openssl(std::vector<std::string> args) {
   args.insert(args.begin(), "openssl");
@@ -81,8 +81,8 @@ TEST_F(TlsCertTest, MadeCertificateVerifiesAgainstItselfAndNamesTheHost) {
   EXPECT_TRUE(served->made);
   EXPECT_FALSE(served->own);
   const std::string cert = tools::MadeCertPath();
-  EXPECT_EQ(testing_host::ReadFile(cert), served->pair.certPem);
-  EXPECT_EQ(testing_host::ReadFile(tools::MadeKeyPath()), served->pair.keyPem);
+  EXPECT_EQ(ReadFile(cert), served->pair.certPem);
+  EXPECT_EQ(ReadFile(tools::MadeKeyPath()), served->pair.keyPem);
   struct stat st {};
   ASSERT_EQ(::stat(tools::MadeKeyPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -119,23 +119,23 @@ TEST_F(TlsCertTest, KeptWhileTheNamesStayMadeAgainWhenTheyChange) {
   ASSERT_TRUE(remade) << remade.error();
   EXPECT_TRUE(remade->made);
   EXPECT_NE(remade->fingerprint, first->fingerprint);
-  EXPECT_EQ(testing_host::ReadFile(tools::MadeCertPath()), remade->pair.certPem);
+  EXPECT_EQ(ReadFile(tools::MadeCertPath()), remade->pair.certPem);
   EXPECT_EQ(tools::CertNames(remade->pair.certPem), tools::CanonicalNames(moved));
 
   // A damaged stored pair is ours to replace.
-  WriteText(tools::MadeKeyPath(), "damaged");
+  WriteFile(tools::MadeKeyPath(), "damaged");
   auto repaired = tools::MadePair(moved);
   ASSERT_TRUE(repaired) << repaired.error();
   EXPECT_TRUE(repaired->made);
-  EXPECT_EQ(tools::CheckCertPair({testing_host::ReadFile(tools::MadeCertPath()), testing_host::ReadFile(tools::MadeKeyPath())}), "");
+  EXPECT_EQ(tools::CheckCertPair({ReadFile(tools::MadeCertPath()), ReadFile(tools::MadeKeyPath())}), "");
 }
 
 TEST_F(TlsCertTest, OwnPairIsServedAndNeverWritten) {
   EXPECT_FALSE(tools::OwnPair());  // none given
   auto own = tools::MakeSelfSignedCert({"console.example"}, "console.example");
   ASSERT_TRUE(own) << own.error();
-  WriteText(tools::OwnCertPath(), own->certPem);
-  WriteText(tools::OwnKeyPath(), own->keyPem);
+  WriteFile(tools::OwnCertPath(), own->certPem);
+  WriteFile(tools::OwnKeyPath(), own->keyPem);
   for (int round = 0; round < 2; ++round) {
     auto chosen = tools::OwnPair();
     ASSERT_TRUE(chosen && *chosen);
@@ -144,8 +144,8 @@ TEST_F(TlsCertTest, OwnPairIsServedAndNeverWritten) {
     EXPECT_EQ((*chosen)->pair.keyPem, own->keyPem);
     EXPECT_EQ((*chosen)->fingerprint, tools::CertFingerprint(own->certPem));
   }
-  EXPECT_EQ(testing_host::ReadFile(tools::OwnCertPath()), own->certPem);
-  EXPECT_EQ(testing_host::ReadFile(tools::OwnKeyPath()), own->keyPem);
+  EXPECT_EQ(ReadFile(tools::OwnCertPath()), own->certPem);
+  EXPECT_EQ(ReadFile(tools::OwnKeyPath()), own->keyPem);
   EXPECT_FALSE(fs::exists(tools::MadeCertPath()));
   EXPECT_FALSE(fs::exists(tools::MadeKeyPath()));
 }
@@ -171,16 +171,16 @@ TEST_F(TlsCertTest, BrokenOwnPairIsRefusedSayingWhy) {
     SCOPED_TRACE(c.what);
     fs::remove(tools::OwnCertPath());
     fs::remove(tools::OwnKeyPath());
-    if (c.cert) WriteText(tools::OwnCertPath(), *c.cert);
-    if (c.key) WriteText(tools::OwnKeyPath(), *c.key);
+    if (c.cert) WriteFile(tools::OwnCertPath(), *c.cert);
+    if (c.key) WriteFile(tools::OwnKeyPath(), *c.key);
     auto chosen = tools::OwnPair();
     ASSERT_TRUE(chosen);
     ASSERT_FALSE(*chosen);
     const std::string& why = chosen->error();
     EXPECT_NE(why.find(c.why), std::string::npos) << why;
     EXPECT_NE(why.find("tarnvel-https-own.crt and "), std::string::npos) << why;
-    EXPECT_EQ(testing_host::ReadFile(tools::OwnCertPath()), c.cert.value_or(""));
-    EXPECT_EQ(testing_host::ReadFile(tools::OwnKeyPath()), c.key.value_or(""));
+    EXPECT_EQ(ReadFile(tools::OwnCertPath()), c.cert.value_or(""));
+    EXPECT_EQ(ReadFile(tools::OwnKeyPath()), c.key.value_or(""));
     EXPECT_FALSE(fs::exists(tools::MadeCertPath()));
   }
 }
