@@ -9,7 +9,7 @@
 #include "handlers/render.h"
 #include "internal/tools/traffic_store.h"
 #include "internal/tools/wg_cache.h"
-#include "utils/session.h"
+#include "utils/access/session.h"
 
 namespace handlers {
 
