@@ -8,7 +8,7 @@
 #include "internal/tools/public_ip_memo.h"
 #include "internal/tools/traffic_store.h"
 #include "internal/tools/tunnel.h"
-#include "internal/tools/wg_cache.h"
+#include "internal/tools/wg_status.h"
 #include "lib/http/message.h"
 #include "utils/access/session.h"
 #include "utils/display/template_formats.h"

@@ -3,7 +3,7 @@
 #include "config/config.h"
 #include "handlers/handlers.h"
 #include "handlers/render.h"
-#include "internal/tools/wg_cache.h"
+#include "internal/tools/wg_status.h"
 #include "lib/http/message.h"
 #include "utils/access/session.h"
 
