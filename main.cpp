@@ -21,7 +21,7 @@
 #include "internal/tools/tunnel.h"
 #include "internal/tools/wg_leftovers.h"
 #include "lib/log/log.h"
-#include "utils/setup_code.h"
+#include "utils/access/setup_code.h"
 
 namespace {
 

@@ -29,7 +29,7 @@
 #include "internal/tools/command_text.h"
 #include "internal/tools/runner.h"
 #include "internal/tools/traffic_store.h"
-#include "internal/tools/wg_cache.h"
+#include "internal/tools/wg_status.h"
 
 extern char** environ;
 

@@ -18,7 +18,7 @@
 #include "internal/tools/iptools.h"
 #include "lib/http/router.h"
 #include "lib/http/server.h"
-#include "utils/session.h"
+#include "utils/access/session.h"
 #include "tests/support/free_port.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include "internal/tools/wg_quick_import.h"
 #include "lib/fs/file.h"
 #include "lib/log/log.h"
-#include "utils/password.h"
+#include "utils/access/password.h"
 
 namespace cli {
 

@@ -6,19 +6,19 @@
 // first setup to reach the file wins; every later one is refused.
 #include "config/config.h"
 #include "config/identity.h"
+#include "handlers/form_fields.h"
 #include "handlers/handlers.h"
 #include "handlers/render.h"
-#include "handlers/form_fields.h"
 #include "internal/tools/gen_wgconfig.h"
 #include "internal/tools/iptools.h"
 #include "internal/tools/public_ip_memo.h"
 #include "internal/tools/tunnel.h"
+#include "lib/http/message.h"
 #include "lib/log/log.h"
 #include "lib/text/text.h"
-#include "utils/answers.h"
-#include "utils/password.h"
-#include "utils/session.h"
-#include "utils/setup_code.h"
+#include "utils/access/password.h"
+#include "utils/access/session.h"
+#include "utils/access/setup_code.h"
 
 namespace handlers {
 
@@ -99,7 +99,7 @@ void InitializePost(ResponseWriter& w, Request& r, PageData& data, config::Confi
     return {};
   });
   if (taken) return lib::http::Error(w, kAlreadySetUp, 409);
-  if (!saved) return utils::ServerError(w, saved.error());
+  if (!saved) return lib::http::ServerError(w, saved.error());
   if (std::string err = tools::RefreshWGconf(); !err.empty()) lib::log::Print(err);
   // Autostart waited for the account; the tunnel now runs the new record.
   tools::TunnelAutostart();
@@ -111,7 +111,7 @@ void InitializePost(ResponseWriter& w, Request& r, PageData& data, config::Confi
 void Initialize(ResponseWriter& w, Request& r) {
   utils::Auth auth = utils::GetAuth(r);
   auto c = config::GetConfig();
-  if (!c) return utils::ServerError(w, c.error());
+  if (!c) return lib::http::ServerError(w, c.error());
   PageData data{{"Auth", AuthData(auth)}, {"Config", ConfigData(*c)},
                 {"NeedsCode", !utils::IsLoopbackAddress(r.RemoteIP())}};
   if (!auth.Username.empty()) return lib::http::Redirect(w, r, "/", 303);

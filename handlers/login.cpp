@@ -7,13 +7,13 @@
 #include "config/config.h"
 #include "handlers/handlers.h"
 #include "handlers/render.h"
+#include "lib/http/message.h"
 #include "lib/http/url.h"
 #include "lib/log/log.h"
 #include "lib/text/text.h"
-#include "utils/answers.h"
-#include "utils/login_throttle.h"
-#include "utils/password.h"
-#include "utils/session.h"
+#include "utils/access/login_throttle.h"
+#include "utils/access/password.h"
+#include "utils/access/session.h"
 
 namespace handlers {
 
@@ -72,7 +72,7 @@ void Login(ResponseWriter& w, Request& r) {
   utils::Session& s = utils::GetSession(r);
   utils::Auth auth = utils::GetAuth(r);
   auto c = config::GetConfig();
-  if (!c) return utils::ServerError(w, c.error());
+  if (!c) return lib::http::ServerError(w, c.error());
   if (r.method == "GET") return renderTemplate(w, "login", PageData{{"Auth", AuthData(auth)}});
   if (r.method == "POST") return LoginPost(w, r, s, *c);
   w.WriteHeader(200);

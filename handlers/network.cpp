@@ -6,12 +6,12 @@
 #include "handlers/handlers.h"
 #include "internal/tools/host_probes.h"
 #include "internal/tools/public_ip_memo.h"
-#include "internal/tools/wg_cache.h"
 #include "internal/tools/traffic_store.h"
 #include "internal/tools/tunnel.h"
-#include "utils/answers.h"
-#include "utils/template_formats.h"
-#include "utils/session.h"
+#include "internal/tools/wg_status.h"
+#include "lib/http/message.h"
+#include "utils/access/session.h"
+#include "utils/display/template_formats.h"
 
 namespace handlers {
 
@@ -100,7 +100,7 @@ PageData NetworkData(const utils::Auth& auth, const config::Config& c, const Net
 void Network(ResponseWriter& w, Request& r) {
   utils::Auth auth = utils::GetAuth(r);
   auto c = config::GetConfig();
-  if (!c) return utils::ServerError(w, c.error());
+  if (!c) return lib::http::ServerError(w, c.error());
   if (r.method == "GET") return NetworkPage(w, auth, *c);
   if (r.method != "POST") return w.WriteHeader(200);
   std::string action = r.PostFormValue("action");

@@ -8,8 +8,8 @@
 #include "config/config.h"
 #include "handlers/render.h"
 #include "internal/tools/traffic_store.h"
-#include "internal/tools/wg_cache.h"
-#include "utils/session.h"
+#include "internal/tools/wg_status.h"
+#include "utils/access/session.h"
 
 namespace handlers {
 

@@ -18,9 +18,9 @@
 #include "internal/tools/peer_expiry.h"
 #include "internal/tools/traffic_store.h"
 #include "internal/tools/tunnel.h"
+#include "lib/http/message.h"
 #include "lib/log/log.h"
-#include "utils/answers.h"
-#include "utils/session.h"
+#include "utils/access/session.h"
 
 namespace handlers {
 
@@ -108,7 +108,7 @@ PeerForm FormOf(const WgPeer& p) {
 
 void PeerGet(ResponseWriter& w, Request& r, const utils::Auth& auth, const Config& c) {
   auto peer = c.GetPeer(r.Var("id"));
-  if (!peer) return utils::ServerError(w, peer.error());
+  if (!peer) return lib::http::ServerError(w, peer.error());
   std::string message;
   if (peer->Address.empty()) {
     // Proposed on the page only; nothing is reserved or saved.
@@ -152,7 +152,7 @@ void PeerDelete(ResponseWriter& w, Request& r, const std::string& id) {
     return {};
   });
   if (removed) {
-    if (!updated) return utils::ServerError(w, updated.error());
+    if (!updated) return lib::http::ServerError(w, updated.error());
     if (std::string err = tools::RefreshWGconf(); !err.empty()) lib::log::Print(err);
     // Out of the file first: a start from now on cannot put it back.
     tools::TunnelDropPeer(*removed);
@@ -164,7 +164,7 @@ void PeerDelete(ResponseWriter& w, Request& r, const std::string& id) {
 void PeerSave(ResponseWriter& w, Request& r, const utils::Auth& auth, const Config& c,
               const std::string& id) {
   auto fresh = c.GetPeer(id);
-  if (!fresh) return utils::ServerError(w, fresh.error());
+  if (!fresh) return lib::http::ServerError(w, fresh.error());
   fresh->ID = id;
   PeerForm form = ReadForm(r);
   FieldErrors errors = Check(form);
@@ -190,7 +190,7 @@ void PeerSave(ResponseWriter& w, Request& r, const utils::Auth& auth, const Conf
     }
     return {};
   });
-  if (!updated) return utils::ServerError(w, updated.error());
+  if (!updated) return lib::http::ServerError(w, updated.error());
   if (std::string err = tools::RefreshWGconf(); !err.empty()) lib::log::Print(err);
   // The device follows the stored record: on when enabled, off when not.
   tools::TunnelPutPeer(id, before);
@@ -211,7 +211,7 @@ void PeerPost(ResponseWriter& w, Request& r, const utils::Auth& auth, Config& c)
 void Peer(ResponseWriter& w, Request& r) {
   utils::Auth auth = utils::GetAuth(r);
   auto c = config::GetConfig();
-  if (!c) return utils::ServerError(w, c.error());
+  if (!c) return lib::http::ServerError(w, c.error());
   if (r.method == "GET") return PeerGet(w, r, auth, *c);
   if (r.method == "POST") return PeerPost(w, r, auth, *c);
   w.WriteHeader(200);

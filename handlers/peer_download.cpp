@@ -7,9 +7,9 @@
 #include "config/config.h"
 #include "handlers/handlers.h"
 #include "handlers/peer_view.h"
+#include "lib/http/message.h"
 #include "lib/log/log.h"
 #include "lib/qr/qr_png.h"
-#include "utils/answers.h"
 
 namespace handlers {
 
@@ -32,7 +32,7 @@ constexpr std::string_view kNoPrivateKey =
 std::optional<std::string> PeerConf(ResponseWriter& w, const Request& r) {
   auto c = config::GetConfig();
   if (!c) {
-    utils::ServerError(w, c.error());
+    lib::http::ServerError(w, c.error());
     return std::nullopt;
   }
   if (c->WgSelf.FQDN.empty()) {
@@ -41,7 +41,7 @@ std::optional<std::string> PeerConf(ResponseWriter& w, const Request& r) {
   }
   auto peer = c->GetPeer(r.Var("id"));
   if (!peer) {
-    utils::ServerError(w, peer.error());
+    lib::http::ServerError(w, peer.error());
     return std::nullopt;
   }
   if (peer->PrivateKey.empty()) {
@@ -57,7 +57,7 @@ void WriteQR(ResponseWriter& w, const std::string& text, int quietZone, bool att
   auto png = lib::qr::PngOf(text, kQrPixels, quietZone);
   if (!png) {
     lib::log::Print("QR code: " + png.error() + " (" + std::to_string(text.size()) + " bytes)");
-    return utils::ServerError(w, png.error() + "; download the profile instead");
+    return lib::http::ServerError(w, png.error() + "; download the profile instead");
   }
   w.header().Set("Content-Type", "image/png");
   if (attachment) w.header().Set("Content-Disposition", "attachment");

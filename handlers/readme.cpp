@@ -5,15 +5,15 @@
 #include "handlers/render.h"
 #include "internal/tools/host_probes.h"
 #include "internal/tools/iptools.h"
-#include "utils/answers.h"
-#include "utils/session.h"
+#include "lib/http/message.h"
+#include "utils/access/session.h"
 
 namespace handlers {
 
 void Readme(ResponseWriter& w, Request& r) {
   utils::Auth auth = utils::GetAuth(r);
   auto c = config::GetConfig();
-  if (!c) return utils::ServerError(w, c.error());
+  if (!c) return lib::http::ServerError(w, c.error());
   if (r.method != "GET") return w.WriteHeader(200);
   auto [routeIP, routeMask] = tools::CIDRtoNetmask(c->NetworkCIDR);
   config::Config shown = *c;

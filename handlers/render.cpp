@@ -10,9 +10,9 @@
 #include "handlers/render.h"
 #include "internal/tools/peer_expiry.h"
 #include "lib/fs/file.h"
+#include "lib/http/message.h"
 #include "lib/log/log.h"
 #include "lib/template/template.h"
-#include "utils/answers.h"
 
 namespace handlers {
 
@@ -76,7 +76,7 @@ void renderTemplate(lib::http::ResponseWriter& w, std::string_view templateName,
   data.Set("FontFilesURL", std::string(config::FontFilesURL));
   auto fail = [&](const std::string& err) {
     lib::log::Print(err);
-    utils::ServerError(w, "the page could not be rendered");
+    lib::http::ServerError(w, "the page could not be rendered");
   };
   auto set = PageSet(templateName);
   if (!set) return fail(set.error());

@@ -15,7 +15,7 @@
 #include "lib/http/static.h"
 #include "config/settings.h"
 #include "lib/log/log.h"
-#include "utils/session.h"
+#include "utils/access/session.h"
 
 namespace handlers {
 

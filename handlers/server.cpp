@@ -13,10 +13,10 @@
 #include "internal/tools/public_ip_memo.h"
 #include "internal/tools/tunnel.h"
 #include "internal/tools/wg_tools.h"
+#include "lib/http/message.h"
 #include "lib/log/log.h"
 #include "lib/text/text.h"
-#include "utils/answers.h"
-#include "utils/session.h"
+#include "utils/access/session.h"
 
 namespace handlers {
 
@@ -130,7 +130,7 @@ void ServerPost(ResponseWriter& w, Request& r, const utils::Auth& auth, const co
   });
   if (!saved) {
     lib::log::Print(saved.error());
-    return utils::ServerError(w, saved.error());
+    return lib::http::ServerError(w, saved.error());
   }
   if (std::string err = tools::RefreshWGconf(); !err.empty()) lib::log::Print(err);
   tools::TunnelApplyServer(before);
@@ -142,7 +142,7 @@ void ServerPost(ResponseWriter& w, Request& r, const utils::Auth& auth, const co
 void Server(ResponseWriter& w, Request& r) {
   utils::Auth auth = utils::GetAuth(r);
   auto c = config::GetConfig();
-  if (!c) return utils::ServerError(w, c.error());
+  if (!c) return lib::http::ServerError(w, c.error());
   if (r.method == "GET") return ServerGet(w, auth, *c);
   if (r.method == "POST") return ServerPost(w, r, auth, *c);
   w.WriteHeader(200);

@@ -12,10 +12,10 @@
 #include "handlers/render.h"
 #include "internal/tools/tls_pair.h"
 #include "lib/http/host.h"
+#include "lib/http/message.h"
 #include "lib/http/tls.h"
 #include "lib/log/log.h"
-#include "utils/answers.h"
-#include "utils/session.h"
+#include "utils/access/session.h"
 
 namespace handlers {
 
@@ -64,7 +64,7 @@ void ServerHttps(ResponseWriter& w, Request& r) {
   });
   if (!saved) {
     lib::log::Print(saved.error());
-    return utils::ServerError(w, saved.error());
+    return lib::http::ServerError(w, saved.error());
   }
   lib::log::Print(on ? "HTTPS turned on at " + saved->HttpsListen : std::string("HTTPS turned off"));
   if (on) {

@@ -10,14 +10,14 @@
 #include "handlers/render.h"
 #include "internal/tools/gen_wgconfig.h"
 #include "internal/tools/tunnel.h"
-#include "internal/tools/wg_cache.h"
 #include "internal/tools/wg_quick_import.h"
+#include "internal/tools/wg_status.h"
 #include "lib/fs/file.h"
+#include "lib/http/message.h"
 #include "lib/http/multipart.h"
 #include "lib/log/log.h"
 #include "lib/text/text.h"
-#include "utils/answers.h"
-#include "utils/session.h"
+#include "utils/access/session.h"
 
 namespace handlers {
 
@@ -83,7 +83,7 @@ void ImportApply(ResponseWriter& w, Request& r, const utils::Auth& auth) {
 void ServerBackup(ResponseWriter& w, Request& r) {
   (void)r;
   auto text = lib::fs::ReadRegularFile(config::ConfigFile, config::kMaxConfigBytes);
-  if (!text) return utils::ServerError(w, config::ConfigFile + ": " + text.error().reason);
+  if (!text) return lib::http::ServerError(w, config::ConfigFile + ": " + text.error().reason);
   w.header().Set("Content-Type", "application/json");
   w.header().Set("Content-Disposition", "attachment; filename=\"tarnvel-backup.json\"");
   w.header().Set("Cache-Control", "no-store");

@@ -4,8 +4,7 @@
 
 #include "handlers/render.h"
 #include "lib/text/text.h"
-#include "utils/template_formats.h"
-#include "utils/utils.h"
+#include "utils/display/template_formats.h"
 
 namespace handlers {
 

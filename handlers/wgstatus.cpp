@@ -3,16 +3,16 @@
 #include "config/config.h"
 #include "handlers/handlers.h"
 #include "handlers/render.h"
-#include "internal/tools/wg_cache.h"
-#include "utils/answers.h"
-#include "utils/session.h"
+#include "internal/tools/wg_status.h"
+#include "lib/http/message.h"
+#include "utils/access/session.h"
 
 namespace handlers {
 
 void WgStatus(ResponseWriter& w, Request& r) {
   utils::Auth auth = utils::GetAuth(r);
   auto c = config::GetConfig();
-  if (!c) return utils::ServerError(w, c.error());
+  if (!c) return lib::http::ServerError(w, c.error());
   if (r.method == "POST") return lib::http::Redirect(w, r, "/wgstatus", 303);
   if (r.method != "GET") return w.WriteHeader(200);
   PageData data{{"Auth", AuthData(auth)}, {"Config", ConfigData(*c)}};

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "config/config.h"
-#include "internal/tools/wg_cache.h"
+#include "internal/tools/wg_status.h"
 
 namespace tools {
 

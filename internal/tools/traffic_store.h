@@ -11,7 +11,7 @@
 
 #include "config/config.h"
 #include "internal/tools/traffic_fold.h"
-#include "internal/tools/wg_cache.h"
+#include "internal/tools/wg_status.h"
 
 namespace tools {
 

@@ -9,9 +9,9 @@
 #include "internal/tools/iptools.h"
 #include "internal/tools/peer_expiry.h"
 #include "internal/tools/traffic_store.h"
-#include "internal/tools/wg_cache.h"
 #include "internal/tools/wg_peer_batch.h"
 #include "internal/tools/wg_peers.h"
+#include "internal/tools/wg_status.h"
 #include "internal/tools/wg_tools.h"
 #include "lib/log/log.h"
 

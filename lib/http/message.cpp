@@ -236,6 +236,11 @@ void Error(ResponseWriter& w, std::string_view text, int status) {
   w.Write("\n");
 }
 
+void ServerError(ResponseWriter& w, std::string_view why) {
+  w.header().Set("Cache-Control", "no-store");
+  Error(w, "Internal Server Error: " + std::string(why), 500);
+}
+
 void NotFound(ResponseWriter& w, const Request&) { Error(w, "404 page not found", 404); }
 
 }  // namespace lib::http

@@ -117,6 +117,9 @@ std::string HtmlEscape(std::string_view s);
 void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int status);
 // A plain-text error: the status and text followed by a line feed.
 void Error(ResponseWriter& w, std::string_view text, int status);
+// 500 with "Internal Server Error: " and why (which the caller has logged),
+// one line that no cache keeps.
+void ServerError(ResponseWriter& w, std::string_view why);
 // "404 page not found".
 void NotFound(ResponseWriter& w, const Request& r);
 

@@ -7,7 +7,7 @@
 
 #include "tests/support/console.h"
 #include "internal/tools/runner.h"
-#include "utils/password.h"
+#include "utils/access/password.h"
 
 namespace {
 

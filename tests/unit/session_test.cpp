@@ -1,5 +1,5 @@
 // The signed session value, the signing key file, and the guard.
-#include "utils/session.h"
+#include "utils/access/session.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include "config/settings.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/file_kinds.h"
-#include "utils/password.h"
+#include "utils/access/password.h"
 
 namespace {
 

@@ -1,11 +1,9 @@
-#include "utils/template_formats.h"
+#include "utils/display/template_formats.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 #include <limits>
-
-#include "utils/utils.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Status readers against recording fakes of wg, ip and journalctl, the
 // running state against real WireGuard devices, and the rounding of
 // handshake ages.
-#include "internal/tools/wg_cache.h"
+#include "internal/tools/wg_status.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,7 +16,7 @@ using testing_host::FakeTools;
 using testing_host::LogCapture;
 using Lines = std::vector<std::string>;
 
-TEST(WgCache, HandshakeAgeRoundsToWholeSeconds) {
+TEST(WgStatus, HandshakeAgeRoundsToWholeSeconds) {
   const lib::Time now(1700000100, 0, 0);
   struct Case {
     lib::Time then;
@@ -33,7 +33,7 @@ TEST(WgCache, HandshakeAgeRoundsToWholeSeconds) {
 }
 
 // Online while the last handshake is under three minutes old; never without one.
-TEST(WgCache, OnlineWhileTheHandshakeIsRecent) {
+TEST(WgStatus, OnlineWhileTheHandshakeIsRecent) {
   const lib::Time now(1700000300, 0, 0);
   struct Case {
     lib::Time handshake;
@@ -53,7 +53,7 @@ TEST(WgCache, OnlineWhileTheHandshakeIsRecent) {
   }
 }
 
-TEST(WgCache, NoDevicesGivesAnEmptyMap) {
+TEST(WgStatus, NoDevicesGivesAnEmptyMap) {
   std::string why;
   ASSERT_TRUE(testing_host::IsolateHostFiles(&why)) << why;  // a private, empty /run
   EXPECT_TRUE(tools::GetWGCache().empty());

@@ -1,4 +1,4 @@
-#include "internal/tools/wg_cache.h"
+#include "internal/tools/wg_status.h"
 
 #include <algorithm>
 #include <mutex>

@@ -1,6 +1,9 @@
-// Byte counts, relative times and dates as the pages show them.
+// Byte counts, relative times, dates and indented JSON as the pages show them.
 #pragma once
+#include <boost/json/value.hpp>
+
 #include <cstdint>
+#include <expected>
 #include <string>
 
 #include "lib/time/time.h"
@@ -21,5 +24,10 @@ std::string Timeago(const lib::Time& t, const lib::Time& now);
 
 // 2024-03-05, in the value's own zone.
 std::string FormatDate(const lib::Time& t);
+
+// Indented JSON text of a value, for templates that want to show raw data:
+// two spaces per level, each member on its own line; fails for values JSON
+// cannot hold (NaN, infinities) with the encoder's error.
+std::expected<std::string, std::string> Pprintf(const boost::json::value& v);
 
 }  // namespace utils

@@ -1,4 +1,4 @@
-#include "utils/password.h"
+#include "utils/access/password.h"
 
 #include <crypt.h>
 #include <sodium.h>

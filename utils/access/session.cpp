@@ -1,4 +1,4 @@
-#include "utils/session.h"
+#include "utils/access/session.h"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -23,7 +23,6 @@
 #include "lib/log/log.h"
 #include "lib/text/base64.h"
 #include "lib/text/text.h"
-#include "utils/answers.h"
 
 namespace utils {
 
@@ -229,7 +228,7 @@ void RememberTarget(const lib::http::Request& r, lib::http::ResponseWriter& w) {
 lib::http::Handler Protect(lib::http::Handler next) {
   return [next = std::move(next)](lib::http::ResponseWriter& w, lib::http::Request& r) {
     auto c = config::ReadConfig();
-    if (!c) return ServerError(w, c.error());
+    if (!c) return lib::http::ServerError(w, c.error());
     Session& s = GetSession(r);
     auto auth = AuthFrom(s.values.if_contains("Auth"));
     if (auth && IsAdministrator(*auth, *c)) {

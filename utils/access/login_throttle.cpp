@@ -1,4 +1,4 @@
-#include "utils/login_throttle.h"
+#include "utils/access/login_throttle.h"
 
 #include <algorithm>
 #include <utility>

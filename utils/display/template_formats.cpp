@@ -1,8 +1,10 @@
-#include "utils/template_formats.h"
+#include "utils/display/template_formats.h"
 
 #include <fmt/format.h>
 
 #include <cmath>
+
+#include "lib/json/writer.h"
 
 namespace utils {
 namespace {
@@ -64,6 +66,10 @@ std::string Timeago(const lib::Time& t) { return Timeago(t, lib::Time::Now()); }
 std::string FormatDate(const lib::Time& t) {
   lib::CivilTime c = t.Civil();
   return fmt::format("{:04}-{:02}-{:02}", c.year, c.month, c.day);
+}
+
+std::expected<std::string, std::string> Pprintf(const boost::json::value& v) {
+  return lib::json::Write(v, {.indent = "  "});
 }
 
 }  // namespace utils

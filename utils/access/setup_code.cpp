@@ -1,4 +1,4 @@
-#include "utils/setup_code.h"
+#include "utils/access/setup_code.h"
 
 #include <sodium.h>
 
