@@ -37,7 +37,7 @@ inline config::WgPeer Client(const ClientFields& f) {
 }
 
 struct ServerFields {
-  std::string id, address, network, fqdn, publicKey, privateKey;
+  std::string id{}, address{}, network{}, fqdn{}, publicKey{}, privateKey{};
 };
 
 // The server's own record as first-run setup makes it: "WG Server", enabled,
