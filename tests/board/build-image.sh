@@ -99,6 +99,11 @@ printf 'virtio_mmio\nvirtio_blk\ncrc32c_generic\next4\n' > "$1/usr/share/initram
 INITRAMFS
 chmod +x "$work/initramfs.sh"
 
+# initramfs-tools' trigger makes the initramfs again after the kernel's own
+# hook has made it, and each time costs a minute or more of qemu-user: the
+# hook is left out, and the customize step makes it when the trigger has not.
+nohook=--dpkgopt=path-exclude=/etc/kernel/postinst.d/initramfs-tools
+
 # qemu-arm in a private binfmt_misc: a user namespace mapping uids 0-65535 to
 # themselves (so ownership in the image is real) with its own mount and pid
 # namespaces. sysfs cannot be mounted there (the network namespace is the
@@ -114,13 +119,14 @@ unshare --user --mount --pid --fork --mount-proc --kill-child sh -c '
   exec "$@"' sh "$fifo" \
   mmdebstrap --mode=root --variant=essential --architectures=armhf --quiet \
     --include="$(IFS=,; echo "${pkgs[*]}")" \
-    --aptopt='Acquire::Retries "3"' \
+    --aptopt='Acquire::Retries "3"' "$nohook" \
     --skip=essential/unlink --skip=chroot/mount/sys \
     --setup-hook="mkdir -p \"\$1/var/cache/apt/archives\"" \
     --setup-hook="$work/initramfs.sh \"\$1\"" \
     --setup-hook="sync-in $cache/debs /var/cache/apt/archives/" \
     --customize-hook="sync-out /var/cache/apt/archives $cache/debs" \
     --customize-hook="$work/customize.sh \"\$1\"" \
+    --customize-hook='ls "$1"/boot/initrd.img-* >/dev/null 2>&1 || chroot "$1" update-initramfs -c -k all' \
     bookworm "$root" "$mirror" &
 pid=$!
 # The map is written from outside once unshare has made the namespace.
