@@ -10,8 +10,14 @@ reports="$build/tsan"
 rm -rf "$reports"
 mkdir -p "$reports"
 export TSAN_OPTIONS="log_path=$reports/report second_deadlock_stack=1 history_size=4"
+# Left out: the tests that end the console with a signal and wait for it to
+# exit (StartupTest, CleanupExitTest). ThreadSanitizer runs a signal handler
+# only when the receiving thread next leaves a call it intercepts; the
+# console's handlers are SA_RESTART, so a signal that lands on the thread
+# waiting in accept() is never handled and the test waits out its limit.
+skip='^(StartupTest|CleanupExitTest)\.'
 status=0
-(cd "$build" && ctest --output-on-failure -j "$jobs" -L '^(unit|http)') || status=$?
+(cd "$build" && ctest --output-on-failure -j "$jobs" -L '^(unit|http)' -E "$skip") || status=$?
 if compgen -G "$reports/report*" >/dev/null; then
   echo "ThreadSanitizer reports:"
   for f in "$reports"/report*; do echo "== $f"; sed -n '1,60p' "$f"; done

@@ -6,6 +6,7 @@
 // handshakes while open connections keep theirs, and a bad pair is refused
 // with the old one kept.
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 #include <poll.h>
 #include <stdio.h>
 #include <sys/socket.h>
@@ -35,6 +36,10 @@ using namespace std::chrono_literals;
 
 class TlsServerTest : public ::testing::Test {
  protected:
+  // The servers these tests start run on detached threads to the end of the
+  // process, so OpenSSL must not free its shared state at exit under their
+  // connections (the console itself ends with _exit, which never does).
+  static void SetUpTestSuite() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
   void SetUp() override {
     pair_ = MakePemPair("first");
     ASSERT_EQ(creds_->Use(pair_.cert, pair_.key), "");
