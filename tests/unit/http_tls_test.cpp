@@ -34,12 +34,15 @@ using testing_support::TlsClient;
 using testing_support::TlsClientOptions;
 using namespace std::chrono_literals;
 
+// The servers these tests start run on detached threads to the end of the
+// process, so OpenSSL must not free its shared state at exit under their
+// connections (the console itself ends with _exit, which never does). Called
+// before anything else in the process uses OpenSSL.
+void KeepOpenSslToExit() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
+
 class TlsServerTest : public ::testing::Test {
  protected:
-  // The servers these tests start run on detached threads to the end of the
-  // process, so OpenSSL must not free its shared state at exit under their
-  // connections (the console itself ends with _exit, which never does).
-  static void SetUpTestSuite() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
+  static void SetUpTestSuite() { KeepOpenSslToExit(); }
   void SetUp() override {
     pair_ = MakePemPair("first");
     ASSERT_EQ(creds_->Use(pair_.cert, pair_.key), "");
@@ -348,6 +351,7 @@ TEST_F(TlsServerTest, ANewPairReachesNewConnectionsWhileAnOpenOneGoesOn) {
 
 // Without a pair in use, a connection is closed at once; one put in later serves.
 TEST(TlsServer, WithoutAPairConnectionsAreClosedUntilOneIsPutIn) {
+  KeepOpenSslToExit();
   auto creds = std::make_shared<lib::http::TlsCredentials>();
   unsigned short port = testing_support::FreePort();
   std::thread([creds, port] {
