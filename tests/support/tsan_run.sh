@@ -19,9 +19,13 @@ export TSAN_OPTIONS="log_path=$reports/report second_deadlock_stack=1 history_si
 #   the test waits out its limit;
 # - the deepest template nesting on a 256 KiB thread stack: instrumented
 #   frames are several times larger, so the stack overflows before the
-#   nesting limit is reached.
+#   nesting limit is reached;
+# - a hung hook line cut at a 100 ms limit with the next line still run: the
+#   next line is an instrumented program whose start alone can take longer
+#   than that under ThreadSanitizer on a loaded machine.
 skip='^(StartupTest\.|CleanupExitTest\.|Shutdown\.AHungPreDownIsCutShortAndTheDnsIsRestored$'
-skip+='|TemplateErrors\.DeepNestingFitsASmallThreadStack$)'
+skip+='|TemplateErrors\.DeepNestingFitsASmallThreadStack$'
+skip+='|RunOSCommands\.AHungLineIsKilledAtItsLimitAndTheNextOneRuns$)'
 status=0
 (cd "$build" && ctest --output-on-failure -j "$jobs" -L '^(unit|http)' -E "$skip") || status=$?
 if compgen -G "$reports/report*" >/dev/null; then
