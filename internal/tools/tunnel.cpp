@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #include "internal/tools/dns_func.h"
@@ -18,10 +19,49 @@
 namespace tools {
 namespace {
 
+// A lock that can be waited for with a limit, built on a mutex and a
+// condition variable rather than std::timed_mutex: libstdc++ takes a
+// timed_mutex with a steady-clock limit through pthread_mutex_clocklock,
+// which ThreadSanitizer does not see, so it would miss the order this lock
+// gives and report its release as a fault.
+class TimedLock {
+ public:
+  void lock() {
+    std::unique_lock guard(mu_);
+    freed_.wait(guard, [this] { return !held_; });
+    held_ = true;
+  }
+  bool try_lock() {
+    std::lock_guard guard(mu_);
+    if (held_) return false;
+    held_ = true;
+    return true;
+  }
+  template <class Rep, class Period>
+  bool try_lock_for(std::chrono::duration<Rep, Period> wait) {
+    std::unique_lock guard(mu_);
+    if (!freed_.wait_for(guard, wait, [this] { return !held_; })) return false;
+    held_ = true;
+    return true;
+  }
+  void unlock() {
+    {
+      std::lock_guard guard(mu_);
+      held_ = false;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable freed_;
+  bool held_ = false;
+};
+
 // Serialises every operation of this module: held through whole starts,
 // stops, server changes and peer changes.
-std::timed_mutex& LifecycleMutex() {
-  static std::timed_mutex m;
+TimedLock& LifecycleMutex() {
+  static TimedLock m;
   return m;
 }
 

@@ -16,6 +16,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -148,6 +149,13 @@ void Console::Start() {
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
   std::string path = "PATH=" + (dir_ / "bin").string() + ":/usr/sbin:/usr/bin:/sbin:/bin";
   std::vector<char*> env{path.data(), nullptr};
+  // A sanitizer build's run (tests/support/tsan_run.sh) hands its options on,
+  // so that the console's own reports are kept beside the tests'.
+  std::string tsan;
+  if (const char* options = std::getenv("TSAN_OPTIONS")) {
+    tsan = std::string("TSAN_OPTIONS=") + options;
+    env.insert(env.begin() + 1, tsan.data());
+  }
   // The binary runs in a mount namespace of its own whose /etc is an overlay
   // with its changes in the test folder (etc-upper): what it writes under /etc
   // (the reference file and key files in /etc/wireguard) never reaches the host.

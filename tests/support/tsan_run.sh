@@ -10,8 +10,24 @@ reports="$build/tsan"
 rm -rf "$reports"
 mkdir -p "$reports"
 export TSAN_OPTIONS="log_path=$reports/report second_deadlock_stack=1 history_size=4"
+# Left out, each for a property of the instrumented build, not of the code:
+# - the tests that end the console with a signal and wait for it to exit
+#   (StartupTest, CleanupExitTest, the hung PreDown at shutdown).
+#   ThreadSanitizer runs a signal handler only when the receiving thread next
+#   leaves a call it intercepts; the console's handlers are SA_RESTART, so a
+#   signal that lands on the thread waiting in accept() is never handled and
+#   the test waits out its limit;
+# - the deepest template nesting on a 256 KiB thread stack: instrumented
+#   frames are several times larger, so the stack overflows before the
+#   nesting limit is reached;
+# - a hung hook line cut at a 100 ms limit with the next line still run: the
+#   next line is an instrumented program whose start alone can take longer
+#   than that under ThreadSanitizer on a loaded machine.
+skip='^(StartupTest\.|CleanupExitTest\.|Shutdown\.AHungPreDownIsCutShortAndTheDnsIsRestored$'
+skip+='|TemplateErrors\.DeepNestingFitsASmallThreadStack$'
+skip+='|RunOSCommands\.AHungLineIsKilledAtItsLimitAndTheNextOneRuns$)'
 status=0
-(cd "$build" && ctest --output-on-failure -j "$jobs" -L '^(unit|http)') || status=$?
+(cd "$build" && ctest --output-on-failure -j "$jobs" -L '^(unit|http)' -E "$skip") || status=$?
 if compgen -G "$reports/report*" >/dev/null; then
   echo "ThreadSanitizer reports:"
   for f in "$reports"/report*; do echo "== $f"; sed -n '1,60p' "$f"; done

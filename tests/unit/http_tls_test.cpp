@@ -6,6 +6,7 @@
 // handshakes while open connections keep theirs, and a bad pair is refused
 // with the old one kept.
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 #include <poll.h>
 #include <stdio.h>
 #include <sys/socket.h>
@@ -33,8 +34,15 @@ using testing_support::TlsClient;
 using testing_support::TlsClientOptions;
 using namespace std::chrono_literals;
 
+// The servers these tests start run on detached threads to the end of the
+// process, so OpenSSL must not free its shared state at exit under their
+// connections (the console itself ends with _exit, which never does). Called
+// before anything else in the process uses OpenSSL.
+void KeepOpenSslToExit() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
+
 class TlsServerTest : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() { KeepOpenSslToExit(); }
   void SetUp() override {
     pair_ = MakePemPair("first");
     ASSERT_EQ(creds_->Use(pair_.cert, pair_.key), "");
@@ -343,6 +351,7 @@ TEST_F(TlsServerTest, ANewPairReachesNewConnectionsWhileAnOpenOneGoesOn) {
 
 // Without a pair in use, a connection is closed at once; one put in later serves.
 TEST(TlsServer, WithoutAPairConnectionsAreClosedUntilOneIsPutIn) {
+  KeepOpenSslToExit();
   auto creds = std::make_shared<lib::http::TlsCredentials>();
   unsigned short port = testing_support::FreePort();
   std::thread([creds, port] {
