@@ -31,12 +31,6 @@ class TimedLock {
     freed_.wait(guard, [this] { return !held_; });
     held_ = true;
   }
-  bool try_lock() {
-    std::lock_guard guard(mu_);
-    if (held_) return false;
-    held_ = true;
-    return true;
-  }
   template <class Rep, class Period>
   bool try_lock_for(std::chrono::duration<Rep, Period> wait) {
     std::unique_lock guard(mu_);
