@@ -1,6 +1,7 @@
 // First-run setup: the administrator account, the client network, the public
 // name or address that devices will reach, and a fresh server identity, saved
-// as one update once every field is known to be usable; then, with autostart
+// as one update once every field is known to be usable (a client network
+// that overlaps one of the board's own networks is not); then, with autostart
 // on, the tunnel starts from that record. Only the owner can set up: a setup
 // from anywhere but this machine must give the setup code from the log. The
 // first setup to reach the file wins; every later one is refused.
@@ -10,8 +11,10 @@
 #include "handlers/handlers.h"
 #include "handlers/render.h"
 #include "internal/tools/gen_wgconfig.h"
+#include "internal/tools/host_probes.h"
 #include "internal/tools/iptools.h"
 #include "internal/tools/public_ip_memo.h"
+#include "internal/tools/record_checks.h"
 #include "internal/tools/tunnel.h"
 #include "lib/http/message.h"
 #include "lib/log/log.h"
@@ -86,8 +89,12 @@ void InitializePost(ResponseWriter& w, Request& r, PageData& data, config::Confi
     return ShowAgain(w, data, shown, name, "The account could not be made: " + self.error(), 500);
   }
   bool taken = false;
+  tools::HostNetworks host = tools::GetHostNetworks(shown.WgInterface);
+  std::string overlap;
   auto saved = config::UpdateConfig([&](config::Config& c) -> std::expected<void, std::string> {
     if ((taken = config::IsSetUp(c))) return std::unexpected(std::string(kAlreadySetUp));
+    overlap = tools::ClientNetworkContradiction(cidr, host);
+    if (!overlap.empty()) return std::unexpected(overlap);
     c.Username = name;
     c.Password = *hash;
     c.NetworkCIDR = cidr;
@@ -99,6 +106,7 @@ void InitializePost(ResponseWriter& w, Request& r, PageData& data, config::Confi
     return {};
   });
   if (taken) return lib::http::Error(w, kAlreadySetUp, 409);
+  if (!overlap.empty()) return ShowAgain(w, data, shown, name, overlap, 400);
   if (!saved) return lib::http::ServerError(w, saved.error());
   if (std::string err = tools::RefreshWGconf(); !err.empty()) lib::log::Print(err);
   // Autostart waited for the account; the tunnel now runs the new record.

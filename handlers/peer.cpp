@@ -1,7 +1,8 @@
 // The peer page: the form for one client peer (a new one on "/peer", a stored
 // one on "/peer/{id}") with its device configuration, and its save and delete,
 // which change the file as one update, then the reference file and the
-// running tunnel. A form whose values the tunnel cannot use comes back with a
+// running tunnel. A form whose values the tunnel cannot use, or that would
+// contradict another record or the board's own networks, comes back with a
 // message beside each such field and changes nothing.
 #include <algorithm>
 #include <optional>
@@ -15,7 +16,9 @@
 #include "handlers/usage_chart.h"
 #include "internal/tools/gen_wgconfig.h"
 #include "internal/tools/iptools.h"
+#include "internal/tools/host_probes.h"
 #include "internal/tools/peer_expiry.h"
+#include "internal/tools/record_checks.h"
 #include "internal/tools/traffic_store.h"
 #include "internal/tools/tunnel.h"
 #include "lib/http/message.h"
@@ -112,16 +115,21 @@ void PeerGet(ResponseWriter& w, Request& r, const utils::Auth& auth, const Confi
   std::string message;
   if (peer->Address.empty()) {
     // Proposed on the page only; nothing is reserved or saved.
-    std::vector<std::string> free = tools::IPsAvailable(c);
-    if (free.empty()) {
+    std::optional<std::string> free = tools::FirstFreeAddress(c);
+    if (!free) {
       message = "No free address is left in the client network " + c.NetworkCIDR +
                 ": enter the Private IP and Allowed IPs by hand.";
     } else {
-      peer->Address = free.front();
+      peer->Address = *free;
       peer->AllowedIPs = peer->Address + "/32";
     }
   }
-  FieldErrors stored = Stored(c, peer->ID) ? AsStoredWarnings(Check(FormOf(*peer))) : FieldErrors{};
+  FieldErrors stored;
+  if (Stored(c, peer->ID)) {
+    stored = Check(FormOf(*peer));
+    stored.merge(tools::StoredPeerContradictions(c, *peer, tools::GetHostNetworks(c.WgInterface)));
+    stored = AsStoredWarnings(std::move(stored));
+  }
   ShowPeer(w, auth, c, *peer, message, stored);
 }
 
@@ -171,17 +179,22 @@ void PeerSave(ResponseWriter& w, Request& r, const utils::Auth& auth, const Conf
   auto keys = FormKeys(form.privateKey, form.publicKey);
   if (!keys) errors.emplace(form.privateKey.empty() || IsWgKey(form.privateKey) ? "publickey" : "privatekey",
                             keys.error());
-  if (!errors.empty()) {
-    // Shown again as typed; nothing is saved and the device is left alone.
+  // Shown again as typed; nothing is saved and the device is left alone.
+  auto refuse = [&](const FieldErrors& why) {
     WgPeer typed = Apply(*fresh, form, {form.privateKey, form.publicKey});
-    return ShowPeer(w, auth, c, typed, "Nothing was saved: correct the marked fields.", errors, 400);
-  }
+    ShowPeer(w, auth, c, typed, "Nothing was saved: correct the marked fields.", why, 400);
+  };
+  if (!errors.empty()) return refuse(errors);
+  tools::HostNetworks host = tools::GetHostNetworks(c.WgInterface);
   std::optional<WgPeer> before;
   auto updated = config::UpdateConfig([&](Config& now) -> std::expected<void, std::string> {
     auto it = std::find_if(now.WgPeers.begin(), now.WgPeers.end(),
                            [&](const WgPeer& p) { return p.ID == id; });
     if (it != now.WgPeers.end()) before = *it;
     WgPeer saved = Apply(it != now.WgPeers.end() ? *it : *fresh, form, *keys);
+    // Checked against the file as it is now, so that two tabs cannot both pass.
+    errors = tools::PeerContradictions(now, saved, host);
+    if (!errors.empty()) return std::unexpected("contradicts the stored records");
     now.WgPeersNull = false;
     if (it != now.WgPeers.end()) {
       *it = saved;
@@ -190,6 +203,7 @@ void PeerSave(ResponseWriter& w, Request& r, const utils::Auth& auth, const Conf
     }
     return {};
   });
+  if (!errors.empty()) return refuse(errors);
   if (!updated) return lib::http::ServerError(w, updated.error());
   if (std::string err = tools::RefreshWGconf(); !err.empty()) lib::log::Print(err);
   // The device follows the stored record: on when enabled, off when not.

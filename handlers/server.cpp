@@ -1,7 +1,8 @@
 // The server page: the server's own record (name, addresses, port, keys, DNS
 // name, client DNS, allowed networks, PostUp and PreDown), the client network
-// and autostart. A form whose values the tunnel cannot use comes back with a
-// message beside each such field and changes nothing; a good one is saved as
+// and autostart. A form whose values the tunnel cannot use, or that would
+// contradict a peer or the board's own networks, comes back with a message
+// beside each such field and changes nothing; a good one is saved as
 // one update of the file, the reference configuration rewritten, and what
 // changed applied to the running tunnel (what only a restart applies is
 // shown on the dashboard).
@@ -10,6 +11,8 @@
 #include "handlers/handlers.h"
 #include "handlers/render.h"
 #include "internal/tools/gen_wgconfig.h"
+#include "internal/tools/host_probes.h"
+#include "internal/tools/record_checks.h"
 #include "internal/tools/public_ip_memo.h"
 #include "internal/tools/tunnel.h"
 #include "internal/tools/wg_tools.h"
@@ -107,7 +110,9 @@ void ServerGet(ResponseWriter& w, const utils::Auth& auth, const config::Config&
   stored.fqdn = shown.WgSelf.FQDN;
   stored.allowedips = shown.WgSelf.AllowedIPs;
   stored.listenport = shown.WgSelf.ListenPort;
-  ServerPage(w, auth, shown, c, AsStoredWarnings(Check(stored)), 200);
+  FieldErrors warnings = Check(stored);
+  warnings.merge(tools::StoredServerContradictions(c, tools::GetHostNetworks(c.WgInterface)));
+  ServerPage(w, auth, shown, c, AsStoredWarnings(std::move(warnings)), 200);
 }
 
 void ServerPost(ResponseWriter& w, Request& r, const utils::Auth& auth, const config::Config& c) {
@@ -116,18 +121,24 @@ void ServerPost(ResponseWriter& w, Request& r, const utils::Auth& auth, const co
   auto keys = FormKeys(form.privatekey, form.publickey);
   if (!keys) errors.emplace(form.privatekey.empty() || IsWgKey(form.privatekey) ? "publickey" : "privatekey",
                             keys.error());
-  if (!errors.empty()) {
-    // Shown again as typed, nothing saved, the tunnel left alone.
+  // Shown again as typed, nothing saved, the tunnel left alone.
+  auto refuse = [&](const FieldErrors& why) {
     config::Config typed = c;
     Apply(form, config::KeyPair{form.privatekey, form.publickey}, typed);
-    return ServerPage(w, auth, typed, c, errors, 400);
-  }
+    ServerPage(w, auth, typed, c, why, 400);
+  };
+  if (!errors.empty()) return refuse(errors);
+  tools::HostNetworks host = tools::GetHostNetworks(c.WgInterface);
   config::Config before;
   auto saved = config::UpdateConfig([&](config::Config& fresh) -> std::expected<void, std::string> {
     before = fresh;
     Apply(form, *keys, fresh);
+    // Checked against the file as it is now, so that no save in between escapes it.
+    errors = tools::ServerContradictions(before, fresh, host);
+    if (!errors.empty()) return std::unexpected("contradicts the stored records");
     return {};
   });
+  if (!errors.empty()) return refuse(errors);
   if (!saved) {
     lib::log::Print(saved.error());
     return lib::http::ServerError(w, saved.error());

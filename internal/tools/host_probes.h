@@ -1,10 +1,13 @@
 // Probes of the host's own network, asked afresh on every call: the device and
 // source address of the route to the outside and that device's MTU (from the
 // kernel, no tool run), IPv4 forwarding, the public address as an outside
-// echo service sees it, and the host's own name and addresses.
+// echo service sees it, the host's own name and addresses, and its networks
+// and way out as the record checks take them.
 #pragma once
 #include <string>
 #include <vector>
+
+#include "internal/tools/record_checks.h"
 
 namespace tools {
 
@@ -31,5 +34,10 @@ std::string GetHostName();
 // The address of every interface of the host, IPv4 and IPv6, in canonical
 // text ("10.0.0.5", "fe80::1"; no zone); empty when they cannot be read.
 std::vector<std::string> GetOwnAddresses();
+
+// The host's networks (every interface's but tunnel's), and the networks and
+// gateways of its default routes, from the kernel (no tool run). What cannot
+// be read is logged and left out.
+HostNetworks GetHostNetworks(const std::string& tunnel);
 
 }  // namespace tools

@@ -5,19 +5,18 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <algorithm>
 #include <unordered_set>
 
 #include "config/config.h"
+#include "lib/text/text.h"
 
 namespace tools {
 
 namespace {
 
-struct Prefix {
-  std::array<uint8_t, 16> addr{};
-  size_t len = 4;  // 4 or 16 bytes
-  int bits = 0;
-};
+using Prefix = IPPrefix;
+using Bytes = std::array<uint8_t, 16>;
 
 std::expected<Prefix, std::string> ParsePrefix(std::string_view text) {
   auto fail = [&](std::string_view why) {
@@ -129,10 +128,33 @@ std::vector<std::string> IPsInUse(const config::Config& c) {
   return out;
 }
 
+namespace {
+
+// The addresses the entries of inUse hold, canonical, for a pool of one family.
+std::unordered_set<std::string> UsedAddresses(const std::vector<std::string>& inUse) {
+  std::unordered_set<std::string> used;
+  for (const std::string& entry : inUse) {
+    for (const Prefix& p : ParseIPList(entry)) used.insert(AddressText(p));
+  }
+  return used;
+}
+
+// The last address of p's network.
+Bytes LastOf(const Prefix& p) {
+  Bytes a = p.addr;
+  int bits = p.bits;
+  for (size_t i = 0; i < p.len; ++i, bits -= 8) {
+    a[i] |= bits >= 8 ? 0 : bits <= 0 ? 0xff : static_cast<uint8_t>(0xff >> bits);
+  }
+  return a;
+}
+
+}  // namespace
+
 std::vector<std::string> FreeAddresses(std::string_view cidr, const std::vector<std::string>& inUse) {
   auto pool = IPsInCIDR(cidr);
   if (!pool) return {};
-  std::unordered_set<std::string_view> used(inUse.begin(), inUse.end());
+  std::unordered_set<std::string> used = UsedAddresses(inUse);
   std::vector<std::string> out;
   out.reserve(pool->size());
   for (auto& a : *pool) {
@@ -143,6 +165,34 @@ std::vector<std::string> FreeAddresses(std::string_view cidr, const std::vector<
 
 std::vector<std::string> IPsAvailable(const config::Config& c) {
   return FreeAddresses(c.NetworkCIDR, IPsInUse(c));
+}
+
+std::optional<std::string> FirstFreeAddress(std::string_view cidr, const std::vector<std::string>& inUse) {
+  auto p = ParsePrefix(cidr);
+  if (!p) return std::nullopt;
+  // The pool runs from one above the written address to one below the
+  // network's last, as IPsInCIDR lists it.
+  Bytes candidate = p->addr, last = LastOf(*p);
+  if (!Next(candidate, p->len) || candidate >= last) return std::nullopt;
+  std::vector<Bytes> used;
+  for (const std::string& entry : inUse) {
+    for (const Prefix& u : ParseIPList(entry)) {
+      if (u.len == p->len) used.push_back(u.addr);
+    }
+  }
+  std::sort(used.begin(), used.end());
+  for (const Bytes& u : used) {
+    if (u < candidate) continue;
+    if (u != candidate) break;
+    if (!Next(candidate, p->len) || candidate >= last) return std::nullopt;
+  }
+  Prefix free = *p;
+  free.addr = candidate;
+  return Text(free);
+}
+
+std::optional<std::string> FirstFreeAddress(const config::Config& c) {
+  return FirstFreeAddress(c.NetworkCIDR, IPsInUse(c));
 }
 
 namespace {
@@ -159,17 +209,66 @@ std::expected<Prefix, std::string> ParseAddressOrPrefix(std::string_view text) {
 std::string CanonicalPrefix(std::string_view text) {
   auto p = ParseAddressOrPrefix(text);
   if (!p) return {};
-  return Text(*p) + "/" + std::to_string(p->bits);
+  return PrefixText(*p);
 }
 
 std::string NetworkOf(std::string_view text) {
   auto p = ParseAddressOrPrefix(text);
   if (!p) return {};
-  int bits = p->bits;
-  for (size_t i = 0; i < p->len; ++i, bits -= 8) {
-    p->addr[i] &= bits >= 8 ? 0xff : bits <= 0 ? 0 : static_cast<uint8_t>(0xff << (8 - bits));
+  return PrefixText(NetworkPart(*p));
+}
+
+std::optional<IPPrefix> ParseIPPrefix(std::string_view text) {
+  auto p = ParseAddressOrPrefix(text);
+  if (!p) return std::nullopt;
+  return *p;
+}
+
+std::vector<IPPrefix> ParseIPList(std::string_view list) {
+  std::vector<IPPrefix> out;
+  for (;;) {
+    size_t comma = list.find(',');
+    std::string_view item = lib::text::TrimSpace(list.substr(0, comma));
+    if (auto p = ParseIPPrefix(item)) out.push_back(*p);
+    if (comma == std::string_view::npos) return out;
+    list.remove_prefix(comma + 1);
   }
-  return Text(*p) + "/" + std::to_string(p->bits);
+}
+
+std::string PrefixText(const IPPrefix& p) { return Text(p) + "/" + std::to_string(p.bits); }
+
+std::string AddressText(const IPPrefix& p) { return Text(p); }
+
+IPPrefix NetworkPart(IPPrefix p) {
+  int bits = p.bits;
+  for (size_t i = 0; i < p.len; ++i, bits -= 8) {
+    p.addr[i] &= bits >= 8 ? 0xff : bits <= 0 ? 0 : static_cast<uint8_t>(0xff << (8 - bits));
+  }
+  return p;
+}
+
+bool SameAddress(const IPPrefix& a, const IPPrefix& b) { return a.len == b.len && a.addr == b.addr; }
+
+bool Covers(const IPPrefix& outer, const IPPrefix& inner) {
+  return outer.len == inner.len && outer.bits <= inner.bits && InNetwork(outer, inner.addr);
+}
+
+bool Overlap(const IPPrefix& a, const IPPrefix& b) { return Covers(a, b) || Covers(b, a); }
+
+bool CoverFamily(const std::vector<IPPrefix>& networks, size_t len) {
+  std::vector<std::pair<Bytes, Bytes>> ranges;  // first and last address
+  for (const IPPrefix& n : networks) {
+    if (n.len == len) ranges.emplace_back(NetworkPart(n).addr, LastOf(n));
+  }
+  std::sort(ranges.begin(), ranges.end());
+  Bytes next{};  // the lowest address not yet covered
+  for (const auto& [first, last] : ranges) {
+    if (first > next) return false;
+    if (last < next) continue;
+    next = last;
+    if (!Next(next, len)) return true;  // up to the family's last address
+  }
+  return false;
 }
 
 bool IsIPAddress(std::string_view text) {

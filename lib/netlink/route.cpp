@@ -25,6 +25,10 @@ namespace {
 constexpr size_t kBufferSize = 8192;  // a route answer is a few hundred bytes
 constexpr int kMaxBuffers = 16;       // stale or foreign buffers read before giving up
 constexpr timeval kReceiveLimit{1, 0};
+// A dump of a board's routes fits in a few buffers; a host with a full
+// routing table is read up to this bound, then the probe gives up.
+constexpr size_t kDumpBufferSize = 32768;
+constexpr int kMaxDumpBuffers = 4096;
 
 std::unexpected<std::string> Bad(std::string_view what) {
   return std::unexpected("rtnetlink: " + std::string(what));
@@ -113,11 +117,8 @@ struct Socket {
   }
 };
 
-// Sends req and reads buffers until the kernel's answer to seq arrives, the
-// receive limit passes, or too many foreign buffers came instead.
-std::expected<RouteReply, std::string> Exchange(const std::vector<uint8_t>& req, uint32_t seq,
-                                                uint8_t family) {
-  Socket s;
+// A route socket with its receive limit, req sent to the kernel.
+std::expected<void, std::string> Send(const Socket& s, const std::vector<uint8_t>& req) {
   if (s.fd < 0) return BadErrno("open", errno);
   if (::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &kReceiveLimit, sizeof kReceiveLimit) != 0) {
     return BadErrno("receive limit", errno);
@@ -127,8 +128,15 @@ std::expected<RouteReply, std::string> Exchange(const std::vector<uint8_t>& req,
   if (::sendto(s.fd, req.data(), req.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
     return BadErrno("send", errno);
   }
-  std::vector<uint8_t> buf(kBufferSize);
-  for (int read = 0; read < kMaxBuffers;) {
+  return {};
+}
+
+// Reads buffers from the kernel into buf, giving each to take (which answers
+// whether the exchange is complete), until it is, the receive limit passes,
+// or maxBuffers were read.
+template <typename Take>
+Status Receive(const Socket& s, std::vector<uint8_t>& buf, int maxBuffers, Take take) {
+  for (int read = 0; read < maxBuffers;) {
     sockaddr_nl from{};
     socklen_t fromLen = sizeof from;
     ssize_t n = ::recvfrom(s.fd, buf.data(), buf.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &fromLen);
@@ -137,10 +145,87 @@ std::expected<RouteReply, std::string> Exchange(const std::vector<uint8_t>& req,
     ++read;
     if (static_cast<size_t>(n) > buf.size()) return Bad("answer too long");
     if (fromLen != sizeof from || from.nl_pid != 0) continue;  // not from the kernel
-    auto reply = ParseRouteReply(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)), seq, family);
-    if (!reply || reply->answered) return reply;
+    auto done = take(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
+    if (!done) return std::unexpected(done.error());
+    if (*done) return {};
   }
   return Bad("no answer");
+}
+
+// Sends req and reads buffers until the kernel's answer to seq arrives, the
+// receive limit passes, or too many foreign buffers came instead.
+std::expected<RouteReply, std::string> Exchange(const std::vector<uint8_t>& req, uint32_t seq,
+                                                uint8_t family) {
+  Socket s;
+  if (auto sent = Send(s, req); !sent) return std::unexpected(sent.error());
+  std::vector<uint8_t> buf(kBufferSize);
+  RouteReply answer;
+  Status got = Receive(s, buf, kMaxBuffers, [&](std::span<const uint8_t> b) -> std::expected<bool, std::string> {
+    auto reply = ParseRouteReply(b, seq, family);
+    if (!reply) return std::unexpected(reply.error());
+    answer = *reply;
+    return reply->answered;
+  });
+  if (!got) return std::unexpected(got.error());
+  return answer;
+}
+
+// A route of a dump being read, with the table it belongs to.
+struct DumpEntry {
+  DumpedRoute route;
+  uint32_t table = 0;
+};
+
+Status ReadDumpAttr(const nlattr* a, uint8_t family, DumpEntry& e) {
+  std::span<const uint8_t> payload(static_cast<const uint8_t*>(mnl_attr_get_payload(a)),
+                                   mnl_attr_get_payload_len(a));
+  uint16_t type = mnl_attr_get_type(a);
+  uint32_t* number = type == RTA_OIF ? &e.route.oif : type == RTA_TABLE ? &e.table : nullptr;
+  if (number) {
+    if (payload.size() != sizeof *number) return Bad("bad route attribute");
+    std::memcpy(number, payload.data(), sizeof *number);
+    return {};
+  }
+  if (type != RTA_PREFSRC && type != RTA_GATEWAY) return {};
+  std::string text = AddressText(payload, family);
+  if (text.empty()) return Bad("bad address in route");
+  (type == RTA_PREFSRC ? e.route.source : e.route.gateway) = text;
+  return {};
+}
+
+// One message of a dump: a default route of the main table goes to routes.
+Status ReadDumpMessage(const nlmsghdr* h, uint8_t family, std::vector<DumpedRoute>* routes) {
+  size_t body = h->nlmsg_len - MNL_NLMSG_HDRLEN;
+  if (h->nlmsg_type != RTM_NEWROUTE) return {};
+  if (body < sizeof(rtmsg)) return Bad("short route message");
+  rtmsg rt;
+  std::memcpy(&rt, mnl_nlmsg_get_payload(h), sizeof rt);
+  if (rt.rtm_family != family) return Bad("route of another family");
+  DumpEntry e;
+  e.table = rt.rtm_table;
+  size_t head = std::min<size_t>(MNL_ALIGN(sizeof rt), body);
+  Status s = ForEachAttr(static_cast<const uint8_t*>(mnl_nlmsg_get_payload(h)) + head, body - head,
+                         [&](const nlattr* a) { return ReadDumpAttr(a, family, e); },
+                         "rtnetlink: truncated attribute");
+  if (!s) return s;
+  // Several next hops carry no output link of their own: left out.
+  if (rt.rtm_dst_len == 0 && rt.rtm_type == RTN_UNICAST && e.table == RT_TABLE_MAIN && e.route.oif != 0) {
+    routes->push_back(std::move(e.route));
+  }
+  return {};
+}
+
+// The request for a dump of every route of family.
+std::vector<uint8_t> DumpRequest(uint8_t family, uint32_t seq) {
+  std::vector<uint8_t> req(MNL_NLMSG_HDRLEN + MNL_ALIGN(sizeof(rtmsg)));
+  nlmsghdr* h = mnl_nlmsg_put_header(req.data());
+  h->nlmsg_type = RTM_GETROUTE;
+  h->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  h->nlmsg_seq = seq;
+  auto* rt = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(h, sizeof(rtmsg)));
+  rt->rtm_family = family;
+  req.resize(h->nlmsg_len);
+  return req;
 }
 
 uint32_t NextSequence() {
@@ -186,6 +271,49 @@ std::expected<std::optional<Route>, std::string> RouteTo(std::string_view addres
     return BadErrno("link " + std::to_string(reply->oif), errno);
   }
   return Route{name, reply->source, reply->gateway};
+}
+
+std::expected<bool, std::string> ParseDefaultRoutes(std::span<const uint8_t> buf, uint32_t seq, uint8_t family,
+                                                    std::vector<DumpedRoute>* routes) {
+  bool done = false;
+  Status s = ForEachMessage(buf, [&](const nlmsghdr* h) -> Status {
+    if (h->nlmsg_seq != seq || done) return {};
+    if (h->nlmsg_type == NLMSG_DONE) {
+      done = true;
+      return {};
+    }
+    if (h->nlmsg_type == NLMSG_ERROR) {
+      int code = 0;
+      if (h->nlmsg_len - MNL_NLMSG_HDRLEN < sizeof code) return Bad("short error message");
+      std::memcpy(&code, mnl_nlmsg_get_payload(h), sizeof code);
+      done = code == -EAFNOSUPPORT;  // a kernel without the family has no routes of it
+      return done ? Status{} : BadErrno("route dump", code < 0 ? -code : EPROTO);
+    }
+    return ReadDumpMessage(h, family, routes);
+  }, "rtnetlink: truncated message");
+  if (!s) return std::unexpected(s.error());
+  return done;
+}
+
+std::expected<std::vector<Route>, std::string> DefaultRoutes() {
+  std::vector<Route> out;
+  for (uint8_t family : {uint8_t{AF_INET}, uint8_t{AF_INET6}}) {
+    uint32_t seq = NextSequence();
+    Socket s;
+    if (auto sent = Send(s, DumpRequest(family, seq)); !sent) return std::unexpected(sent.error());
+    std::vector<uint8_t> buf(kDumpBufferSize);
+    std::vector<DumpedRoute> found;
+    Status got = Receive(s, buf, kMaxDumpBuffers, [&](std::span<const uint8_t> b) {
+      return ParseDefaultRoutes(b, seq, family, &found);
+    });
+    if (!got) return std::unexpected(got.error());
+    for (const DumpedRoute& r : found) {
+      char name[IF_NAMESIZE];
+      if (if_indextoname(r.oif, name) == nullptr) continue;  // gone since the dump
+      out.push_back(Route{name, r.source, r.gateway});
+    }
+  }
+  return out;
 }
 
 std::expected<int, std::string> LinkMTU(std::string_view name) {

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lib::netlink {
 
@@ -24,6 +25,11 @@ struct Route {
 // not an address or the kernel cannot be asked.
 std::expected<std::optional<Route>, std::string> RouteTo(std::string_view address);
 
+// The default routes of the main table, IPv4 then IPv6, as `ip route show
+// default` and `ip -6 route show default` list them (Source empty unless the
+// route names one). A route spread over several next hops is left out.
+std::expected<std::vector<Route>, std::string> DefaultRoutes();
+
 // The MTU of the link called name.
 std::expected<int, std::string> LinkMTU(std::string_view name);
 
@@ -35,6 +41,17 @@ struct RouteReply {
   uint32_t oif = 0;       // output link index
   std::string source, gateway;
 };
+
+// One route of a table dump, as far as the default routes need it.
+struct DumpedRoute {
+  uint32_t oif = 0;
+  std::string source, gateway;
+};
+// What one received buffer of a dump for family holds: its default routes of
+// the main table appended to *routes; true once the dump's end (numbered seq)
+// was read. A malformed buffer or an error answer gives an error text.
+std::expected<bool, std::string> ParseDefaultRoutes(std::span<const uint8_t> buf, uint32_t seq, uint8_t family,
+                                                    std::vector<DumpedRoute>* routes);
 
 // Reads a buffer of route messages for an address of family (AF_INET or
 // AF_INET6); a malformed buffer gives an error text.

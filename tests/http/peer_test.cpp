@@ -324,13 +324,12 @@ TEST_F(PeerPage, KeyFieldsClearedOrHalfClearedAndAPairTypedInFull) {
   ASSERT_TRUE(other);
   struct Case {
     std::string priv, pub;
-    bool derived;  // the stored public key belongs to the stored private key
   };
   auto shown = NewPeerForm({});
   const Case cases[] = {
-      {"", "", true},
-      {Field(shown, "privatekey"), "", true},
-      {Field(shown, "privatekey"), other->PublicKey, false},
+      {"", ""},
+      {Field(shown, "privatekey"), ""},
+      {other->PrivateKey, other->PublicKey},
   };
   for (const Case& k : cases) {
     auto form = NewPeerForm({{"name", "K"}, {"privatekey", k.priv}, {"publickey", k.pub}});
@@ -343,8 +342,17 @@ TEST_F(PeerPage, KeyFieldsClearedOrHalfClearedAndAPairTypedInFull) {
     if (!k.pub.empty()) {
       EXPECT_EQ(p.PublicKey, k.pub);
     }
-    EXPECT_EQ(config::PublicKeyOf(p.PrivateKey).value() == p.PublicKey, k.derived);
+    EXPECT_EQ(config::PublicKeyOf(p.PrivateKey).value(), p.PublicKey);
   }
+  // A pair typed in full that does not belong together: refused beside the public key.
+  std::string before = console_->ConfigText();
+  auto form = NewPeerForm({{"name", "K"}, {"publickey", config::NewKeyPair()->PublicKey}});
+  Response r = Post("/peer", Form(form));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_NE(testhttp::ElementText(r.body, "publickey-error").find("This public key does not belong to the private key"),
+            std::string::npos)
+      << r.body;
+  EXPECT_EQ(console_->ConfigText(), before);
 }
 
 // A typed key that is not a WireGuard key: the page again with the typed

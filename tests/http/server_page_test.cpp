@@ -150,11 +150,18 @@ TEST(ServerPage, SettlesTheKeysAsTyped) {
   self = p.c.ConfigRecord().WgSelf;
   EXPECT_EQ(self.PrivateKey, typedPriv);
   EXPECT_EQ(self.PublicKey, WgPubkey(typedPriv));
-  // Both typed: stored as typed, not compared.
-  ASSERT_EQ(p.Save(p.Form({{"privatekey", typedPriv}, {"publickey", typedPub}})).status, 303);
+  // Both typed and belonging together: stored as typed.
+  ASSERT_EQ(p.Save(p.Form({{"privatekey", typedPriv}, {"publickey", WgPubkey(typedPriv)}})).status, 303);
   self = p.c.ConfigRecord().WgSelf;
   EXPECT_EQ(self.PrivateKey, typedPriv);
-  EXPECT_EQ(self.PublicKey, typedPub);
+  EXPECT_EQ(self.PublicKey, WgPubkey(typedPriv));
+  // Both typed, of two pairs: refused beside the public key, nothing saved.
+  std::string before = p.c.ConfigText();
+  auto r = p.Save(p.Form({{"privatekey", typedPriv}, {"publickey", typedPub}}));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_NE(ElementText(r.body, "publickey-error").find("does not belong to the private key"), std::string::npos)
+      << r.body;
+  EXPECT_EQ(p.c.ConfigText(), before);
 }
 
 TEST(ServerPage, RefusesAKeyThatIsNotAWireGuardKey) {

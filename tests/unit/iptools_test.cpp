@@ -59,16 +59,24 @@ TEST(IPsInCIDR, RefusesWhatIsNotANetwork) {
   }
 }
 
-TEST(FreeAddresses, SkipsWhatIsInUseAsText) {
+TEST(FreeAddresses, SkipsWhatIsInUseHoweverWritten) {
   auto free = tools::FreeAddresses("192.168.99.0/24", {"192.168.99.1", "192.168.99.2", "192.168.99.4"});
   ASSERT_EQ(free.size(), 251u);
   EXPECT_EQ(free[0], "192.168.99.3");
   EXPECT_EQ(free[1], "192.168.99.5");
   EXPECT_EQ(free.back(), "192.168.99.254");
 
-  // Stored with a prefix length, or empty: not the bare pool address.
-  auto loose = tools::FreeAddresses("192.168.99.0/30", {"", "192.168.99.2/32", "192.168.99.1"});
-  EXPECT_EQ(loose, (std::vector<std::string>{"192.168.99.2"}));
+  // Stored with a prefix length, in a list, or in another spelling: the
+  // address is taken all the same; an empty entry takes none.
+  const std::vector<std::string> taken[] = {
+      {"", "192.168.99.2/32", "192.168.99.1"},
+      {"192.168.99.1/24, fd00::1/64", " 192.168.99.2 "},
+  };
+  for (const auto& inUse : taken) {
+    EXPECT_TRUE(tools::FreeAddresses("192.168.99.0/30", inUse).empty()) << inUse[1];
+    EXPECT_EQ(tools::FirstFreeAddress("192.168.99.0/29", inUse), "192.168.99.3") << inUse[1];
+  }
+  EXPECT_EQ(tools::FreeAddresses("fd00::/126", {"FD00:0::1/128"}), (std::vector<std::string>{"fd00::2"}));
 
   EXPECT_TRUE(tools::FreeAddresses("none", {}).empty());
   EXPECT_TRUE(tools::FreeAddresses("192.168.99.0/30", {"192.168.99.1", "192.168.99.2"}).empty());
