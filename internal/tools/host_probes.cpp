@@ -126,7 +126,11 @@ std::vector<HostNetwork> InterfaceNetworks() {
     int bits = address.empty() ? -1 : MaskBits(a->ifa_netmask, a->ifa_addr->sa_family);
     if (bits < 0) continue;
     std::string device = a->ifa_name;
-    out.push_back({NetworkOf(address + "/" + std::to_string(bits)), device.substr(0, device.find(':'))});
+    HostNetwork n{NetworkOf(address + "/" + std::to_string(bits)), device.substr(0, device.find(':'))};
+    bool seen = std::any_of(out.begin(), out.end(), [&](const HostNetwork& o) {
+      return o.prefix == n.prefix && o.device == n.device;
+    });
+    if (!seen) out.push_back(std::move(n));
   }
   ::freeifaddrs(list);
   return out;

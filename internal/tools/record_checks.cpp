@@ -110,6 +110,8 @@ std::string WholeSpaceContradiction(const std::vector<IPPrefix>& added, const st
     if (!CoverFamily(all, len) || CoverFamily(rest, len)) continue;
     std::vector<IPPrefix> mine;
     std::copy_if(added.begin(), added.end(), std::back_inserter(mine), [&](const IPPrefix& p) { return p.len == len; });
+    auto whole = std::find_if(mine.begin(), mine.end(), [](const IPPrefix& p) { return p.bits == 0; });
+    if (whole != mine.end()) mine = {*whole};  // the one that does it alone
     std::string family = len == 4 ? "IPv4" : "IPv6";
     bool alone = CoverFamily(mine, len);
     return ListText(mine) + (alone ? "" : ", with the networks of the other peers,") +

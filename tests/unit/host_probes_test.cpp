@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "config/settings.h"
 #include "tests/support/fake_host.h"
 #include "lib/process/process.h"
@@ -60,6 +62,44 @@ TEST_F(HostProbesTest, DefaultRouteDeviceAddressAndMtu) {
     }, &why);
     ASSERT_TRUE(ran) << why;
   }
+}
+
+// The host's networks and its way out, read from the kernel: the tunnel's
+// own interface and a default route into it are not the board's.
+TEST_F(HostProbesTest, HostNetworksAndTheWayOut) {
+  using Nets = std::vector<std::pair<std::string, std::string>>;
+  auto pairs = [](const std::vector<tools::HostNetwork>& nets) {
+    Nets out;
+    for (const auto& n : nets) out.emplace_back(n.prefix, n.device);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  std::string why;
+  bool ran = testing_host::InNetworkNamespace("tun9", [&] {
+    ASSERT_TRUE(testing_host::AddLinkPair(&why) &&
+                testing_host::RealIpAll({{"address", "add", "10.6.0.1/24", "dev", "tun9"},
+                                         {"address", "add", "192.168.7.1/24", "dev", "eth1"},
+                                         {"route", "add", "default", "via", "10.0.0.1", "metric", "600"},
+                                         {"route", "add", "default", "dev", "tun9", "metric", "50"}},
+                                        &why))
+        << why;
+    LogCapture log;
+    tools::HostNetworks host = tools::GetHostNetworks("tun9");
+    Nets own = pairs(host.own);
+    for (const auto& want : Nets{{"10.0.0.0/24", "eth0"}, {"fd00::/64", "eth0"}, {"192.168.7.0/24", "eth1"},
+                                 {"127.0.0.0/8", "lo"}, {"::1/128", "lo"}}) {
+      EXPECT_NE(std::find(own.begin(), own.end(), want), own.end()) << want.first;
+    }
+    for (const auto& [prefix, device] : own) EXPECT_NE(device, "tun9") << prefix;
+    EXPECT_EQ(std::count(own.begin(), own.end(), Nets::value_type{"10.0.0.0/24", "eth0"}), 1);
+    Nets uplink = pairs(host.uplink);
+    for (const auto& [prefix, device] : uplink) EXPECT_EQ(device, "eth0") << prefix;
+    EXPECT_NE(std::find(uplink.begin(), uplink.end(), Nets::value_type{"10.0.0.0/24", "eth0"}), uplink.end());
+    EXPECT_EQ(pairs(host.gateways), (Nets{{"10.0.0.1/32", "eth0"}}));
+    EXPECT_EQ(log.Entries(), Lines{});
+    EXPECT_EQ(fakes.Calls(), Lines{});  // no tool is run
+  }, &why);
+  ASSERT_TRUE(ran) << why;
 }
 
 TEST_F(HostProbesTest, ForwardingMatchesSysctl) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,47 @@ TEST(FreeAddresses, SkipsWhatIsInUseHoweverWritten) {
   EXPECT_TRUE(tools::FreeAddresses("192.168.99.0/30", {"192.168.99.1", "192.168.99.2"}).empty());
 }
 
+TEST(FirstFreeAddress, TheLowestAddressNoEntryTakes) {
+  struct Case {
+    std::string cidr;
+    std::vector<std::string> inUse;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"192.168.99.0/24", {}, "192.168.99.1"},
+      {"192.168.99.0/24", {"192.168.99.1", "192.168.99.2/32", "192.168.99.4"}, "192.168.99.3"},
+      {"192.168.99.0/24", {"192.168.99.3", "192.168.99.1/24", "192.168.99.2", "192.168.99.2"}, "192.168.99.4"},
+      {"192.168.99.10/24", {"192.168.99.5"}, "192.168.99.11"},  // from the written address on
+      {"192.168.99.0/30", {"192.168.99.1"}, "192.168.99.2"},
+      {"192.168.99.0/30", {"192.168.99.1", "192.168.99.2"}, std::nullopt},  // .3 is the last
+      {"192.168.99.0/31", {}, std::nullopt},
+      {"192.168.99.7/32", {}, std::nullopt},
+      {"fd00::/64", {"fd00::1", "fd00::2/64", "10.6.0.3"}, "fd00::3"},
+      {"none", {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tools::FirstFreeAddress(c.cidr, c.inUse), c.want) << c.cidr;
+  }
+}
+
+// The search walks numbers past the used addresses, never the pool: in a
+// network far larger than any list of texts could hold, with more addresses
+// in use than a listed pool would reach, the answer comes from the used list.
+TEST(FirstFreeAddress, LooksPastTheUsedAddressesNotThroughThePool) {
+  std::vector<std::string> inUse;
+  for (int i = 1; i <= 100000; ++i) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%x", i);
+    inUse.push_back(std::string("fd00::") + (i > 0xffff ? "1:" : "") + (hex + (i > 0xffff ? 1 : 0)));
+  }
+  EXPECT_EQ(tools::FirstFreeAddress("fd00::/64", inUse), "fd00::1:86a1");
+  std::vector<std::string> v4;
+  for (int i = 1; i <= 70000; ++i) {
+    v4.push_back("10." + std::to_string(i >> 16) + "." + std::to_string(i >> 8 & 255) + "." + std::to_string(i & 255));
+  }
+  EXPECT_EQ(tools::FirstFreeAddress("10.0.0.0/8", v4), "10.1.17.113");
+}
+
 // A configuration: the server and peers as the pool sees them.
 TEST(IPsAvailable, TakesTheServerAndPeersOfTheConfiguration) {
   config::Config c;
@@ -98,8 +140,13 @@ TEST(IPsAvailable, TakesTheServerAndPeersOfTheConfiguration) {
   ASSERT_EQ(free.size(), 251u);
   EXPECT_EQ(free.front(), "192.168.99.3");
 
+  EXPECT_EQ(tools::FirstFreeAddress(c), "192.168.99.3");
+  c.WgSelf.Address = "192.168.99.3/24";  // the server's address, however written
+  EXPECT_EQ(tools::FirstFreeAddress(c), "192.168.99.1");
+
   c.NetworkCIDR = "not a network";
   EXPECT_TRUE(tools::IPsAvailable(c).empty());
+  EXPECT_EQ(tools::FirstFreeAddress(c), std::nullopt);
 }
 
 TEST(CIDRtoNetmask, GivesAddressAsWrittenAndDottedMask) {

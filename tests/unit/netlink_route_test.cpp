@@ -210,6 +210,75 @@ TEST(RouteQueries, MatchIpRouteGetInANamespace) {
   }
 }
 
+// The main table's default routes, as `ip route show default` lists them.
+TEST(RouteQueries, DefaultRoutesOfTheMainTable) {
+  struct Case {
+    const char* what;
+    std::vector<std::vector<std::string>> setup;
+    std::vector<Route> routes;
+  };
+  const Case cases[] = {
+      {"none", {}, {}},
+      {"via a gateway", {{"route", "add", "default", "via", "10.0.0.1"}}, {{"eth0", "", "10.0.0.1"}}},
+      {"on the link", {{"route", "add", "default", "dev", "eth1"}}, {{"eth1", "", ""}}},
+      {"two, by metric",
+       {{"route", "add", "default", "via", "10.0.0.1", "metric", "600"},
+        {"route", "add", "default", "via", "10.0.0.2", "metric", "100"}},
+       {{"eth0", "", "10.0.0.2"}, {"eth0", "", "10.0.0.1"}}},
+      {"IPv6 and a source", {{"-6", "route", "add", "default", "via", "fd00::1", "src", "fd00::5"},
+                             {"route", "add", "default", "via", "10.0.0.1"}},
+       {{"eth0", "", "10.0.0.1"}, {"eth0", "fd00::5", "fd00::1"}}},
+      {"another table, another prefix", {{"route", "add", "default", "via", "10.0.0.1", "table", "100"},
+                                         {"route", "add", "198.51.100.0/24", "via", "10.0.0.1"}},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string why;
+    bool ran = testing_host::InNetworkNamespace("tun9", [&] {
+      ASSERT_TRUE(testing_host::AddLinkPair(&why) && testing_host::RealIpAll(c.setup, &why)) << why;
+      auto got = lib::netlink::DefaultRoutes();
+      ASSERT_TRUE(got.has_value()) << got.error();
+      ASSERT_EQ(got->size(), c.routes.size()) << RealIp({"route", "show", "default"});
+      for (size_t i = 0; i < got->size(); ++i) {
+        EXPECT_EQ((*got)[i].Device, c.routes[i].Device) << i;
+        EXPECT_EQ((*got)[i].Source, c.routes[i].Source) << i;
+        EXPECT_EQ((*got)[i].Gateway, c.routes[i].Gateway) << i;
+      }
+    }, &why);
+    ASSERT_TRUE(ran) << why;
+  }
+}
+
+// A dump cut anywhere, or ending in an error, gives no route from part of one.
+TEST(RouteReply, EveryCutOfADumpIsHandled) {
+  rtmsg rt{};
+  rt.rtm_family = AF_INET;
+  rt.rtm_table = RT_TABLE_MAIN;
+  rt.rtm_type = RTN_UNICAST;
+  Bytes body;
+  Append(body, &rt, sizeof rt);
+  for (const Bytes& a : {Attr(RTA_OIF, &kOif, 4), Attr(RTA_GATEWAY, V4("10.0.0.1").data(), 4)}) {
+    Append(body, a.data(), a.size());
+  }
+  Bytes whole = Join(Message(RTM_NEWROUTE, kSeq, body), Message(NLMSG_DONE, kSeq, Bytes(4)));
+  std::vector<lib::netlink::DumpedRoute> routes;
+  auto done = lib::netlink::ParseDefaultRoutes(whole, kSeq, AF_INET, &routes);
+  ASSERT_TRUE(done.has_value()) << done.error();
+  EXPECT_TRUE(*done);
+  ASSERT_EQ(routes.size(), 1u);
+  EXPECT_EQ(routes[0].oif, kOif);
+  EXPECT_EQ(routes[0].gateway, "10.0.0.1");
+  for (size_t n = 0; n < whole.size(); ++n) {
+    routes.clear();
+    auto cut = lib::netlink::ParseDefaultRoutes(std::span<const uint8_t>(whole.data(), n), kSeq, AF_INET, &routes);
+    EXPECT_TRUE(!cut || !*cut || routes.size() == 1) << n;
+  }
+  routes.clear();
+  auto refused = lib::netlink::ParseDefaultRoutes(Message(NLMSG_ERROR, kSeq, ErrorBody(-EPERM)), kSeq, AF_INET, &routes);
+  EXPECT_FALSE(refused.has_value());
+}
+
 TEST(RouteQueries, LinkMtuMatchesIpLinkShow) {
   std::string why;
   bool ran = testing_host::InNetworkNamespace("tun9", [&] {
