@@ -441,6 +441,11 @@ TEST(Setup, UnusableFieldsSaveNothing) {
       {"username=Admin&password=a%00b&" + ok, "cannot hold a NUL character"},
       {"username=Admin&password=pw&fqdn=vpn+example.org&" + ok, "Enter a host name"},
       {"username=Admin&password=pw&fqdn=http%3A%2F%2Fvpn.example.org&" + ok, "Enter a host name"},
+      // The test network's eth0 is on 10.0.0.0/24.
+      {"username=Admin&password=pw&networkcidr=10.0.0.0%2F8",
+       "10.0.0.0/8 overlaps the board&#39;s own network 10.0.0.0/24 (eth0): clients would take addresses the board "
+       "already uses."},
+      {"username=Admin&password=pw&networkcidr=10.0.0.128%2F25", "overlaps the board&#39;s own network 10.0.0.0/24"},
   };
   for (const auto& [form, why] : cases) {
     auto r = c.Post("/initialize", form);

@@ -181,10 +181,13 @@ class PeerPage : public ::testing::Test {
   void ClearCalls() const { std::ofstream(console_->Dir() / "bin" / "calls.log", std::ios::trunc); }
   std::string Reference() const { return ReadAll(console_->EtcFile("wireguard/wg0.conf")); }
 
-  // The form of the new-peer page, with the given fields replaced.
+  // The form of the new-peer page (or of the page given), with the given fields replaced.
   std::vector<std::pair<std::string, std::string>> NewPeerForm(
-      const std::vector<std::pair<std::string, std::string>>& changes) const {
-    std::string page = Get("/peer").body;
+      const std::vector<std::pair<std::string, std::string>>& changes, const std::string& target = "/peer") const {
+    return FormOfPage(Get(target).body, changes);
+  }
+  static std::vector<std::pair<std::string, std::string>> FormOfPage(
+      const std::string& page, const std::vector<std::pair<std::string, std::string>>& changes) {
     std::vector<std::pair<std::string, std::string>> form;
     for (const char* f : {"id", "name", "address", "fqdn", "listenport", "allowedips", "privatekey",
                           "publickey", "expires"}) {
@@ -648,6 +651,183 @@ TEST_F(PeerPage, NoFreeAddressIsSaidAndATypedOneStillSaves) {
     ASSERT_EQ(Post("/peer", Form(form)).status, 303);
     EXPECT_EQ(console_->ConfigRecord().WgPeers.back().Address, "10.6.0.9");
   }
+}
+
+// The console with peers stored as other tools and older pages leave them:
+// Phone stored as 10.6.0.5/32, Office disabled and imported (no private
+// key) with a second network, and, when twin, a Twin on Phone's address and
+// network (a file that already contradicts itself).
+class PeerRecords : public PeerPage {
+ protected:
+  void SetUp() override {}
+  void StartWith(bool twin) {
+    config::Config cfg = config::Decode(Stored(), nullptr);
+    cfg.WgInterface = "wg0";
+    phone_ = config::NewKeyPair().value();
+    office_ = config::NewKeyPair().value();
+    config::WgPeer phone = testing_host::Client({.id = "phone000000000000000", .name = "Phone",
+                                                 .address = "10.6.0.5/32", .publicKey = phone_.PublicKey,
+                                                 .privateKey = phone_.PrivateKey});
+    config::WgPeer office = testing_host::Client({.id = "office00000000000000", .name = "Office",
+                                                  .address = "10.6.0.7", .publicKey = office_.PublicKey,
+                                                  .enabled = false});
+    phone.AllowedIPs = "10.6.0.5/32";
+    office.AllowedIPs = "10.6.0.7/32, 192.168.50.0/24";
+    cfg.WgPeers = {phone, office};
+    if (twin) {
+      auto keys = config::NewKeyPair().value();
+      cfg.WgPeers.push_back(testing_host::Client({.id = "twin0000000000000000", .name = "Twin",
+                                                  .address = "10.6.0.5", .publicKey = keys.PublicKey,
+                                                  .privateKey = keys.PrivateKey}));
+    }
+    for (auto& p : cfg.WgPeers) p.WgInterface = "wg0";
+    cfg.WgPeersNull = false;
+    Start(config::Encode(cfg));
+  }
+  config::KeyPair phone_, office_;
+};
+
+// Each kind of contradiction: 400 with the message beside its field, and
+// the file, the reference file and the device untouched.
+TEST_F(PeerRecords, ContradictorySavesAreRefusedBesideTheirField) {
+  StartWith(false);
+  ASSERT_EQ(Post("/peer", Form(NewPeerForm({{"name", "Kept"}}))).status, 303);
+  std::string before = console_->ConfigText(), ref = Reference();
+  ClearCalls();
+  const std::string other = config::NewKeyPair()->PublicKey;
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> form;
+    std::string field, message;
+  };
+  const Case cases[] = {
+      {{{"address", "10.6.0.5"}, {"allowedips", "10.6.0.9/32"}}, "address", "10.6.0.5 is already used by peer Phone."},
+      {{{"address", "10.6.0.7"}, {"allowedips", "10.6.0.9/32"}}, "address", "10.6.0.7 is already used by peer Office."},
+      {{{"address", "10.6.0.1"}, {"allowedips", "10.6.0.9/32"}}, "address", "10.6.0.1 is the server's own address."},
+      {{{"privatekey", ""}, {"publickey", phone_.PublicKey}}, "publickey",
+       "This public key is already used by peer Phone: each peer needs a key of its own."},
+      {{{"privatekey", ""}, {"publickey", office_.PublicKey}}, "publickey", "already used by peer Office"},
+      {{{"publickey", other}}, "publickey", "This public key does not belong to the private key"},
+      {{{"allowedips", "0.0.0.0/0"}}, "allowedips", "0.0.0.0/0 covers every IPv4 address: the board's own traffic"},
+      {{{"allowedips", "::/0"}}, "allowedips", "::/0 covers every IPv6 address"},
+      {{{"allowedips", "0.0.0.0/1, 128.0.0.0/1"}}, "allowedips", "0.0.0.0/1, 128.0.0.0/1 cover every IPv4 address"},
+      {{{"allowedips", "10.0.0.0/16"}}, "allowedips", "10.0.0.0/16 covers the board's gateway 10.0.0.1 (eth0)"},
+      {{{"allowedips", "10.0.0.1/32"}}, "allowedips", "covers the board's gateway 10.0.0.1 (eth0)"},
+      {{{"address", "10.6.0.9"}, {"allowedips", "10.6.0.5/32"}}, "allowedips",
+       "10.6.0.5/32 is already routed to peer Phone: a network can go to one peer only."},
+      {{{"allowedips", "192.168.50.128/25"}}, "allowedips", "overlaps 192.168.50.0/24, routed to peer Office"},
+      {{{"allowedips", "10.6.0.0/24"}}, "allowedips", "10.6.0.0/24 overlaps 10.6.0.5/32, routed to peer Phone"},
+  };
+  for (const Case& c : cases) {
+    auto changes = c.form;
+    changes.emplace_back("name", "Typed");
+    auto form = NewPeerForm(changes);
+    SCOPED_TRACE(c.field + ": " + c.message);
+    Response r = Post("/peer", Form(form));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_NE(HtmlUnescape(testhttp::ElementText(r.body, c.field + "-error")).find(c.message), std::string::npos)
+        << r.body;
+    EXPECT_NE(r.body.find("Nothing was saved: correct the marked fields."), std::string::npos);
+    EXPECT_EQ(InputValue(r.body, c.field), Field(form, c.field));
+    EXPECT_EQ(InputValue(r.body, "name"), "Typed");
+  }
+  EXPECT_EQ(console_->ConfigText(), before);
+  EXPECT_EQ(Reference(), ref);
+  EXPECT_EQ(Calls(), std::vector<std::string>{});
+}
+
+// An address stored with its prefix length, or the server's written with
+// one, is taken: the new-peer page offers the next one.
+TEST_F(PeerRecords, TheNewPeerPageOffersOnlyAFreeAddress) {
+  StartWith(false);
+  Response r = Get("/peer");
+  EXPECT_EQ(InputValue(r.body, "address"), "10.6.0.2");
+  ASSERT_EQ(Post("/peer", Form(NewPeerForm({{"name", "A"}, {"address", "10.6.0.3/32"}, {"allowedips", "10.6.0.3/32"}}))).status,
+            303);
+  ASSERT_EQ(Post("/peer", Form(NewPeerForm({{"name", "B"}, {"address", "10.6.0.4"}, {"allowedips", "10.6.0.4/32"}}))).status,
+            303);
+  ASSERT_EQ(Post("/peer", Form(NewPeerForm({{"name", "C"}}))).status, 303);  // takes 10.6.0.2
+  r = Get("/peer");
+  EXPECT_EQ(InputValue(r.body, "address"), "10.6.0.6");  // 10.6.0.5/32 is Phone's, 10.6.0.7 Office's
+  EXPECT_EQ(InputValue(r.body, "allowedips"), "10.6.0.6/32");
+
+  config::Config cfg = config::Decode(testhttp::SetUpConfig("admin", "pw"), nullptr);
+  cfg.WgSelf.Address = "10.6.0.1/24";
+  Start(config::Encode(cfg));
+  config::WgPeer stored;
+  stored.ID = config::NewID();
+  stored.Name = "Stored";
+  stored.Address = "10.6.0.2/32";
+  cfg.WgPeers = {stored};
+  cfg.WgPeersNull = false;
+  EXPECT_EQ(InputValue(Get("/peer").body, "address"), "10.6.0.2");
+  Start(config::Encode(cfg));
+  EXPECT_EQ(InputValue(Get("/peer").body, "address"), "10.6.0.3");
+}
+
+// Two tabs open on the new-peer page are offered the same address: the first
+// save takes it, the second is refused beside the address and saves nothing.
+TEST_F(PeerRecords, OfTwoTabsOnOneAddressTheSecondSaveIsRefused) {
+  StartWith(false);
+  auto first = NewPeerForm({{"name", "Laptop"}});
+  auto second = NewPeerForm({{"name", "Tablet"}});
+  ASSERT_EQ(Field(first, "address"), Field(second, "address"));
+  ASSERT_EQ(Post("/peer", Form(first)).status, 303);
+  std::string before = console_->ConfigText();
+  ClearCalls();
+  Response r = Post("/peer", Form(second));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(HtmlUnescape(testhttp::ElementText(r.body, "address-error")), "10.6.0.2 is already used by peer Laptop.");
+  EXPECT_NE(testhttp::ElementText(r.body, "allowedips-error").find("10.6.0.2/32 is already routed to peer Laptop"),
+            std::string::npos);
+  EXPECT_EQ(console_->ConfigText(), before);
+  EXPECT_EQ(Calls(), std::vector<std::string>{});
+  // Opened again, the page offers the next free address, and that saves.
+  auto again = NewPeerForm({{"name", "Tablet"}});
+  EXPECT_EQ(Field(again, "address"), "10.6.0.3");
+  EXPECT_EQ(Post("/peer", Form(again)).status, 303);
+
+  // Eight tabs saving the same offered address at once: exactly one lands.
+  std::vector<std::string> forms;
+  for (int i = 0; i < 8; ++i) forms.push_back(Form(NewPeerForm({{"name", "Tab " + std::to_string(i)}})));
+  std::vector<int> status(forms.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < forms.size(); ++i) {
+    threads.emplace_back([&, i] {
+      std::string from = i % 2 == 0 ? "" : "127.0.0.2";
+      status[i] = console_->Do(testhttp::Call{"POST", "/peer", cookie_, forms[i], {}, from}).status;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::count(status.begin(), status.end(), 303), 1);
+  EXPECT_EQ(std::count(status.begin(), status.end(), 400), 7);
+  config::Config c = console_->ConfigRecord();
+  EXPECT_EQ(std::count_if(c.WgPeers.begin(), c.WgPeers.end(), [](const auto& p) { return p.Address == "10.6.0.4"; }),
+            1);
+}
+
+// A file that already holds a contradiction loads and shows it as a warning;
+// a save that changes something else goes through, one that changes the
+// contradicting value to another contradiction is refused.
+TEST_F(PeerRecords, AStoredContradictionIsWarnedAndStaysEditable) {
+  StartWith(true);
+  const std::string twin = "/peer/twin0000000000000000";
+  Response page = Get(twin);
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(HtmlUnescape(testhttp::ElementText(page.body, "address-error")),
+            "The stored value cannot be used: 10.6.0.5 is already used by peer Phone.");
+  EXPECT_NE(testhttp::ElementText(page.body, "allowedips-error").find("is already routed to peer Phone"),
+            std::string::npos);
+  EXPECT_EQ(InputValue(page.body, "address"), "10.6.0.5");
+  ASSERT_EQ(Post(twin, Form(FormOfPage(page.body, {{"name", "Twin 2"}}))).status, 303);
+  config::Config c = console_->ConfigRecord();
+  EXPECT_EQ(c.WgPeers[2].Name, "Twin 2");
+  EXPECT_EQ(c.WgPeers[2].Address, "10.6.0.5");
+  EXPECT_EQ(c.WgPeers[0].Address, "10.6.0.5/32");
+  std::string before = console_->ConfigText();
+  Response r = Post(twin, Form(FormOfPage(page.body, {{"address", "10.6.0.7"}})));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(HtmlUnescape(testhttp::ElementText(r.body, "address-error")), "10.6.0.7 is already used by peer Office.");
+  EXPECT_EQ(console_->ConfigText(), before);
 }
 
 class PeerDownloads : public PeerPage {

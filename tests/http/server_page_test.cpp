@@ -274,6 +274,62 @@ TEST(ServerPage, StoredValuesThatCannotBeUsedAreShownWithAWarning) {
   EXPECT_EQ(p.c.ConfigText(), before);
 }
 
+// A save that would contradict a peer or the board's own networks: 400 with
+// the message beside its field, the file, the reference file and the device
+// untouched. (The test network's eth0 is 10.0.0.5/24, its gateway 10.0.0.1.)
+TEST(ServerPage, ContradictorySavesAreRefusedBesideTheirField) {
+  ServerPage p;
+  ASSERT_EQ(p.c.Post("/network", "action=start", p.cookie).status, 303);
+  ASSERT_EQ(p.Save(p.Form({})).status, 303);
+  std::string before = p.c.ConfigText(), ref = testhttp::ReadFile(p.c.EtcFile("wireguard/wg0.conf"));
+  testhttp::ClearCalls(p.c);
+  struct Case {
+    std::map<std::string, std::string> form;
+    std::string field, message;
+  };
+  const Case cases[] = {
+      {{{"address", "10.6.0.2/24"}}, "address", "10.6.0.2 is already used by peer phone."},
+      {{{"privatekey", ""}, {"publickey", testing_host::keys::kKey1}}, "publickey",
+       "This public key is already used by peer phone: the server needs a key of its own."},
+      {{{"publickey", testing_host::keys::kKey2}}, "publickey",
+       "This public key does not belong to the private key: clear it to derive it from the private key."},
+      {{{"networkcidr", "10.0.0.0/16"}}, "networkcidr",
+       "10.0.0.0/16 overlaps the board's own network 10.0.0.0/24 (eth0): clients would take addresses the board "
+       "already uses. Choose another network."},
+      {{{"networkcidr", "127.6.0.0/24"}}, "networkcidr", "overlaps the board's own network 127.0.0.0/8 (lo)"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.field + ": " + k.message);
+    auto form = k.form;
+    form["name"] = "typed name";
+    auto r = p.Save(p.Form(form));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_NE(Unescape(ElementText(r.body, k.field + "-error")).find(k.message), std::string::npos) << r.body;
+    EXPECT_NE(ElementText(r.body, "message").find("Nothing was saved"), std::string::npos);
+    EXPECT_EQ(InputValue(r.body, "name"), "typed name");
+  }
+  EXPECT_EQ(p.c.ConfigText(), before);
+  EXPECT_EQ(testhttp::ReadFile(p.c.EtcFile("wireguard/wg0.conf")), ref);
+  EXPECT_EQ(testhttp::CountCalls(p.c, "wg ") + testhttp::CountCalls(p.c, "ip "), 0u);
+}
+
+// A client network stored over the board's own is shown with a warning and
+// kept: the rest of the form still saves.
+TEST(ServerPage, AStoredClientNetworkOverTheBoardsIsWarnedAndKept) {
+  config::Config c = Stored();
+  c.NetworkCIDR = "10.0.0.0/16";
+  ServerPage p(c);
+  auto r = p.c.Get("/server", p.cookie);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_NE(Unescape(ElementText(r.body, "networkcidr-error"))
+                .find("The stored value cannot be used: 10.0.0.0/16 overlaps the board's own network 10.0.0.0/24"),
+            std::string::npos)
+      << r.body;
+  ASSERT_EQ(p.Save(p.Form({{"networkcidr", "10.0.0.0/16"}, {"name", "renamed"}})).status, 303);
+  EXPECT_EQ(p.c.ConfigRecord().WgSelf.Name, "renamed");
+  EXPECT_EQ(p.c.ConfigRecord().NetworkCIDR, "10.0.0.0/16");
+}
+
 // While the tunnel runs, a save applies what changed to the device, and what
 // only a restart applies (PostUp, PreDown) is said on the dashboard with the
 // button that does it.
