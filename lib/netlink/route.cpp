@@ -93,18 +93,20 @@ Status ReadMessage(const nlmsghdr* h, uint8_t family, RouteReply& r) {
   return {};
 }
 
-// The request for the route to the address held in dst.
-std::vector<uint8_t> RouteRequest(std::span<const uint8_t> dst, uint8_t family, uint32_t seq) {
+// A route request: for the route to the address held in dst, or, with no
+// dst and NLM_F_DUMP in flags, for every route of family.
+std::vector<uint8_t> RouteRequest(std::span<const uint8_t> dst, uint8_t family, uint32_t seq,
+                                  uint16_t flags = NLM_F_REQUEST) {
   std::vector<uint8_t> req(MNL_NLMSG_HDRLEN + MNL_ALIGN(sizeof(rtmsg)) + MNL_ATTR_HDRLEN +
                            MNL_ALIGN(dst.size()));
   nlmsghdr* h = mnl_nlmsg_put_header(req.data());
   h->nlmsg_type = RTM_GETROUTE;
-  h->nlmsg_flags = NLM_F_REQUEST;
+  h->nlmsg_flags = flags;
   h->nlmsg_seq = seq;
   auto* rt = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(h, sizeof(rtmsg)));
   rt->rtm_family = family;
   rt->rtm_dst_len = static_cast<unsigned char>(dst.size() * 8);
-  mnl_attr_put(h, RTA_DST, dst.size(), dst.data());
+  if (!dst.empty()) mnl_attr_put(h, RTA_DST, dst.size(), dst.data());
   req.resize(h->nlmsg_len);
   return req;
 }
@@ -215,19 +217,6 @@ Status ReadDumpMessage(const nlmsghdr* h, uint8_t family, std::vector<DumpedRout
   return {};
 }
 
-// The request for a dump of every route of family.
-std::vector<uint8_t> DumpRequest(uint8_t family, uint32_t seq) {
-  std::vector<uint8_t> req(MNL_NLMSG_HDRLEN + MNL_ALIGN(sizeof(rtmsg)));
-  nlmsghdr* h = mnl_nlmsg_put_header(req.data());
-  h->nlmsg_type = RTM_GETROUTE;
-  h->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  h->nlmsg_seq = seq;
-  auto* rt = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(h, sizeof(rtmsg)));
-  rt->rtm_family = family;
-  req.resize(h->nlmsg_len);
-  return req;
-}
-
 uint32_t NextSequence() {
   static std::atomic<uint32_t> seq{static_cast<uint32_t>(std::time(nullptr))};
   return ++seq;
@@ -300,7 +289,7 @@ std::expected<std::vector<Route>, std::string> DefaultRoutes() {
   for (uint8_t family : {uint8_t{AF_INET}, uint8_t{AF_INET6}}) {
     uint32_t seq = NextSequence();
     Socket s;
-    if (auto sent = Send(s, DumpRequest(family, seq)); !sent) return std::unexpected(sent.error());
+    if (auto sent = Send(s, RouteRequest({}, family, seq, NLM_F_REQUEST | NLM_F_DUMP)); !sent) return std::unexpected(sent.error());
     std::vector<uint8_t> buf(kDumpBufferSize);
     std::vector<DumpedRoute> found;
     Status got = Receive(s, buf, kMaxDumpBuffers, [&](std::span<const uint8_t> b) {

@@ -204,6 +204,21 @@ class PeerPage : public ::testing::Test {
     }
     return form;
   }
+  // A set-up configuration with the client network cidr, the server at
+  // serverAddress and one peer, Taken, at address.
+  static std::string OnePeerStored(const std::string& cidr, const std::string& serverAddress,
+                                   const std::string& address) {
+    config::Config cfg = config::Decode(testhttp::SetUpConfig("admin", "pw"), nullptr);
+    cfg.NetworkCIDR = cidr;
+    cfg.WgSelf.Address = serverAddress;
+    config::WgPeer taken;
+    taken.ID = config::NewID();
+    taken.Name = "Taken";
+    taken.Address = address;
+    cfg.WgPeers = {taken};
+    cfg.WgPeersNull = false;
+    return config::Encode(cfg);
+  }
   static std::string Field(const std::vector<std::pair<std::string, std::string>>& form,
                            const std::string& name) {
     for (const auto& [k, v] : form) {
@@ -632,15 +647,7 @@ TEST_F(PeerPage, OverlappingCreationsAllLand) {
 // No free address: the page says so and proposes none; a typed address still saves.
 TEST_F(PeerPage, NoFreeAddressIsSaidAndATypedOneStillSaves) {
   for (const std::string cidr : {"10.6.0.0/30", "none"}) {
-    config::Config cfg = config::Decode(testhttp::SetUpConfig("admin", "pw"), nullptr);
-    cfg.NetworkCIDR = cidr;
-    config::WgPeer taken;
-    taken.ID = config::NewID();
-    taken.Name = "Taken";
-    taken.Address = "10.6.0.2";
-    cfg.WgPeers = {taken};
-    cfg.WgPeersNull = false;
-    Start(config::Encode(cfg));
+    Start(OnePeerStored(cidr, "10.6.0.1", "10.6.0.2"));
     Response r = Get("/peer");
     ASSERT_EQ(r.status, 200) << cidr;
     EXPECT_NE(r.body.find("No free address is left in the client network " + cidr), std::string::npos)
@@ -750,17 +757,10 @@ TEST_F(PeerRecords, TheNewPeerPageOffersOnlyAFreeAddress) {
   EXPECT_EQ(InputValue(r.body, "address"), "10.6.0.6");  // 10.6.0.5/32 is Phone's, 10.6.0.7 Office's
   EXPECT_EQ(InputValue(r.body, "allowedips"), "10.6.0.6/32");
 
-  config::Config cfg = config::Decode(testhttp::SetUpConfig("admin", "pw"), nullptr);
-  cfg.WgSelf.Address = "10.6.0.1/24";
-  Start(config::Encode(cfg));
-  config::WgPeer stored;
-  stored.ID = config::NewID();
-  stored.Name = "Stored";
-  stored.Address = "10.6.0.2/32";
-  cfg.WgPeers = {stored};
-  cfg.WgPeersNull = false;
+  // The server's address with its length takes it; so does a peer's /32.
+  Start(OnePeerStored("10.6.0.0/24", "10.6.0.1/24", "10.6.0.3"));
   EXPECT_EQ(InputValue(Get("/peer").body, "address"), "10.6.0.2");
-  Start(config::Encode(cfg));
+  Start(OnePeerStored("10.6.0.0/24", "10.6.0.1/24", "10.6.0.2/32"));
   EXPECT_EQ(InputValue(Get("/peer").body, "address"), "10.6.0.3");
 }
 

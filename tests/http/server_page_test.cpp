@@ -66,6 +66,12 @@ struct ServerPage {
     testhttp::ClearCalls(c);
   }
   testhttp::Response Save(const std::string& form) const { return c.Post("/server", form, cookie); }
+  // The file and the reference file as they were, and no device command run.
+  void ExpectUntouched(const std::string& config, const std::string& reference) const {
+    EXPECT_EQ(c.ConfigText(), config);
+    EXPECT_EQ(testhttp::ReadFile(c.EtcFile("wireguard/wg0.conf")), reference);
+    EXPECT_EQ(testhttp::CountCalls(c, "wg ") + testhttp::CountCalls(c, "ip "), 0u);
+  }
   // A whole form as the page posts it, with some fields replaced.
   std::string Form(const std::map<std::string, std::string>& over) const {
     std::map<std::string, std::string> f{
@@ -252,9 +258,7 @@ TEST(ServerPage, ValuesTheTunnelCannotUseAreRefusedBesideTheirField) {
     EXPECT_EQ(InputValue(r.body, field), value);
     EXPECT_EQ(InputValue(r.body, "name"), "typed name");
   }
-  EXPECT_EQ(p.c.ConfigText(), before);
-  EXPECT_EQ(testhttp::ReadFile(p.c.EtcFile("wireguard/wg0.conf")), ref);
-  EXPECT_EQ(testhttp::CountCalls(p.c, "wg ") + testhttp::CountCalls(p.c, "ip "), 0u);
+  p.ExpectUntouched(before, ref);
 }
 
 // A stored value that no longer passes is shown with a warning beside it,
@@ -308,9 +312,7 @@ TEST(ServerPage, ContradictorySavesAreRefusedBesideTheirField) {
     EXPECT_NE(ElementText(r.body, "message").find("Nothing was saved"), std::string::npos);
     EXPECT_EQ(InputValue(r.body, "name"), "typed name");
   }
-  EXPECT_EQ(p.c.ConfigText(), before);
-  EXPECT_EQ(testhttp::ReadFile(p.c.EtcFile("wireguard/wg0.conf")), ref);
-  EXPECT_EQ(testhttp::CountCalls(p.c, "wg ") + testhttp::CountCalls(p.c, "ip "), 0u);
+  p.ExpectUntouched(before, ref);
 }
 
 // A client network stored over the board's own is shown with a warning and

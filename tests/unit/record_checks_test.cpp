@@ -62,6 +62,17 @@ Config Stored() {
 // A new peer as the page proposes it: a free address and its own key pair.
 WgPeer NewPeer() { return Client("new00000000000000000", "New", "10.6.0.9", "10.6.0.9/32", kNew); }
 
+// got holds the one contradiction expected (a part of its message), or none.
+void ExpectOnly(const Contradictions& got, const std::string& field, const std::string& message) {
+  if (field.empty()) {
+    EXPECT_EQ(got, Contradictions{});
+    return;
+  }
+  ASSERT_EQ(got.size(), 1u) << got.begin()->first << ": " << got.begin()->second;
+  EXPECT_EQ(got.begin()->first, field);
+  EXPECT_NE(got.begin()->second.find(message), std::string::npos) << got.begin()->second;
+}
+
 struct Case {
   const char* what;
   std::function<void(WgPeer&)> change;
@@ -116,14 +127,7 @@ TEST(PeerContradictions, ATableOfContradictorySaves) {
     SCOPED_TRACE(k.what);
     WgPeer p = NewPeer();
     k.change(p);
-    Contradictions got = tools::PeerContradictions(c, p, Host());
-    if (k.field.empty()) {
-      EXPECT_EQ(got, Contradictions{});
-      continue;
-    }
-    ASSERT_EQ(got.size(), 1u) << got.begin()->first << ": " << got.begin()->second;
-    EXPECT_EQ(got.begin()->first, k.field);
-    EXPECT_NE(got.begin()->second.find(k.message), std::string::npos) << got.begin()->second;
+    ExpectOnly(tools::PeerContradictions(c, p, Host()), k.field, k.message);
   }
 }
 
@@ -188,14 +192,7 @@ TEST(ServerContradictions, ATableOfContradictorySaves) {
     SCOPED_TRACE(k.what);
     Config saved = stored;
     k.change(saved);
-    Contradictions got = tools::ServerContradictions(stored, saved, Host());
-    if (k.field.empty()) {
-      EXPECT_EQ(got, Contradictions{});
-      continue;
-    }
-    ASSERT_EQ(got.size(), 1u) << got.begin()->first << ": " << got.begin()->second;
-    EXPECT_EQ(got.begin()->first, k.field);
-    EXPECT_NE(got.begin()->second.find(k.message), std::string::npos) << got.begin()->second;
+    ExpectOnly(tools::ServerContradictions(stored, saved, Host()), k.field, k.message);
   }
 }
 
