@@ -121,7 +121,8 @@ void PeerGet(ResponseWriter& w, Request& r, const utils::Auth& auth, const Confi
                 ": enter the Private IP and Allowed IPs by hand.";
     } else {
       peer->Address = *free;
-      peer->AllowedIPs = peer->Address + "/32";
+      // The one address as a host prefix of its own family.
+      peer->AllowedIPs = peer->Address + (peer->Address.find(':') == std::string::npos ? "/32" : "/128");
     }
   }
   FieldErrors stored;

@@ -762,6 +762,15 @@ TEST_F(PeerRecords, TheNewPeerPageOffersOnlyAFreeAddress) {
   EXPECT_EQ(InputValue(Get("/peer").body, "address"), "10.6.0.2");
   Start(OnePeerStored("10.6.0.0/24", "10.6.0.1/24", "10.6.0.2/32"));
   EXPECT_EQ(InputValue(Get("/peer").body, "address"), "10.6.0.3");
+
+  // In an IPv6 client network the proposed Allowed IPs are the address's own /128,
+  // which the page's own checks take.
+  Start(OnePeerStored("fd00:6::/64", "fd00:6::1", "fd00:6::2"));
+  r = Get("/peer");
+  EXPECT_EQ(InputValue(r.body, "address"), "fd00:6::3");
+  EXPECT_EQ(InputValue(r.body, "allowedips"), "fd00:6::3/128");
+  ASSERT_EQ(Post("/peer", Form(NewPeerForm({{"name", "Six"}}))).status, 303);
+  EXPECT_EQ(console_->ConfigRecord().WgPeers.back().AllowedIPs, "fd00:6::3/128");
 }
 
 // Two tabs open on the new-peer page are offered the same address: the first
