@@ -18,7 +18,7 @@ using testhttp::Console;
 
 // The session values inside a cookie the console issued.
 boost::json::object Values(const Console& c, const std::string& cookie) {
-  auto v = utils::DecodeSessionValue(c.Key(), cookie, std::time(nullptr));
+  auto v = utils::DecodeSessionValue(c.Key(), c.ConfigRecord().Password, cookie, std::time(nullptr));
   EXPECT_TRUE(v) << (v ? "" : v.error());
   return v ? *v : boost::json::object{};
 }
@@ -95,8 +95,9 @@ TEST(Guard, RefreshesALoggedInCookieAndRefusesAnAlteredOne) {
   EXPECT_EQ(refused.Header("Location"), "/login");
   EXPECT_NE(c.Log().find("session: the value is not valid"), std::string::npos) << c.Log();
   // A cookie of another installation counts as none as well.
-  std::string foreign = *utils::EncodeSessionValue(
-      std::string(32, 'x'), {{"Auth", utils::AuthValue({"admin", true, true})}}, std::time(nullptr), 600);
+  std::string foreign = *utils::EncodeSessionValue(std::string(32, 'x'), c.ConfigRecord().Password,
+                                                   {{"Auth", utils::AuthValue({"admin", true, true})}},
+                                                   std::time(nullptr), 600);
   EXPECT_EQ(c.Get("/network", foreign).status, 303);
 }
 
@@ -108,7 +109,8 @@ TEST(Guard, HoldsCookiesToTheirLifetimeAndTheAdministrator) {
   ASSERT_TRUE(c.Running()) << c.Log();
   ASSERT_FALSE(c.LoginCookie("admin", "pw").empty());
   auto forged = [&](const std::string& user, int64_t stampedAgo, int lifetime) {
-    return *utils::EncodeSessionValue(c.Key(), {{"Auth", utils::AuthValue({user, true, true})}},
+    return *utils::EncodeSessionValue(c.Key(), c.ConfigRecord().Password,
+                                      {{"Auth", utils::AuthValue({user, true, true})}},
                                       std::time(nullptr) - stampedAgo, lifetime);
   };
   struct Case {
