@@ -472,7 +472,7 @@ TEST(Setup, AutostartWaitsForTheAccountThenStartsTheSetUpRecord) {
   ASSERT_EQ(r.Header("Location"), "/login");
   EXPECT_EQ(testhttp::CountCalls(c, "ip link add dev wg0 type wireguard"), 1u);
   EXPECT_EQ(testhttp::CountCalls(c, "ip address add dev wg0 10.6.0.1"), 1u);
-  EXPECT_EQ(testhttp::CountCalls(c, "wg set wg0 private-key /etc/wireguard/self.key listen-port 51820"), 1u);
+  EXPECT_EQ(testhttp::CountCalls(c, "wg set wg0 private-key /dev/stdin listen-port 51820"), 1u);
   std::string cookie = c.LoginCookie("admin", "pw");
   EXPECT_EQ(testhttp::ElementText(c.Get("/network", cookie).body, "tunnel-state"), "Running");
 }
