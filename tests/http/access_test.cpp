@@ -380,31 +380,40 @@ std::vector<std::string> SetupCodes(const Console& c) {
 }
 
 // A setup from another machine needs the code from the log: without it, or
-// with a wrong one, nothing is saved; past a few wrong tries the code changes;
-// a restart makes a new one; with the current code the setup goes through.
+// with a wrong one, nothing is saved. Wrong tries are throttled per source
+// and never change the code, so a host that keeps guessing holds up only
+// itself, and the code in the log still sets up from another; a restart
+// makes a new one.
 TEST(Setup, FromTheNetworkOnlyWithTheCodeFromTheLog) {
   Console c(R"({"NetworkCIDR":"192.168.99.0/24"})");
   ASSERT_TRUE(c.Running()) << c.Log();
+  ASSERT_TRUE(testhttp::TestNetworkIp({"address", "replace", "10.0.0.6/24", "dev", "eth0"}));
   const std::string before = c.ConfigText();
   const std::string form = "username=admin&password=pw&networkcidr=10.6.0.0%2F24";
-  auto setup = [&](const std::string& code) {
-    return c.Do(Call{"POST", "/initialize", "", form + "&setupcode=" + code, {}, "10.0.0.5"});
+  auto setup = [&](const std::string& code, const std::string& from) {
+    return c.Do(Call{"POST", "/initialize", "", form + "&setupcode=" + code, {}, from});
   };
   std::vector<std::string> codes = SetupCodes(c);
   ASSERT_EQ(codes.size(), 1u) << c.Log();
   EXPECT_NE(c.Do(Call{"GET", "/initialize", "", "", {}, "10.0.0.5"}).body.find("name=\"setupcode\""), std::string::npos);
   EXPECT_EQ(c.Get("/initialize").body.find("name=\"setupcode\""), std::string::npos);  // from this machine
   for (const std::string& wrong : {std::string(), std::string("ABCD-EFGH"), codes[0] + "X"}) {
-    auto r = setup(wrong);
+    auto r = setup(wrong, "10.0.0.5");
     EXPECT_EQ(r.status, 403) << wrong;
     EXPECT_NE(r.body.find("The setup code is not right."), std::string::npos) << wrong;
   }
+  EXPECT_NE(c.Log().find("setup: wrong setup code from 10.0.0.5"), std::string::npos) << c.Log();
+  // Three wrong tries are free; the next from that host must wait, whatever it types.
+  for (const std::string& typed : {std::string("WRONGONE"), codes[0]}) {
+    auto r = setup(typed, "10.0.0.5");
+    EXPECT_EQ(r.status, 429) << typed;
+    EXPECT_EQ(r.Header("Retry-After"), "1");
+    EXPECT_NE(r.body.find("Too many wrong setup codes from your address; try again in 1 seconds."),
+              std::string::npos) << r.body;
+  }
   EXPECT_EQ(c.ConfigText(), before);
-  EXPECT_EQ(SetupCodes(c).size(), 1u);  // three wrong tries are free
-  EXPECT_EQ(setup("WRONGONE").status, 403);
-  codes = SetupCodes(c);
-  ASSERT_EQ(codes.size(), 2u) << c.Log();
-  EXPECT_EQ(setup(codes[0]).status, 403);  // the old code is gone
+  EXPECT_EQ(SetupCodes(c), codes);  // the code stays what the log says
+
   const std::string beforeRestart = codes.back();
   c.Restart();
   ASSERT_TRUE(c.Running()) << c.Log();
@@ -412,10 +421,14 @@ TEST(Setup, FromTheNetworkOnlyWithTheCodeFromTheLog) {
   ASSERT_GE(codes.size(), 1u) << c.Log();
   std::string current = codes.back();
   EXPECT_NE(current, beforeRestart);
+  for (int i = 0; i < 4; ++i) setup("WRONGONE", "10.0.0.5");  // a host that keeps guessing...
+  EXPECT_EQ(setup(current, "10.0.0.5").status, 429);
+  EXPECT_EQ(SetupCodes(c).back(), current);
   std::string typed = lib::text::LowerASCII(current.substr(0, 4)) + "+" + current.substr(5);
-  auto r = setup(typed);  // any case, blank for the dash
+  auto r = setup(typed, "10.0.0.6");  // ...does not stop the owner elsewhere; any case, blank for the dash
   EXPECT_EQ(r.Header("Location"), "/login") << r.body;
   EXPECT_EQ(c.ConfigRecord().Username, "admin");
+  EXPECT_TRUE(testhttp::TestNetworkIp({"address", "delete", "10.0.0.6/24", "dev", "eth0"}));
 }
 
 // Fields that cannot make an account or a client network: the page again
