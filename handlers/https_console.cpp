@@ -47,13 +47,13 @@ std::optional<tools::ServedPair> PickPair(bool serving) {
                     (serving ? "; the certificate served before stays" : "; serving the one Tarnvel makes"));
     if (serving) return std::nullopt;
   }
-  std::vector<std::string> names = tools::HostCertNames();
+  tools::CertNameSet names = tools::HostCertNames();
   auto made = tools::MadePair(names);
   if (!made) {
     lib::log::Print("HTTPS certificate: " + made.error());
     return std::nullopt;
   }
-  if (made->made) lib::log::Print("Made a new HTTPS certificate for " + Names(names));
+  if (made->made) lib::log::Print("Made a new HTTPS certificate for " + Names(names.made));
   return std::move(*made);
 }
 
