@@ -126,6 +126,12 @@ class DecodedMemo {
     return config_;
   }
 
+  std::optional<Account> FindAccount(const FileStamp& stamp) {
+    std::lock_guard lock(mutex_);
+    if (!stamp_ || !(*stamp_ == stamp)) return std::nullopt;
+    return Account{config_.Username, config_.Password};
+  }
+
   void Keep(const FileStamp& stamp, const Config& c) {
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
@@ -220,6 +226,16 @@ std::expected<Config, std::string> ReadConfig() {
   FileRead read = ReadFileRecord();
   if (!read.error.empty()) return std::unexpected(read.error);
   return read.config.value_or(Config{});
+}
+
+std::expected<Account, std::string> ReadAccount() {
+  struct stat st {};
+  if (::stat(ConfigFile.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (auto a = Memo().FindAccount(StampOf(ConfigFile, st))) return std::move(*a);
+  }
+  auto c = ReadConfig();
+  if (!c) return std::unexpected(c.error());
+  return Account{std::move(c->Username), std::move(c->Password)};
 }
 
 std::expected<Config, std::string> GetConfig() {

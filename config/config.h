@@ -97,6 +97,16 @@ std::string CheckAccount(const Config& c);
 std::expected<Config, std::string> ReadConfig();
 std::expected<Config, std::string> GetConfig();
 
+// The administrator account alone.
+struct Account {
+  std::string Username;
+  std::string Password;  // the bcrypt hash
+};
+// The account as ReadConfig reads it, with the same errors; while the file is
+// unchanged since its last read it costs one stat and copies nothing else of
+// the record: the session guard asks it on every request.
+std::expected<Account, std::string> ReadAccount();
+
 // One read-change-save of the file under the process-wide lock, so that two
 // overlapping changes both land: the file is read (created with defaults when
 // missing), change runs on the record, and the result is written. A change

@@ -18,11 +18,12 @@ namespace {
 // The one HTTPS listener of the process and what it serves.
 struct Listener {
   std::mutex mu;
-  std::shared_ptr<lib::http::TlsCredentials> creds;  // set once the listener starts
+  std::shared_ptr<lib::http::TlsCredentials> creds;  // set while the listener runs
   bool listening = false;
   std::string listen;
   std::string fingerprint;
   bool own = false;
+  std::string failure;  // why none runs, after a start that failed or a listener that ended
 };
 
 Listener& TheListener() {
@@ -46,13 +47,13 @@ std::optional<tools::ServedPair> PickPair(bool serving) {
                     (serving ? "; the certificate served before stays" : "; serving the one Tarnvel makes"));
     if (serving) return std::nullopt;
   }
-  std::vector<std::string> names = tools::HostCertNames();
+  tools::CertNameSet names = tools::HostCertNames();
   auto made = tools::MadePair(names);
   if (!made) {
     lib::log::Print("HTTPS certificate: " + made.error());
     return std::nullopt;
   }
-  if (made->made) lib::log::Print("Made a new HTTPS certificate for " + Names(names));
+  if (made->made) lib::log::Print("Made a new HTTPS certificate for " + Names(names.made));
   return std::move(*made);
 }
 
@@ -72,12 +73,23 @@ bool Serve(Listener& l, const tools::ServedPair& p) {
   return true;
 }
 
-void RunListener(std::string dest, lib::http::Handler handler, std::shared_ptr<lib::http::TlsCredentials> creds) {
-  lib::log::Print("Start https server on " + dest);
-  std::string err = lib::http::ListenAndServeTls(dest, std::move(handler), std::move(creds));
+// Serves until accepting fails; then none runs, and a start may try again.
+void RunListener(std::string dest, lib::http::BoundSocket socket, lib::http::Handler handler,
+                 std::shared_ptr<lib::http::TlsCredentials> creds) {
+  std::string err = lib::http::ServeTls(std::move(socket), std::move(handler), std::move(creds));
   lib::log::Print("HTTPS server on " + dest + ": " + err);
-  std::lock_guard lock(TheListener().mu);
-  TheListener().listening = false;
+  Listener& l = TheListener();
+  std::lock_guard lock(l.mu);
+  l.listening = false;
+  l.creds.reset();
+  l.failure = err;
+}
+
+// A start that failed: kept for the pages; l.mu held.
+std::string Failed(Listener& l, const std::string& dest, const std::string& why) {
+  l.creds.reset();
+  l.failure = why;
+  return "HTTPS not started on " + dest + ": " + why;
 }
 
 // The port plain HTTP is sent to: the running listener's while the stored
@@ -108,29 +120,29 @@ std::string DefaultHttpsListen(std::string_view httpListen) {
 HttpsState GetHttpsState() {
   Listener& l = TheListener();
   std::lock_guard lock(l.mu);
-  return HttpsState{l.listening, l.listen, l.listening ? l.fingerprint : std::string(), l.own};
+  if (!l.listening) return HttpsState{false, l.listen, {}, false, l.failure};
+  return HttpsState{true, l.listen, l.fingerprint, l.own, {}};
 }
 
 std::string StartHttps(const std::string& dest, lib::http::Handler handler) {
   Listener& l = TheListener();
   std::lock_guard lock(l.mu);
-  if (l.creds) return {};
+  if (l.listening) return {};
+  l.listen = dest;
   std::optional<tools::ServedPair> pair = PickPair(false);
-  if (!pair) return "HTTPS not started on " + dest + ": no certificate to serve";
-  auto creds = std::make_shared<lib::http::TlsCredentials>();
-  l.creds = creds;
-  if (!Serve(l, *pair)) {
-    l.creds.reset();
-    return "HTTPS not started on " + dest;
-  }
+  if (!pair) return Failed(l, dest, "no certificate to serve (see the log)");
+  l.creds = std::make_shared<lib::http::TlsCredentials>();
+  if (!Serve(l, *pair)) return Failed(l, dest, "the certificate was refused (see the log)");
+  auto socket = lib::http::BindTcp(dest);
+  if (!socket) return Failed(l, dest, socket.error());
+  lib::log::Print("Start https server on " + dest);
   try {
-    std::thread(RunListener, dest, std::move(handler), creds).detach();
+    std::thread(RunListener, dest, std::move(*socket), std::move(handler), l.creds).detach();
   } catch (const std::system_error& e) {
-    l.creds.reset();
-    return "HTTPS not started on " + dest + ": " + e.what();
+    return Failed(l, dest, e.what());
   }
   l.listening = true;
-  l.listen = dest;
+  l.failure.clear();
   return {};
 }
 

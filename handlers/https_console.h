@@ -1,6 +1,7 @@
 // The HTTPS console beside the plain one: the listener's own thread (started
 // at start-up when HttpsListen is set, or when the server page turns HTTPS on,
-// and kept until the process ends), the certificate it serves (chosen through
+// and kept until the process ends; started again by the switch after it
+// failed to bind or stopped), the certificate it serves (chosen through
 // tools/tls_pair, reloaded on SIGHUP without dropping connections), the
 // redirect of plain HTTP while HTTPS is on, and what the pages show of it.
 #pragma once
@@ -20,19 +21,23 @@ inline constexpr char kDefaultHttpsPort[] = "8443";
 std::string DefaultHttpsListen(std::string_view httpListen);
 
 // What the pages show: whether the listener runs, where, and the SHA-256
-// fingerprint of the certificate it serves now (empty while none runs).
+// fingerprint of the certificate it serves now (empty while none runs); while
+// none runs, why the last start failed or the listener ended.
 struct HttpsState {
   bool listening = false;
   std::string listen;
   std::string fingerprint;
   bool own = false;  // the administrator's own certificate
+  std::string failure;
 };
 HttpsState GetHttpsState();
 
 // Starts the HTTPS listener on dest with handler, in a thread of its own,
-// unless one already runs (a second call changes nothing). The certificate is
-// chosen first; a failure to listen is logged by the thread. The error of the
-// start itself, empty on success.
+// unless one already runs (a call then changes nothing). The certificate is
+// chosen and the address bound before it returns, so a port in use is known
+// at once; a failed start, or a listener that stops accepting, leaves none
+// running, with the reason kept for the pages, and a later call tries again.
+// The reason, for the caller to log; empty when it runs.
 std::string StartHttps(const std::string& dest, lib::http::Handler handler);
 
 // Chooses the certificate again (the administrator's pair changed, or the

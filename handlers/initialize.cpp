@@ -5,6 +5,8 @@
 // on, the tunnel starts from that record. Only the owner can set up: a setup
 // from anywhere but this machine must give the setup code from the log. The
 // first setup to reach the file wins; every later one is refused.
+#include <chrono>
+
 #include "config/config.h"
 #include "config/identity.h"
 #include "handlers/form_fields.h"
@@ -63,14 +65,31 @@ void ShowForm(ResponseWriter& w, PageData& data, config::Config shown) {
   ShowAgain(w, data, shown, "", "", 200);
 }
 
-// Whether the request may set up: from this machine, or with the setup code.
-bool FromOwner(Request& r) {
-  return utils::IsLoopbackAddress(r.RemoteIP()) || utils::SetupCodeOfProcess().Check(r.PostFormValue("setupcode"));
+// Whether the request may set up: from this machine, or with the setup code,
+// tried at the pace of the source's throttle. Answered here when it may not.
+bool FromOwner(ResponseWriter& w, Request& r, PageData& data, const config::Config& shown, const std::string& name) {
+  if (utils::IsLoopbackAddress(r.RemoteIP())) return true;
+  auto attempt = utils::SetupCodeThrottleOfProcess().Reserve(r.RemoteIP(), std::chrono::steady_clock::now());
+  if (!attempt) {
+    auto seconds = std::chrono::ceil<std::chrono::seconds>(attempt.error().wait).count();
+    w.header().Set("Retry-After", std::to_string(seconds));
+    ShowAgain(w, data, shown, name,
+              "Too many wrong setup codes from your address; try again in " + std::to_string(seconds) + " seconds.",
+              429);
+    return false;
+  }
+  if (!utils::SetupCodeOfProcess().Check(r.PostFormValue("setupcode"))) {
+    lib::log::Print("setup: wrong setup code from " + r.RemoteIP());
+    ShowAgain(w, data, shown, name, std::string(kWrongCode), 403);
+    return false;
+  }
+  attempt->Succeeded();
+  return true;
 }
 
 void InitializePost(ResponseWriter& w, Request& r, PageData& data, config::Config shown) {
   std::string name = lib::text::LowerASCII(r.PostFormValue("username"));
-  if (!FromOwner(r)) return ShowAgain(w, data, shown, name, std::string(kWrongCode), 403);
+  if (!FromOwner(w, r, data, shown, name)) return;
   std::string password = r.PostFormValue("password");
   std::string cidr(lib::text::TrimSpace(r.PostFormValue("networkcidr")));
   std::string fqdn = OneLineField(r, "fqdn");

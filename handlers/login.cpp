@@ -60,6 +60,7 @@ void LoginPost(ResponseWriter& w, Request& r, utils::Session& s, const config::C
   attempt->Succeeded();
   Audit("login: accepted", name, r);
   s.values["Auth"] = utils::AuthValue(utils::Auth{name, true, true});
+  s.passwordHash = c.Password;  // bound to the password just checked
   std::string back = utils::TakeReturnTarget(r, w);
   s.maxAge = kLoginMaxAge;
   if (std::string err = s.Save(w); !err.empty()) lib::log::Print(err);

@@ -61,7 +61,8 @@ void WriteQR(ResponseWriter& w, const std::string& text, int quietZone, bool att
   }
   w.header().Set("Content-Type", "image/png");
   if (attachment) w.header().Set("Content-Disposition", "attachment");
-  w.header().Set("Cache-Control", attachment ? "no-cache" : "no-cache, must-revalidate");
+  // The image holds the peer's private key: never kept by the browser or a proxy.
+  w.header().Set("Cache-Control", "no-store");
   w.Write(*png);
 }
 

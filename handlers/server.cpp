@@ -26,6 +26,7 @@ namespace handlers {
 namespace {
 
 // The public address as a one-line value: the echo service is outside input.
+// Shown beside an empty public name as a suggestion, never stored by itself.
 std::string PublicAddressLine() {
   std::string clean = lib::text::StripControl(tools::GetPublicIPRemembered());
   return std::string(lib::text::TrimSpace(clean));
@@ -47,8 +48,7 @@ ServerForm ReadForm(const Request& r) {
   f.publickey = OneLineField(r, "publickey");
   f.address = OneLineField(r, "address");
   f.dns = OneLineField(r, "dns");
-  f.fqdn = OneLineField(r, "fqdn");
-  if (f.fqdn.empty()) f.fqdn = PublicAddressLine();
+  f.fqdn = OneLineField(r, "fqdn");  // cleared stays cleared: never refilled from the lookup
   f.allowedips = OneLineField(r, "allowedips");
   f.postup = r.PostFormValue("postup");
   f.predown = r.PostFormValue("predown");

@@ -1,6 +1,7 @@
-// The server page's HTTPS switch: on, it stores HttpsListen (the listen
-// host's own address with the default port, unless the file names one) and
-// starts the listener at once; off, it clears HttpsListen, which stops the
+// The server page's HTTPS switch: on, it starts the listener at once and then
+// stores HttpsListen (the listen host's own address with the default port,
+// unless the file names one); a listener that cannot bind is reported with
+// its reason and stores nothing. Off, it clears HttpsListen, which stops the
 // redirect of plain HTTP (a listener already running stays until the next
 // start). Turned on from a plain-HTTP page, the answer is a page, not a
 // redirect: it shows the fingerprint before the browser's warning, and a
@@ -28,6 +29,7 @@ lib::tmpl::Value HttpsData(const config::Config& c) {
       {"ListeningOn", state.listen},
       {"Fingerprint", state.fingerprint},
       {"Own", state.own},
+      {"Failure", state.failure},
       {"OwnCert", tools::OwnCertPath()},
       {"OwnKey", tools::OwnKeyPath()},
       {"MadeCert", tools::MadeCertPath()},
@@ -43,37 +45,58 @@ std::string HttpsURL(const Request& r, const std::string& listen) {
   return "https://" + name + ":" + std::to_string(lib::http::ListenPort(listen)) + "/server";
 }
 
-void TurnedOnPage(ResponseWriter& w, Request& r, const config::Config& c) {
+// The answer to turning on: the fingerprint and the way over, or why HTTPS
+// does not listen.
+void TurnedOnPage(ResponseWriter& w, Request& r, const config::Config& c, int status) {
   PageData data{{"Auth", AuthData(utils::GetAuth(r))}, {"Https", HttpsData(c)}};
   data.Set("HttpsURL", HttpsURL(r, GetHttpsState().listen));
-  renderTemplate(w, "server_https", std::move(data));
+  renderTemplate(w, "server_https", std::move(data), status);
 }
 
-}  // namespace
-
-void ServerHttps(ResponseWriter& w, Request& r) {
-  if (r.method != "POST") return lib::http::Redirect(w, r, "/server", 303);
-  bool on = r.PostFormValue("https") == "on";
-  auto saved = config::UpdateConfig([on](config::Config& c) -> std::expected<void, std::string> {
-    if (!on) {
-      c.HttpsListen.clear();
-    } else if (c.HttpsListen.empty()) {
-      c.HttpsListen = DefaultHttpsListen(c.HttpListen);
-    }
+// Turning on: the listener started on the stored address (the default one
+// when none is stored), then the address stored, so the file never claims a
+// listener that could not bind. A failure is answered with the reason; an
+// address stored before (the start-up's) stays, shown as not listening.
+void TurnOn(ResponseWriter& w, Request& r) {
+  auto c = config::GetConfig();
+  if (!c) return lib::http::ServerError(w, c.error());
+  std::string dest = c->HttpsListen.empty() ? DefaultHttpsListen(c->HttpListen) : c->HttpsListen;
+  if (std::string err = StartHttps(dest, ConsoleHandler(dest)); !err.empty()) {
+    lib::log::Print(err);
+    return TurnedOnPage(w, r, *c, 409);
+  }
+  auto saved = config::UpdateConfig([&dest](config::Config& fresh) -> std::expected<void, std::string> {
+    if (fresh.HttpsListen.empty()) fresh.HttpsListen = dest;
     return {};
   });
   if (!saved) {
     lib::log::Print(saved.error());
     return lib::http::ServerError(w, saved.error());
   }
-  lib::log::Print(on ? "HTTPS turned on at " + saved->HttpsListen : std::string("HTTPS turned off"));
-  if (on) {
-    if (std::string err = StartHttps(saved->HttpsListen, ConsoleHandler(saved->HttpsListen)); !err.empty()) {
-      lib::log::Print(err);
-    }
-  }
-  if (on && !r.tls) return TurnedOnPage(w, r, *saved);
+  lib::log::Print("HTTPS turned on at " + saved->HttpsListen);
+  if (!r.tls) return TurnedOnPage(w, r, *saved, 200);
   lib::http::Redirect(w, r, "/server#https", 303);
+}
+
+void TurnOff(ResponseWriter& w, Request& r) {
+  auto saved = config::UpdateConfig([](config::Config& c) -> std::expected<void, std::string> {
+    c.HttpsListen.clear();
+    return {};
+  });
+  if (!saved) {
+    lib::log::Print(saved.error());
+    return lib::http::ServerError(w, saved.error());
+  }
+  lib::log::Print("HTTPS turned off");
+  lib::http::Redirect(w, r, "/server#https", 303);
+}
+
+}  // namespace
+
+void ServerHttps(ResponseWriter& w, Request& r) {
+  if (r.method != "POST") return lib::http::Redirect(w, r, "/server", 303);
+  if (r.PostFormValue("https") == "on") return TurnOn(w, r);
+  TurnOff(w, r);
 }
 
 }  // namespace handlers

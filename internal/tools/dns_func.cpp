@@ -52,12 +52,11 @@ bool OnPath(std::string_view name) {
   }
 }
 
-bool IsIPv4OrMapped(const std::string& text) {
+// An address a resolver tool takes as a server: IPv4 in dotted decimal
+// without leading zeros, or IPv6 without a zone (the forms' rule as well).
+bool IsServerAddress(const std::string& text) {
   unsigned char buf[16];
-  if (inet_pton(AF_INET, text.c_str(), buf) == 1) return true;
-  if (inet_pton(AF_INET6, text.c_str(), buf) != 1) return false;
-  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  return std::equal(kMapped, kMapped + 12, buf);
+  return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
 }
 
 // The marker names the interface whose servers were handed to resolvconf. It
@@ -145,7 +144,7 @@ std::expected<std::vector<std::string>, std::string> validateDNS(std::string_vie
     size_t comma = dns.find(',');
     std::string piece(lib::text::TrimSpace(dns.substr(0, comma)));
     if (!piece.empty()) {
-      if (!IsIPv4OrMapped(piece)) return std::unexpected("invalid IPv4 address: " + piece);
+      if (!IsServerAddress(piece)) return std::unexpected("invalid IPv4 address: " + piece);
       addresses.push_back(piece);
     }
     if (comma == std::string_view::npos) return addresses;

@@ -41,7 +41,9 @@ std::string ManageResolvConf(std::string_view action, std::string_view src, std:
 std::string SaveResolvConf();
 std::string RestoreOriginalResolvConf();
 
-// The IPv4 addresses of a comma-separated list, trimmed, empty pieces skipped.
+// The IPv4 and IPv6 addresses of a comma-separated list, trimmed, empty
+// pieces skipped, kept as written. Anything else (a name, a port, a zone)
+// fails with "invalid IPv4 address: <piece>", the text it always had.
 std::expected<std::vector<std::string>, std::string> validateDNS(std::string_view dns);
 
 }  // namespace tools

@@ -1,7 +1,6 @@
 #include "internal/tools/key_file.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,18 +18,6 @@ constexpr std::string_view kPresharedPrefix = "psk-";
 bool IsKeyFileName(std::string_view name) {
   if (name == kSelfKeyName) return true;
   return name.starts_with(kPresharedPrefix) && lib::fs::IsUniquePart(name.substr(kPresharedPrefix.size()));
-}
-
-KeyFile KeyFile::AtPath(std::string path, std::string_view key) {
-  KeyFile file(std::move(path));
-  int fd = ::open(file.path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    file.error_ = "open " + file.path_ + ": " + ErrnoText(errno);
-    return file;
-  }
-  if (::fchmod(fd, 0600) != 0) file.error_ = "chmod " + file.path_ + ": " + ErrnoText(errno);
-  file.Fill(fd, key);
-  return file;
 }
 
 KeyFile KeyFile::InFolder(std::string_view dir, std::string_view key) {

@@ -1,6 +1,8 @@
-// Short-lived files that hand a secret key to one `wg` command: mode 0600,
-// holding the key text and nothing else, removed as soon as the command has
-// ended and in any case when the owner goes out of scope.
+// Short-lived files that hand a preshared key to one `wg set` command: mode
+// 0600, holding the key text and nothing else, removed as soon as the command
+// has ended and in any case when the owner goes out of scope. (The server's
+// own key goes on wg's standard input; older versions left it in self.key,
+// which the start-up clean-up still removes.)
 #pragma once
 #include <string>
 #include <string_view>
@@ -9,18 +11,16 @@ namespace tools {
 
 // Folder of the server's key file and of the preshared key files.
 inline constexpr std::string_view kWgDir = "/etc/wireguard";
+// The server's key file of older versions.
 inline constexpr std::string_view kSelfKeyName = "self.key";
-inline constexpr std::string_view kSelfKeyPath = "/etc/wireguard/self.key";
 
-// Whether name is one this module gives a key file in its folder: the
-// server's key file, or "psk-" and six letters or digits for a preshared key.
+// Whether name is one a key file in its folder has: the server's key file of
+// older versions, or "psk-" and six letters or digits for a preshared key.
 // Any such file found at start was left by a command that never ended.
 bool IsKeyFileName(std::string_view name);
 
 class KeyFile {
  public:
-  // The key written to a fixed path; an existing file is truncated and made 0600.
-  static KeyFile AtPath(std::string path, std::string_view key);
   // The key written to a new file of a unique name in dir.
   static KeyFile InFolder(std::string_view dir, std::string_view key);
 

@@ -216,8 +216,9 @@ std::vector<std::string> CanonicalNames(const std::vector<std::string>& names) {
 }
 
 std::expected<CertPair, std::string> MakeSelfSignedCert(const std::vector<std::string>& names,
-                                                        std::string_view commonName) {
-  KeyPtr key(EVP_EC_gen("P-256"));
+                                                        std::string_view commonName, std::string_view keyPem) {
+  KeyPtr key = keyPem.empty() ? nullptr : ReadKey(keyPem);
+  if (!key) key.reset(EVP_EC_gen("P-256"));
   if (!key) return std::unexpected(Failed("make the key"));
   X509Ptr cert(X509_new());
   if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1 || !SetRandomSerial(cert.get()) ||

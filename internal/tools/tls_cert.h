@@ -25,13 +25,15 @@ struct CertPair {
 // repeats. This is the set a certificate is compared by.
 std::vector<std::string> CanonicalNames(const std::vector<std::string>& names);
 
-// A new P-256 key and a self-signed X.509 v3 certificate for it: a random
-// serial, SHA-256 signature, valid from an hour ago for ten years, CA:FALSE,
-// digitalSignature, serverAuth, the subject's common name commonName and one
-// subject alternative name per name (an IP address for an IP literal, a DNS
-// name otherwise). The error says which step failed.
+// A self-signed X.509 v3 certificate for the key in keyPem when it parses,
+// else for a new P-256 key: a random serial, SHA-256 signature, valid from an
+// hour ago for ten years, CA:FALSE, digitalSignature, serverAuth, the
+// subject's common name commonName and one subject alternative name per name
+// (an IP address for an IP literal, a DNS name otherwise). The error says
+// which step failed.
 std::expected<CertPair, std::string> MakeSelfSignedCert(const std::vector<std::string>& names,
-                                                        std::string_view commonName);
+                                                        std::string_view commonName,
+                                                        std::string_view keyPem = {});
 
 // Why pair cannot be served ("the certificate does not parse", "the key does
 // not parse", "the key is not the certificate's"); empty when it can.

@@ -1,5 +1,8 @@
 #include "internal/tools/tls_pair.h"
 
+#include <boost/asio/ip/address.hpp>
+
+#include <algorithm>
 #include <mutex>
 
 #include "config/config.h"
@@ -39,25 +42,51 @@ ServedPair Served(CertPair pair, bool own, bool made) {
   return ServedPair{std::move(pair), std::move(fingerprint), own, made};
 }
 
-// The stored made pair when it can still be served for names.
-std::optional<CertPair> StoredPair(const std::vector<std::string>& names) {
+// Whether every name of wanted is in have (both sorted, as CanonicalNames gives them).
+bool NamesAll(const std::vector<std::string>& have, const std::vector<std::string>& wanted) {
+  return std::includes(have.begin(), have.end(), wanted.begin(), wanted.end());
+}
+
+// The stored made pair, as far as its files read (empty texts otherwise).
+CertPair StoredFiles() {
   bool missing = false;
   auto cert = ReadPem(MadeCertPath(), &missing);
   auto key = ReadPem(MadeKeyPath(), &missing);
-  if (!cert || !key) return std::nullopt;
-  CertPair pair{std::move(*cert), std::move(*key)};
-  if (!CheckCertPair(pair).empty() || CertExpired(pair.certPem) || CertNames(pair.certPem) != names) {
-    return std::nullopt;
-  }
-  return pair;
+  return CertPair{cert.value_or(""), key.value_or("")};
 }
 
-std::string StorePair(const CertPair& pair) {
+// Whether the stored pair can still be served for names.
+bool Servable(const CertPair& stored, const CertNameSet& names) {
+  if (!CheckCertPair(stored).empty() || CertExpired(stored.certPem)) return false;
+  auto have = CertNames(stored.certPem);
+  return have && NamesAll(*have, names.required);
+}
+
+std::string StorePair(const CertPair& pair, const std::string& storedKey) {
   // An interrupted earlier write may have left a copy of a key behind.
   (void)lib::fs::RemoveLeftoverTemps(MadeKeyPath());
   (void)lib::fs::RemoveLeftoverTemps(MadeCertPath());
-  if (std::string err = lib::fs::ReplaceFile(MadeKeyPath(), pair.keyPem, 0600); !err.empty()) return err;
+  if (pair.keyPem != storedKey) {
+    if (std::string err = lib::fs::ReplaceFile(MadeKeyPath(), pair.keyPem, 0600); !err.empty()) return err;
+  }
   return lib::fs::ReplaceFile(MadeCertPath(), pair.certPem, 0644);
+}
+
+// The host part of a listen address when it names one address or name; empty
+// for every address ("0.0.0.0:8000", "[::]:8000", ":8000").
+std::string ListenHost(const std::string& listen) {
+  std::string host = lib::http::HostName(listen).value_or("");
+  std::vector<std::string> one = CanonicalNames({host});
+  if (one.empty() || one[0] == "0.0.0.0" || one[0] == "::") return {};
+  return one[0];
+}
+
+bool IsLinkLocal(const std::string& address) {
+  boost::system::error_code ec;
+  auto a = boost::asio::ip::make_address(address, ec);
+  if (ec) return false;
+  if (a.is_v6()) return a.to_v6().is_link_local();
+  return (a.to_v4().to_uint() & 0xffff0000u) == 0xa9fe0000u;  // 169.254.0.0/16
 }
 
 }  // namespace
@@ -67,20 +96,27 @@ std::string MadeKeyPath() { return Beside("tarnvel-https.key"); }
 std::string OwnCertPath() { return Beside("tarnvel-https-own.crt"); }
 std::string OwnKeyPath() { return Beside("tarnvel-https-own.key"); }
 
-std::vector<std::string> CertNamesOf(const std::string& hostName, const std::vector<std::string>& addresses,
-                                     const std::string& publicName) {
-  std::vector<std::string> names = addresses;
+CertNameSet CertNamesOf(const std::string& hostName, const std::vector<std::string>& addresses,
+                        const config::Config& c) {
+  std::vector<std::string> required = {"localhost", "127.0.0.1", "::1"};
   if (!hostName.empty()) {
-    names.push_back(hostName);
-    names.push_back(hostName.substr(0, hostName.find('.')) + ".local");
+    required.push_back(hostName);
+    required.push_back(hostName.substr(0, hostName.find('.')) + ".local");
   }
-  if (std::string host = PublicHost(publicName); !host.empty()) names.push_back(host);
-  return CanonicalNames(names);
+  required.push_back(PublicHost(c.WgSelf.FQDN));
+  required.push_back(c.WgSelf.Address.substr(0, c.WgSelf.Address.find('/')));
+  required.push_back(ListenHost(c.HttpListen));
+  required.push_back(ListenHost(c.HttpsListen));
+  std::vector<std::string> made = required;
+  for (const std::string& a : addresses) {
+    if (!IsLinkLocal(a)) made.push_back(a);
+  }
+  return CertNameSet{CanonicalNames(required), CanonicalNames(made)};
 }
 
-std::vector<std::string> HostCertNames() {
+CertNameSet HostCertNames() {
   auto c = config::ReadConfig();
-  return CertNamesOf(GetHostName(), GetOwnAddresses(), c ? c->WgSelf.FQDN : std::string());
+  return CertNamesOf(GetHostName(), GetOwnAddresses(), c ? *c : config::Config{});
 }
 
 std::optional<std::expected<ServedPair, std::string>> OwnPair() {
@@ -97,15 +133,17 @@ std::optional<std::expected<ServedPair, std::string>> OwnPair() {
   return Served(std::move(pair), true, false);
 }
 
-std::expected<ServedPair, std::string> MadePair(const std::vector<std::string>& names) {
+std::expected<ServedPair, std::string> MadePair(const CertNameSet& names) {
   // One maker at a time: a reload and the listener's start never write over each other.
   static std::mutex mu;
   std::lock_guard lock(mu);
-  std::vector<std::string> wanted = CanonicalNames(names);
-  if (auto stored = StoredPair(wanted)) return Served(std::move(*stored), false, false);
-  auto made = MakeSelfSignedCert(names, GetHostName());
+  CertPair stored = StoredFiles();
+  if (Servable(stored, names)) return Served(std::move(stored), false, false);
+  // The key stays, so a browser that pinned it, or the fingerprint an
+  // administrator wrote down, changes only with the certificate's names.
+  auto made = MakeSelfSignedCert(names.made, GetHostName(), stored.keyPem);
   if (!made) return std::unexpected("make the HTTPS certificate: " + made.error());
-  if (std::string err = StorePair(*made); !err.empty()) return std::unexpected(err);
+  if (std::string err = StorePair(*made, stored.keyPem); !err.empty()) return std::unexpected(err);
   return Served(std::move(*made), false, true);
 }
 

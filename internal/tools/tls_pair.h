@@ -1,15 +1,16 @@
 // The certificate and key the HTTPS console serves, and their files beside the
 // configuration file: the pair the console makes itself (tarnvel-https.crt,
-// tarnvel-https.key, mode 0600), made at first use and made again when the
-// names it must carry change, and the administrator's own pair
-// (tarnvel-https-own.crt, tarnvel-https-own.key), which is used instead
-// whenever it is there and is never written.
+// tarnvel-https.key, mode 0600), made at first use and made again, with the
+// same key, only when a name the administrator chose is missing from it, and
+// the administrator's own pair (tarnvel-https-own.crt, tarnvel-https-own.key),
+// which is used instead whenever it is there and is never written.
 #pragma once
 #include <expected>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "config/config.h"
 #include "internal/tools/tls_cert.h"
 
 namespace tools {
@@ -20,14 +21,24 @@ std::string MadeKeyPath();
 std::string OwnCertPath();
 std::string OwnKeyPath();
 
-// The names a made certificate carries: every address in addresses, the host
-// name and "<first label>.local", and the host part of publicName (the
-// server's public name or address; a port is stripped), in the form of
-// CanonicalNames.
-std::vector<std::string> CertNamesOf(const std::string& hostName, const std::vector<std::string>& addresses,
-                                     const std::string& publicName);
-// The same for this host now, with the public name of the stored configuration.
-std::vector<std::string> HostCertNames();
+// The names of the made certificate, in the form of CanonicalNames.
+// required: the names only the administrator changes: the host's name and
+// "<first label>.local", localhost and the loopback addresses, the host part
+// of the server's public name (a port stripped), the server's tunnel address,
+// and the hosts of HttpListen and HttpsListen when they name one address
+// rather than all. A stored certificate that names all of them is kept,
+// whatever else it names. made: what a certificate made now names: the
+// required names and the host's addresses now, link-local ones left out.
+// Those addresses come and go (DHCP, temporary IPv6 addresses, the tunnel's
+// device) and never make a certificate again by themselves.
+struct CertNameSet {
+  std::vector<std::string> required;
+  std::vector<std::string> made;
+};
+CertNameSet CertNamesOf(const std::string& hostName, const std::vector<std::string>& addresses,
+                        const config::Config& c);
+// The same for this host now and the stored configuration.
+CertNameSet HostCertNames();
 
 // A pair ready to serve.
 struct ServedPair {
@@ -43,9 +54,10 @@ struct ServedPair {
 std::optional<std::expected<ServedPair, std::string>> OwnPair();
 
 // The made pair for names: the stored one when both files parse, belong
-// together, are unexpired and the certificate names exactly names; else a new
-// one, stored (the key first, 0600; then the certificate), each through a
-// temporary file and a rename.
-std::expected<ServedPair, std::string> MadePair(const std::vector<std::string>& names);
+// together, are unexpired and the certificate names every required name;
+// else a new certificate for names.made, with the stored key when it parses
+// (a new key otherwise), stored (a new key first, 0600; then the
+// certificate), each through a temporary file and a rename.
+std::expected<ServedPair, std::string> MadePair(const CertNameSet& names);
 
 }  // namespace tools

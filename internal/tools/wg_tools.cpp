@@ -1,26 +1,17 @@
 #include "internal/tools/wg_tools.h"
 
 #include <charconv>
-#include <mutex>
-#include <optional>
 #include <vector>
 
 #include "internal/tools/command_text.h"
 #include "internal/tools/dns_func.h"
 #include "internal/tools/host_probes.h"
-#include "internal/tools/key_file.h"
 #include "internal/tools/runner.h"
 #include "internal/tools/wg_peer_batch.h"
 #include "lib/log/log.h"
 
 namespace tools {
 namespace {
-
-// Guards the one fixed key file of the server.
-std::mutex& SelfKeyMutex() {
-  static std::mutex m;
-  return m;
-}
 
 // Logs the line, runs it; output discarded.
 std::string RunLoggedString(const Argv& argv, Limit limit = kToolLimit) {
@@ -125,19 +116,16 @@ std::string WgSelfAdd(const std::string& iface, const config::WgPeer& self) {
 }
 
 std::string WgSelfSet(const std::string& iface, const config::WgPeer& self, bool withKey, bool withPort) {
-  std::lock_guard lock(SelfKeyMutex());
-  std::optional<KeyFile> key;
+  // The key goes on wg's standard input, so it never touches the disk.
   Argv argv{"wg", "set", iface};
-  if (withKey) {
-    key.emplace(KeyFile::AtPath(std::string(kSelfKeyPath), self.PrivateKey));
-    argv.insert(argv.end(), {"private-key", key->path()});
-  }
+  if (withKey) argv.insert(argv.end(), {"private-key", "/dev/stdin"});
   if (withPort && !self.ListenPort.empty()) argv.insert(argv.end(), {"listen-port", self.ListenPort});
-  std::string err = RunArgvString(argv);
+  // One line, as `wg genkey` writes it; an empty key is an empty input, which
+  // wg reads as no key. Output dropped: wg quotes what it refuses of a key file.
+  std::string input = withKey && !self.PrivateKey.empty() ? self.PrivateKey + "\n" : std::string();
+  std::string err = RunArgvStdOut(argv, input).error;
   if (!err.empty()) lib::log::Print(err);
-  std::string removeErr = key ? key->Remove() : std::string();
-  if (!removeErr.empty()) lib::log::Print(removeErr);
-  return err.empty() ? removeErr : err;
+  return err;
 }
 
 void WgPostUp(const config::WgPeer& self, Deadline deadline, const std::atomic<bool>* cancel) {

@@ -43,8 +43,8 @@ std::string WgDeleteAddress(const std::string& iface, const std::string& address
 // MTU of the default device less 80, and the link up; when that MTU cannot be
 // read the link is brought up without setting one.
 std::string WgSetMTU(const std::string& iface);
-// The private key (through a short-lived 0600 file) and the listen port. The
-// error of `wg` (logged), else that of removing the key file.
+// The private key (on wg's standard input, never in a file) and the listen
+// port. The error of `wg`, logged.
 std::string WgSelfAdd(const std::string& iface, const config::WgPeer& self);
 // One `wg set` of the private key (key) and the listen port (port, when the
 // record stores one); the error as WgSelfAdd gives it.

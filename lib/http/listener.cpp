@@ -65,11 +65,22 @@ bool Exhausted(const boost::system::error_code& ec) {
 
 }  // namespace
 
-std::string AcceptLoop(std::string_view dest, const ServerOptions& options, std::string_view refusal,
-                       const std::function<void(Accepted)>& start) {
+std::expected<Bound, std::string> Bind(std::string_view dest) {
   auto io = std::make_shared<asio::io_context>();
   auto acceptor = Listen(*io, dest);
-  if (!acceptor) return acceptor.error();
+  if (!acceptor) return std::unexpected(acceptor.error());
+  return Bound{std::move(io), std::move(*acceptor), std::string(dest)};
+}
+
+std::string AcceptLoop(std::string_view dest, const ServerOptions& options, std::string_view refusal,
+                       const std::function<void(Accepted)>& start) {
+  auto bound = Bind(dest);
+  if (!bound) return bound.error();
+  return AcceptLoop(std::move(*bound), options, refusal, start);
+}
+
+std::string AcceptLoop(Bound bound, const ServerOptions& options, std::string_view refusal,
+                       const std::function<void(Accepted)>& start) {
   auto slots = std::make_shared<ConnectionSlots>(options.maxConnections, options.maxPerSource,
                                                  options.headerGrace);
   RefusedConnections refused(options.refusedHeld, options.refusedLinger, refusal);
@@ -77,7 +88,7 @@ std::string AcceptLoop(std::string_view dest, const ServerOptions& options, std:
   for (;;) {
     boost::system::error_code ec;
     tcp::endpoint peer;
-    tcp::socket socket = acceptor->accept(peer, ec);
+    tcp::socket socket = bound.acceptor.accept(peer, ec);
     if (ec && Exhausted(ec)) {
       // Logged once per spell; the backlog waits until a descriptor frees.
       if (!exhausted) {
@@ -88,7 +99,7 @@ std::string AcceptLoop(std::string_view dest, const ServerOptions& options, std:
       continue;
     }
     if (ec && Transient(ec)) continue;
-    if (ec) return fmt::format("accept tcp {}: {}", dest, ErrorText(ec));
+    if (ec) return fmt::format("accept tcp {}: {}", bound.dest, ErrorText(ec));
     exhausted = false;
     std::string source = peer.address().to_string();
     ConnectionSlots::Id slot = slots->Take(source, socket.native_handle());
@@ -97,7 +108,7 @@ std::string AcceptLoop(std::string_view dest, const ServerOptions& options, std:
       continue;
     }
     std::string remoteAddr = fmt::format("{}:{}", source, peer.port());
-    start(Accepted{io, std::move(socket), slot, std::move(remoteAddr), slots});
+    start(Accepted{bound.io, std::move(socket), slot, std::move(remoteAddr), slots});
   }
 }
 

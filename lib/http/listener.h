@@ -4,6 +4,7 @@
 #pragma once
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,9 +23,22 @@ struct Accepted {
   std::shared_ptr<ConnectionSlots> slots;
 };
 
-// Listens on dest and hands every connection given a slot to start, on the
+// A socket bound and listening on dest, not yet accepting.
+struct Bound {
+  std::shared_ptr<boost::asio::io_context> io;
+  boost::asio::ip::tcp::acceptor acceptor;
+  std::string dest;
+};
+// The socket, or why it cannot listen ("listen tcp 0.0.0.0:8000: bind:
+// address already in use").
+std::expected<Bound, std::string> Bind(std::string_view dest);
+
+// Accepts on bound and hands every connection given a slot to start, on the
 // loop's own thread; one refused is sent refusal and drained. Returns the
-// reason it cannot listen or stopped accepting (see ListenAndServe).
+// reason it stopped accepting (see ListenAndServe).
+std::string AcceptLoop(Bound bound, const ServerOptions& options, std::string_view refusal,
+                       const std::function<void(Accepted)>& start);
+// Bind, then AcceptLoop; or why it cannot listen.
 std::string AcceptLoop(std::string_view dest, const ServerOptions& options, std::string_view refusal,
                        const std::function<void(Accepted)>& start);
 

@@ -6,6 +6,7 @@
 // P-384, no compression or renegotiation, sessions resumed from a cache.
 #pragma once
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,10 @@ class context;
 }
 
 namespace lib::http {
+
+namespace detail {
+struct Bound;
+}
 
 // The certificate and key that new handshakes use. Thread-safe: Use swaps in
 // a new pair while connections already open keep the one they began with.
@@ -56,6 +61,27 @@ std::string CertificateFingerprint(std::string_view certPem);
 // With no pair in use, a connection is closed without a word.
 std::string ListenAndServeTls(std::string_view dest, Handler handler,
                               std::shared_ptr<TlsCredentials> creds, ServerOptions options = {});
+
+// The same in two steps, so that a caller knows at once whether the address
+// can be listened on (the port may be another program's): the socket bound
+// and listening, or why not ("listen tcp 0.0.0.0:8443: bind: address already
+// in use"); then served, on the caller's thread, until accepting fails.
+class BoundSocket {
+ public:
+  BoundSocket(BoundSocket&&) noexcept;
+  BoundSocket& operator=(BoundSocket&&) noexcept;
+  ~BoundSocket();
+
+ private:
+  friend std::expected<BoundSocket, std::string> BindTcp(std::string_view dest);
+  friend std::string ServeTls(BoundSocket socket, Handler handler, std::shared_ptr<TlsCredentials> creds,
+                              ServerOptions options);
+  explicit BoundSocket(std::unique_ptr<detail::Bound> bound);
+  std::unique_ptr<detail::Bound> bound_;
+};
+std::expected<BoundSocket, std::string> BindTcp(std::string_view dest);
+std::string ServeTls(BoundSocket socket, Handler handler, std::shared_ptr<TlsCredentials> creds,
+                     ServerOptions options = {});
 
 // The HTTPS port to send plain-HTTP clients to; 0 serves them as they are
 // (HTTPS off). Asked at every request, so it may change at run time.

@@ -87,13 +87,31 @@ void StartTls(Accepted a, const std::shared_ptr<const Handler>& handler, const S
 }  // namespace
 }  // namespace detail
 
-std::string ListenAndServeTls(std::string_view dest, Handler handler,
-                              std::shared_ptr<TlsCredentials> creds, ServerOptions options) {
+BoundSocket::BoundSocket(std::unique_ptr<detail::Bound> bound) : bound_(std::move(bound)) {}
+BoundSocket::BoundSocket(BoundSocket&&) noexcept = default;
+BoundSocket& BoundSocket::operator=(BoundSocket&&) noexcept = default;
+BoundSocket::~BoundSocket() = default;
+
+std::expected<BoundSocket, std::string> BindTcp(std::string_view dest) {
+  auto bound = detail::Bind(dest);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  return BoundSocket(std::make_unique<detail::Bound>(std::move(*bound)));
+}
+
+std::string ServeTls(BoundSocket socket, Handler handler, std::shared_ptr<TlsCredentials> creds,
+                     ServerOptions options) {
   if (!creds) creds = std::make_shared<TlsCredentials>();
   auto shared = std::make_shared<const Handler>(std::move(handler));
-  return detail::AcceptLoop(dest, options, detail::kTlsBusy, [&](detail::Accepted a) {
+  return detail::AcceptLoop(std::move(*socket.bound_), options, detail::kTlsBusy, [&](detail::Accepted a) {
     detail::StartTls(std::move(a), shared, options, *creds);
   });
+}
+
+std::string ListenAndServeTls(std::string_view dest, Handler handler,
+                              std::shared_ptr<TlsCredentials> creds, ServerOptions options) {
+  auto socket = BindTcp(dest);
+  if (!socket) return socket.error();
+  return ServeTls(std::move(*socket), std::move(handler), std::move(creds), options);
 }
 
 }  // namespace lib::http

@@ -7,8 +7,9 @@
 # is Secure over HTTPS only; plain HTTP from the client is redirected while
 # loopback is served; a hang-up picks up the administrator's own pair, never
 # writes it, refuses a broken one keeping what it served, keeps the made
-# certificate while the names stay and makes a new one when they change, all
-# while a connection opened before stays open; the switch turns the redirect
+# certificate while the host's addresses change and makes a new one for the
+# same key when the public name changes, all while a connection opened before
+# stays open; the switch turns the redirect
 # off. Namespaces, processes and the work folder are removed on every way out.
 #   bash tests/e2e/https_console.sh <tarnvel-test binary> <bcrypt_hash helper>
 set -euo pipefail
@@ -138,12 +139,23 @@ hangup 2 "HTTPS certificate reloaded from "
 cmp -s "$made" "$work/made.before" || fail "the made certificate was made again with the same names"
 [ "$(served_fingerprint)" = "$first" ] || fail "the made certificate is not served again"
 hangup 1 "the HTTPS certificate is unchanged \($first\)"
+# A new address of the host (DHCP, a temporary IPv6 address) is no reason for
+# a new certificate; a new public name is, and the key stays.
 ip -n "$srv" addr add 198.51.100.7/32 dev lo
-hangup 1 "Made a new HTTPS certificate for .*198\.51\.100\.7"
+hangup 2 "the HTTPS certificate is unchanged \($first\)"
+cmp -s "$made" "$work/made.before" || fail "a new address made a new certificate"
+cp "$work/tarnvel-https.key" "$work/key.before"
+sed -i "s/vpn\\.example\\.test:51820/vpn2.example.test:51820/" "$work/tarnvel.json"
+grep -qF vpn2.example.test "$work/tarnvel.json" || fail "the test could not change the public name"
+hangup 1 "Made a new HTTPS certificate for .*vpn2\.example\.test"
 second=$(fingerprint_of "$made")
-[ "$second" != "$first" ] || fail "no new certificate for the new address"
-openssl x509 -noout -ext subjectAltName -in "$made" | grep -qF "IP Address:198.51.100.7" \
-  || fail "the new certificate does not name the new address"
+[ "$second" != "$first" ] || fail "no new certificate for the new public name"
+sans=$(openssl x509 -noout -ext subjectAltName -in "$made")
+grep -qF "DNS:vpn2.example.test" <<< "$sans" || fail "the new certificate does not name the new public name: $sans"
+grep -qF "IP Address:198.51.100.7" <<< "$sans" || fail "the new certificate does not name the host's addresses now: $sans"
+cmp -s "$work/tarnvel-https.key" "$work/key.before" || fail "the new certificate came with a new key"
+[ "$(openssl x509 -noout -pubkey -in "$made")" = "$(openssl x509 -noout -pubkey -in "$work/made.before")" ] \
+  || fail "the new certificate is for another key"
 [ "$(served_fingerprint)" = "$second" ] || fail "the new certificate is not served"
 
 printf 'GET /login HTTP/1.1\r\nHost: %s:8443\r\nConnection: close\r\n\r\n' "$ip_srv" >&"$held_in"

@@ -18,7 +18,7 @@ using testhttp::Console;
 
 // The session values inside a cookie the console issued.
 boost::json::object Values(const Console& c, const std::string& cookie) {
-  auto v = utils::DecodeSessionValue(c.Key(), cookie, std::time(nullptr));
+  auto v = utils::DecodeSessionValue(c.Key(), c.ConfigRecord().Password, cookie, std::time(nullptr));
   EXPECT_TRUE(v) << (v ? "" : v.error());
   return v ? *v : boost::json::object{};
 }
@@ -95,8 +95,9 @@ TEST(Guard, RefreshesALoggedInCookieAndRefusesAnAlteredOne) {
   EXPECT_EQ(refused.Header("Location"), "/login");
   EXPECT_NE(c.Log().find("session: the value is not valid"), std::string::npos) << c.Log();
   // A cookie of another installation counts as none as well.
-  std::string foreign = *utils::EncodeSessionValue(
-      std::string(32, 'x'), {{"Auth", utils::AuthValue({"admin", true, true})}}, std::time(nullptr), 600);
+  std::string foreign = *utils::EncodeSessionValue(std::string(32, 'x'), c.ConfigRecord().Password,
+                                                   {{"Auth", utils::AuthValue({"admin", true, true})}},
+                                                   std::time(nullptr), 600);
   EXPECT_EQ(c.Get("/network", foreign).status, 303);
 }
 
@@ -108,7 +109,8 @@ TEST(Guard, HoldsCookiesToTheirLifetimeAndTheAdministrator) {
   ASSERT_TRUE(c.Running()) << c.Log();
   ASSERT_FALSE(c.LoginCookie("admin", "pw").empty());
   auto forged = [&](const std::string& user, int64_t stampedAgo, int lifetime) {
-    return *utils::EncodeSessionValue(c.Key(), {{"Auth", utils::AuthValue({user, true, true})}},
+    return *utils::EncodeSessionValue(c.Key(), c.ConfigRecord().Password,
+                                      {{"Auth", utils::AuthValue({user, true, true})}},
                                       std::time(nullptr) - stampedAgo, lifetime);
   };
   struct Case {
@@ -378,31 +380,40 @@ std::vector<std::string> SetupCodes(const Console& c) {
 }
 
 // A setup from another machine needs the code from the log: without it, or
-// with a wrong one, nothing is saved; past a few wrong tries the code changes;
-// a restart makes a new one; with the current code the setup goes through.
+// with a wrong one, nothing is saved. Wrong tries are throttled per source
+// and never change the code, so a host that keeps guessing holds up only
+// itself, and the code in the log still sets up from another; a restart
+// makes a new one.
 TEST(Setup, FromTheNetworkOnlyWithTheCodeFromTheLog) {
   Console c(R"({"NetworkCIDR":"192.168.99.0/24"})");
   ASSERT_TRUE(c.Running()) << c.Log();
+  ASSERT_TRUE(testhttp::TestNetworkIp({"address", "replace", "10.0.0.6/24", "dev", "eth0"}));
   const std::string before = c.ConfigText();
   const std::string form = "username=admin&password=pw&networkcidr=10.6.0.0%2F24";
-  auto setup = [&](const std::string& code) {
-    return c.Do(Call{"POST", "/initialize", "", form + "&setupcode=" + code, {}, "10.0.0.5"});
+  auto setup = [&](const std::string& code, const std::string& from) {
+    return c.Do(Call{"POST", "/initialize", "", form + "&setupcode=" + code, {}, from});
   };
   std::vector<std::string> codes = SetupCodes(c);
   ASSERT_EQ(codes.size(), 1u) << c.Log();
   EXPECT_NE(c.Do(Call{"GET", "/initialize", "", "", {}, "10.0.0.5"}).body.find("name=\"setupcode\""), std::string::npos);
   EXPECT_EQ(c.Get("/initialize").body.find("name=\"setupcode\""), std::string::npos);  // from this machine
   for (const std::string& wrong : {std::string(), std::string("ABCD-EFGH"), codes[0] + "X"}) {
-    auto r = setup(wrong);
+    auto r = setup(wrong, "10.0.0.5");
     EXPECT_EQ(r.status, 403) << wrong;
     EXPECT_NE(r.body.find("The setup code is not right."), std::string::npos) << wrong;
   }
+  EXPECT_NE(c.Log().find("setup: wrong setup code from 10.0.0.5"), std::string::npos) << c.Log();
+  // Three wrong tries are free; the next from that host must wait, whatever it types.
+  for (const std::string& typed : {std::string("WRONGONE"), codes[0]}) {
+    auto r = setup(typed, "10.0.0.5");
+    EXPECT_EQ(r.status, 429) << typed;
+    EXPECT_EQ(r.Header("Retry-After"), "1");
+    EXPECT_NE(r.body.find("Too many wrong setup codes from your address; try again in 1 seconds."),
+              std::string::npos) << r.body;
+  }
   EXPECT_EQ(c.ConfigText(), before);
-  EXPECT_EQ(SetupCodes(c).size(), 1u);  // three wrong tries are free
-  EXPECT_EQ(setup("WRONGONE").status, 403);
-  codes = SetupCodes(c);
-  ASSERT_EQ(codes.size(), 2u) << c.Log();
-  EXPECT_EQ(setup(codes[0]).status, 403);  // the old code is gone
+  EXPECT_EQ(SetupCodes(c), codes);  // the code stays what the log says
+
   const std::string beforeRestart = codes.back();
   c.Restart();
   ASSERT_TRUE(c.Running()) << c.Log();
@@ -410,10 +421,14 @@ TEST(Setup, FromTheNetworkOnlyWithTheCodeFromTheLog) {
   ASSERT_GE(codes.size(), 1u) << c.Log();
   std::string current = codes.back();
   EXPECT_NE(current, beforeRestart);
+  for (int i = 0; i < 4; ++i) setup("WRONGONE", "10.0.0.5");  // a host that keeps guessing...
+  EXPECT_EQ(setup(current, "10.0.0.5").status, 429);
+  EXPECT_EQ(SetupCodes(c).back(), current);
   std::string typed = lib::text::LowerASCII(current.substr(0, 4)) + "+" + current.substr(5);
-  auto r = setup(typed);  // any case, blank for the dash
+  auto r = setup(typed, "10.0.0.6");  // ...does not stop the owner elsewhere; any case, blank for the dash
   EXPECT_EQ(r.Header("Location"), "/login") << r.body;
   EXPECT_EQ(c.ConfigRecord().Username, "admin");
+  EXPECT_TRUE(testhttp::TestNetworkIp({"address", "delete", "10.0.0.6/24", "dev", "eth0"}));
 }
 
 // Fields that cannot make an account or a client network: the page again
@@ -475,7 +490,7 @@ TEST(Setup, AutostartWaitsForTheAccountThenStartsTheSetUpRecord) {
   ASSERT_EQ(r.Header("Location"), "/login");
   EXPECT_EQ(testhttp::CountCalls(c, "ip link add dev wg0 type wireguard"), 1u);
   EXPECT_EQ(testhttp::CountCalls(c, "ip address add dev wg0 10.6.0.1"), 1u);
-  EXPECT_EQ(testhttp::CountCalls(c, "wg set wg0 private-key /etc/wireguard/self.key listen-port 51820"), 1u);
+  EXPECT_EQ(testhttp::CountCalls(c, "wg set wg0 private-key /dev/stdin listen-port 51820"), 1u);
   std::string cookie = c.LoginCookie("admin", "pw");
   EXPECT_EQ(testhttp::ElementText(c.Get("/network", cookie).body, "tunnel-state"), "Running");
 }

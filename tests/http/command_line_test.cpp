@@ -31,6 +31,35 @@ TEST(CommandLine, PasswdWhileTheConsoleRuns) {
   EXPECT_FALSE(c.LoginCookie("admin", "new-secret").empty());
 }
 
+// A session is bound to the password: every cookie from before passwd opens
+// nothing afterwards (even with the same password hashed anew), while a save
+// that leaves the password alone ends none.
+TEST(CommandLine, PasswdEndsEverySessionFromBefore) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root";
+  Console c(testhttp::SetUpConfig("admin", "old-secret"));
+  std::string kept = c.LoginCookie("admin", "old-secret");
+  ASSERT_FALSE(kept.empty()) << c.Log();
+  auto saved = c.Post("/server/https", "https=off&action=save", kept);
+  ASSERT_EQ(saved.status, 303) << saved.body;
+  auto after = c.Get("/network", kept);
+  EXPECT_EQ(after.status, 200) << "an unrelated save ended the session";
+  std::string refreshed = after.SessionCookie();
+  ASSERT_FALSE(refreshed.empty());
+  for (const char* password : {"new-secret\n", "new-secret\n"}) {
+    auto r = Cli(c, {"passwd"}, password);
+    ASSERT_TRUE(r.ok()) << r.error << r.output;
+    for (const std::string& cookie : {kept, refreshed}) {
+      auto refused = c.Get("/network", cookie);
+      EXPECT_EQ(refused.status, 303) << password;
+      EXPECT_EQ(refused.Header("Location"), "/login");
+    }
+    kept = c.LoginCookie("admin", "new-secret");
+    ASSERT_FALSE(kept.empty()) << c.Log();
+    EXPECT_EQ(c.Get("/network", kept).status, 200);
+    refreshed = kept;
+  }
+}
+
 TEST(CommandLine, TwoPasswdAtOnceLeaveOneValidHash) {
   if (getuid() != 0) GTEST_SKIP() << "needs root";
   Console c(testhttp::SetUpConfig("admin", "old-secret"));

@@ -885,9 +885,11 @@ TEST_F(PeerDownloads, QrImagesReadBackAsTheShownTextWithTheirBorders) {
     int quietZone;
   };
   const Case cases[] = {
-      {"/laptop.png", "", "no-cache, must-revalidate", 1},
-      {"/file/laptop.png", "attachment", "no-cache", 0},
+      {"/laptop.png", "", "no-store", 1},  // they hold the private key
+      {"/file/laptop.png", "attachment", "no-store", 0},
   };
+  // And so does the page that shows the image.
+  EXPECT_EQ(console_->Do(Call{"GET", "/peer/" + id_, cookie_, "", {}, {}}).Header("Cache-Control"), "no-store");
   for (const Case& c : cases) {
     for (const std::string method : {"GET", "POST"}) {
       SCOPED_TRACE(method + " " + c.path);

@@ -11,6 +11,7 @@
 #include "tests/support/console.h"
 #include "tests/support/page_fixture.h"
 #include "tests/support/peer_record.h"
+#include "utils/access/password.h"
 
 namespace {
 
@@ -63,6 +64,28 @@ TEST(ServerMove, BackupRestoredOnAnotherFreshConsoleIsByteIdentical) {
   ASSERT_EQ(::stat(previous.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_FALSE(b.LoginCookie("admin", "pw-a").empty());  // the restored account
+}
+
+// A restore of the same account with another password hash ends every
+// session from before it, the restoring one included; restoring the hash it
+// already has ends none.
+TEST(ServerMove, ARestoreWithAnotherPasswordEndsTheSessionsFromBefore) {
+  Console c(testhttp::SetUpConfig("admin", "pw"));
+  std::string cookie = c.LoginCookie("admin", "pw");
+  ASSERT_FALSE(cookie.empty()) << c.Log();
+  ASSERT_EQ(Upload(c, cookie, "/server/restore", "backup", c.ConfigText()).status, 303);
+  EXPECT_EQ(c.Get("/network", cookie).status, 200);
+  std::string other = c.LoginCookie("admin", "pw");
+  config::Config rehashed = c.ConfigRecord();
+  rehashed.Password = *utils::HashPassword("new-pw");
+  Response restored = Upload(c, cookie, "/server/restore", "backup", config::Encode(rehashed));
+  ASSERT_EQ(restored.status, 303) << restored.body;
+  for (const std::string& before : {cookie, other}) {
+    Response r = c.Get("/network", before);
+    EXPECT_EQ(r.status, 303);
+    EXPECT_EQ(r.Header("Location"), "/login");
+  }
+  EXPECT_EQ(c.Get("/network", c.LoginCookie("admin", "new-pw")).status, 200);
 }
 
 TEST(ServerMove, ARestoreThatFailsAnyCheckChangesNothing) {

@@ -92,14 +92,16 @@ struct ServerPage {
   std::string cookie;
 };
 
-TEST(ServerPage, ShowsTheFormWithThePublicAddressForAnEmptyName) {
+TEST(ServerPage, ShowsTheFormWithThePublicAddressBesideAnEmptyName) {
   ServerPage p;
   auto r = p.c.Get("/server", p.cookie);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_NE(r.body.find("<title>Server</title>"), std::string::npos);
   EXPECT_EQ(InputValue(r.body, "name"), "home");
   EXPECT_EQ(InputValue(r.body, "networkcidr"), "10.6.0.0/24");
-  EXPECT_EQ(InputValue(r.body, "fqdn"), "203.0.113.7");  // no name stored: the lookup's
+  // No name stored: the field stays empty, the lookup's address is offered beside it.
+  EXPECT_EQ(InputValue(r.body, "fqdn"), "");
+  EXPECT_NE(ElementText(r.body, "fqdn-empty").find("<code>203.0.113.7"), std::string::npos) << r.body;
   EXPECT_EQ(InputValue(r.body, "listenport"), "51820");
   EXPECT_EQ(InputValue(r.body, "publickey"), Stored().WgSelf.PublicKey);
   EXPECT_EQ(r.body.find(" checked"), std::string::npos);
@@ -122,7 +124,7 @@ TEST(ServerPage, StoresEachFieldAsTheFormRuleSays) {
       {{{"autostart", "<absent>"}}, [](auto& c) { return std::string(c.AutoStart ? "on" : "off"); }, "off"},
       {{{"autostart", "True"}}, [](auto& c) { return std::string(c.AutoStart ? "on" : "off"); }, "off"},
       {{{"autostart", "true"}}, [](auto& c) { return std::string(c.AutoStart ? "on" : "off"); }, "on"},
-      {{{"fqdn", "  "}}, [](auto& c) { return c.WgSelf.FQDN; }, "203.0.113.7"},
+      {{{"fqdn", "  "}}, [](auto& c) { return c.WgSelf.FQDN; }, ""},
       {{{"fqdn", " vpn.example.org "}}, [](auto& c) { return c.WgSelf.FQDN; }, "vpn.example.org"},
       {{{"postup", "iptables -A x\r\niptables -A y"}}, [](auto& c) { return c.WgSelf.PostUp; },
        "iptables -A x\r\niptables -A y"},
@@ -139,6 +141,28 @@ TEST(ServerPage, StoresEachFieldAsTheFormRuleSays) {
     EXPECT_EQ(r.Header("Location"), "/");
     EXPECT_EQ(k.field(p.c.ConfigRecord()), k.want);
   }
+}
+
+// A public name cleared and saved stays cleared: the page shows it empty, a
+// save of the page as shown keeps it empty, and the peer page says a profile
+// needs one. (Only a new console's setup form is prefilled from the lookup.)
+TEST(ServerPage, AClearedPublicNameStaysEmpty) {
+  config::Config stored = Stored();
+  stored.WgSelf.FQDN = "vpn.example.net";
+  stored.WgPeers[0].PrivateKey = "oK56DE9Ue9zK76rAc8pBl6opph+1v36lm7cXXsQKrQM=";  // a profile of its own
+  ServerPage p(stored);
+  for (int save = 0; save < 2; ++save) {
+    auto r = p.Save(p.Form({{"fqdn", ""}}));
+    ASSERT_EQ(r.status, 303) << r.body;
+    EXPECT_EQ(p.c.ConfigRecord().WgSelf.FQDN, "") << save;
+    auto page = p.c.Get("/server", p.cookie);
+    EXPECT_EQ(InputValue(page.body, "fqdn"), "") << save;
+  }
+  auto peer = p.c.Get("/peer/cdfr535qmd2mdmketj2g", p.cookie);
+  EXPECT_NE(peer.body.find("id=\"no-public-name\""), std::string::npos) << peer.body;
+  EXPECT_EQ(p.c.Get("/peer/cdfr535qmd2mdmketj2g/phone.conf", p.cookie).status, 409);
+  ASSERT_EQ(p.Save(p.Form({{"fqdn", "vpn.example.org"}})).status, 303);
+  EXPECT_EQ(ElementText(p.c.Get("/server", p.cookie).body, "fqdn-empty"), "<no element fqdn-empty>");
 }
 
 TEST(ServerPage, SettlesTheKeysAsTyped) {

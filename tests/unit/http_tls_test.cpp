@@ -372,6 +372,35 @@ TEST(TlsServer, WithoutAPairConnectionsAreClosedUntilOneIsPutIn) {
   EXPECT_TRUE(Answered(c.Get("/"), "x"));
 }
 
+// Bound first, served after: a port another socket holds is known at the
+// bind, before any thread serves; a bound socket serves from the first
+// connection on, even one that came before serving began.
+TEST(BindTcp, SaysAtOnceWhyItCannotListenAndServesWhatItBound) {
+  KeepOpenSslToExit();
+  testing_support::HeldPort held;
+  auto busy = lib::http::BindTcp("127.0.0.1:" + std::to_string(held.port()));
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_EQ(busy.error(), "listen tcp 127.0.0.1:" + std::to_string(held.port()) + ": bind: address already in use");
+
+  unsigned short port = testing_support::FreePort();
+  auto bound = lib::http::BindTcp("127.0.0.1:" + std::to_string(port));
+  ASSERT_TRUE(bound.has_value()) << bound.error();
+  PemPair pair = MakePemPair("bound");
+  auto creds = std::make_shared<lib::http::TlsCredentials>();
+  ASSERT_EQ(creds->Use(pair.cert, pair.key), "");
+  int early = DialFrom(port, "127.0.0.1");  // queued by the kernel before anything accepts
+  ASSERT_GE(early, 0);
+  ::close(early);
+  std::thread([socket = std::make_shared<lib::http::BoundSocket>(std::move(*bound)), creds]() mutable {
+    lib::http::ServeTls(std::move(*socket),
+                        [](lib::http::ResponseWriter& w, lib::http::Request& r) { w.Write(r.tls ? "tls" : "plain"); },
+                        creds);
+  }).detach();
+  TlsClient c(port, pair.cert);
+  ASSERT_TRUE(c.ok()) << c.error();
+  EXPECT_TRUE(Answered(c.Get("/"), "tls"));
+}
+
 TEST(ListenAndServeTls, ReturnsWhyItCannotListen) {
   auto creds = std::make_shared<lib::http::TlsCredentials>();
   std::string err = lib::http::ListenAndServeTls("127.0.0.1", {}, creds);

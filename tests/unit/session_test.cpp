@@ -14,6 +14,7 @@
 #include "config/settings.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/file_kinds.h"
+#include "lib/text/base64.h"
 #include "utils/access/password.h"
 
 namespace {
@@ -28,22 +29,24 @@ std::string ReadKey(const fs::path& p) {
 
 const std::string kKey(32, 'k');
 constexpr int64_t kNow = 1700000000;
+// The account's password hash a value is bound to.
+const std::string kHash = "$2a$10$abcdefghijklmnopqrstuuTeQ6Z7lQFiWbl8W1vMlXbYMp1Ul2S9K";
 
 json::object Values() {
   return json::object{{"Auth", utils::AuthValue({"admin", true, true})}, {"ReturnURI", "/peer/abc?x=1"}};
 }
 
 TEST(SessionValue, RoundTrips) {
-  auto v = utils::EncodeSessionValue(kKey, Values(), kNow, 600);
+  auto v = utils::EncodeSessionValue(kKey, kHash, Values(), kNow, 600);
   ASSERT_TRUE(v) << v.error();
-  auto back = utils::DecodeSessionValue(kKey, *v, kNow + 10);
+  auto back = utils::DecodeSessionValue(kKey, kHash, *v, kNow + 10);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, Values());
   EXPECT_EQ(utils::AuthFrom(back->if_contains("Auth")), (utils::Auth{"admin", true, true}));
 }
 
 TEST(SessionValue, RefusesAlteredForeignAndOldValues) {
-  std::string good = *utils::EncodeSessionValue(kKey, Values(), kNow, 600);
+  std::string good = *utils::EncodeSessionValue(kKey, kHash, Values(), kNow, 600);
   std::vector<std::pair<std::string, std::string>> cases;  // what, value
   for (size_t i : {size_t{0}, good.size() / 3, good.find('.') + 1, good.size() - 1}) {
     std::string bad = good;
@@ -54,15 +57,34 @@ TEST(SessionValue, RefusesAlteredForeignAndOldValues) {
   cases.emplace_back("no dots", "abc");
   cases.emplace_back("truncated", good.substr(0, good.size() - 5));
   cases.emplace_back("extended", good + "A");
-  cases.emplace_back("other key", *utils::EncodeSessionValue(std::string(32, 'x'), Values(), kNow, 600));
+  cases.emplace_back("other key", *utils::EncodeSessionValue(std::string(32, 'x'), kHash, Values(), kNow, 600));
   // The lifetime is signed with the stamp: a longer one cannot be put in.
   std::string longer = good;
   longer.replace(longer.find(".600.") + 1, 3, "86400");
   cases.emplace_back("lifetime raised", longer);
   for (const auto& [what, value] : cases) {
-    auto r = utils::DecodeSessionValue(kKey, value, kNow);
+    auto r = utils::DecodeSessionValue(kKey, kHash, value, kNow);
     EXPECT_FALSE(r) << what;
   }
+}
+
+// A value opens nothing once the password hash is another (a new password,
+// even the same one hashed again), and its readable payload never holds the
+// hash or a digest of it.
+TEST(SessionValue, IsBoundToThePasswordHash) {
+  std::string v = *utils::EncodeSessionValue(kKey, kHash, Values(), kNow, 600);
+  EXPECT_TRUE(utils::DecodeSessionValue(kKey, kHash, v, kNow));
+  std::string rehashed = kHash;
+  rehashed.back() = rehashed.back() == 'K' ? 'L' : 'K';
+  for (const std::string& other : {rehashed, std::string(), kHash.substr(0, 29)}) {
+    auto r = utils::DecodeSessionValue(kKey, other, v, kNow);
+    ASSERT_FALSE(r) << other;
+    EXPECT_EQ(r.error(), "session: the value is not valid");
+  }
+  std::string payload = v.substr(0, v.find('.'));
+  std::string text = *lib::text::Base64Decode(payload, lib::text::Base64Alphabet::URLSafeNoPadding);
+  EXPECT_EQ(text.find("$2a$"), std::string::npos) << text;
+  EXPECT_EQ(json::parse(text).as_object(), Values());
 }
 
 // The server holds a value to the lifetime it was issued with, to the second,
@@ -78,8 +100,8 @@ TEST(SessionValue, LifetimeIsEnforcedOnTheServer) {
       {utils::kSessionMaxStamp, utils::kSessionMaxStamp, ""},
   };
   for (const Case& c : cases) {
-    std::string v = *utils::EncodeSessionValue(kKey, Values(), kNow, c.lifetime);
-    auto r = utils::DecodeSessionValue(kKey, v, kNow + c.age);
+    std::string v = *utils::EncodeSessionValue(kKey, kHash, Values(), kNow, c.lifetime);
+    auto r = utils::DecodeSessionValue(kKey, kHash, v, kNow + c.age);
     SCOPED_TRACE(std::to_string(c.lifetime) + " s, aged " + std::to_string(c.age));
     if (*c.error == 0) {
       EXPECT_TRUE(r) << r.error();
@@ -89,15 +111,15 @@ TEST(SessionValue, LifetimeIsEnforcedOnTheServer) {
     }
   }
   for (int bad : {0, -1, static_cast<int>(utils::kSessionMaxStamp) + 1}) {
-    EXPECT_FALSE(utils::EncodeSessionValue(kKey, Values(), kNow, bad)) << bad;
+    EXPECT_FALSE(utils::EncodeSessionValue(kKey, kHash, Values(), kNow, bad)) << bad;
   }
 }
 
 TEST(SessionValue, TooLongIsRefusedAtSave) {
   json::object big{{"ReturnURI", std::string(3000, 'x')}};
-  EXPECT_TRUE(utils::EncodeSessionValue(kKey, big, kNow, 600));
+  EXPECT_TRUE(utils::EncodeSessionValue(kKey, kHash, big, kNow, 600));
   big["ReturnURI"] = std::string(4000, 'x');
-  auto v = utils::EncodeSessionValue(kKey, big, kNow, 600);
+  auto v = utils::EncodeSessionValue(kKey, kHash, big, kNow, 600);
   ASSERT_FALSE(v);
   EXPECT_NE(v.error().find("too long"), std::string::npos);
 }
@@ -119,10 +141,12 @@ class SessionKeyTest : public ::testing::Test {
     fs::create_directories(dir_);
   }
   void TearDown() override {
+    config::ConfigFile = savedConfigFile_;
     fs::remove_all(dir_);
   }
   fs::path dir_;
   testing_host::LogCapture log_;
+  const std::string savedConfigFile_ = config::ConfigFile;  // tests may point it into dir_
 };
 
 TEST_F(SessionKeyTest, MadeOnceAsA0600FileThenReused) {
@@ -194,10 +218,6 @@ TEST_F(SessionKeyTest, OnlyARegularFileIsReadAsTheKey) {
 // Logout's new key counts only once it is in the file: one that cannot be
 // written leaves the old key, in the file and in memory, and says why.
 TEST_F(SessionKeyTest, ANewKeyThatCannotBeSavedChangesNothing) {
-  struct Restore {
-    std::string file = config::ConfigFile;
-    ~Restore() { config::ConfigFile = file; }
-  } restore;
   config::ConfigFile = (dir_ / "tarnvel.json").string();
   const fs::path path = dir_ / "tarnvel-session.key";
   ASSERT_EQ(utils::RotateSessionKey(), "");
@@ -217,6 +237,39 @@ TEST_F(SessionKeyTest, ANewKeyThatCannotBeSavedChangesNothing) {
   ASSERT_EQ(utils::RotateSessionKey(), "");
   EXPECT_NE(utils::SessionKey(), key);
   EXPECT_EQ(ReadKey(path), utils::SessionKey());
+}
+
+// The check that needs only a request's header: a live login of the account
+// the file holds now, and nothing else.
+TEST_F(SessionKeyTest, AdministratorSessionFromTheHeaderAlone) {
+  config::ConfigFile = (dir_ / "tarnvel.json").string();
+  auto store = [](const std::string& user, const std::string& hash) {
+    config::Config c;
+    c.Username = user;
+    c.Password = hash;
+    ASSERT_EQ(c.Save(), "");
+  };
+  auto cookie = [](const std::string& user, const std::string& hash, int64_t ago) {
+    return *utils::EncodeSessionValue(utils::SessionKey(), hash, {{"Auth", utils::AuthValue({user, true, true})}},
+                                      std::time(nullptr) - ago, 600);
+  };
+  auto request = [](const std::string& value) {
+    lib::http::Request r;
+    if (!value.empty()) r.header.Add("Cookie", "user-session=" + value);
+    return r;
+  };
+  const std::string other = kHash.substr(0, 59) + "x";
+  store("admin", kHash);
+  EXPECT_TRUE(utils::HasAdministratorSession(request(cookie("admin", kHash, 5))));
+  EXPECT_FALSE(utils::HasAdministratorSession(request("")));
+  EXPECT_FALSE(utils::HasAdministratorSession(request(cookie("mallory", kHash, 5))));
+  EXPECT_FALSE(utils::HasAdministratorSession(request(cookie("admin", kHash, 700))));
+  EXPECT_FALSE(utils::HasAdministratorSession(request(cookie("admin", other, 5))));
+  store("admin", other);
+  EXPECT_FALSE(utils::HasAdministratorSession(request(cookie("admin", kHash, 5))));
+  EXPECT_TRUE(utils::HasAdministratorSession(request(cookie("admin", other, 5))));
+  std::ofstream(config::ConfigFile) << "{not json";
+  EXPECT_FALSE(utils::HasAdministratorSession(request(cookie("admin", other, 5))));
 }
 
 TEST(Password, HashesAsBcrypt2aCost10AndChecks) {

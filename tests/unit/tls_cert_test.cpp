@@ -1,15 +1,18 @@
 // The HTTPS certificate: the made one verifies against itself with openssl and
-// names what it was given, is stored with its key 0600, kept while its names
-// stay and made again when they change; the administrator's own pair is used
-// and never written, a broken one refused naming why.
+// names what it was given, is stored with its key 0600, kept while the host's
+// addresses change and made again, with the same key, when a name the
+// administrator chose changes; the administrator's own pair is used and never
+// written, a broken one refused naming why.
 #include "internal/tools/tls_cert.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "config/settings.h"
 #include "internal/tools/tls_pair.h"
@@ -56,27 +59,45 @@ TEST(TlsCertNames, OneFormPerName) {
   for (const Case& c : cases) EXPECT_EQ(tools::CanonicalNames(c.in), c.out);
 }
 
-TEST(TlsCertNames, HostAddressesNameAndPublicNameWithoutPort) {
+// The names only the administrator changes are required; the host's
+// addresses now go into a certificate made now, link-local ones left out.
+TEST(TlsCertNames, RequiredAreTheAdministratorsNamesAndAddressesOnlyMade) {
   struct Case {
-    std::string publicName;
-    std::string added;  // "" when nothing is added
+    std::string what;
+    std::function<void(config::Config&)> set;
+    std::vector<std::string> added;  // to the required names (and so to the made ones)
   } cases[] = {
-      {"vpn.example.net", "vpn.example.net"},         {"vpn.example.net:51820", "vpn.example.net"},
-      {"203.0.113.7", "203.0.113.7"},                 {"203.0.113.7:51820", "203.0.113.7"},
-      {"2001:db8::7", "2001:db8::7"},                 {"[2001:db8::7]:51820", "2001:db8::7"},
-      {"", ""},                                       {"not a name", ""},
+      {"nothing set", [](config::Config&) {}, {}},
+      {"public name", [](config::Config& c) { c.WgSelf.FQDN = "vpn.example.net"; }, {"vpn.example.net"}},
+      {"public name with port", [](config::Config& c) { c.WgSelf.FQDN = "vpn.example.net:51820"; }, {"vpn.example.net"}},
+      {"public address", [](config::Config& c) { c.WgSelf.FQDN = "203.0.113.7:51820"; }, {"203.0.113.7"}},
+      {"public IPv6", [](config::Config& c) { c.WgSelf.FQDN = "[2001:db8::7]:51820"; }, {"2001:db8::7"}},
+      {"bare public IPv6", [](config::Config& c) { c.WgSelf.FQDN = "2001:db8::7"; }, {"2001:db8::7"}},
+      {"no name at all", [](config::Config& c) { c.WgSelf.FQDN = "not a name"; }, {}},
+      {"tunnel address", [](config::Config& c) { c.WgSelf.Address = "10.6.0.1"; }, {"10.6.0.1"}},
+      {"tunnel address with prefix", [](config::Config& c) { c.WgSelf.Address = "10.6.0.1/24"; }, {"10.6.0.1"}},
+      {"listen on all", [](config::Config& c) { c.HttpListen = "0.0.0.0:8000"; c.HttpsListen = "[::]:8443"; }, {}},
+      {"listen on one", [](config::Config& c) { c.HttpListen = "192.168.1.10:8000"; }, {"192.168.1.10"}},
+      {"HTTPS on one", [](config::Config& c) { c.HttpsListen = "[2001:db8::5]:8443"; }, {"2001:db8::5"}},
   };
+  const std::vector<std::string> base = {"127.0.0.1", "::1", "board", "board.local", "localhost"};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.publicName);
-    std::vector<std::string> want = {"10.0.0.5", "127.0.0.1", "::1", "board", "board.local"};
-    if (!c.added.empty()) want.push_back(c.added);
-    EXPECT_EQ(tools::CertNamesOf("board", {"127.0.0.1", "10.0.0.5", "::1"}, c.publicName),
-              tools::CanonicalNames(want));
+    SCOPED_TRACE(c.what);
+    config::Config cfg;
+    c.set(cfg);
+    tools::CertNameSet names = tools::CertNamesOf(
+        "board", {"127.0.0.1", "10.0.0.5", "::1", "fe80::1", "169.254.3.4", "2001:db8:1::99"}, cfg);
+    std::vector<std::string> required = base;
+    required.insert(required.end(), c.added.begin(), c.added.end());
+    EXPECT_EQ(names.required, tools::CanonicalNames(required));
+    std::vector<std::string> made = required;
+    made.insert(made.end(), {"10.0.0.5", "2001:db8:1::99"});
+    EXPECT_EQ(names.made, tools::CanonicalNames(made));
   }
 }
 
 TEST_F(TlsCertTest, MadeCertificateVerifiesAgainstItselfAndNamesTheHost) {
-  auto served = tools::MadePair(kNames);
+  auto served = tools::MadePair({tools::CanonicalNames(kNames), tools::CanonicalNames(kNames)});
   ASSERT_TRUE(served) << served.error();
   EXPECT_TRUE(served->made);
   EXPECT_FALSE(served->own);
@@ -104,30 +125,59 @@ TEST_F(TlsCertTest, MadeCertificateVerifiesAgainstItselfAndNamesTheHost) {
   EXPECT_FALSE(tools::CertExpired(served->pair.certPem));
 }
 
-TEST_F(TlsCertTest, KeptWhileTheNamesStayMadeAgainWhenTheyChange) {
-  auto first = tools::MadePair(kNames);
+// The host's addresses change (DHCP, a temporary IPv6 address, the tunnel's
+// device coming up): the certificate stays. A name the administrator chose
+// changes: a new certificate naming it, for the same key.
+TEST_F(TlsCertTest, AnAddressChangeKeepsTheCertificateANameChangeRemakesItWithTheSameKey) {
+  config::Config cfg;
+  cfg.HttpListen = "0.0.0.0:8000";
+  cfg.WgSelf.Address = "10.6.0.1";
+  cfg.WgSelf.FQDN = "vpn.example.net:51820";
+  auto first = tools::MadePair(tools::CertNamesOf("board", {"127.0.0.1", "::1", "10.1.2.3", "fe80::1"}, cfg));
   ASSERT_TRUE(first) << first.error();
-  auto again = tools::MadePair({"board.local", "board", "::1", "127.0.0.1", "10.1.2.3", "FE80::1", "vpn.example.net"});
-  ASSERT_TRUE(again) << again.error();
-  EXPECT_FALSE(again->made);
-  EXPECT_EQ(again->pair.certPem, first->pair.certPem);
-  EXPECT_EQ(again->pair.keyPem, first->pair.keyPem);
+  EXPECT_TRUE(first->made);
+  EXPECT_EQ(tools::CertNames(first->pair.certPem),
+            tools::CanonicalNames({"127.0.0.1", "::1", "localhost", "board", "board.local", "10.1.2.3",
+                                   "10.6.0.1", "vpn.example.net"}));
+  const std::string keyFile = ReadFile(tools::MadeKeyPath());
 
-  std::vector<std::string> moved = kNames;
-  moved[2] = "10.1.2.4";  // a new address from DHCP
-  auto remade = tools::MadePair(moved);
-  ASSERT_TRUE(remade) << remade.error();
-  EXPECT_TRUE(remade->made);
-  EXPECT_NE(remade->fingerprint, first->fingerprint);
-  EXPECT_EQ(ReadFile(tools::MadeCertPath()), remade->pair.certPem);
-  EXPECT_EQ(tools::CertNames(remade->pair.certPem), tools::CanonicalNames(moved));
+  for (const std::vector<std::string>& now : std::vector<std::vector<std::string>>{
+           {"127.0.0.1", "::1", "10.1.2.4"},                                  // a new address from DHCP
+           {"127.0.0.1", "::1", "10.1.2.4", "2001:db8::1:abcd", "10.6.0.1"},  // temporary IPv6, tunnel up
+           {"127.0.0.1", "::1"}}) {                                           // no network at all
+    auto kept = tools::MadePair(tools::CertNamesOf("board", now, cfg));
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_FALSE(kept->made) << now.size();
+    EXPECT_EQ(kept->fingerprint, first->fingerprint);
+  }
 
-  // A damaged stored pair is ours to replace.
+  cfg.WgSelf.FQDN = "vpn.example.org";
+  auto renamed = tools::MadePair(tools::CertNamesOf("board", {"127.0.0.1", "::1", "10.1.2.4"}, cfg));
+  ASSERT_TRUE(renamed) << renamed.error();
+  EXPECT_TRUE(renamed->made);
+  EXPECT_NE(renamed->fingerprint, first->fingerprint);
+  EXPECT_EQ(ReadFile(tools::MadeCertPath()), renamed->pair.certPem);
+  EXPECT_EQ(ReadFile(tools::MadeKeyPath()), keyFile);  // the same key, not even rewritten
+  EXPECT_EQ(tools::CheckCertPair({renamed->pair.certPem, first->pair.keyPem}), "");
+  auto names = tools::CertNames(renamed->pair.certPem);
+  ASSERT_TRUE(names);
+  EXPECT_TRUE(std::binary_search(names->begin(), names->end(), "vpn.example.org"));
+  EXPECT_TRUE(std::binary_search(names->begin(), names->end(), "10.1.2.4"));
+  EXPECT_FALSE(std::binary_search(names->begin(), names->end(), "vpn.example.net"));
+  // A name dropped (the public name cleared) leaves a certificate that names
+  // every one still required: kept.
+  cfg.WgSelf.FQDN.clear();
+  auto cleared = tools::MadePair(tools::CertNamesOf("board", {"127.0.0.1", "::1"}, cfg));
+  ASSERT_TRUE(cleared) << cleared.error();
+  EXPECT_FALSE(cleared->made);
+
+  // A damaged stored key is ours to replace: a new pair.
   WriteFile(tools::MadeKeyPath(), "damaged");
-  auto repaired = tools::MadePair(moved);
+  auto repaired = tools::MadePair(tools::CertNamesOf("board", {"127.0.0.1", "::1"}, cfg));
   ASSERT_TRUE(repaired) << repaired.error();
   EXPECT_TRUE(repaired->made);
   EXPECT_EQ(tools::CheckCertPair({ReadFile(tools::MadeCertPath()), ReadFile(tools::MadeKeyPath())}), "");
+  EXPECT_NE(ReadFile(tools::MadeKeyPath()), keyFile);
 }
 
 TEST_F(TlsCertTest, OwnPairIsServedAndNeverWritten) {

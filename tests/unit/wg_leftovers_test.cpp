@@ -33,7 +33,7 @@ TEST_F(WgLeftoversTest, RemovesOurLeftoversOnlyAndLogsEach) {
       "wg0.conf.tmp-Ab12Cd",  // the reference file half written
       "wg1.conf.tmp-x9Y8z7",  // that of an interface used before
       "psk-Qr5St6",           // a preshared key handed to wg
-      "self.key",             // the server's private key handed to wg
+      "self.key",             // the server's key file of older versions
   };
   const char* lookAlikes[] = {
       "wg0.conf",            "wg1.conf",          "psk-notes.txt",    "psk-Ab12C",

@@ -239,6 +239,27 @@ void StartBatched(const config::Config& c) {
   tools::WgPeersAddAll(c.WgInterface, c.WgPeers);
 }
 
+// The real wg takes the server's key from its standard input, and the port
+// with it; no key file is left.
+TEST_F(RealToolsTest, TheServerKeyReachesTheDeviceOnStandardInput) {
+  InNamespace([&] {
+    Device dev;
+    ASSERT_TRUE(dev.ok());
+    config::WgPeer self = Stored({}).WgSelf;
+    ASSERT_EQ(tools::WgSelfAdd("wg0", self), "");
+    EXPECT_EQ(Out({"wg", "show", "wg0", "private-key"}), std::string(kServerPrivateKey) + "\n");
+    EXPECT_EQ(Out({"wg", "show", "wg0", "listen-port"}), "51820\n");
+    self.ListenPort = "51821";
+    ASSERT_EQ(tools::WgSelfSet("wg0", self, false, true), "");
+    EXPECT_EQ(Out({"wg", "show", "wg0", "listen-port"}), "51821\n");
+    EXPECT_EQ(Out({"wg", "show", "wg0", "private-key"}), std::string(kServerPrivateKey) + "\n");
+    self.PrivateKey = "not a key";
+    EXPECT_NE(tools::WgSelfSet("wg0", self, true, false), "");
+    EXPECT_EQ(Out({"wg", "show", "wg0", "private-key"}), std::string(kServerPrivateKey) + "\n");
+  });
+  EXPECT_FALSE(testing_host::Exists("/etc/wireguard/self.key"));
+}
+
 TEST_F(RealToolsTest, BatchedStartLeavesTheDeviceAsOneCommandPerPeerDoes) {
   config::Config c = Stored(Mix());
   std::string perPeer, batched, routes, logText;

@@ -3,6 +3,8 @@
 #include "internal/tools/wg_tools.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <filesystem>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,10 +47,22 @@ void SetLink(const FakeTools& fakes, bool exists) {
   }
 }
 
-// wg that also records the mode and content of the private key file it is given.
-const std::vector<FakeTools::Answer> kWgAnswers = {
-    {"set wg0 private-key /etc/wireguard/self.key*", "echo \"key-file $(stat -c %a \"$4\") $(cat \"$4\")\" >> \"$REC\""},
-    {"addconf wg0 /dev/stdin", ""}};
+// wg as it takes the private key from its standard input: the fake's record
+// holds what it read there, indented, after the call's line.
+const std::vector<FakeTools::Answer> kWgAnswers = {{"set wg0 private-key /dev/stdin*", ""},
+                                                   {"addconf wg0 /dev/stdin", ""}};
+
+// What the key calls leave in the record, and that no key file is left.
+void ExpectKeyOnStdin(const FakeTools& fakes, const std::string& call) {
+  std::vector<std::string> all = fakes.Calls();
+  auto at = std::find(all.begin(), all.end(), call);
+  ASSERT_NE(at, all.end()) << call;
+  ASSERT_NE(at + 1, all.end());
+  EXPECT_EQ(*(at + 1), std::string("  ") + kKey);
+  EXPECT_FALSE(testing_host::Exists("/etc/wireguard/self.key"));
+  EXPECT_TRUE(std::filesystem::is_empty("/etc/wireguard"));
+}
+
 
 class WgToolsTest : public ::testing::Test {
  protected:
@@ -77,17 +91,16 @@ class WgToolsTest : public ::testing::Test {
   FakeTools fakes;
 };
 
-TEST_F(WgToolsTest, StartWithNoInterfaceLogsEachStepAndRemovesTheKeyFile) {
+TEST_F(WgToolsTest, StartWithNoInterfaceLogsEachStepAndWritesNoKeyFile) {
   fakes.Answers("ip", IpAnswers());
   LogCapture log;
   tools::WgStart(Cfg());
   EXPECT_EQ(log.Entries(), (Lines{"ip link show dev wg0\n", "ip link add dev wg0 type wireguard\n",
                                   "ip address add dev wg0 192.168.99.1\n",
                                   "ip link set mtu 1420 up dev wg0\n", "ip link show dev wg0\n"}));
-  EXPECT_EQ(fakes.CallsOf("wg"),
-            (Lines{"wg [set] [wg0] [private-key] [/etc/wireguard/self.key] [listen-port] [51820]"}));
-  EXPECT_EQ(fakes.CallsOf("key-file"), (Lines{std::string("key-file 600 ") + kKey}));
-  EXPECT_FALSE(testing_host::Exists("/etc/wireguard/self.key"));
+  const std::string call = "wg [set] [wg0] [private-key] [/dev/stdin] [listen-port] [51820]";
+  EXPECT_EQ(fakes.CallsOf("wg"), (Lines{call}));
+  ExpectKeyOnStdin(fakes, call);
   EXPECT_EQ(log.Text().find(kKey), std::string::npos);
 }
 
@@ -104,50 +117,57 @@ TEST_F(WgToolsTest, AnAddThatLoadsTheModuleSlowlyIsWaitedFor) {
 TEST_F(WgToolsTest, SelfAddVariants) {
   struct Case {
     std::string listenPort;
-    bool oldFileWorldReadable;  // a key file left behind with a loose mode
     std::string wgCall;
   };
   const Case cases[] = {
-      {"", false, "wg [set] [wg0] [private-key] [/etc/wireguard/self.key]"},
-      {"51820", true,
-       "wg [set] [wg0] [private-key] [/etc/wireguard/self.key] [listen-port] [51820]"},
-      {"51820 --help", false,
-       "wg [set] [wg0] [private-key] [/etc/wireguard/self.key] [listen-port] [51820 --help]"},
+      {"", "wg [set] [wg0] [private-key] [/dev/stdin]"},
+      {"51820", "wg [set] [wg0] [private-key] [/dev/stdin] [listen-port] [51820]"},
+      {"51820 --help", "wg [set] [wg0] [private-key] [/dev/stdin] [listen-port] [51820 --help]"},
   };
   for (const Case& c : cases) {
     FakeTools local;
     local.Answers("ip", IpAnswers());
     SetLink(local, true);
     local.Answers("wg", kWgAnswers);
-    if (c.oldFileWorldReadable) testing_host::WriteFile("/etc/wireguard/self.key", "old-old", 0644);
     config::WgPeer self = Cfg().WgSelf;
     self.ListenPort = c.listenPort;
     EXPECT_EQ(tools::WgSelfAdd("wg0", self), "");
     EXPECT_EQ(local.CallsOf("wg"), Lines{c.wgCall}) << c.listenPort;
-    EXPECT_EQ(local.CallsOf("key-file"), (Lines{std::string("key-file 600 ") + kKey}));
-    EXPECT_FALSE(testing_host::Exists("/etc/wireguard/self.key"));
+    ExpectKeyOnStdin(local, c.wgCall);
   }
 }
 
-TEST_F(WgToolsTest, SelfAddFailureIsLoggedReturnedAndTheKeyFileStillRemoved) {
+// The key never reaches a file: no folder for it is needed, and a failure
+// is wg's own, logged and returned, with nothing of the key in the log.
+TEST_F(WgToolsTest, SelfAddFailureIsLoggedAndReturned) {
   fakes.Answers("ip", IpAnswers());
   SetLink(fakes, true);
-  fakes.Answers("wg", {{"set wg0 *", "echo 'Unable to modify interface: No such device' >&2; exit 1"}});
-  LogCapture log;
-  EXPECT_EQ(tools::WgSelfAdd("wg0", Cfg().WgSelf), "exit status 1");
-  EXPECT_EQ(log.Entries(), (Lines{"ip link show dev wg0\n", "exit status 1\n"}));
-  EXPECT_FALSE(testing_host::Exists("/etc/wireguard/self.key"));
-}
-
-TEST_F(WgToolsTest, SelfAddWithoutKeyFolderReportsTheRemoval) {
-  fakes.Answers("ip", IpAnswers());
-  SetLink(fakes, true);
+  fakes.Answers("wg", {{"set wg0 *", "echo 'Key is not the correct length or format' >&2; exit 1"}});
   ASSERT_EQ(::rmdir("/etc/wireguard"), 0);
   LogCapture log;
   std::string err = tools::WgSelfAdd("wg0", Cfg().WgSelf);
   ::mkdir("/etc/wireguard", 0700);
-  EXPECT_EQ(err, "remove /etc/wireguard/self.key: no such file or directory");
-  EXPECT_EQ(log.Entries().back(), err + "\n");
+  EXPECT_EQ(err, "exit status 1");
+  EXPECT_EQ(log.Entries(), (Lines{"ip link show dev wg0\n", "exit status 1\n"}));
+  EXPECT_EQ(log.Text().find(kKey), std::string::npos);
+}
+
+// An empty key is no input at all, which wg reads as no key (as from an
+// empty key file); a line with nothing but a line feed would be refused.
+TEST_F(WgToolsTest, AnEmptyKeyIsAnEmptyInput) {
+  config::WgPeer self = Cfg().WgSelf;
+  self.PrivateKey.clear();
+  EXPECT_EQ(tools::WgSelfSet("wg0", self, true, false), "");
+  EXPECT_EQ(fakes.Calls(), (Lines{"wg [set] [wg0] [private-key] [/dev/stdin]"}));
+}
+
+// A port alone changes no key: nothing goes on wg's standard input.
+TEST_F(WgToolsTest, SelfSetOfThePortAloneSendsNoKey) {
+  fakes.Answers("wg", {{"set wg0 listen-port 51821", "if [ -n \"$(cat)\" ]; then echo 'stdin not empty' >&2; exit 1; fi"}});
+  config::WgPeer self = Cfg().WgSelf;
+  self.ListenPort = "51821";
+  EXPECT_EQ(tools::WgSelfSet("wg0", self, false, true), "");
+  EXPECT_EQ(fakes.Calls(), (Lines{"wg [set] [wg0] [listen-port] [51821]"}));
 }
 
 TEST_F(WgToolsTest, MtuFromTheDefaultDevice) {
@@ -216,9 +236,10 @@ TEST_F(WgToolsTest, StartPutsTheEnabledPeersOnTheDeviceAndDeletesTheRoutesOfDisa
   off.AllowedIPs = "10.8.0.3/32";
   c.WgPeers = {on, off};
   tools::WgStart(c);
-  // The enabled peer in the one batch of the device, then the routes' batch.
+  // The server's key, then the enabled peer in the one batch of the device,
+  // then the routes' batch.
   EXPECT_EQ(fakes.CallsOf("wg [addconf]"), Lines{"wg [addconf] [wg0] [/dev/stdin]"});
-  EXPECT_EQ(fakes.CallsOf("  "), (Lines{"  [Peer]", "  PublicKey = ON", "  AllowedIPs = 10.8.0.2/32",
+  EXPECT_EQ(fakes.CallsOf("  "), (Lines{std::string("  ") + kKey, "  [Peer]", "  PublicKey = ON", "  AllowedIPs = 10.8.0.2/32",
                                         "  route add 10.8.0.2/32 dev wg0", "  route del 10.8.0.3/32 dev wg0"}));
   EXPECT_EQ(fakes.CallsOf("ip [-4]"), Lines{"ip [-4] [-force] [-batch] [-]"});
 }

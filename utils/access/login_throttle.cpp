@@ -1,5 +1,7 @@
 #include "utils/access/login_throttle.h"
 
+#include <boost/asio/ip/address.hpp>
+
 #include <algorithm>
 #include <utility>
 
@@ -23,8 +25,21 @@ void LoginThrottle::Ticket::Succeeded() {
   if (owner_ != nullptr) std::exchange(owner_, nullptr)->End(source_, true);
 }
 
+std::string ThrottleSource(const std::string& address) {
+  boost::system::error_code ec;
+  auto a = boost::asio::ip::make_address(address, ec);
+  if (ec) return address;
+  if (a.is_v4()) return a.to_string();
+  boost::asio::ip::address_v6 v6 = a.to_v6();
+  if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
+  boost::asio::ip::address_v6::bytes_type bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return boost::asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
 std::expected<LoginThrottle::Ticket, LoginThrottle::Refusal> LoginThrottle::Reserve(
-    const std::string& source, Clock::time_point now) {
+    const std::string& address, Clock::time_point now) {
+  const std::string source = ThrottleSource(address);
   std::lock_guard lock(mutex_);
   auto it = sources_.find(source);
   if (it != sources_.end() && !it->second.inFlight && now - it->second.last > options_.forgetAfter) {
@@ -35,7 +50,11 @@ std::expected<LoginThrottle::Ticket, LoginThrottle::Refusal> LoginThrottle::Rese
   if (it != sources_.end() && it->second.next > now) {
     return std::unexpected(Refusal{Refusal::Waiting, it->second.next - now});
   }
-  if (inFlight_ >= options_.maxInFlight) return std::unexpected(Refusal{Refusal::Busy, kCheckRunning});
+  // A source still known failed within forgetAfter: the last check is kept
+  // for one that has not.
+  size_t room = options_.maxInFlight;
+  if (it != sources_.end() && room > 1) --room;
+  if (inFlight_ >= room) return std::unexpected(Refusal{Refusal::Busy, kCheckRunning});
   if (it == sources_.end()) MakeRoom(now);
   Entry& e = sources_[source];
   CountFailure(e, now);

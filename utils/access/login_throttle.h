@@ -1,11 +1,15 @@
-// Login throttling per source address: a few failed logins are free, after
-// that each further attempt from the same address must wait a delay that
-// doubles with every failure, up to a cap. Other addresses are unaffected.
-// An attempt is reserved, and counted as failed, before its password is
-// checked, so parallel requests cannot all slip through one check of the
-// wait: an address has at most one login in flight, and the whole process a
-// few (each check costs a bcrypt). The table is bounded: when full, the entry
-// least recently failed is forgotten.
+// Throttling of guesses per source (the login's password, the setup code): a
+// few failures are free, after that each further attempt from the same
+// source must wait a delay that doubles with every failure, up to a cap.
+// Other sources are unaffected. A source is an IPv4 address, or the /64 of
+// an IPv6 address, since one host holds many addresses of its /64. An
+// attempt is reserved, and counted as failed, before it is checked, so
+// parallel requests cannot all slip through one check of the wait: a source
+// has at most one attempt in flight, and the whole process a few (each login
+// check costs a bcrypt), of which the last is kept for a source without
+// recent failures, so that sources that keep failing cannot hold every one.
+// The table is bounded: when full, the entry least recently failed is
+// forgotten.
 #pragma once
 #include <chrono>
 #include <cstddef>
@@ -26,7 +30,9 @@ class LoginThrottle {
     std::chrono::seconds maxDelay{60};
     std::chrono::seconds forgetAfter{900};  // a quiet source starts afresh
     size_t maxSources = 1024;
-    size_t maxInFlight = 2;  // password checks at once, all sources together
+    // Checks at once, all sources together; sources with recent failures
+    // get one fewer.
+    size_t maxInFlight = 2;
   };
 
   // Why an attempt may not go on now, and how long to wait before the next.
@@ -55,8 +61,9 @@ class LoginThrottle {
   LoginThrottle() : LoginThrottle(Options{}) {}
   explicit LoginThrottle(Options o) : options_(o) {}
 
-  // Reserves an attempt for source, or says why it must wait.
-  std::expected<Ticket, Refusal> Reserve(const std::string& source, Clock::time_point now);
+  // Reserves an attempt for address (a remote address as text), or says why
+  // it must wait.
+  std::expected<Ticket, Refusal> Reserve(const std::string& address, Clock::time_point now);
 
  private:
   struct Entry {
@@ -74,6 +81,10 @@ class LoginThrottle {
   std::map<std::string, Entry> sources_;
   size_t inFlight_ = 0;
 };
+
+// The source an address counts as: an IPv4 address as text (also when
+// written IPv4-mapped), "<network>/64" for IPv6; text that is no address as it is.
+std::string ThrottleSource(const std::string& address);
 
 // The process's throttle for the login form.
 LoginThrottle& LoginThrottleOfProcess();

@@ -41,14 +41,18 @@ std::optional<std::string> UnB64(std::string_view text) {
   return lib::text::Base64Decode(text, lib::text::Base64Alphabet::URLSafeNoPadding);
 }
 
-// HMAC-SHA256 of the cookie's name, time stamp, lifetime and payload.
-std::string Mac(std::string_view key, std::string_view stamp, std::string_view lifetime,
-                std::string_view payload) {
+// HMAC-SHA256 of the cookie's name, time stamp, lifetime and payload, and of
+// the SHA-256 of the password hash the session is bound to.
+std::string Mac(std::string_view key, std::string_view passwordHash, std::string_view stamp,
+                std::string_view lifetime, std::string_view payload) {
+  unsigned char bound[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(bound, reinterpret_cast<const unsigned char*>(passwordHash.data()), passwordHash.size());
   crypto_auth_hmacsha256_state st;
   crypto_auth_hmacsha256_init(&st, reinterpret_cast<const unsigned char*>(key.data()), key.size());
   std::string msg = std::string(kSessionName) + "|" + std::string(stamp) + "|" +
-                    std::string(lifetime) + "|" + std::string(payload);
+                    std::string(lifetime) + "|" + std::string(payload) + "|";
   crypto_auth_hmacsha256_update(&st, reinterpret_cast<const unsigned char*>(msg.data()), msg.size());
+  crypto_auth_hmacsha256_update(&st, bound, sizeof bound);
   std::string out(crypto_auth_hmacsha256_BYTES, '\0');
   crypto_auth_hmacsha256_final(&st, reinterpret_cast<unsigned char*>(out.data()));
   return out;
@@ -63,12 +67,20 @@ std::string RandomKey() {
 // The request's cached session slot.
 constexpr const char* kContextKey = "utils.session";
 
-Session Load(const lib::http::Request& r) {
+// The account's password hash now; empty when the file cannot be read (no
+// cookie is bound to that).
+std::string CurrentPasswordHash() {
+  auto account = config::ReadAccount();
+  return account ? std::move(account->Password) : std::string();
+}
+
+Session Load(const lib::http::Request& r, std::string passwordHash) {
   Session s;
   s.secure = r.tls;
+  s.passwordHash = std::move(passwordHash);
   auto cookie = r.Cookie(kSessionName);
   if (!cookie) return s;
-  auto values = DecodeSessionValue(SessionKey(), *cookie, std::time(nullptr));
+  auto values = DecodeSessionValue(SessionKey(), s.passwordHash, *cookie, std::time(nullptr));
   if (values) {
     s.values = std::move(*values);
   } else {
@@ -79,7 +91,7 @@ Session Load(const lib::http::Request& r) {
 
 }  // namespace
 
-std::expected<std::string, std::string> EncodeSessionValue(std::string_view key,
+std::expected<std::string, std::string> EncodeSessionValue(std::string_view key, std::string_view passwordHash,
                                                            const json::object& values,
                                                            int64_t unixNow, int lifetime) {
   if (sodium_init() < 0) return std::unexpected("session: no crypto library");
@@ -87,7 +99,7 @@ std::expected<std::string, std::string> EncodeSessionValue(std::string_view key,
   std::string payload = B64(json::serialize(values));
   std::string stamp = std::to_string(unixNow);
   std::string life = std::to_string(lifetime);
-  std::string value = payload + "." + stamp + "." + life + "." + B64(Mac(key, stamp, life, payload));
+  std::string value = payload + "." + stamp + "." + life + "." + B64(Mac(key, passwordHash, stamp, life, payload));
   if (value.size() >= kMaxCookieValue) {
     return std::unexpected("session: the value is too long (" + std::to_string(value.size()) + " bytes)");
   }
@@ -119,6 +131,7 @@ std::vector<std::string_view> Parts(std::string_view value) {
 }  // namespace
 
 std::expected<json::object, std::string> DecodeSessionValue(std::string_view key,
+                                                             std::string_view passwordHash,
                                                              std::string_view value,
                                                              int64_t unixNow) {
   const std::unexpected<std::string> invalid("session: the value is not valid");
@@ -127,7 +140,7 @@ std::expected<json::object, std::string> DecodeSessionValue(std::string_view key
   if (parts.empty()) return invalid;
   auto [payload, stamp, life, macText] = std::tie(parts[0], parts[1], parts[2], parts[3]);
   auto mac = UnB64(macText);
-  std::string want = Mac(key, stamp, life, payload);
+  std::string want = Mac(key, passwordHash, stamp, life, payload);
   if (!mac || mac->size() != want.size() ||
       sodium_memcmp(mac->data(), want.data(), want.size()) != 0) {
     return invalid;
@@ -157,7 +170,7 @@ std::string Session::Save(lib::http::ResponseWriter& w) const {
     c.expires = 1;  // 1970: the browser drops the cookie at once
   } else {
     std::time_t now = std::time(nullptr);
-    auto value = EncodeSessionValue(SessionKey(), values, now, maxAge > 0 ? maxAge : kSessionMaxAge);
+    auto value = EncodeSessionValue(SessionKey(), passwordHash, values, now, maxAge > 0 ? maxAge : kSessionMaxAge);
     if (!value) return value.error();
     c.value = std::move(*value);
     if (maxAge > 0) c.expires = now + maxAge;
@@ -166,13 +179,21 @@ std::string Session::Save(lib::http::ResponseWriter& w) const {
   return {};
 }
 
-Session& GetSession(lib::http::Request& r) {
+namespace {
+
+// The request's session, loaded at the first call against passwordHash (the
+// account's current one when null).
+Session& CachedSession(lib::http::Request& r, const std::string* passwordHash) {
   auto& slot = r.context[kContextKey];
-  if (!slot) slot = std::make_shared<Session>(Load(r));
+  if (!slot) slot = std::make_shared<Session>(Load(r, passwordHash ? *passwordHash : CurrentPasswordHash()));
   Session& s = *std::static_pointer_cast<Session>(slot);
   if (!s.error.empty()) lib::log::Print(s.error);
   return s;
 }
+
+}  // namespace
+
+Session& GetSession(lib::http::Request& r) { return CachedSession(r, nullptr); }
 
 json::value AuthValue(const Auth& a) {
   return json::object{{"Username", a.Username}, {"IsAuth", a.IsAuth}, {"IsAdmin", a.IsAdmin}};
@@ -195,8 +216,19 @@ Auth GetAuth(lib::http::Request& r) {
   return AuthFrom(GetSession(r).values.if_contains("Auth")).value_or(Auth{});
 }
 
-bool IsAdministrator(const Auth& auth, const config::Config& c) {
-  return auth.IsAuth && !c.Username.empty() && !c.Password.empty() && auth.Username == c.Username;
+bool IsAdministrator(const Auth& auth, const config::Account& account) {
+  return auth.IsAuth && !account.Username.empty() && !account.Password.empty() && auth.Username == account.Username;
+}
+
+bool HasAdministratorSession(const lib::http::Request& r) {
+  auto cookie = r.Cookie(kSessionName);
+  if (!cookie) return false;
+  auto account = config::ReadAccount();
+  if (!account) return false;
+  auto values = DecodeSessionValue(SessionKey(), account->Password, *cookie, std::time(nullptr));
+  if (!values) return false;
+  auto auth = AuthFrom(values->if_contains("Auth"));
+  return auth && IsAdministrator(*auth, *account);
 }
 
 namespace {
@@ -227,11 +259,11 @@ void RememberTarget(const lib::http::Request& r, lib::http::ResponseWriter& w) {
 
 lib::http::Handler Protect(lib::http::Handler next) {
   return [next = std::move(next)](lib::http::ResponseWriter& w, lib::http::Request& r) {
-    auto c = config::ReadConfig();
-    if (!c) return lib::http::ServerError(w, c.error());
-    Session& s = GetSession(r);
+    auto account = config::ReadAccount();
+    if (!account) return lib::http::ServerError(w, account.error());
+    Session& s = CachedSession(r, &account->Password);
     auto auth = AuthFrom(s.values.if_contains("Auth"));
-    if (auth && IsAdministrator(*auth, *c)) {
+    if (auth && IsAdministrator(*auth, *account)) {
       SaveLogged(s, w);
       return next(w, r);
     }

@@ -2,11 +2,14 @@
 // its signed "user-session" cookie: the named values of the session as JSON,
 // stamped with the time of saving and the lifetime it was issued with, and
 // signed with HMAC-SHA256 under a key of this installation (32 random bytes in
-// a 0600 file beside the configuration file, made at first start). The server
-// enforces the lifetime itself; a value past it, stamped in the future or
-// altered in any way counts as no session. Logout makes a new key, which ends
-// every cookie issued before it, also across restarts. The cookie is
-// SameSite=Strict: another site's page never sends it.
+// a 0600 file beside the configuration file, made at first start). The MAC
+// also covers a digest of the account's password hash, so a new password
+// (the command line, a restore) ends every cookie issued before it; the
+// payload is readable, so it never holds the hash. The server enforces the
+// lifetime itself; a value past it, stamped in the future or altered in any
+// way counts as no session. Logout makes a new key, which ends every cookie
+// issued before it, also across restarts. The cookie is SameSite=Strict:
+// another site's page never sends it.
 #pragma once
 #include <boost/json/object.hpp>
 
@@ -41,15 +44,24 @@ struct Session {
   int maxAge = kSessionMaxAge;  // seconds; negative deletes the cookie on save
   std::string error;            // why the request's cookie was refused, if it was
   bool secure = false;          // the request came over HTTPS: the cookie is Secure
+  // The password hash the cookie is checked and signed against: the
+  // account's at the time the session was loaded.
+  std::string passwordHash;
 
   // Writes the whole session into the response's Set-Cookie header; must run
   // before the body is written. The error text, empty on success.
   std::string Save(lib::http::ResponseWriter& w) const;
 };
 
-// The request's session, loaded once per request; a refused cookie is logged
-// (on every call) and gives an empty session.
+// The request's session, loaded once per request and checked against the
+// account's password hash; a refused cookie is logged (on every call) and
+// gives an empty session.
 Session& GetSession(lib::http::Request& r);
+// Whether the request's cookie is a live login of the configured
+// administrator, checked as the guard checks it, from the request's header
+// alone: nothing is answered, refreshed or logged. False when the
+// configuration cannot be read.
+bool HasAdministratorSession(const lib::http::Request& r);
 // The Auth under "Auth" in the request's session; the zero Auth when there is
 // none or the value is not an Auth record.
 Auth GetAuth(lib::http::Request& r);
@@ -68,14 +80,16 @@ lib::http::Handler Protect(lib::http::Handler next);
 // that held it is deleted in w.
 std::string TakeReturnTarget(const lib::http::Request& r, lib::http::ResponseWriter& w);
 
-// The cookie value for values, signed with key at unixNow, valid for lifetime
-// seconds (at most 30 days); fails when it would be kMaxCookieValue bytes or longer.
-std::expected<std::string, std::string> EncodeSessionValue(std::string_view key,
+// The cookie value for values, signed with key and bound to passwordHash at
+// unixNow, valid for lifetime seconds (at most 30 days); fails when it would
+// be kMaxCookieValue bytes or longer.
+std::expected<std::string, std::string> EncodeSessionValue(std::string_view key, std::string_view passwordHash,
                                                            const boost::json::object& values,
                                                            int64_t unixNow, int lifetime);
-// The values of a cookie value, checked against key, its stamp (not after
-// unixNow) and the lifetime it was issued with.
+// The values of a cookie value, checked against key and passwordHash, its
+// stamp (not after unixNow) and the lifetime it was issued with.
 std::expected<boost::json::object, std::string> DecodeSessionValue(std::string_view key,
+                                                                   std::string_view passwordHash,
                                                                    std::string_view value,
                                                                    int64_t unixNow);
 
@@ -94,7 +108,7 @@ std::string SessionKey();
 // (logged), empty on success.
 std::string RotateSessionKey();
 
-// Whether auth is a login of the account that c holds now.
-bool IsAdministrator(const Auth& auth, const config::Config& c);
+// Whether auth is a login of account.
+bool IsAdministrator(const Auth& auth, const config::Account& account);
 
 }  // namespace utils

@@ -42,7 +42,6 @@ void SetupCode::RenewLocked() {
     return;
   }
   code_ = NewCode();
-  wrongTries_ = 0;
   lib::log::Print("Setup code: " + code_.substr(0, 4) + "-" + code_.substr(4));
 }
 
@@ -55,17 +54,19 @@ bool SetupCode::Check(std::string_view typed) {
   std::lock_guard lock(mutex_);
   if (code_.empty()) RenewLocked();
   std::string given = Normalized(typed);
-  if (!code_.empty() && given.size() == code_.size() &&
-      sodium_memcmp(given.data(), code_.data(), code_.size()) == 0) {
-    return true;
-  }
-  if (++wrongTries_ > kFreeWrongTries) RenewLocked();
-  return false;
+  return !code_.empty() && given.size() == code_.size() &&
+         sodium_memcmp(given.data(), code_.data(), code_.size()) == 0;
 }
 
 SetupCode& SetupCodeOfProcess() {
   static SetupCode code;
   return code;
+}
+
+LoginThrottle& SetupCodeThrottleOfProcess() {
+  // A try costs no hash: many may be checked at once.
+  static LoginThrottle throttle({.freeFailures = 3, .maxInFlight = 64});
+  return throttle;
 }
 
 bool IsLoopbackAddress(std::string_view ip) {
