@@ -23,11 +23,14 @@ struct ImportedPeer {
 
 // What a wg-quick file holds, as the console will store it.
 struct WgQuickFile {
-  config::WgPeer server;  // only the keys, addresses, port, DNS, PostUp, PreDown are set
+  // Only the keys, address, port, DNS, PostUp and PreDown are set; PreDown
+  // holds the file's PreDown and then its PostDown lines, each value cut at ;.
+  config::WgPeer server;
   std::string network;    // the client network the [Interface] address lies in
   int interfaceLine = 0;
   std::vector<ImportedPeer> peers;
-  // Lines read but not kept, said so: "line 7: PostDown is not kept ...".
+  // What was read but is not kept, said so: "line 7: mtu is not kept ...",
+  // a command that needs a shell, a DNS search domain, an extra address.
   std::vector<std::string> notes;
 };
 
