@@ -54,7 +54,8 @@ void PeerSection(std::string& out, const config::WgPeer& p) {
   out += '\n';
 }
 
-// A name the kernel would take for an interface, and so a plain file name.
+}  // namespace
+
 bool UsableInterfaceName(std::string_view iface) {
   if (iface.empty() || iface.size() > 15 || iface == "." || iface == "..") return false;
   for (unsigned char ch : iface) {
@@ -62,8 +63,6 @@ bool UsableInterfaceName(std::string_view iface) {
   }
   return true;
 }
-
-}  // namespace
 
 std::string GenerateWGConf(const config::WgPeer& self, const std::vector<config::WgPeer>& peers) {
   std::string out;

@@ -20,6 +20,9 @@ std::string GenerateWGConf(const config::WgPeer& self, const std::vector<config:
 // record stores none, an IPv6 address in brackets; empty without an FQDN.
 std::string EndpointOf(const config::WgPeer& p);
 
+// A name the kernel would take for an interface, and so a plain file name.
+bool UsableInterfaceName(std::string_view iface);
+
 // "/etc/wireguard/<iface>.conf"
 std::string WgConfPath(std::string_view iface);
 
