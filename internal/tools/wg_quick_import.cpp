@@ -481,6 +481,8 @@ std::expected<void, std::string> Parser::CheckPeers() {
   return {};
 }
 
+}  // namespace
+
 std::string WithInterface(std::string lines, const std::string& iface) {
   if (iface.empty()) return lines;
   for (size_t at = 0; (at = lines.find("%i", at)) != std::string::npos; at += iface.size()) {
@@ -488,8 +490,6 @@ std::string WithInterface(std::string lines, const std::string& iface) {
   }
   return lines;
 }
-
-}  // namespace
 
 std::expected<WgQuickFile, std::string> ParseWgQuick(std::string_view text) { return Parser().Run(text); }
 

@@ -40,6 +40,9 @@ struct WgQuickFile {
 // twice, a peer address outside the client network or given twice).
 std::expected<WgQuickFile, std::string> ParseWgQuick(std::string_view text);
 
+// PostUp or PreDown lines with wg-quick's %i replaced by the interface name.
+std::string WithInterface(std::string lines, const std::string& iface);
+
 // The parsed file put into c: the server's keys, address, port, DNS, PostUp
 // and PreDown replaced (wg-quick's %i in them becomes c's WgInterface), the client network set, each peer appended under a
 // new ID (a numbered name when the file gave none). Refused, c unchanged,
