@@ -1,11 +1,13 @@
 // Start-up: the administrator's commands (which run and end), the DNS tool
-// choice, the account check, the configuration path of the build mode, the
-// secrets that interrupted writes left behind, the configuration itself
+// choice, the account check (any account but root: a failed exit), the
+// configuration path of the build mode, the tunnel this console started
+// before a restart, the secrets that interrupted writes left behind, the configuration itself
 // (created with defaults on first start; a file that does not decode stops the
 // program, never replaced), the setup code of a console not yet set up, the
 // traffic history, the tunnel's autostart once it is, the minute tasks, the
 // clean-up that stops the tunnel and keeps the traffic at the end, the HTTPS
 // console while HttpsListen is set and its certificate's reload on SIGHUP.
+#include <optional>
 #include <string>
 
 #include "cli/command_line.h"
@@ -42,7 +44,7 @@ int main(int argc, char** argv) {
   lib::log::Printf("Starting Tarnvel v{} ({})\n", config::Version, config::Mode);
   if (cli::AccountName() != "root") {
     lib::log::Print("This program must be run as root");
-    return 0;
+    return 1;
   }
   if (args.configGiven) {
     lib::log::Printf("Using: {}\n", config::ConfigFile);
@@ -50,8 +52,13 @@ int main(int argc, char** argv) {
     config::ConfigFile = std::string(config::DataDir) + "/tarnvel.json";
     lib::log::Printf("Using: {}\n", config::ConfigFile);
   }
-  // A resolver file left switched by a run that never stopped goes back first.
-  if (std::string err = tools::RecoverInterruptedDNS(); !err.empty()) lib::log::Print("Restoring DNS: " + err);
+  // A tunnel this console started before it restarted is its own again; a
+  // resolver file left switched by a run that never stopped goes back first,
+  // unless it is the switch of that tunnel.
+  std::optional<std::string> adopted = tools::TunnelAdopt();
+  if (std::string err = tools::RecoverInterruptedDNS(adopted.value_or("")); !err.empty()) {
+    lib::log::Print("Restoring DNS: " + err);
+  }
   handlers::PublishTrees();
   config::SecureConfigFiles();
   tools::RemoveWgLeftovers(std::string(tools::kWgDir));

@@ -78,6 +78,7 @@ NetworkProbes ProbeNetwork(const config::Config& c, const tools::WgDevices& devi
   p.Forwarding = tools::IsIpForwardingEnabled();
   p.WgState = tools::IsWgRunning(devices, c.WgInterface);
   p.NotReady = tools::TunnelNotReady(c);
+  if (p.WgState && !tools::TunnelOwns(c.WgInterface)) p.Foreign = tools::TunnelForeignReason(c.WgInterface);
   p.RestartNeeded = p.WgState && tools::TunnelRestartNeeded(c);
   return p;
 }
@@ -92,6 +93,7 @@ PageData NetworkData(const utils::Auth& auth, const config::Config& c, const Net
   data.Set("WgState", probes.WgState);
   data.Set("NotReady", probes.NotReady);
   data.Set("RestartNeeded", probes.RestartNeeded);
+  data.Set("Foreign", probes.Foreign);
   data.Set("WgCache", WgCacheData(cache));
   data.Set("Usage", UsageData(usage));
   return data;

@@ -20,11 +20,13 @@ struct NetworkProbes {
   bool WgState = false;
   std::string NotReady;       // why no tunnel can run yet; empty when it can
   bool RestartNeeded = false; // the running tunnel lags the saved settings
+  std::string Foreign;        // why the running interface is left alone: not this console's
 };
 
 // Local address, public address (remembered, bounded wait), forwarding, and
 // whether the tunnel runs, asked in that order; then whether the stored
-// settings can run a tunnel and whether the running one needs a restart;
+// settings can run a tunnel, whether the running one is this console's and
+// whether it needs a restart;
 // the tunnel's state from the WireGuard devices already read.
 NetworkProbes ProbeNetwork(const config::Config& c, const tools::WgDevices& devices);
 

@@ -129,10 +129,11 @@ void InitDNSTool() {
   PrintStdout("Using DNS management tool: " + Tool() + "\n");
 }
 
-std::string RecoverInterruptedDNS() {
+std::string RecoverInterruptedDNS(const std::string& running) {
   if (Tool() != "resolvconf" || !MarkerPresent()) return {};
   std::string iface = MarkedInterface();
   if (iface.empty()) iface = "wg0";
+  if (!running.empty() && iface == running) return {};  // restored at that tunnel's stop
   return RestoreIfSaved(iface);
 }
 

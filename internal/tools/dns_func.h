@@ -23,9 +23,11 @@ inline constexpr std::string_view kDnsMarker = "/etc/resolv.save.pending";
 // "Using DNS management tool: <choice>". Run once at start.
 void InitDNSTool();
 // With resolvconf, puts back a resolver file left switched by a run that
-// never stopped (its marker survived). Run at start before the tunnel starts;
-// the error text, empty when there was nothing to do or it is done.
-std::string RecoverInterruptedDNS();
+// never stopped (its marker survived), unless the switch is that of running,
+// a tunnel still up that this console adopted: that one is undone at its
+// stop. Run at start before the tunnel starts; the error text, empty when
+// there was nothing to do or it is done.
+std::string RecoverInterruptedDNS(const std::string& running = {});
 // "systemd-resolved", "resolvconf" or empty.
 const std::string& DNSManagementTool();
 

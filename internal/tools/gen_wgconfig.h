@@ -34,8 +34,12 @@ bool IsReferenceTempName(std::string_view name);
 
 // Writes three comment lines and the server view of c to WgConfPath(c.WgInterface),
 // mode 0600 (also when the file was wider), through a temporary file and a
-// rename. The error text, empty on success; nothing is written for an
-// interface name that cannot name a file in that folder.
+// rename. Only a file this console wrote (its first comment line) is written
+// over: any other regular file there is first kept as "<path>.before-tarnvel"
+// (".1", ".2"... when taken), mode and owner as they were, and logged; a
+// link, folder or other kind of file is left as it is and nothing written.
+// The error text, empty on success; nothing is written for an interface name
+// that cannot name a file in that folder.
 std::string WriteWGconf(const config::Config& c);
 
 // WriteWGconf of the configuration as stored now, one writer at a time. Called

@@ -10,10 +10,12 @@
 #include "internal/tools/iptools.h"
 #include "internal/tools/peer_expiry.h"
 #include "internal/tools/traffic_store.h"
+#include "internal/tools/tunnel_mark.h"
 #include "internal/tools/wg_peer_batch.h"
 #include "internal/tools/wg_peers.h"
 #include "internal/tools/wg_status.h"
 #include "internal/tools/wg_tools.h"
+#include "lib/fs/file.h"
 #include "lib/log/log.h"
 
 namespace tools {
@@ -90,10 +92,11 @@ void SetApplied(std::optional<Applied> applied) {
   AppliedState() = std::move(applied);
 }
 
-// The interface the tunnel runs on: the one this process started, else the stored one.
-std::string RunningInterface(const config::Config& c) {
-  auto applied = GetApplied();
-  return applied ? applied->iface : c.WgInterface;
+// The interface this console may change: the one this process started or
+// adopted, else the one the mark names (taken over); empty when none.
+std::string OwnedInterface() {
+  if (auto applied = GetApplied()) return applied->iface;
+  return MarkedInterface().value_or("");
 }
 
 bool IsUp(const std::string& iface) { return IsWgRunning(ReadWgDevices(), iface); }
@@ -108,9 +111,11 @@ std::expected<config::Config, std::string> Fresh() {
 // so that one made anew is never mistaken for the old one still counting.
 void KeepTraffic(const config::Config& c) { TrafficFoldNow(c.WgPeers, c.WgInterface); }
 
-void StartLocked(const config::Config& c, bool again) {
+// created: this start made the interface, so its PostUp runs; on one that
+// already runs they ran when it was made.
+void StartLocked(const config::Config& c, bool created, bool again) {
   KeepTraffic(c);
-  WgStart(c, &g_exiting);
+  WgBringUp(c, created, &g_exiting);
   if (again) {
     WgIfSetup(c.WgInterface, c.WgSelf);
     WgSelfAdd(c.WgInterface, WithPortInUse(c.WgSelf));
@@ -120,21 +125,46 @@ void StartLocked(const config::Config& c, bool again) {
   KeepTraffic(c);
 }
 
+void RefuseForeign(const std::string& iface, const std::string& action) {
+  lib::log::Print("WireGuard not " + action + ": " + TunnelForeignReason(iface));
+}
+
+// The interface made and marked as this console's; false (logged) when it
+// cannot be made, so nothing is programmed on what another tool may have
+// made meanwhile.
+bool CreateOwned(const std::string& iface) {
+  if (std::string err = WgInterfaceAdd(iface); !err.empty()) {
+    lib::log::Print("WireGuard not started: could not create " + iface + ": " + err);
+    return false;
+  }
+  // Without the mark the tunnel still runs, but a restarted console leaves it alone.
+  if (std::string err = MarkOwned(iface); !err.empty()) lib::log::Print("Could not mark " + iface + " as this console's: " + err);
+  return true;
+}
+
 TunnelOutcome StartIfReady(const config::Config& c, bool again) {
   if (std::string why = TunnelNotReady(c); !why.empty()) {
     lib::log::Print("WireGuard not started: " + why);
     return TunnelOutcome::NotReady;
   }
-  StartLocked(InForce(c, lib::Time::Now()), again);
+  bool exists = WgInterfaceExists(c.WgInterface);
+  if (exists && !TunnelOwns(c.WgInterface)) {
+    RefuseForeign(c.WgInterface, "started");
+    return TunnelOutcome::NotOwned;
+  }
+  if (!exists && !CreateOwned(c.WgInterface)) return TunnelOutcome::Failed;
+  StartLocked(InForce(c, lib::Time::Now()), !exists, again);
   return TunnelOutcome::Done;
 }
 
-void StopLocked(config::Config c, Deadline hooksDeadline) {
-  c.WgInterface = RunningInterface(c);
+// The owned interface iface taken down; the mark cleared once it is gone.
+void StopLocked(config::Config c, const std::string& iface, Deadline hooksDeadline) {
+  c.WgInterface = iface;
   KeepTraffic(c);
   WgStop(c, hooksDeadline);
   KeepTraffic(c);
   SetApplied(std::nullopt);
+  if (!WgInterfaceExists(iface)) ClearMark();
 }
 
 Deadline HooksDeadline() { return std::chrono::steady_clock::now() + kHooksLimit; }
@@ -201,6 +231,40 @@ std::string TunnelNotReady(const config::Config& c) {
   return {};
 }
 
+std::string TunnelForeignReason(const std::string& iface) {
+  return iface + " exists and this console did not create it, so it is left as it is. To run it from here, "
+         "take it over (setup, or the server page, offers that); or choose another interface name.";
+}
+
+bool TunnelOwns(const std::string& iface) {
+  if (iface.empty()) return false;
+  auto applied = GetApplied();
+  if (applied && applied->iface == iface) return true;
+  return MarkedInterface() == iface;
+}
+
+std::optional<std::string> TunnelAdopt() {
+  std::lock_guard lock(LifecycleMutex());
+  for (const std::string& left : lib::fs::RemoveLeftoverTemps(TunnelMarkPath())) {
+    lib::log::Print("Removed " + left + ", left by an interrupted write");
+  }
+  auto iface = MarkedInterface();
+  if (!iface) {
+    ClearMark();  // a mark from an earlier boot, or one that names nothing
+    return std::nullopt;
+  }
+  if (!WgInterfaceExists(*iface)) {
+    lib::log::Print("The tunnel this console started on " + *iface + " is gone; its mark is cleared");
+    ClearMark();
+    return std::nullopt;
+  }
+  // The settings it runs with are taken to be the stored ones.
+  auto c = config::ReadConfig();
+  SetApplied(Applied{*iface, c ? WithPortInUse(c->WgSelf) : config::WgPeer{}});
+  lib::log::Print("Adopted " + *iface + ": this console started it before it restarted");
+  return iface;
+}
+
 TunnelOutcome TunnelStart(bool again) {
   std::lock_guard lock(LifecycleMutex());
   auto c = Fresh();
@@ -210,21 +274,34 @@ TunnelOutcome TunnelStart(bool again) {
 
 namespace {
 
-// The stop itself, with the lifecycle lock held (or, at exit, given up on).
-TunnelOutcome StopWith(const std::function<void(const std::string& iface)>& before, Deadline hooksDeadline) {
+// Why nothing is stopped: an interface of the stored name that is not this
+// console's is refused (logged), and no interface is nothing to do.
+TunnelOutcome NothingOwnedToStop() {
+  auto c = config::ReadConfig();
+  if (c && !c->WgInterface.empty() && WgInterfaceExists(c->WgInterface)) {
+    RefuseForeign(c->WgInterface, "stopped");
+    return TunnelOutcome::NotOwned;
+  }
+  return TunnelOutcome::NothingToChange;
+}
+
+// The stop of the tunnel this console owns, with the lifecycle lock held (or,
+// at exit, given up on). atExit: with none owned nothing at all is done.
+TunnelOutcome StopWith(const std::function<void(const std::string& iface)>& before, Deadline hooksDeadline,
+                       bool atExit) {
+  std::string iface = OwnedInterface();
+  if (iface.empty()) return atExit ? TunnelOutcome::NothingToChange : NothingOwnedToStop();
   auto c = config::GetConfig();
   auto applied = GetApplied();
-  if (!c && !applied) {
-    lib::log::Print("Cannot stop WireGuard: " + c.error());
-    return TunnelOutcome::Failed;
-  }
   // A configuration that cannot be read still lets the tunnel this process
   // started come down, with the settings it was started with.
   config::Config stop = c ? *c : config::Config{};
-  if (!c) stop.WgSelf = applied->self;
-  std::string iface = RunningInterface(stop);
+  if (!c) {
+    lib::log::Print("Stopping WireGuard with the settings it was started with: " + c.error());
+    if (applied) stop.WgSelf = applied->self;
+  }
   if (before) before(iface);
-  StopLocked(stop, hooksDeadline);
+  StopLocked(stop, iface, hooksDeadline);
   return TunnelOutcome::Done;
 }
 
@@ -232,7 +309,7 @@ TunnelOutcome StopWith(const std::function<void(const std::string& iface)>& befo
 
 TunnelOutcome TunnelStop(const std::function<void(const std::string& iface)>& before) {
   std::lock_guard lock(LifecycleMutex());
-  return StopWith(before, HooksDeadline());
+  return StopWith(before, HooksDeadline(), false);
 }
 
 TunnelOutcome TunnelStopAtExit(const std::function<void(const std::string& iface)>& before) {
@@ -241,14 +318,14 @@ TunnelOutcome TunnelStopAtExit(const std::function<void(const std::string& iface
   if (!lock.try_lock_for(kExitLockWait)) {
     lib::log::Print("Stopping WireGuard without waiting any longer for the operation still running");
   }
-  return StopWith(before, std::chrono::steady_clock::now() + kExitHooksLimit);
+  return StopWith(before, std::chrono::steady_clock::now() + kExitHooksLimit, true);
 }
 
 TunnelOutcome TunnelRestart() {
   std::lock_guard lock(LifecycleMutex());
   auto c = Fresh();
   if (!c) return TunnelOutcome::Failed;
-  StopLocked(*c, HooksDeadline());
+  if (std::string iface = OwnedInterface(); !iface.empty()) StopLocked(*c, iface, HooksDeadline());
   return StartIfReady(*c, false);
 }
 
@@ -269,8 +346,10 @@ ServerApplied TunnelApplyServer(const config::Config& before) {
     return out;
   }
   auto applied = GetApplied();
-  Applied running = applied ? *applied : Applied{before.WgInterface, WithPortInUse(before.WgSelf)};
-  if (!IsUp(running.iface)) return out;  // applied at the next start
+  std::string owned = OwnedInterface();
+  if (owned.empty()) return out;  // applied at the next start; nothing else is changed
+  Applied running = applied ? *applied : Applied{owned, WithPortInUse(before.WgSelf)};
+  if (!IsUp(running.iface)) return out;
   config::WgPeer now = WithPortInUse(c->WgSelf);
   // What runs after this: the applied settings, and the old ones of what a
   // restart applies or what could not be applied.
@@ -302,8 +381,8 @@ TunnelOutcome TunnelPutPeer(const std::string& id, const std::optional<config::W
   std::lock_guard lock(LifecycleMutex());
   auto c = Fresh();
   if (!c) return TunnelOutcome::Failed;
-  std::string iface = RunningInterface(*c);
-  if (!IsUp(iface)) return TunnelOutcome::NothingToChange;
+  std::string iface = OwnedInterface();
+  if (iface.empty() || !IsUp(iface)) return TunnelOutcome::NothingToChange;
   const config::WgPeer* peer = nullptr;
   for (const config::WgPeer& p : c->WgPeers) {
     if (p.ID == id) peer = &p;
@@ -332,8 +411,7 @@ void TunnelTakeImport(const config::Config& before, const std::vector<std::strin
 
 TunnelOutcome TunnelDropPeer(const config::WgPeer& peer) {
   std::lock_guard lock(LifecycleMutex());
-  auto c = config::GetConfig();
-  std::string iface = c ? RunningInterface(*c) : RunningInterface(config::Config{});
+  std::string iface = OwnedInterface();
   if (iface.empty() || !IsUp(iface)) return TunnelOutcome::NothingToChange;
   WgPeerDrop(iface, peer);
   return TunnelOutcome::Done;
@@ -347,7 +425,8 @@ int TunnelApplyExpiry(const lib::Time& now) {
   std::lock_guard lock(LifecycleMutex());
   auto c = Fresh();
   if (!c) return 0;
-  std::string iface = RunningInterface(*c);
+  std::string iface = OwnedInterface();
+  if (iface.empty()) return 0;
   std::map<std::string, CPeer> on;
   WgDevices devices = ReadWgDevices();
   if (!IsWgRunning(devices, iface)) return 0;

@@ -5,6 +5,11 @@
 // the configuration afresh inside it, so no two sequences mix and a request's
 // stale copy never reaches the device (a start cannot re-add a peer that a
 // save or delete has just taken out of the file).
+// Only an interface this console made (or was given by a takeover) is ever
+// changed: the one this process started, or the one the mark names
+// (tunnel_mark.h), which a start that creates the interface writes and a stop
+// that deletes it clears. Any other interface of the stored name is left as
+// it is, and the start or stop says why.
 #pragma once
 #include <chrono>
 #include <functional>
@@ -21,29 +26,47 @@ enum class TunnelOutcome {
   Done,             // the device now follows the stored configuration
   NothingToChange,  // the tunnel is not running, or nothing that reaches it changed
   NotReady,         // the stored configuration cannot run a tunnel yet (logged)
-  Failed,           // the configuration could not be read (logged)
+  Failed,           // the configuration could not be read, or the interface made (logged)
+  NotOwned,         // the interface exists and is not this console's: left as it is (logged)
 };
 
 // Why the stored configuration cannot run a tunnel yet (no account, no server
 // address or key, no interface name); empty when it can.
 std::string TunnelNotReady(const config::Config& c);
 
-// The tunnel brought up from the stored configuration. again: the interface,
-// the server and the peers programmed a second time (the dashboard's Start).
+// What the log and the dashboard say about an interface of the stored name
+// that is not this console's, with the ways on.
+std::string TunnelForeignReason(const std::string& iface);
+// Whether iface is this console's: started or adopted by this process, or named by the mark.
+bool TunnelOwns(const std::string& iface);
+// At start-up, before anything else touches the tunnel: an interface the mark
+// names that still exists counts as started by this process (its DNS switch
+// and PreDown are undone at its stop); a mark whose interface is gone, or
+// that names nothing, is cleared. The adopted interface, if any.
+std::optional<std::string> TunnelAdopt();
+
+// The tunnel brought up from the stored configuration: refused (NotOwned) on
+// an interface of that name that is not this console's; one that is missing
+// is created and marked, and only then run PostUp. On one that runs and is
+// this console's, the address, key, port, DNS and peers are programmed again
+// and PostUp is not run. again: the interface, the server and the peers
+// programmed a second time (the dashboard's Start).
 TunnelOutcome TunnelStart(bool again = false);
-// Down (DNS restored, PreDown run, the interface deleted): the interface the
-// tunnel was started on, else the stored one. before runs first, with that
+// Down (DNS restored, PreDown run, the interface deleted, the mark cleared):
+// the interface this console owns. With none, nothing is done (NotOwned when
+// an interface of the stored name exists). before runs first, with that
 // interface's name.
 TunnelOutcome TunnelStop(const std::function<void(const std::string& iface)>& before = {});
-// The stop at the end of the process, bounded as a whole to fit well inside
-// the service manager's stop limit whatever the administrator's lines do: a
-// start still running starts no further PostUp line, the lock is waited for at
-// most kExitLockWait, PreDown gets at most kExitHooksLimit in all; what was
-// cut short is logged.
+// The stop at the end of the process: as TunnelStop, and nothing at all (no
+// command, before not run) when this console owns no tunnel. Bounded as a
+// whole to fit well inside the service manager's stop limit whatever the
+// administrator's lines do: a start still running starts no further PostUp
+// line, the lock is waited for at most kExitLockWait, PreDown gets at most
+// kExitHooksLimit in all; what was cut short is logged.
 inline constexpr std::chrono::seconds kExitLockWait{15};
 inline constexpr std::chrono::seconds kExitHooksLimit{20};
 TunnelOutcome TunnelStopAtExit(const std::function<void(const std::string& iface)>& before);
-// Stop, then start from the stored configuration.
+// Stop of the owned tunnel, then start from the stored configuration.
 TunnelOutcome TunnelRestart();
 // Start when AutoStart is on and the configuration can run a tunnel; at
 // start-up and right after first-run setup.
@@ -57,8 +80,9 @@ struct ServerApplied {
 };
 // Applies the stored server settings to the running device: private key and
 // listen port (wg set), address (ip address replace, the old one removed), DNS.
-// Peers stay as they are. before: the server's settings as they were before
-// the save, used when this process did not start the running tunnel.
+// Peers stay as they are; an interface that is not this console's is left
+// alone. before: the server's settings as they were before the save, used
+// when this process did not start the running tunnel (one taken over).
 ServerApplied TunnelApplyServer(const config::Config& before);
 
 // Whether the running tunnel differs from the stored settings in a way only a

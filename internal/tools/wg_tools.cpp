@@ -63,8 +63,14 @@ config::WgPeer WithPortInUse(config::WgPeer self) {
 }
 
 void WgStart(const config::Config& cfg, const std::atomic<bool>* cancel) {
-  WgIfSetup(cfg.WgInterface, cfg.WgSelf);
-  WgPostUp(cfg.WgSelf, std::chrono::steady_clock::now() + kHooksLimit, cancel);
+  bool created = !WgInterfaceExists(cfg.WgInterface) && WgInterfaceAdd(cfg.WgInterface).empty();
+  WgBringUp(cfg, created, cancel);
+}
+
+void WgBringUp(const config::Config& cfg, bool created, const std::atomic<bool>* cancel) {
+  WgSetAddress(cfg.WgInterface, cfg.WgSelf.Address);
+  WgSetMTU(cfg.WgInterface);
+  if (created) WgPostUp(cfg.WgSelf, std::chrono::steady_clock::now() + kHooksLimit, cancel);
   WgSelfAdd(cfg.WgInterface, WithPortInUse(cfg.WgSelf));
   if (!cfg.WgSelf.DNS.empty()) ConfigureDNS(cfg.WgInterface, cfg.WgSelf.DNS);
   WgPeersAddAll(cfg.WgInterface, cfg.WgPeers);

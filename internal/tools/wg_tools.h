@@ -15,12 +15,16 @@ namespace tools {
 // The server record with its listen port in use (the default when none is stored).
 config::WgPeer WithPortInUse(config::WgPeer self);
 
-// Set-up, PostUp, key and port (the default port when none is stored), DNS,
-// then the peers in one batch (WgPeersAddAll: the enabled ones on the device,
-// the routes of the disabled ones deleted). Each step runs whatever the
-// earlier ones gave; failures only show in the log. The PostUp lines end
-// within kHooksLimit in all, and none starts once cancel is set.
+// The interface made when missing, then WgBringUp, whose PostUp runs only
+// when this call made the interface.
 void WgStart(const config::Config& cfg, const std::atomic<bool>* cancel = nullptr);
+// Address, MTU and link up, PostUp when created (a running interface already
+// ran them), key and port (the default port when none is stored), DNS, then
+// the peers in one batch (WgPeersAddAll: the enabled ones on the device, the
+// routes of the disabled ones deleted). Each step runs whatever the earlier
+// ones gave; failures only show in the log. The PostUp lines end within
+// kHooksLimit in all, and none starts once cancel is set.
+void WgBringUp(const config::Config& cfg, bool created, const std::atomic<bool>* cancel = nullptr);
 // DNS restored, PreDown run (its lines ending by hooksDeadline), interface
 // deleted if it exists.
 void WgStop(const config::Config& cfg, Deadline hooksDeadline);

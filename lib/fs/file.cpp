@@ -201,6 +201,19 @@ std::string ReplaceFile(const std::string& path, std::string_view data, unsigned
   return {};
 }
 
+std::expected<std::string, std::string> KeepAside(const std::string& path, std::string_view suffix) {
+  constexpr int kNames = 1000;
+  for (int n = 0; n < kNames; ++n) {
+    std::string name = path + std::string(suffix) + (n == 0 ? "" : "." + std::to_string(n));
+    if (::link(path.c_str(), name.c_str()) == 0) {
+      SyncFolder(path);
+      return name;
+    }
+    if (errno != EEXIST) return std::unexpected(OpError("link", name, errno));
+  }
+  return std::unexpected("keep " + path + ": " + std::to_string(kNames) + " copies of it are there already");
+}
+
 FileLock::FileLock(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return;

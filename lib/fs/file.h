@@ -72,6 +72,13 @@ bool WriteAll(int fd, std::string_view data);
 // file gets mode. The error text ("write path: reason"), empty on success.
 std::string ReplaceFile(const std::string& path, std::string_view data, unsigned mode);
 
+// A second name for the file at path, so that a later rename over path
+// leaves the file itself in place under it: path + suffix, or path + suffix
+// + ".1", ".2"... when that is taken. Nothing that exists is ever replaced;
+// the file keeps its mode and owner (it is the same file). The name given,
+// or the error text.
+std::expected<std::string, std::string> KeepAside(const std::string& path, std::string_view suffix);
+
 // Removes the temporary files that ReplaceFile leaves when interrupted before
 // its rename; the paths removed.
 std::vector<std::string> RemoveLeftoverTemps(const std::string& path);

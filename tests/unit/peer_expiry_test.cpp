@@ -22,6 +22,7 @@
 #include "tests/support/wg_keys.h"
 #include "internal/tools/runner.h"
 #include "internal/tools/tunnel.h"
+#include "internal/tools/tunnel_mark.h"
 #include "internal/tools/wg_peer_batch.h"
 #include "internal/tools/wg_peers.h"
 
@@ -160,6 +161,7 @@ TEST_F(ExpiryDeviceTest, TheDeviceFollowsTheDates) {
     c.WgPeers.push_back(p);
   }
   ASSERT_EQ(c.Save(), "");
+  ASSERT_EQ(tools::MarkOwned("wg0"), "");  // the device is this console's, as its start marks it
   std::string before, after, afterAgain, changed, cleared, started;
   int changes = -1, changesAgain = -1;
   std::string why;

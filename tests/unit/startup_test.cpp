@@ -34,7 +34,7 @@ class StartupTest : public ::testing::Test {
   // started serving it gets SIGTERM. Returns what it wrote.
   std::string Run(const std::string& user = "") {
     auto r = RunBinary(user);
-    EXPECT_TRUE(r.ok()) << r.error << "\n" << r.output;  // exit status 0 on every ending
+    EXPECT_TRUE(r.ok()) << r.error << "\n" << r.output;  // exit status 0 on every orderly ending
     return r.output;
   }
 
@@ -80,24 +80,32 @@ TEST_F(StartupTest, ConfigOptionChoosesTheFile) {
   EXPECT_FALSE(fs::exists(dir_ / "tarnvel.json"));
 }
 
+// The clean-up stops the tunnel the console owns: here wg0, which an earlier
+// run started (its mark) and this one adopts.
 TEST_F(StartupTest, ATakenListenAddressEndsWithTheCleanUp) {
   testing_support::HeldPort taken;  // the binary cannot listen there
   std::string listen = "127.0.0.1:" + std::to_string(taken.port());
   ASSERT_TRUE(testing_host::WriteFile((dir_ / "tarnvel.json").string(),
                                       "{\"HttpListen\":\"" + listen + "\",\"WgInterface\":\"wg0\"}",
                                       0600));
+  ASSERT_TRUE(testing_host::WriteFile((dir_ / "tarnvel.tunnel").string(), "wg0\n", 0600));
+  fakes_.Answers("ip", {{"link show dev wg0", ""}, {"link delete dev wg0", ""}});
   std::string out = Run();
   size_t listening = out.find("Listening on " + listen + "\n");
   ASSERT_NE(listening, std::string::npos) << out;
   size_t error = out.find(" listen tcp " + listen + ": bind: address already in use\n", listening);
   ASSERT_NE(error, std::string::npos) << out;
   EXPECT_NE(out.find("Stopping WireGuard on wg0\n", error), std::string::npos) << out;
+  EXPECT_EQ(fakes_.CallsOf("ip [link] [delete]").size(), 1u);
 }
 
+// The refusal is a failed exit, so that systemd and scripts see it.
 TEST_F(StartupTest, AnyOtherAccountIsRefusedAndTouchesNothing) {
   const std::string kept = "{\"Username\":\"kept\",\"AutoStart\":true}";
   ASSERT_TRUE(testing_host::WriteFile((dir_ / "tarnvel.json").string(), kept, 0666));
-  std::string out = Run("nobody");
+  auto r = RunBinary("nobody");
+  EXPECT_EQ(r.error, "exit status 1") << r.output;
+  const std::string& out = r.output;
   EXPECT_NE(out.find(" This program must be run as root\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("Using:"), std::string::npos) << out;
   EXPECT_EQ(testing_host::ReadFile((dir_ / "tarnvel.json").string()), kept);
@@ -183,7 +191,7 @@ TEST_F(StartupTest, OnlyARegularFileIsReadAsTheConfiguration) {
   fs::create_symlink("real.json", file);
   std::string out = Run();
   EXPECT_NE(out.find("Listening on 127.0.0.1:0\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("Stopping WireGuard on wg7\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Stopping WireGuard"), std::string::npos) << out;  // it started no tunnel
   EXPECT_EQ(fs::read_symlink(file), "real.json");
   EXPECT_EQ(testing_host::ReadFile((dir_ / "real.json").string()), text);
   EXPECT_EQ(fs::status(dir_ / "real.json").permissions(), fs::perms(0600));

@@ -1,0 +1,223 @@
+// The tunnel's owner against recording fakes of ip, wg, resolvectl and the
+// administrator's PostUp and PreDown lines: an interface of the stored name
+// that this console did not create is never changed, one it creates is
+// marked and its mark cleared when it goes, a start on its own running tunnel
+// runs no second PostUp, and a marked tunnel found at start is adopted.
+#include "internal/tools/tunnel.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "config/settings.h"
+#include "internal/tools/dns_func.h"
+#include "internal/tools/tunnel_mark.h"
+#include "tests/support/fake_host.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_host::FakeTools;
+using testing_host::LogCapture;
+using Lines = std::vector<std::string>;
+
+constexpr char kKey[] = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
+
+// wg0 exists while "$REC.wg0" does: from SetLink or "link add" to "link delete".
+const std::vector<FakeTools::Answer> kIp = {
+    {"link show dev wg0",
+     "[ -e \"$REC.wg0\" ] || { echo 'Device \"wg0\" does not exist.' >&2; exit 1; }\n"
+     "printf '5: wg0: <POINTOPOINT,NOARP,UP,LOWER_UP> mtu 1420 state UNKNOWN\\n'"},
+    {"link add dev wg0 type wireguard", "touch \"$REC.wg0\""},
+    {"link delete dev wg0", "rm \"$REC.wg0\""},
+    {"address add dev wg0 *", ""},
+    {"link set mtu * up dev wg0|link set up dev wg0", ""},
+    {"-[46] -force -batch -", ""}};
+
+class TunnelOwnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    ASSERT_TRUE(testing_host::IsolateHostFiles(&why)) << why;
+    // No WireGuard device of the host's is seen, nor its default route.
+    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "network namespace";
+    dir_ = fakes.dir() + "/work";
+    fs::create_directories(dir_);
+    saved_ = config::ConfigFile;
+    config::ConfigFile = dir_ + "/tarnvel.json";
+    config::Config c;
+    c.Username = "admin";
+    c.Password = "$2a$10$x";
+    c.HttpListen = "127.0.0.1:0";
+    c.WgInterface = "wg0";
+    c.AutoStart = true;
+    c.WgSelf.Address = "10.6.0.1/24";
+    c.WgSelf.ListenPort = "51820";
+    c.WgSelf.PrivateKey = kKey;
+    c.WgSelf.PostUp = "up now";
+    c.WgSelf.PreDown = "down now";
+    config::WgPeer phone;
+    phone.ID = "phone";
+    phone.Enabled = true;
+    phone.PublicKey = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=";
+    phone.AllowedIPs = "10.6.0.2/32";
+    c.WgPeers = {phone};
+    c.WgPeersNull = false;
+    ASSERT_EQ(c.Save(), "");
+    fakes.Answers("ip", kIp);
+    fakes.Answers("wg", {{"set wg0 *", ""}, {"addconf wg0 /dev/stdin", ""}});
+    fakes.Answers("resolvectl", {{"dns wg0 *|revert wg0", ""}});
+    fakes.Answers("up", {{"now", ""}});
+    fakes.Answers("down", {{"now", ""}});
+    tools::InitDNSTool();
+  }
+  void TearDown() override {
+    tools::TunnelStop();  // nothing of one test's tunnel reaches the next
+    config::ConfigFile = saved_;
+  }
+  void SetLink() { ASSERT_TRUE(testing_host::WriteFile(fakes.record() + ".wg0", "")); }
+  bool LinkExists() const { return testing_host::Exists(fakes.record() + ".wg0"); }
+  // The calls that change something: all but the looks at wg0.
+  Lines Changes() const {
+    Lines out;
+    for (const std::string& call : fakes.Calls()) {
+      if (call != "ip [link] [show] [dev] [wg0]") out.push_back(call);
+    }
+    return out;
+  }
+  void ForgetCalls() { testing_host::WriteFile(fakes.record(), ""); }
+  // The stop at exit in a child process, as at the console's end (after it
+  // no start runs PostUp again): its outcome, and whether before was run.
+  static std::pair<tools::TunnelOutcome, bool> StopAtExit() {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      bool told = false;
+      auto outcome = tools::TunnelStopAtExit([&](const std::string& iface) { told = iface == "wg0"; });
+      ::_exit(static_cast<int>(outcome) * 2 + (told ? 1 : 0));
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    int code = WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+    return {static_cast<tools::TunnelOutcome>(code / 2), code % 2 == 1};
+  }
+
+  FakeTools fakes;
+  std::string dir_, saved_;
+};
+
+// An interface of the stored name that this console did not create (the
+// host's own wg-quick tunnel, say) is left exactly as it is by every start,
+// stop and restart, each logged with the ways on; the stop at exit does not
+// even look at it.
+TEST_F(TunnelOwnerTest, AForeignInterfaceIsNeverChanged) {
+  SetLink();
+  struct Case {
+    const char* what;
+    std::function<tools::TunnelOutcome()> run;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"start", [] { return tools::TunnelStart(true); }, "WireGuard not started: wg0 exists and this console"},
+      {"autostart", [] { return tools::TunnelAutostart(); }, "WireGuard not started: wg0 exists and this console"},
+      {"restart", [] { return tools::TunnelRestart(); }, "WireGuard not started: wg0 exists and this console"},
+      {"stop", [] { return tools::TunnelStop(); }, "WireGuard not stopped: wg0 exists and this console"},
+  };
+  for (const Case& c : cases) {
+    ForgetCalls();
+    LogCapture log;
+    EXPECT_EQ(c.run(), tools::TunnelOutcome::NotOwned) << c.what;
+    EXPECT_EQ(Changes(), Lines{}) << c.what;
+    EXPECT_NE(log.Text().find(c.logged), std::string::npos) << c.what << ": " << log.Text();
+    EXPECT_NE(log.Text().find("take it over"), std::string::npos) << log.Text();
+    EXPECT_NE(log.Text().find("choose another interface name"), std::string::npos) << log.Text();
+  }
+  ForgetCalls();
+  EXPECT_EQ(StopAtExit(), std::pair(tools::TunnelOutcome::NothingToChange, false));
+  EXPECT_EQ(fakes.Calls(), Lines{});
+  EXPECT_TRUE(LinkExists());
+  EXPECT_FALSE(tools::TunnelOwns("wg0"));
+  EXPECT_EQ(tools::MarkedInterface(), std::nullopt);
+}
+
+// The start that creates wg0 marks it before anything else runs on it; the
+// stop clears the mark once wg0 is gone.
+TEST_F(TunnelOwnerTest, TheStartThatCreatesMarksAndTheStopClears) {
+  EXPECT_EQ(tools::TunnelStart(), tools::TunnelOutcome::Done);
+  EXPECT_TRUE(LinkExists());
+  EXPECT_EQ(tools::MarkedInterface(), "wg0");
+  EXPECT_TRUE(tools::TunnelOwns("wg0"));
+  Lines changes = Changes();
+  ASSERT_GE(changes.size(), 2u);
+  EXPECT_EQ(changes[0], "ip [link] [add] [dev] [wg0] [type] [wireguard]");
+  EXPECT_EQ(fakes.CallsOf("up"), Lines{"up [now]"});
+  EXPECT_EQ(tools::TunnelStop(), tools::TunnelOutcome::Done);
+  EXPECT_FALSE(LinkExists());
+  EXPECT_EQ(tools::MarkedInterface(), std::nullopt);
+  EXPECT_EQ(fakes.CallsOf("down"), Lines{"down [now]"});
+  EXPECT_EQ(fakes.CallsOf("resolvectl"), Lines{"resolvectl [revert] [wg0]"});
+  // Nothing owned any more: a second stop does nothing at all.
+  ForgetCalls();
+  EXPECT_EQ(tools::TunnelStop(), tools::TunnelOutcome::NothingToChange);
+  EXPECT_EQ(Changes(), Lines{});
+}
+
+// The dashboard's Start on the console's own running tunnel programs the
+// server and the peers again and runs no second PostUp; a restart (stop,
+// then start) runs PreDown and PostUp once each.
+TEST_F(TunnelOwnerTest, StartOnTheOwnRunningTunnelRunsPostUpOnce) {
+  ASSERT_EQ(tools::TunnelStart(true), tools::TunnelOutcome::Done);
+  ForgetCalls();
+  EXPECT_EQ(tools::TunnelStart(true), tools::TunnelOutcome::Done);
+  EXPECT_EQ(fakes.CallsOf("up"), Lines{});
+  EXPECT_EQ(fakes.CallsOf("ip [link] [add]"), Lines{});
+  EXPECT_EQ(fakes.CallsOf("wg [set] [wg0] [private-key]").size(), 2u);  // programmed again, twice as before
+  EXPECT_EQ(fakes.CallsOf("wg [addconf]").size(), 2u);
+  ForgetCalls();
+  EXPECT_EQ(tools::TunnelRestart(), tools::TunnelOutcome::Done);
+  EXPECT_EQ(fakes.CallsOf("down"), Lines{"down [now]"});
+  EXPECT_EQ(fakes.CallsOf("up"), Lines{"up [now]"});
+  EXPECT_EQ(tools::MarkedInterface(), "wg0");
+}
+
+// A console restarted while its tunnel ran (a crash, an upgrade) finds its
+// mark and wg0 up: it adopts it, autostart programs it without a second
+// PostUp, and the stop at exit takes it down with its PreDown.
+TEST_F(TunnelOwnerTest, AMarkedRunningTunnelIsAdoptedAndStoppedAtExit) {
+  SetLink();
+  ASSERT_EQ(tools::MarkOwned("wg0"), "");
+  LogCapture log;
+  EXPECT_EQ(tools::TunnelAdopt(), "wg0");
+  EXPECT_NE(log.Text().find("Adopted wg0"), std::string::npos) << log.Text();
+  EXPECT_EQ(Changes(), Lines{});
+  EXPECT_EQ(tools::TunnelAutostart(), tools::TunnelOutcome::Done);
+  EXPECT_EQ(fakes.CallsOf("up"), Lines{});
+  EXPECT_EQ(fakes.CallsOf("wg [set] [wg0] [private-key]").size(), 1u);
+  EXPECT_EQ(StopAtExit(), std::pair(tools::TunnelOutcome::Done, true));
+  EXPECT_EQ(fakes.CallsOf("down"), Lines{"down [now]"});
+  EXPECT_FALSE(LinkExists());
+  EXPECT_EQ(tools::MarkedInterface(), std::nullopt);
+}
+
+// A mark whose interface is gone, or that an earlier boot left, adopts
+// nothing and is cleared.
+TEST_F(TunnelOwnerTest, AStaleMarkAdoptsNothing) {
+  for (bool linkUp : {false, true}) {
+    if (linkUp) {
+      SetLink();
+      ASSERT_TRUE(testing_host::WriteFile(tools::TunnelMarkPath(),
+                                          "wg0\nboot 00000000-0000-0000-0000-000000000000\n", 0600));
+    } else {
+      ASSERT_EQ(tools::MarkOwned("wg0"), "");
+    }
+    EXPECT_EQ(tools::TunnelAdopt(), std::nullopt) << linkUp;
+    EXPECT_FALSE(testing_host::Exists(tools::TunnelMarkPath())) << linkUp;
+    EXPECT_FALSE(tools::TunnelOwns("wg0")) << linkUp;
+  }
+  EXPECT_EQ(Changes(), Lines{});
+}
+
+}  // namespace
