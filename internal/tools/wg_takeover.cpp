@@ -1,5 +1,6 @@
 #include "internal/tools/wg_takeover.h"
 
+#include <sodium.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -62,6 +63,15 @@ std::string AddressLine(const std::string& shown) {
   return addresses.empty() ? "" : "Address = " + addresses + "\n";
 }
 
+std::string Digest(std::string_view text) {
+  unsigned char sum[16];
+  crypto_generichash(sum, sizeof sum, reinterpret_cast<const unsigned char*>(text.data()), text.size(), nullptr, 0);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : sum) out += {kHex[b >> 4], kHex[b & 15]};
+  return out;
+}
+
 bool UnitAnswers(const std::string& verb, const std::string& unit) {
   return RunArgvStdOut({"systemctl", verb, unit}).ok();
 }
@@ -97,6 +107,7 @@ std::optional<ExistingTunnel> FindExistingTunnel(const std::string& iface) {
     t.parsed = std::unexpected(text.error());
     return t;
   }
+  t.digest = Digest(*text);
   t.parsed = ParseWgQuick(*text);
   if (t.parsed && !file) {
     t.parsed->notes.insert(t.parsed->notes.begin(),

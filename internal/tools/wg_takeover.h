@@ -18,6 +18,9 @@ struct ExistingTunnel {
   std::string iface;
   std::string file;      // the wg-quick file the console did not write; empty when none
   bool running = false;  // an interface of that name runs
+  // A digest of what a takeover imports as it reads now, so that a
+  // confirmation can be matched to the page that showed it.
+  std::string digest;
   // What a takeover imports (the file, else the running interface's state),
   // or why it cannot be taken over.
   std::expected<WgQuickFile, std::string> parsed = std::unexpected(std::string());

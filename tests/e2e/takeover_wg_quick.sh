@@ -141,8 +141,10 @@ run_console
 console -o "$work/page.html" http://127.0.0.1:8000/initialize
 grep -q 'id="existing-takeover" value="takeover" checked' "$work/page.html" || fail "no takeover offered"
 grep -q 'laptop 10.83.0.2/32' "$work/page.html" || fail "the preview lacks the peer"
+seen=$(sed -n 's/.*name="takeoverof" value="\([0-9a-f]*\)".*/\1/p' "$work/page.html")
+[ -n "$seen" ] || fail "the preview has nothing to confirm it with"
 [ "$(console -o "$work/page.html" -w '%{http_code}' -d username=admin -d password=pw \
-      -d networkcidr=10.83.0.0/24 -d existing=takeover -d wginterface=wg1 -d action=save \
+      -d networkcidr=10.83.0.0/24 -d existing=takeover -d "takeoverof=$seen" -d wginterface=wg1 -d action=save \
       http://127.0.0.1:8000/initialize)" = 303 ] || fail "the takeover was not answered with 303"
 grep -q "Taking over wg0" "$work/server.log" || fail "no takeover in the log"
 grep -q "wg-quick@wg0 is neither enabled nor active: nothing to stop" "$work/server.log" || fail "the unit was not checked"
