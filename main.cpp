@@ -1,9 +1,9 @@
 // Start-up: the administrator's commands (which run and end), the DNS tool
 // choice, the account check (any account but root: a failed exit), the
 // configuration path of the build mode, the tunnel this console started
-// before a restart, the secrets that interrupted writes left behind, the configuration itself
-// (created with defaults on first start; a file that does not decode stops the
-// program, never replaced), the setup code of a console not yet set up, the
+// before a restart, the secrets that interrupted writes left behind, the
+// configuration itself (created with defaults on first start; a file that
+// does not decode stops the program, never replaced), the setup code of a console not yet set up, the
 // traffic history, the tunnel's autostart once it is, the minute tasks, the
 // clean-up that stops the tunnel and keeps the traffic at the end, the HTTPS
 // console while HttpsListen is set and its certificate's reload on SIGHUP.

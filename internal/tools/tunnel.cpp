@@ -129,16 +129,21 @@ void RefuseForeign(const std::string& iface, const std::string& action) {
   lib::log::Print("WireGuard not " + action + ": " + TunnelForeignReason(iface));
 }
 
-// The interface made and marked as this console's; false (logged) when it
+// The interface marked as this console's, then made: a crash in between
+// leaves a mark of nothing, which the next start clears, never an interface
+// it would take for another tool's. False (logged, the mark cleared) when it
 // cannot be made, so nothing is programmed on what another tool may have
 // made meanwhile.
 bool CreateOwned(const std::string& iface) {
+  // Without the mark the tunnel still runs, but a restarted console leaves it alone.
+  if (std::string err = MarkOwned(iface); !err.empty()) {
+    lib::log::Print("Could not mark " + iface + " as this console's: " + err);
+  }
   if (std::string err = WgInterfaceAdd(iface); !err.empty()) {
+    ClearMark();
     lib::log::Print("WireGuard not started: could not create " + iface + ": " + err);
     return false;
   }
-  // Without the mark the tunnel still runs, but a restarted console leaves it alone.
-  if (std::string err = MarkOwned(iface); !err.empty()) lib::log::Print("Could not mark " + iface + " as this console's: " + err);
   return true;
 }
 

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "lib/process/process.h"
 #include "tests/support/console.h"
 #include "tests/support/page_fixture.h"
 #include "tests/support/peer_record.h"
@@ -205,6 +206,51 @@ TEST(NetworkPage, StartAndStopAnswerAfterTheirCommands) {
   EXPECT_EQ(stopped.status, 303);
   EXPECT_EQ(testhttp::CountCalls(d.c, "ip link delete dev wg0"), 1u);
   EXPECT_EQ(ElementText(d.Get().body, "tunnel-state"), "Stopped");
+}
+
+// wg0 made beside the console as the host's own wg-quick would make it: a real
+// device in the console's namespaces that the console did not create.
+bool MakeForeignWg0(const Console& c) {
+  std::vector<std::string> argv{"/usr/bin/nsenter", "--target", std::to_string(c.Pid()), "--mount", "--",
+                                (c.Dir() / "bin" / "ip").string(), "link", "add", "dev", "wg0", "type",
+                                "wireguard"};
+  bool ok = lib::process::Run(argv, lib::process::Output::Discard, {.timeout = std::chrono::seconds(10)}).ok();
+  testhttp::ClearCalls(c);
+  return ok;
+}
+
+// The dashboard names a running interface that is not the console's and
+// offers no action on it; a start, stop or restart posted anyway changes
+// nothing on it, and neither does the console's end.
+TEST(NetworkPage, AnInterfaceTheConsoleDidNotMakeIsShownAndLeftAlone) {
+  config::Config cfg = BaseConfig();
+  cfg.WgSelf.PrivateKey = "cPRIVxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx=";
+  Dashboard d(cfg);
+  ASSERT_TRUE(MakeForeignWg0(d.c));
+  auto page = d.Get();
+  EXPECT_EQ(ElementText(page.body, "tunnel-state"), "Running, not this console's");
+  std::string why = ElementText(page.body, "not-owned");
+  EXPECT_NE(why.find("wg0 exists and this console did not create it"), std::string::npos) << why;
+  EXPECT_NE(why.find("choose another interface name"), std::string::npos) << why;
+  EXPECT_EQ(page.body.find("name=\"action\" value=\"stop\""), std::string::npos);
+  EXPECT_EQ(page.body.find("name=\"action\" value=\"start\""), std::string::npos);
+  for (const std::string action : {"start", "stop", "restart"}) {
+    EXPECT_EQ(d.Action("action=" + action).status, 303) << action;
+  }
+  // The public-address lookup aside, one look at wg0 per action and nothing else.
+  auto tunnelCalls = [&] {
+    std::vector<std::string> calls = testhttp::Calls(d.c);
+    std::erase_if(calls, [](const std::string& call) { return call.starts_with("curl "); });
+    return calls;
+  };
+  EXPECT_EQ(tunnelCalls(), std::vector<std::string>(3, "ip link show dev wg0"));
+  EXPECT_NE(d.c.Log().find("WireGuard not started: wg0 exists and this console did not create it"),
+            std::string::npos) << d.c.Log();
+  EXPECT_NE(d.c.Log().find("WireGuard not stopped: wg0 exists"), std::string::npos) << d.c.Log();
+  ASSERT_TRUE(d.c.Terminate(std::chrono::seconds(10)));
+  EXPECT_EQ(tunnelCalls().size(), 3u) << d.c.Log();  // nothing at the end
+  EXPECT_EQ(d.c.Log().find("Stopping WireGuard"), std::string::npos) << d.c.Log();
+  EXPECT_TRUE(testhttp::TestNetworkIp({"link", "show", "dev", "wg0"}));
 }
 
 // Lines that only a start or only a stop runs; probes are neither.

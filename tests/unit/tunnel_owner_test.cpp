@@ -165,6 +165,21 @@ TEST_F(TunnelOwnerTest, TheStartThatCreatesMarksAndTheStopClears) {
   EXPECT_EQ(Changes(), Lines{});
 }
 
+// An interface that another tool makes between the look and the add (the add
+// then fails) is not programmed, and no mark is left naming it.
+TEST_F(TunnelOwnerTest, AnAddThatFailsProgramsNothingAndLeavesNoMark) {
+  std::vector<FakeTools::Answer> ip = kIp;
+  ip[1].body = "touch \"$REC.wg0\"; echo 'RTNETLINK answers: File exists' >&2; exit 2";
+  fakes.Answers("ip", ip);
+  LogCapture log;
+  EXPECT_EQ(tools::TunnelStart(true), tools::TunnelOutcome::Failed);
+  EXPECT_EQ(Changes(), Lines{"ip [link] [add] [dev] [wg0] [type] [wireguard]"});
+  EXPECT_EQ(tools::MarkedInterface(), std::nullopt);
+  EXPECT_FALSE(tools::TunnelOwns("wg0"));
+  EXPECT_NE(log.Text().find("WireGuard not started: could not create wg0: exit status 2"), std::string::npos)
+      << log.Text();
+}
+
 // The dashboard's Start on the console's own running tunnel programs the
 // server and the peers again and runs no second PostUp; a restart (stop,
 // then start) runs PreDown and PostUp once each.
