@@ -22,6 +22,7 @@ constexpr std::string_view kConsoleFirstLine = "# This config is automatically g
 // Stopping the unit runs wg-quick down with the file's PostDown lines.
 constexpr Limit kUnitStopLimit{30000};
 
+// Whether an executable program of that name is on the search path.
 bool OnPath(const std::string& program) {
   const char* path = std::getenv("PATH");
   std::string_view rest = path ? path : "";
@@ -63,6 +64,7 @@ std::string AddressLine(const std::string& shown) {
   return addresses.empty() ? "" : "Address = " + addresses + "\n";
 }
 
+// A short digest of text (BLAKE2b, 16 bytes) in hex.
 std::string Digest(std::string_view text) {
   unsigned char sum[16];
   crypto_generichash(sum, sizeof sum, reinterpret_cast<const unsigned char*>(text.data()), text.size(), nullptr, 0);
@@ -72,6 +74,7 @@ std::string Digest(std::string_view text) {
   return out;
 }
 
+// Whether `systemctl is-enabled|is-active unit` says yes (exit status 0).
 bool UnitAnswers(const std::string& verb, const std::string& unit) {
   return RunArgvStdOut({"systemctl", verb, unit}).ok();
 }
