@@ -1,7 +1,8 @@
 // Import of wg-quick files: tables of good files (hand-written, commented,
-// IPv6, a peer without allowed networks) with what each peer becomes, and of
-// broken ones with the message each gives; a refused import leaves the
-// record as it was.
+// IPv6, a peer without allowed networks) with what each peer becomes, of
+// broken ones with the message each gives, of PostUp, PreDown and PostDown
+// values as people write them, and of the comments other tools name peers
+// with; a refused import leaves the record as it was.
 #include "internal/tools/wg_quick_import.h"
 
 #include <gtest/gtest.h>
