@@ -148,4 +148,13 @@ std::string CheckPublicName(std::string_view v) {
   return "Enter a host name (such as vpn.example.com) or an IP address.";
 }
 
+std::string CheckInterfaceName(std::string_view v) {
+  constexpr std::string_view kAllowed =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_=+.-";
+  if (!v.empty() && v.size() <= 15 && v != "." && v != ".." && v.find_first_not_of(kAllowed) == std::string_view::npos) {
+    return {};
+  }
+  return "Enter an interface name of 1 to 15 letters, digits or _ = + . - (such as wg1).";
+}
+
 }  // namespace handlers

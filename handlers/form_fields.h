@@ -63,5 +63,8 @@ std::string CheckClientNetwork(std::string_view v);
 std::string CheckDNSServers(std::string_view v);
 // Where a peer reaches the server (or the server a peer): a host name or an IP address.
 std::string CheckPublicName(std::string_view v);
+// A WireGuard interface name as wg-quick takes it, and so a file name in
+// /etc/wireguard: 1 to 15 of letters, digits and _ = + . -
+std::string CheckInterfaceName(std::string_view v);
 
 }  // namespace handlers

@@ -2,7 +2,12 @@
 // name or address that devices will reach, and a fresh server identity, saved
 // as one update once every field is known to be usable (a client network
 // that overlaps one of the board's own networks is not); then, with autostart
-// on, the tunnel starts from that record. Only the owner can set up: a setup
+// on, the tunnel starts from that record. On a host that already has a
+// WireGuard tunnel under the interface name (a wg-quick file the console did
+// not write, or a running interface), the page says so and offers to take it
+// over (its key, address, port, peers and lines imported in the same update,
+// what cannot be carried over named first) or to use another interface
+// name; the existing one is never changed unless takeover was chosen. Only the owner can set up: a setup
 // from anywhere but this machine must give the setup code from the log. The
 // first setup to reach the file wins; every later one is refused.
 #include <chrono>
@@ -12,12 +17,14 @@
 #include "handlers/form_fields.h"
 #include "handlers/handlers.h"
 #include "handlers/render.h"
+#include "handlers/setup_existing.h"
 #include "internal/tools/gen_wgconfig.h"
 #include "internal/tools/host_probes.h"
 #include "internal/tools/iptools.h"
 #include "internal/tools/public_ip_memo.h"
 #include "internal/tools/record_checks.h"
 #include "internal/tools/tunnel.h"
+#include "internal/tools/wg_takeover.h"
 #include "lib/http/message.h"
 #include "lib/log/log.h"
 #include "lib/text/text.h"
@@ -30,6 +37,9 @@ namespace handlers {
 namespace {
 
 constexpr std::string_view kAlreadySetUp = "This console is already set up; log in instead.";
+constexpr std::string_view kCheckTakeover =
+    "Check what the takeover keeps and what it cannot carry over, then enter the password again and press "
+    "Initialize.";
 constexpr std::string_view kWrongCode =
     "The setup code is not right. The console writes the current one in its log: on the board, run "
     "journalctl -u tarnvel | grep 'Setup code'; a console run by hand shows it on its terminal.";
@@ -60,8 +70,13 @@ void ShowAgain(ResponseWriter& w, PageData& data, config::Config shown, const st
 
 // A new console's form: the public name prefilled with the public address,
 // when the lookup gives one.
-void ShowForm(ResponseWriter& w, PageData& data, config::Config shown) {
+// An existing tunnel's preview is for the owner only: this machine sees it
+// at once, anyone else once the setup code is given.
+void ShowForm(ResponseWriter& w, Request& r, PageData& data, config::Config shown) {
   if (shown.WgSelf.FQDN.empty()) shown.WgSelf.FQDN = tools::GetPublicIPRemembered();
+  auto existing = tools::FindExistingTunnel(shown.WgInterface);
+  if (existing && existing->parsed) shown.NetworkCIDR = existing->parsed->network;
+  SetExisting(data, existing, {}, utils::IsLoopbackAddress(r.RemoteIP()));
   ShowAgain(w, data, shown, "", "", 200);
 }
 
@@ -87,49 +102,104 @@ bool FromOwner(ResponseWriter& w, Request& r, PageData& data, const config::Conf
   return true;
 }
 
+// The setup form's values, checked.
+struct SetupFields {
+  std::string name, hash, cidr, address, fqdn;
+  config::WgPeer self;  // a fresh server record
+  ExistingChoice choice;
+};
+
+// The account and the server saved in one update: a fresh server record, or
+// with takeover, the existing tunnel's imported into it; with another
+// interface name, that name.
+std::expected<config::Config, std::string> SaveSetup(const SetupFields& f, bool otherName,
+                                                     const tools::WgQuickFile* takeover,
+                                                     const tools::HostNetworks& host, bool& taken,
+                                                     std::string& overlap) {
+  return config::UpdateConfig([&](config::Config& c) -> std::expected<void, std::string> {
+    if ((taken = config::IsSetUp(c))) return std::unexpected(std::string(kAlreadySetUp));
+    overlap = tools::ClientNetworkContradiction(f.cidr, host);
+    if (!overlap.empty()) return std::unexpected(overlap);
+    c.Username = f.name;
+    c.Password = f.hash;
+    c.NetworkCIDR = f.cidr;
+    c.WgSelf = f.self;
+    c.WgSelf.Name = "WG Server";
+    c.WgSelf.Address = f.address;
+    c.WgSelf.AllowedIPs = f.cidr;
+    c.WgSelf.FQDN = f.fqdn;
+    if (otherName) c.WgInterface = f.choice.otherName;
+    if (takeover) {
+      if (auto added = tools::ImportWgQuick(c, *takeover); !added) return std::unexpected(added.error());
+      c.WgSelf.AllowedIPs = c.NetworkCIDR;
+    }
+    return {};
+  });
+}
+
+// The fields of the form checked (why not, when they cannot be used); a
+// takeover's client network is the existing interface's.
+std::string ReadSetup(Request& r, const std::optional<tools::ExistingTunnel>& existing,
+                      const tools::WgQuickFile* takeover, SetupFields& f) {
+  f.cidr = takeover ? takeover->network : std::string(lib::text::TrimSpace(r.PostFormValue("networkcidr")));
+  f.fqdn = OneLineField(r, "fqdn");
+  std::string why = CheckAccount(f.name, r.PostFormValue("password"));
+  if (why.empty()) why = CheckChoice(existing, f.choice);
+  if (why.empty()) why = CheckNetwork(f.cidr, f.address);
+  if (why.empty() && !f.fqdn.empty()) why = CheckPublicName(f.fqdn);
+  return why;
+}
+
+// After the save: a takeover runs the existing tunnel from the record; else
+// the reference file is written and autostart, which waited for the account,
+// starts the new record.
+void AfterSetup(const std::string& iface, const tools::WgQuickFile* takeover) {
+  if (takeover) {
+    lib::log::Printf("Set up by taking over {}: the server and {} peers imported", iface, takeover->peers.size());
+    return tools::TakeOver(iface);
+  }
+  if (std::string err = tools::RefreshWGconf(); !err.empty()) lib::log::Print(err);
+  tools::TunnelAutostart();
+}
+
 void InitializePost(ResponseWriter& w, Request& r, PageData& data, config::Config shown) {
-  std::string name = lib::text::LowerASCII(r.PostFormValue("username"));
-  if (!FromOwner(w, r, data, shown, name)) return;
-  std::string password = r.PostFormValue("password");
-  std::string cidr(lib::text::TrimSpace(r.PostFormValue("networkcidr")));
-  std::string fqdn = OneLineField(r, "fqdn");
-  shown.NetworkCIDR = cidr;
-  shown.WgSelf.FQDN = fqdn;
-  std::string address;
-  std::string why = CheckAccount(name, password);
-  if (why.empty()) why = CheckNetwork(cidr, address);
-  if (why.empty() && !fqdn.empty()) why = CheckPublicName(fqdn);
-  if (!why.empty()) return ShowAgain(w, data, shown, name, why, 400);
-  auto hash = utils::HashPassword(password);
+  SetupFields f;
+  f.name = lib::text::LowerASCII(r.PostFormValue("username"));
+  f.choice = ReadExistingChoice(r);
+  auto existing = tools::FindExistingTunnel(shown.WgInterface);
+  SetExisting(data, existing, f.choice, false);
+  if (!FromOwner(w, r, data, shown, f.name)) return;
+  SetExisting(data, existing, f.choice, true);
+  const tools::WgQuickFile* takeover =
+      existing && f.choice.existing == "takeover" && existing->parsed ? &*existing->parsed : nullptr;
+  std::string why = ReadSetup(r, existing, takeover, f);
+  shown.NetworkCIDR = f.cidr;
+  shown.WgSelf.FQDN = f.fqdn;
+  if (!why.empty()) return ShowAgain(w, data, shown, f.name, why, 400);
+  // A takeover is confirmed only on a page that showed the tunnel as it is now.
+  if (takeover && !TakeoverSeen(*existing, f.choice)) {
+    return ShowAgain(w, data, shown, f.name, std::string(kCheckTakeover), 200);
+  }
+  auto hash = utils::HashPassword(r.PostFormValue("password"));
   std::expected<config::WgPeer, std::string> self = std::unexpected(hash ? "" : hash.error());
   if (hash) self = config::NewWgSelf();
   if (!self) {
     lib::log::Print(self.error());
-    return ShowAgain(w, data, shown, name, "The account could not be made: " + self.error(), 500);
+    return ShowAgain(w, data, shown, f.name, "The account could not be made: " + self.error(), 500);
   }
+  f.hash = *hash;
+  f.self = *self;
   bool taken = false;
-  tools::HostNetworks host = tools::GetHostNetworks(shown.WgInterface);
+  bool otherName = existing && !takeover;
+  // The board's networks, less those of the interface the tunnel will run on.
+  tools::HostNetworks host = tools::GetHostNetworks(otherName ? f.choice.otherName : shown.WgInterface);
   std::string overlap;
-  auto saved = config::UpdateConfig([&](config::Config& c) -> std::expected<void, std::string> {
-    if ((taken = config::IsSetUp(c))) return std::unexpected(std::string(kAlreadySetUp));
-    overlap = tools::ClientNetworkContradiction(cidr, host);
-    if (!overlap.empty()) return std::unexpected(overlap);
-    c.Username = name;
-    c.Password = *hash;
-    c.NetworkCIDR = cidr;
-    c.WgSelf = *self;
-    c.WgSelf.Name = "WG Server";
-    c.WgSelf.Address = address;
-    c.WgSelf.AllowedIPs = cidr;
-    c.WgSelf.FQDN = fqdn;
-    return {};
-  });
+  auto saved = SaveSetup(f, otherName, takeover, host, taken, overlap);
   if (taken) return lib::http::Error(w, kAlreadySetUp, 409);
-  if (!overlap.empty()) return ShowAgain(w, data, shown, name, overlap, 400);
+  if (!overlap.empty()) return ShowAgain(w, data, shown, f.name, overlap, 400);
+  if (!saved && takeover) return ShowAgain(w, data, shown, f.name, "Nothing was set up: " + saved.error(), 409);
   if (!saved) return lib::http::ServerError(w, saved.error());
-  if (std::string err = tools::RefreshWGconf(); !err.empty()) lib::log::Print(err);
-  // Autostart waited for the account; the tunnel now runs the new record.
-  tools::TunnelAutostart();
+  AfterSetup(shown.WgInterface, takeover);
   lib::http::Redirect(w, r, "/login", 303);
 }
 
@@ -143,7 +213,7 @@ void Initialize(ResponseWriter& w, Request& r) {
                 {"NeedsCode", !utils::IsLoopbackAddress(r.RemoteIP())}};
   if (!auth.Username.empty()) return lib::http::Redirect(w, r, "/", 303);
   if (config::IsSetUp(*c)) return lib::http::Redirect(w, r, "/", 303);
-  if (r.method == "GET") return ShowForm(w, data, *c);
+  if (r.method == "GET") return ShowForm(w, r, data, *c);
   if (r.method == "POST") return InitializePost(w, r, data, *c);
   w.WriteHeader(200);
 }

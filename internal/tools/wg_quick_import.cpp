@@ -1,5 +1,6 @@
 #include "internal/tools/wg_quick_import.h"
 
+#include <algorithm>
 #include <charconv>
 #include <map>
 #include <optional>
@@ -53,20 +54,82 @@ bool IsNumber(std::string_view v, int lo, int hi) {
   return !v.empty() && ec == std::errc() && end == v.data() + v.size() && n >= lo && n <= hi;
 }
 
-// A name from a comment: "# Name = Bob", "# Name: Bob", "### Bob" all give Bob.
-std::string NameOfComment(std::string_view comment) {
+// The text of a comment line: the leading #s and blanks and any control
+// characters dropped.
+std::string CommentText(std::string_view comment) {
   while (!comment.empty() && (comment.front() == '#' || comment.front() == ' ' || comment.front() == '\t')) {
     comment.remove_prefix(1);
   }
-  std::string text = Trim(lib::text::StripControl(std::string(comment)));
-  if (Lower(text.substr(0, 4)) == "name") {
-    std::string rest = Trim(std::string_view(text).substr(4));
-    if (!rest.empty() && (rest.front() == '=' || rest.front() == ':')) text = Trim(std::string_view(rest).substr(1));
-  } else if (text.find('=') != std::string::npos) {
-    return {};  // a line commented out ("# PostUp = ..."), not a name
+  return Trim(lib::text::StripControl(std::string(comment)));
+}
+
+std::string Bounded(std::string name) {
+  if (name.size() > kMaxNameBytes) name.resize(kMaxNameBytes);
+  return name;
+}
+
+// "Name = Bob" or "Name: Bob" gives Bob; anything else nothing.
+std::string NameLine(const std::string& text) {
+  if (Lower(text.substr(0, 4)) != "name") return {};
+  std::string rest = Trim(std::string_view(text).substr(4));
+  if (rest.empty() || (rest.front() != '=' && rest.front() != ':')) return {};
+  return Bounded(Trim(std::string_view(rest).substr(1)));
+}
+
+// The first word of text, lower-cased, and what follows it.
+std::pair<std::string, std::string> FirstWord(const std::string& text) {
+  size_t blank = text.find_first_of(" \t");
+  if (blank == std::string::npos) return {Lower(text), {}};
+  return {Lower(text.substr(0, blank)), Trim(std::string_view(text).substr(blank))};
+}
+
+// A marker word that other tools put around a peer: "begin", "BEGIN_PEER"...
+bool IsMarker(const std::string& word, std::string_view kind) {
+  return word == kind || (word.starts_with(kind) && word.size() > kind.size() &&
+                          (word[kind.size()] == '_' || word[kind.size()] == '-'));
+}
+
+// "BEGIN_PEER alice" or "begin alice" gives alice.
+std::string BeginMarker(const std::string& text) {
+  auto [word, rest] = FirstWord(text);
+  return IsMarker(word, "begin") ? Bounded(rest) : std::string();
+}
+
+// A comment that can be a name by itself: not a key commented out
+// ("# PostUp = ..."), not an end marker, not empty.
+bool IsPlainComment(const std::string& text) {
+  auto [word, rest] = FirstWord(text);
+  return !text.empty() && text.find('=') == std::string::npos && !(IsMarker(word, "end") && !rest.empty());
+}
+
+// The comments that belong to one section, as written.
+struct SectionComments {
+  std::vector<std::string> above;  // since the previous section's last key
+  std::string onHeader;
+  std::vector<std::string> below;  // after the header, before the first key
+};
+
+// The section's name from its comments: a "Name =" or "Name:" line anywhere
+// among them, else a begin marker, else a lone comment (the header's own,
+// else the one comment above or below it).
+std::string NameOfComments(const SectionComments& sc) {
+  std::vector<std::string> all;
+  for (const std::string& c : sc.above) all.push_back(CommentText(c));
+  if (!sc.onHeader.empty()) all.push_back(CommentText(sc.onHeader));
+  for (const std::string& c : sc.below) all.push_back(CommentText(c));
+  for (const auto& pick : {NameLine, BeginMarker}) {
+    for (const std::string& text : all) {
+      if (std::string name = pick(text); !name.empty()) return name;
+    }
   }
-  if (text.size() > kMaxNameBytes) text.resize(kMaxNameBytes);
-  return text;
+  if (std::string text = CommentText(sc.onHeader); IsPlainComment(text)) return Bounded(text);
+  std::vector<std::string> plain;
+  for (const auto* list : {&sc.above, &sc.below}) {
+    for (const std::string& c : *list) {
+      if (std::string text = CommentText(c); IsPlainComment(text)) plain.push_back(text);
+    }
+  }
+  return plain.size() == 1 ? Bounded(plain.front()) : std::string();
 }
 
 // Host and port of an endpoint ("vpn.example.com:51820", "[fd00::9]:51820").
@@ -87,14 +150,88 @@ std::optional<std::pair<std::string, std::string>> SplitEndpoint(std::string_vie
   return std::pair{std::string(host), std::string(port)};
 }
 
+// Whether a word means something to a shell that the runner, which cuts a
+// line at blanks and runs the words as they are, does not do: pipes,
+// redirections, variables, substitutions, quotes, escapes, globs, a leading
+// ~, brace expansion; at the start of a command also an assignment, a
+// negation or a group.
+bool NeedsShell(const std::string& word, bool first) {
+  if (word.find_first_of("|&$`<>()'\"\\*?[") != std::string::npos || word.starts_with('~')) return true;
+  size_t open = word.find('{');
+  if (open != std::string::npos) {
+    size_t close = word.find('}', open);
+    std::string_view inside = close == std::string::npos ? "" : std::string_view(word).substr(open, close - open);
+    if (inside.find(',') != std::string_view::npos || inside.find("..") != std::string_view::npos) return true;
+  }
+  if (!first) return false;
+  size_t eq = word.find('=');
+  bool assignment = eq != std::string::npos && eq > 0 &&
+                    word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_") == eq;
+  return assignment || word == "!" || word == "{" || word == "}";
+}
+
+// The words of one command, blanks of any length between them.
+std::vector<std::string> Words(std::string_view command) {
+  std::vector<std::string> words;
+  while (true) {
+    size_t start = command.find_first_not_of(" \t");
+    if (start == std::string_view::npos) return words;
+    command.remove_prefix(start);
+    size_t end = command.find_first_of(" \t");
+    words.emplace_back(command.substr(0, end));
+    if (end == std::string_view::npos) return words;
+    command.remove_prefix(end);
+  }
+}
+
+// The commands of one PostUp, PreDown or PostDown value that run the same
+// without a shell: the value cut at each ;, each command's words joined by
+// single spaces. What needs a shell is named in notes and left out; a value
+// with quotes or escapes is left out whole, since its ; may be quoted.
+std::vector<std::string> CarriedCommands(int n, std::string_view key, const std::string& value,
+                                         std::vector<std::string>& notes) {
+  std::vector<std::string> out;
+  auto drop = [&](std::string_view what) {
+    notes.push_back("line " + std::to_string(n) + ": " + std::string(key) + " \"" + std::string(what) +
+                    "\" is not kept: it needs a shell (| & $ ` ( ) < > quotes and the like), and the console runs "
+                    "these lines without one");
+  };
+  if (value.find_first_of("'\"\\") != std::string::npos) {
+    drop(value);
+    return out;
+  }
+  std::string_view rest = value;
+  while (true) {
+    size_t semi = rest.find(';');
+    std::vector<std::string> words = Words(rest.substr(0, semi));
+    bool shell = false;
+    for (size_t i = 0; i < words.size() && !shell; ++i) shell = NeedsShell(words[i], i == 0);
+    std::string command;
+    for (const std::string& w : words) command += (command.empty() ? "" : " ") + w;
+    if (shell) {
+      drop(command);
+    } else if (!command.empty()) {
+      out.push_back(command);
+    }
+    if (semi == std::string_view::npos) return out;
+    rest.remove_prefix(semi + 1);
+  }
+}
+
+void Append(std::string& lines, const std::vector<std::string>& commands) {
+  for (const std::string& c : commands) lines += (lines.empty() ? "" : "\n") + c;
+}
+
 // The section being read.
 struct Section {
   enum Kind { None, Interface, Peer } kind = None;
   int line = 0;
-  std::string name;                  // from a comment on or above its header
+  SectionComments comments;         // what names it
+  bool keyed = false;                // a key was read in it
   std::map<std::string, int> seen;   // single-valued keys already given, with their line
   config::WgPeer record;
   std::vector<std::string> addresses;  // [Interface] Address items
+  std::vector<std::string> postDown;   // [Interface] PostDown lines, run after PreDown's
 };
 
 class Parser {
@@ -112,7 +249,7 @@ class Parser {
   WgQuickFile out_;
   Section cur_;
   bool haveInterface_ = false;
-  std::string lastComment_;  // the latest comment line since the last key
+  std::vector<std::string> pending_;  // comment lines since the last key
 };
 
 std::expected<WgQuickFile, std::string> Parser::Run(std::string_view text) {
@@ -138,7 +275,12 @@ std::expected<void, std::string> Parser::Line(int n, std::string_view line) {
   std::string_view comment = hash == std::string_view::npos ? std::string_view() : line.substr(hash);
   std::string body = Trim(line.substr(0, hash));
   if (body.empty()) {
-    if (!comment.empty()) lastComment_ = std::string(comment);
+    if (comment.empty()) return {};
+    if (cur_.kind != Section::None && !cur_.keyed) {
+      cur_.comments.below.emplace_back(comment);
+    } else {
+      pending_.emplace_back(comment);
+    }
     return {};
   }
   if (body.front() == '[') return Header(n, body, comment);
@@ -146,8 +288,9 @@ std::expected<void, std::string> Parser::Line(int n, std::string_view line) {
   if (eq == std::string::npos) return At(n, "\"" + body + "\" is neither a section header nor key = value");
   std::string key = Lower(Trim(std::string_view(body).substr(0, eq)));
   std::string value = Trim(std::string_view(body).substr(eq + 1));
-  lastComment_.clear();
+  pending_.clear();
   if (cur_.kind == Section::None) return At(n, "a key before the first section");
+  cur_.keyed = true;
   if (key != "postup" && key != "predown" && key != "postdown" && key != "preup" && cur_.seen.contains(key)) {
     return At(n, Trim(std::string_view(body).substr(0, eq)) + " is given twice in this section (first on line " +
                      std::to_string(cur_.seen[key]) + ")");
@@ -161,8 +304,9 @@ std::expected<void, std::string> Parser::Header(int n, std::string_view header, 
   std::string kind = Lower(header);
   cur_ = Section{};
   cur_.line = n;
-  cur_.name = NameOfComment(!comment.empty() ? comment : std::string_view(lastComment_));
-  lastComment_.clear();
+  cur_.comments.above = std::move(pending_);
+  cur_.comments.onHeader = std::string(comment);
+  pending_.clear();
   if (kind == "[interface]") {
     if (haveInterface_) return At(n, "a second [Interface] section");
     haveInterface_ = true;
@@ -191,19 +335,27 @@ std::expected<void, std::string> Parser::InterfaceKey(int n, const std::string& 
     if (!IsNumber(value, 1, 65535)) return At(n, "ListenPort \"" + value + "\" is not a port from 1 to 65535");
     s.ListenPort = value;
   } else if (key == "dns") {
-    std::vector<std::string> servers = Items(value);
-    for (const std::string& item : servers) {
-      if (!IsIPAddress(item)) return At(n, "DNS \"" + item + "\" is not an IP address (search domains are not kept)");
+    std::vector<std::string> servers;
+    for (const std::string& item : Items(value)) {
+      if (IsIPAddress(item)) {
+        servers.push_back(item);
+      } else {
+        out_.notes.push_back("line " + std::to_string(n) + ": DNS search domain " + lib::text::StripControl(item) +
+                             " is not kept: the console gives clients DNS servers only");
+      }
     }
     s.DNS = Join(servers);
-  } else if (key == "postup" || key == "predown") {
-    std::string& lines = key == "postup" ? s.PostUp : s.PreDown;
-    lines += (lines.empty() ? "" : "\n") + lib::text::StripControl(value);
-    if (value.find_first_of(";|&$`<>()") != std::string::npos) {
-      out_.notes.push_back("line " + std::to_string(n) + ": the console runs this line without a shell, so "
-                           "shell syntax in it (; | & $ and the like) does not work as under wg-quick");
+  } else if (key == "postup" || key == "predown" || key == "postdown") {
+    const char* name = key == "postup" ? "PostUp" : key == "predown" ? "PreDown" : "PostDown";
+    std::string spaced = value;
+    std::replace(spaced.begin(), spaced.end(), '\t', ' ');
+    std::vector<std::string> commands = CarriedCommands(n, name, lib::text::StripControl(spaced), out_.notes);
+    if (key == "postdown") {
+      cur_.postDown.insert(cur_.postDown.end(), commands.begin(), commands.end());
+    } else {
+      Append(key == "postup" ? s.PostUp : s.PreDown, commands);
     }
-  } else if (key == "postdown" || key == "preup" || key == "mtu" || key == "table" || key == "saveconfig" ||
+  } else if (key == "preup" || key == "mtu" || key == "table" || key == "saveconfig" ||
              key == "fwmark") {
     out_.notes.push_back("line " + std::to_string(n) + ": " + key + " is not kept: the console has no such setting");
   } else {
@@ -270,11 +422,13 @@ std::expected<void, std::string> Parser::Close() {
     // Stored as the console stores it: the bare address, the prefix in the client network.
     std::string canonical = CanonicalPrefix(first);
     s.record.Address = canonical.substr(0, canonical.find('/'));
+    // The stop runs PreDown and then PostDown's lines, all before the interface goes.
+    Append(s.record.PreDown, s.postDown);
     out_.server = s.record;
     out_.interfaceLine = s.line;
   } else if (s.kind == Section::Peer) {
     if (s.record.PublicKey.empty()) return At(s.line, "[Peer] has no PublicKey");
-    s.record.Name = s.name;
+    s.record.Name = NameOfComments(s.comments);
     out_.peers.push_back({s.record, s.line});
   }
   return {};
@@ -327,6 +481,8 @@ std::expected<void, std::string> Parser::CheckPeers() {
   return {};
 }
 
+}  // namespace
+
 std::string WithInterface(std::string lines, const std::string& iface) {
   if (iface.empty()) return lines;
   for (size_t at = 0; (at = lines.find("%i", at)) != std::string::npos; at += iface.size()) {
@@ -334,8 +490,6 @@ std::string WithInterface(std::string lines, const std::string& iface) {
   }
   return lines;
 }
-
-}  // namespace
 
 std::expected<WgQuickFile, std::string> ParseWgQuick(std::string_view text) { return Parser().Run(text); }
 

@@ -23,11 +23,14 @@ struct ImportedPeer {
 
 // What a wg-quick file holds, as the console will store it.
 struct WgQuickFile {
-  config::WgPeer server;  // only the keys, addresses, port, DNS, PostUp, PreDown are set
+  // Only the keys, address, port, DNS, PostUp and PreDown are set; PreDown
+  // holds the file's PreDown and then its PostDown lines, each value cut at ;.
+  config::WgPeer server;
   std::string network;    // the client network the [Interface] address lies in
   int interfaceLine = 0;
   std::vector<ImportedPeer> peers;
-  // Lines read but not kept, said so: "line 7: PostDown is not kept ...".
+  // What was read but is not kept, said so: "line 7: mtu is not kept ...",
+  // a command that needs a shell, a DNS search domain, an extra address.
   std::vector<std::string> notes;
 };
 
@@ -36,6 +39,9 @@ struct WgQuickFile {
 // section, a malformed key, address, port or endpoint, a public key used
 // twice, a peer address outside the client network or given twice).
 std::expected<WgQuickFile, std::string> ParseWgQuick(std::string_view text);
+
+// PostUp or PreDown lines with wg-quick's %i replaced by the interface name.
+std::string WithInterface(std::string lines, const std::string& iface);
 
 // The parsed file put into c: the server's keys, address, port, DNS, PostUp
 // and PreDown replaced (wg-quick's %i in them becomes c's WgInterface), the client network set, each peer appended under a

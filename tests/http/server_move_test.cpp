@@ -141,7 +141,8 @@ TEST(ServerMove, AnImportIsShownThenApplied) {
   EXPECT_NE(shown.body.find("Laptop &lt;b&gt;"), std::string::npos);
   EXPECT_NE(shown.body.find("10.6.0.9/32"), std::string::npos);
   EXPECT_NE(shown.body.find("51999"), std::string::npos);
-  EXPECT_NE(shown.body.find("postdown is not kept"), std::string::npos);
+  // PostDown joins the stop's lines, after PreDown's.
+  EXPECT_NE(shown.body.find("<tr><th>Pre Down</th><td><pre class=\"mb-0\">true</pre>"), std::string::npos) << shown.body;
   EXPECT_EQ(c.ConfigText(), before);  // shown, not saved
 
   Response applied = c.Post("/server/import", "action=apply&wgquick=" + lib::text::QueryEscape(file), cookie);
@@ -149,6 +150,7 @@ TEST(ServerMove, AnImportIsShownThenApplied) {
   config::Config stored = c.ConfigRecord();
   EXPECT_EQ(stored.WgSelf.PrivateKey, server->PrivateKey);
   EXPECT_EQ(stored.WgSelf.ListenPort, "51999");
+  EXPECT_EQ(stored.WgSelf.PreDown, "true");
   ASSERT_EQ(stored.WgPeers.size(), 1u);
   EXPECT_EQ(stored.WgPeers[0].Name, "Laptop <b>");
   EXPECT_EQ(stored.WgPeers[0].PublicKey, pub);

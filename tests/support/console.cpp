@@ -50,7 +50,7 @@ using testing_support::WriteFile;
 // gives a tool the answers it expects (page_fixture.h).
 void WriteFakeTools(const fs::path& bin) {
   fs::create_directories(bin);
-  for (const char* tool : {"ip", "wg", "curl", "journalctl", "resolvectl", "resolvconf"}) {
+  for (const char* tool : {"ip", "wg", "curl", "journalctl", "resolvectl", "resolvconf", "systemctl"}) {
     WriteFile(bin / tool, std::string("#!/bin/sh\nBIN='") + bin.string() + "'\necho \"" + tool +
                               " $*\" >> \"$BIN/calls.log\"\n" + kRecordInput + "echo \"" + tool +
                               ": the test's fake has no answer for: $*\" >&2\nexit 1\n",
@@ -195,6 +195,20 @@ bool Console::SetFolderReadOnly(bool readOnly) const {
                                 "/usr/bin/mount", "-o", readOnly ? "remount,bind,ro" : "remount,bind,rw",
                                 dir_.string()};
   return lib::process::Run(argv, lib::process::Output::Discard, {.timeout = std::chrono::seconds(10)}).ok();
+}
+
+bool Console::InConsoleMounts(const std::string& script) const {
+  if (pid_ <= 0) return false;
+  std::vector<std::string> argv{"/usr/bin/nsenter", "--target", std::to_string(pid_), "--mount", "--",
+                                "/bin/sh", "-c", script};
+  return lib::process::Run(argv, lib::process::Output::Discard, {.timeout = std::chrono::seconds(20)}).ok();
+}
+
+bool Console::PutEtcFile(const std::string& rel, const std::string& text, unsigned mode) const {
+  fs::path staged = dir_ / "staged-etc-file";
+  WriteFile(staged, text, mode);
+  std::string target = "/etc/" + rel;
+  return InConsoleMounts("cp -p '" + staged.string() + "' '" + target + "'");
 }
 
 bool TestNetworkIp(const std::vector<std::string>& args) {

@@ -1,6 +1,7 @@
 // Runs the real tarnvel-test binary in a temporary working folder on a free
-// loopback port, with ip, wg and curl replaced on PATH by scripts that only
-// record their arguments, and talks HTTP to it. Its /etc is a private overlay
+// loopback port, with ip, wg, curl, systemctl and the other host tools
+// replaced on PATH by scripts that only record their arguments, and talks
+// HTTP to it. Its /etc is a private overlay
 // whose changes land in the test folder, its /run a private one, its working
 // folder a mount of its own (which a test can make read-only); it and the
 // test share a network namespace of the test process's own
@@ -78,6 +79,12 @@ class Console {
   std::string Host() const { return "127.0.0.1:" + std::to_string(port_); }
   std::string ConfigText() const;
   config::Config ConfigRecord() const;
+  // A file put under the binary's /etc ("wireguard/wg0.conf") as the host's
+  // administrator would have left it; true on success.
+  bool PutEtcFile(const std::string& rel, const std::string& text, unsigned mode = 0600) const;
+  // A shell script run in the binary's mount namespace (its /etc and /run),
+  // the test's network namespace; true when it succeeded.
+  bool InConsoleMounts(const std::string& script) const;
   // A file the binary wrote under /etc ("wireguard/wg0.conf"), as seen from outside.
   std::filesystem::path EtcFile(const std::string& rel) const;
   std::string Log() const;  // what the binary wrote on standard output and error

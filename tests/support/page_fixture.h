@@ -75,4 +75,36 @@ inline void FakeHost(const Console& c, std::string_view ipFirst = "") {
   FakeTool(c, "curl", OnlyAnswers("curl", "'-fsS '*) printf 203.0.113.7;;"));
 }
 
+// systemctl as on a host where the units wg-quick@<name> exist (the
+// template of wireguard-tools): is-enabled and is-active print the state and
+// exit 0, or print "disabled" (exit 1) and "inactive" (exit 3); disable --now
+// removes the wants link, as the real one says on standard error, and stops
+// an active instance, whose wg-quick down deletes the interface through the
+// fake ip. The state of each instance is kept in $BIN/unit-<name>.enabled
+// and .active; enabled and active set wg-quick@<iface>'s at the start.
+inline void FakeSystemctl(const Console& c, const std::string& iface, bool enabled, bool active) {
+  std::filesystem::path bin = c.Dir() / "bin";
+  for (const auto& [suffix, on] : {std::pair{".enabled", enabled}, std::pair{".active", active}}) {
+    std::filesystem::path state = bin / ("unit-wg-quick@" + iface + suffix);
+    if (on) {
+      std::ofstream(state) << "";
+    } else {
+      std::filesystem::remove(state);
+    }
+  }
+  FakeTool(c, "systemctl", OnlyAnswers("systemctl", R"('is-enabled wg-quick@'*)
+  if [ -e "$BIN/unit-$2.enabled" ]; then echo enabled; else echo disabled; exit 1; fi;;
+'is-active wg-quick@'*)
+  if [ -e "$BIN/unit-$2.active" ]; then echo active; else echo inactive; exit 3; fi;;
+'disable --now wg-quick@'*)
+  if [ -e "$BIN/unit-$3.enabled" ]; then
+    rm -f "$BIN/unit-$3.enabled"
+    echo "Removed "/etc/systemd/system/multi-user.target.wants/$3.service"." >&2
+  fi
+  if [ -e "$BIN/unit-$3.active" ]; then
+    rm -f "$BIN/unit-$3.active"
+    "$BIN/ip" link delete dev "${3#wg-quick@}" 2>/dev/null
+  fi;;)"));
+}
+
 }  // namespace testhttp

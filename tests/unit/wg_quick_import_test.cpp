@@ -1,7 +1,8 @@
 // Import of wg-quick files: tables of good files (hand-written, commented,
-// IPv6, a peer without allowed networks) with what each peer becomes, and of
-// broken ones with the message each gives; a refused import leaves the
-// record as it was.
+// IPv6, a peer without allowed networks) with what each peer becomes, of
+// broken ones with the message each gives, of PostUp, PreDown and PostDown
+// values as people write them, and of the comments other tools name peers
+// with; a refused import leaves the record as it was.
 #include "internal/tools/wg_quick_import.h"
 
 #include <gtest/gtest.h>
@@ -97,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "# PostUp = not a name\r\n[Peer]\r\nPublicKey = $P3\r\nAllowedIPs = 10.9.0.4/32\r\n"
                  "PersistentKeepalive = off\r\n",
                  "10.9.0.0/24", "10.9.0.1", "51820", "1.1.1.1,9.9.9.9",
-                 "iptables -A FORWARD -i wg0 -j ACCEPT\necho up", "echo down",
+                 "iptables -A FORWARD -i wg0 -j ACCEPT\necho up", "echo down\niptables -D FORWARD -i wg0 -j ACCEPT",
                  {{"Client alice", "$P1", "10.9.0.2", "10.9.0.2/32,192.168.5.0/24", "home.example.org", "41000",
                    "25", "$PSK"},
                   {"bob's laptop", "$P2", "10.9.0.3", "10.9.0.3/32", "", "51820", "0", ""},
@@ -108,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "[Peer]\n# Name = phone\nPublicKey = $P1\nAllowedIPs = fd00:8::2/128\n"
                  "Endpoint = [2001:db8::7]:51820\n",
                  "fd00:8::/64", "fd00:8::1", "51820", "2606:4700:4700::1111", "", "",
-                 {{"Peer 1", "$P1", "fd00:8::2", "fd00:8::2/128", "2001:db8::7", "51820", "0", ""}}},
+                 {{"phone", "$P1", "fd00:8::2", "fd00:8::2/128", "2001:db8::7", "51820", "0", ""}}},
         GoodCase{"dual_stack_and_peer_without_allowed_ips",
                  "[Interface]\nPrivateKey = $SPRIV\nAddress = fd00:8::1/64, 10.7.0.1/24\n"
                  "# office\n[Peer]\nPublicKey = $P1\n[Peer]\nPublicKey = $P2\n"
@@ -156,8 +157,6 @@ INSTANTIATE_TEST_SUITE_P(
                 "10.8.0.1/24)"},
         BadCase{"bad_port", std::string(kHead) + "ListenPort = 70000\n",
                 "line 4: ListenPort \"70000\" is not a port from 1 to 65535"},
-        BadCase{"dns_search_domain", std::string(kHead) + "DNS = 1.1.1.1, lan\n",
-                "line 4: DNS \"lan\" is not an IP address (search domains are not kept)"},
         BadCase{"peer_without_key", std::string(kHead) + "\n[Peer]\nAllowedIPs = 10.8.0.2/32\n",
                 "line 5: [Peer] has no PublicKey"},
         BadCase{"bad_allowed_ip", std::string(kHead) + "[Peer]\nPublicKey = $P1\nAllowedIPs = 10.8.0.300/32\n",
@@ -183,17 +182,126 @@ INSTANTIATE_TEST_SUITE_P(
                 "line 4: the file holds a NUL byte: it is not a text file"}),
     [](const auto& info) { return std::string(info.param.label); });
 
-// What the console cannot keep or run as wg-quick would is named, by line.
+// What the console cannot keep or run as wg-quick would is named, by line;
+// the rest of the file is imported.
 TEST(WgQuickImport, LinesNotKeptAsTheyWereAreNamed) {
   auto parsed = tools::ParseWgQuick(Sub("[Interface]\nPrivateKey = $SPRIV\nAddress = fd00::1/64, 10.8.0.1/24\n\n"
-                                        "MTU = 1420\nPostUp = iptables -A x; echo done\n"));
+                                        "MTU = 1420\nPostUp = iptables -A x; echo done | tee log\n"
+                                        "DNS = 1.1.1.1, lan, 9.9.9.9\n"));
   ASSERT_TRUE(parsed) << parsed.error();
   EXPECT_EQ(parsed->notes, (std::vector<std::string>{
                                "line 5: mtu is not kept: the console has no such setting",
-                               "line 6: the console runs this line without a shell, so shell syntax in it (; | & $ "
-                               "and the like) does not work as under wg-quick",
+                               "line 6: PostUp \"echo done | tee log\" is not kept: it needs a shell (| & $ ` ( ) "
+                               "< > quotes and the like), and the console runs these lines without one",
+                               "line 7: DNS search domain lan is not kept: the console gives clients DNS servers only",
                                "line 1: address fd00::1/64 is not kept: the console holds one server address"}));
+  EXPECT_EQ(parsed->server.PostUp, "iptables -A x");
+  EXPECT_EQ(parsed->server.DNS, "1.1.1.1,9.9.9.9");
 }
+
+// PostUp, PreDown and PostDown as people write them: cut at ; into lines
+// the runner can run, PostDown's lines after PreDown's, and what needs a
+// shell named and left out.
+struct HookCase {
+  const char* label;
+  std::string lines;  // [Interface] lines after the head
+  std::string postUp, preDown;
+  std::vector<std::string> dropped;  // the commands named as not kept, in order
+};
+
+class Hooks : public ::testing::TestWithParam<HookCase> {};
+
+TEST_P(Hooks, CarriedOrNamed) {
+  const HookCase& h = GetParam();
+  auto parsed = tools::ParseWgQuick(Sub("[Interface]\nPrivateKey = $SPRIV\nAddress = 10.8.0.1/24\n" + h.lines));
+  ASSERT_TRUE(parsed) << parsed.error();
+  config::Config c;
+  c.WgInterface = "wg3";
+  ASSERT_TRUE(tools::ImportWgQuick(c, *parsed));
+  EXPECT_EQ(c.WgSelf.PostUp, h.postUp);
+  EXPECT_EQ(c.WgSelf.PreDown, h.preDown);
+  std::vector<std::string> dropped;
+  for (const std::string& note : parsed->notes) {
+    size_t open = note.find(" \""), close = note.find("\" is not kept: it needs a shell");
+    if (open != std::string::npos && close != std::string::npos) dropped.push_back(note.substr(open + 2, close - open - 2));
+  }
+  EXPECT_EQ(dropped, h.dropped);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Hooks,
+    ::testing::Values(
+        HookCase{"nat_lines_joined_with_semicolons",
+                 "PostUp = iptables -A FORWARD -i %i -j ACCEPT; iptables -t nat -A POSTROUTING -o eth0 -j MASQUERADE\n"
+                 "PostDown = iptables -D FORWARD -i %i -j ACCEPT; iptables -t nat -D POSTROUTING -o eth0 -j MASQUERADE\n",
+                 "iptables -A FORWARD -i wg3 -j ACCEPT\niptables -t nat -A POSTROUTING -o eth0 -j MASQUERADE",
+                 "iptables -D FORWARD -i wg3 -j ACCEPT\niptables -t nat -D POSTROUTING -o eth0 -j MASQUERADE",
+                 {}},
+        HookCase{"predown_then_postdown_in_file_order",
+                 "PostDown = echo c\nPreDown = echo a;echo b\nPostDown = echo d ;; \n", "",
+                 "echo a\necho b\necho c\necho d", {}},
+        HookCase{"blanks_of_any_length_become_single_spaces",
+                 "PostUp = ip  route\tadd 10.9.0.0/24   dev %i\n", "ip route add 10.9.0.0/24 dev wg3", "", {}},
+        HookCase{"negation_inside_a_command_is_an_argument",
+                 "PostUp = iptables -t nat -A POSTROUTING ! -o %i -j MASQUERADE\n",
+                 "iptables -t nat -A POSTROUTING ! -o wg3 -j MASQUERADE", "", {}},
+        HookCase{"nft_set_braces_are_words",
+                 "PostUp = nft add element inet f allowed { 10.8.0.2 }\n",
+                 "nft add element inet f allowed { 10.8.0.2 }", "", {}},
+        HookCase{"shell_syntax_left_out",
+                 "PostUp = sysctl -w net.ipv4.ip_forward=1; echo 1 > /proc/sys/x; iptables -A a && iptables -A b\n"
+                 "PostUp = ip link set $(ls) up; A=1 iptables -A c; ! true; rm /tmp/*.x; ls ~/x; echo {a,b}\n"
+                 "PostDown = iptables -D x -m comment --comment \"a; b\"\n",
+                 "sysctl -w net.ipv4.ip_forward=1", "",
+                 {"echo 1 > /proc/sys/x", "iptables -A a && iptables -A b", "ip link set $(ls) up", "A=1 iptables -A c",
+                  "! true", "rm /tmp/*.x", "ls ~/x", "echo {a,b}", "iptables -D x -m comment --comment \"a; b\""}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// The name of a peer from the comments of the tools that write these files.
+struct NameCase {
+  const char* label;
+  std::string peers;  // the file after the [Interface] section
+  std::vector<std::string> names;
+};
+
+class Names : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(Names, TakenFromTheComments) {
+  auto parsed = tools::ParseWgQuick(Sub(std::string(kHead) + "ListenPort = 51820\n" + GetParam().peers));
+  ASSERT_TRUE(parsed) << parsed.error();
+  std::vector<std::string> names;
+  for (const tools::ImportedPeer& p : parsed->peers) names.push_back(p.peer.Name);
+  EXPECT_EQ(names, GetParam().names);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Names,
+    ::testing::Values(
+        NameCase{"comment_below_the_header", "[Peer]\n# Phone\nPublicKey = $P1\n", {"Phone"}},
+        NameCase{"comment_above_after_blank_lines", "\n# Laptop\n\n[Peer]\nPublicKey = $P1\n", {"Laptop"}},
+        NameCase{"comment_on_the_header", "[Peer] # tablet\n# added 2024-01-02\nPublicKey = $P1\n", {"tablet"}},
+        NameCase{"name_line_in_a_block_above",
+                 "# ID: 4f1c2e\n# Name: Anna's phone\n# Created: 2024-03-01\n# Updated: 2024-05-01\n[Peer]\n"
+                 "PublicKey = $P1\n",
+                 {"Anna's phone"}},
+        NameCase{"name_line_below_wins_over_a_comment_above",
+                 "# a comment\n[Peer]\n# Name = bob\nPublicKey = $P1\n", {"bob"}},
+        NameCase{"name_line_wins_over_the_header_comment", "[Peer] # 2024\n# name=carol\nPublicKey = $P1\n",
+                 {"carol"}},
+        NameCase{"begin_and_end_markers",
+                 "# BEGIN_PEER alice\n[Peer]\nPublicKey = $P1\nAllowedIPs = 10.8.0.2/32\n# END_PEER alice\n\n"
+                 "# BEGIN_PEER bob\n[Peer]\nPublicKey = $P2\nAllowedIPs = 10.8.0.3/32\n# END_PEER bob\n",
+                 {"alice", "bob"}},
+        NameCase{"name_line_wins_over_a_marker", "# begin x\n# Name = dave\n[Peer]\nPublicKey = $P1\n", {"dave"}},
+        NameCase{"two_plain_comments_name_nothing", "# one\n# two\n[Peer]\nPublicKey = $P1\n", {""}},
+        NameCase{"end_marker_alone_names_nothing",
+                 "[Peer]\nPublicKey = $P1\n# END_PEER a\n[Peer]\nPublicKey = $P2\n", {"", ""}},
+        NameCase{"commented_key_is_no_name", "[Peer]\n# PublicKey = old\n# Office\nPublicKey = $P1\n", {"Office"}},
+        NameCase{"comment_after_the_first_key_belongs_to_the_next",
+                 "[Peer]\nPublicKey = $P1\n# Phone\n[Peer]\nPublicKey = $P2\n", {"", "Phone"}},
+        NameCase{"interface_comments_are_not_a_peers",
+                 "# Server notes\n[Peer]\n# Name: eve\nPublicKey = $P1\n", {"eve"}}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 TEST(WgQuickImport, TooLargeIsRefusedUnread) {
   std::string big(tools::kMaxWgQuickBytes + 1, '#');

@@ -1,0 +1,71 @@
+#include "handlers/setup_existing.h"
+
+#include "handlers/form_fields.h"
+
+namespace handlers {
+
+namespace {
+
+// What a takeover would import, with what cannot be carried over.
+void SetPreview(lib::tmpl::Record& out, const tools::ExistingTunnel& t) {
+  const tools::WgQuickFile& f = *t.parsed;
+  lib::tmpl::List peers, notes;
+  int number = 0;
+  for (const tools::ImportedPeer& p : f.peers) {
+    ++number;
+    std::string name = p.peer.Name.empty() ? "Peer " + std::to_string(number) : p.peer.Name;
+    peers.push_back(lib::tmpl::Record{{"Name", name}, {"Address", p.peer.Address}, {"AllowedIPs", p.peer.AllowedIPs}});
+  }
+  for (const std::string& n : f.notes) notes.push_back(n);
+  out.Set("Network", f.network);
+  out.Set("Address", f.server.Address);
+  out.Set("ListenPort", config::PortInUse(f.server));
+  out.Set("PublicKey", f.server.PublicKey);
+  out.Set("PostUp", tools::WithInterface(f.server.PostUp, t.iface));
+  out.Set("PreDown", tools::WithInterface(f.server.PreDown, t.iface));
+  out.Set("Peers", std::move(peers));
+  out.Set("Notes", std::move(notes));
+}
+
+}  // namespace
+
+ExistingChoice ReadExistingChoice(const lib::http::Request& r) {
+  return {OneLineField(r, "existing"), OneLineField(r, "wginterface"), OneLineField(r, "takeoverof")};
+}
+
+void SetExisting(PageData& data, const std::optional<tools::ExistingTunnel>& t, const ExistingChoice& choice,
+                 bool details) {
+  if (!t) return;
+  lib::tmpl::Record out{{"Iface", t->iface}, {"File", t->file}, {"Running", t->running},
+                        {"CanTakeOver", t->parsed.has_value()}, {"Why", t->parsed ? "" : t->parsed.error()}};
+  if (t->parsed && details) SetPreview(out, *t);
+  data.Set("Existing", std::move(out));
+  data.Set("ShowDetails", details);
+  data.Set("Seen", details ? t->digest : "");
+  data.Set("Choice", choice.existing.empty() ? (t->parsed ? "takeover" : "other") : choice.existing);
+  data.Set("OtherName", choice.otherName.empty() ? tools::FreeInterfaceName() : choice.otherName);
+}
+
+std::string CheckChoice(const std::optional<tools::ExistingTunnel>& t, const ExistingChoice& choice) {
+  if (!t) return {};
+  if (choice.existing == "takeover") {
+    if (!t->parsed) return "The existing tunnel " + t->iface + " cannot be taken over: " + t->parsed.error();
+    return {};
+  }
+  if (choice.existing != "other") {
+    std::string what = t->file.empty() ? "a running interface " + t->iface : t->iface + " (" + t->file + ")";
+    return "This host already has " + what + ": choose whether to take it over or to use another interface name.";
+  }
+  if (std::string why = CheckInterfaceName(choice.otherName); !why.empty()) return why;
+  if (choice.otherName == t->iface) return "Choose an interface name other than " + t->iface + ".";
+  if (tools::FindExistingTunnel(choice.otherName)) {
+    return "This host has a WireGuard tunnel " + choice.otherName + " too: choose another interface name.";
+  }
+  return {};
+}
+
+bool TakeoverSeen(const tools::ExistingTunnel& t, const ExistingChoice& choice) {
+  return !t.digest.empty() && choice.seen == t.digest;
+}
+
+}  // namespace handlers

@@ -1,0 +1,37 @@
+// What the first-run setup page shows and accepts about a WireGuard tunnel the
+// host already has under the interface name: the choice between taking it
+// over and using another interface name, the preview of what a takeover keeps
+// and cannot carry over (shown only to the owner: this machine, or a request
+// that gave the setup code), and the checks of the answer. A takeover is
+// accepted only when confirmed on a page that showed the tunnel as it is now.
+#pragma once
+#include <optional>
+#include <string>
+
+#include "handlers/render.h"
+#include "internal/tools/wg_takeover.h"
+#include "lib/http/message.h"
+
+namespace handlers {
+
+struct ExistingChoice {
+  std::string existing;   // "takeover" or "other"
+  std::string otherName;  // the other interface name
+  std::string seen;       // the digest of the tunnel the page showed
+};
+
+ExistingChoice ReadExistingChoice(const lib::http::Request& r);
+
+// The page data "Existing", "Choice" and "OtherName"; with details, also the
+// preview ("ShowDetails") and the digest a confirmation sends back ("Seen").
+void SetExisting(PageData& data, const std::optional<tools::ExistingTunnel>& t, const ExistingChoice& choice,
+                 bool details);
+
+// Why the answer to an existing tunnel cannot be used, empty when it can: a
+// takeover of one that can be read, or another name that is well-formed and free.
+std::string CheckChoice(const std::optional<tools::ExistingTunnel>& t, const ExistingChoice& choice);
+
+// Whether the takeover was confirmed on a page that showed t as it is now.
+bool TakeoverSeen(const tools::ExistingTunnel& t, const ExistingChoice& choice);
+
+}  // namespace handlers
