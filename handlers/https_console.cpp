@@ -74,7 +74,7 @@ bool Serve(Listener& l, const tools::ServedPair& p) {
 
 void RunListener(std::string dest, lib::http::Handler handler, std::shared_ptr<lib::http::TlsCredentials> creds) {
   lib::log::Print("Start https server on " + dest);
-  std::string err = lib::http::ListenAndServeTls(dest, std::move(handler), std::move(creds));
+  std::string err = lib::http::ListenAndServeTls(dest, std::move(handler), std::move(creds), ConsoleServerOptions());
   lib::log::Print("HTTPS server on " + dest + ": " + err);
   std::lock_guard lock(TheListener().mu);
   TheListener().listening = false;
