@@ -244,7 +244,8 @@ TEST(TrafficFile, TenThousandPeersKeepEveryDay) {
   for (auto [highest, lowest] : {std::pair<int64_t, int64_t>{10'000'000'000, 1'000'000'000}, {most, -1}}) {
     TrafficState state = Full(10'000, highest, lowest);
     std::string file = tools::EncodeTraffic(state);
-    if (lowest > 0) RecordProperty("bytes_10000_peers_90_days", std::to_string(file.size()));
+    RecordProperty(lowest > 0 ? "bytes_10000_peers_90_days" : "bytes_10000_peers_90_days_largest_counts",
+                   std::to_string(file.size()) + " (text " + std::to_string(Gunzipped(file).size()) + ")");
     EXPECT_LT(file.size(), tools::kMaxTrafficBytes / 2);
     EXPECT_LT(Gunzipped(file).size(), tools::kMaxTrafficBytes);
     auto back = tools::DecodeTraffic(file);
