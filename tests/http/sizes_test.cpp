@@ -1,7 +1,8 @@
 // A console at the size it accepts: 10,000 peers in its file (larger than
 // the 4 MiB the file was once held to) and 90 days of traffic history for
-// every one of them. It starts, answers its login page and its dashboard,
-// and at a clean stop writes the history back whole.
+// every one of them. It starts, answers its login page, its dashboard and
+// its other pages (server, peers, status, backup), and at a clean stop
+// writes the history back whole.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -69,6 +70,9 @@ TEST(Sizes, TenThousandPeersStartAndKeepTheirNinetyDays) {
   testhttp::Response dashboard = c.Get("/network", cookie);
   EXPECT_EQ(dashboard.status, 200);
   EXPECT_NE(dashboard.body.find(">Peer 9999<"), std::string::npos);
+  for (const char* page : {"/server", "/peer", "/peer/peer0000000000009999", "/wgstatus", "/server/backup"}) {
+    EXPECT_EQ(c.Get(page, cookie).status, 200) << page;
+  }
   EXPECT_EQ(c.Log().find("Traffic totals: ./tarnvel-traffic.state"), std::string::npos) << c.Log().substr(0, 2000);
 
   ASSERT_TRUE(c.Terminate(std::chrono::seconds(60)));  // a clean stop writes the history
