@@ -1,7 +1,7 @@
 // The real binary under hostile load, over loopback only: thousands of slow
 // clients, unfinished large bodies (uploads without a session among them),
-// idle kept-alive connections, connections
-// that never send a byte, garbage, and a spell at a low open-file limit; then
+// idle kept-alive connections, connections that never send a byte, garbage,
+// and a spell at a low open-file limit; then
 // an attacker on twenty addresses holding idle or slow connections. Meanwhile
 // a normal client at another address asks for /login ten times a second (or,
 // in the twenty-address phases, logs in and gets the dashboard), and the
