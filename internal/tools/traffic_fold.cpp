@@ -21,7 +21,13 @@ int64_t Add(int64_t a, int64_t b) { return a > kMax - b ? kMax : a + b; }
 
 void AddToday(PeerTraffic& p, int64_t today, int64_t rx, int64_t tx) {
   if (rx == 0 && tx == 0) return;
-  if (p.days.empty() || p.days.back().day != today) p.days.push_back({today, 0, 0});
+  if (p.days.empty() || p.days.back().day != today) {
+    // Grown by doubling but never past the window, which 10,000 peers fill.
+    if (p.days.size() == p.days.capacity()) {
+      p.days.reserve(std::clamp<size_t>(2 * p.days.size(), 4, static_cast<size_t>(kTrafficDays)));
+    }
+    p.days.push_back({today, 0, 0});
+  }
   p.days.back().rx = Add(p.days.back().rx, rx);
   p.days.back().tx = Add(p.days.back().tx, tx);
 }
@@ -173,6 +179,8 @@ std::string DecodeLine(std::string_view line, TrafficState& state, PeerTraffic*&
 std::string DecodeDays(const std::vector<std::string_view>& f, PeerTraffic* current) {
   if (f.size() < 4 || (f.size() - 1) % 3 != 0) return "a days line with a bad count";
   if (current != nullptr && !current->days.empty()) return "days given twice";
+  // Exactly as many as the line holds: 10,000 peers' days are most of what the state takes.
+  if (current != nullptr) current->days.reserve(std::min((f.size() - 1) / 3, static_cast<size_t>(kTrafficDays)));
   int64_t day = 0;
   for (size_t i = 1; i < f.size(); i += 3) {
     DayTraffic d;
@@ -271,8 +279,9 @@ bool FoldTraffic(TrafficState& state, const std::vector<config::WgPeer>& peers,
     // Two records with one key would count its traffic twice: the first has it.
     bool shared = !peer.PublicKey.empty() && !keys.insert(peer.PublicKey).second;
     static const std::map<std::string, CPeer> none;
-    changed = FoldPeer(t, peer, shared ? none : live, today) || changed;
+    // The days past the window go first, so today's never grows the list past it.
     changed = DropOldDays(t, today - kTrafficDays + 1) || changed;
+    changed = FoldPeer(t, peer, shared ? none : live, today) || changed;
   }
   changed = std::erase_if(state, [&](const auto& entry) { return !ids.contains(entry.first); }) > 0 || changed;
   return changed;

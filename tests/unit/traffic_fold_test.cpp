@@ -112,6 +112,7 @@ TEST(TrafficFold, DaysAreKeptForTheWindowOnly) {
   }
   const auto& days = state["a"].days;
   ASSERT_EQ(days.size(), static_cast<size_t>(tools::kTrafficDays));
+  EXPECT_LE(days.capacity(), static_cast<size_t>(tools::kTrafficDays));  // never held past the window
   EXPECT_EQ(days.front().day, 1199 - tools::kTrafficDays + 1);
   EXPECT_EQ(days.back(), (DayTraffic{1199, 10, 0}));
   EXPECT_EQ(state["a"].rx, 2000);  // the totals keep everything
