@@ -1,6 +1,7 @@
 // The real binary under hostile load, over loopback only: thousands of slow
-// clients, unfinished large bodies, idle kept-alive connections, connections
-// that never send a byte, garbage, and a spell at a low open-file limit; then
+// clients, unfinished large bodies (uploads without a session among them),
+// idle kept-alive connections, connections that never send a byte, garbage,
+// and a spell at a low open-file limit; then
 // an attacker on twenty addresses holding idle or slow connections. Meanwhile
 // a normal client at another address asks for /login ten times a second (or,
 // in the twenty-address phases, logs in and gets the dashboard), and the
@@ -42,8 +43,8 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 
-enum class Kind { Slow, LargeBody, FullBody, Idle, Garbage, Silent };
-constexpr int kKinds = 6;
+enum class Kind { Slow, LargeBody, FullBody, Idle, Garbage, Silent, LargeUpload };
+constexpr int kKinds = 7;
 
 struct Mix {
   const char* name;
@@ -71,6 +72,10 @@ std::string Opening(Kind k) {
       return std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03 NONSENSE\r\n\r\n", 27);
     case Kind::Silent:  // connected, never a byte
       return {};
+    case Kind::LargeUpload:  // a restore of 16 MiB said without a session, 60 KiB sent, then silence
+      return "POST /server/restore HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+             "Content-Type: multipart/form-data; boundary=x\r\nContent-Length: 16777216\r\n\r\n" +
+             std::string(60 * 1024, 'u');
   }
   return {};
 }
@@ -90,7 +95,8 @@ class Swarm {
     for (const auto& [kind, count] : mix.clients) {
       for (int i = 0; i < count; ++i) all_.push_back({kind, -1, 0, i % mix.addresses});
     }
-    for (Kind k : {Kind::Slow, Kind::LargeBody, Kind::FullBody, Kind::Idle, Kind::Garbage, Kind::Silent}) {
+    for (Kind k : {Kind::Slow, Kind::LargeBody, Kind::FullBody, Kind::Idle, Kind::Garbage, Kind::Silent,
+                   Kind::LargeUpload}) {
       opening_[static_cast<int>(k)] = Opening(k);
     }
     ep_ = ::epoll_create1(EPOLL_CLOEXEC);
@@ -427,6 +433,7 @@ int main(int argc, char** argv) {
       {"quiet, login + /network", {}, 0, 4, true},
       {"5000 slow clients", {{Kind::Slow, 5000}}},
       {"2000 unfinished bodies", {{Kind::LargeBody, 1000}, {Kind::FullBody, 1000}}},
+      {"1000 uploads without a session", {{Kind::LargeUpload, 1000}}},
       {"1000 idle keep-alive", {{Kind::Idle, 1000}}},
       {"all at once, with 500 garbage",
        {{Kind::Slow, 5000}, {Kind::LargeBody, 1000}, {Kind::FullBody, 1000}, {Kind::Idle, 1000},

@@ -68,12 +68,14 @@ struct Config {
   friend bool operator==(const Config&, const Config&) = default;
 };
 
-// The largest file read or written: 4 MiB. A peer takes about 700 bytes in
-// the file, so this holds some 6000 peers, more than a /19 client network has
-// addresses, while reading and decoding it stays within a few tens of MiB on
-// a 512 MiB board. A larger file is refused as damaged, never read on; a
-// change that would make one is refused and writes nothing.
-inline constexpr size_t kMaxConfigBytes = size_t{4} << 20;
+// The largest file read or written, wherever it is read or checked (start,
+// every page, restore, backup, the command line): 16 MiB. A peer takes 550
+// to 700 bytes in the file, so this holds 10,000 peers (some 5.5 MiB) with
+// room to spare, about 25,000 in all, while reading and decoding it stays
+// within some tens of MiB on a 512 MiB board. A larger file is refused as
+// damaged, never read on; a change that would make one is refused and
+// writes nothing.
+inline constexpr size_t kMaxConfigBytes = size_t{16} << 20;
 
 // The port WireGuard listens on, and a peer's endpoint uses, when the record
 // stores none (files written before new servers got it keep loading).

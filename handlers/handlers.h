@@ -8,6 +8,7 @@
 #include "lib/embed/embed.h"
 #include "lib/http/message.h"
 #include "lib/http/router.h"
+#include "lib/http/server.h"
 
 namespace handlers {
 
@@ -32,6 +33,16 @@ void HTTPServer(const std::string& dest);
 // console (the names of a console listening on dest), a state-changing
 // request comes from one of its pages, and page answers may be compressed.
 lib::http::Handler ConsoleHandler(const std::string& dest);
+// The largest body of a form post, the login's included: every request but
+// the administrator's uploads.
+inline constexpr size_t kFormBodyLimit = 64 * 1024;
+// The largest body the request may carry, from its header: kFormBodyLimit,
+// or, for a POST to an upload route with the administrator's session, the
+// largest file that route accepts and its form.
+size_t BodyLimitOf(Request& r);
+// The server's limits for every listener of the console: the defaults, with
+// bodies bounded by BodyLimitOf.
+lib::http::ServerOptions ConsoleServerOptions();
 // The guarded routes, on a sub-router behind Protect.
 void AuthRoutes(lib::http::Router& rtr);
 // The open routes.

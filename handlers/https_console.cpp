@@ -76,7 +76,8 @@ bool Serve(Listener& l, const tools::ServedPair& p) {
 // Serves until accepting fails; then none runs, and a start may try again.
 void RunListener(std::string dest, lib::http::BoundSocket socket, lib::http::Handler handler,
                  std::shared_ptr<lib::http::TlsCredentials> creds) {
-  std::string err = lib::http::ServeTls(std::move(socket), std::move(handler), std::move(creds));
+  std::string err = lib::http::ServeTls(std::move(socket), std::move(handler), std::move(creds),
+                                        ConsoleServerOptions());
   lib::log::Print("HTTPS server on " + dest + ": " + err);
   Listener& l = TheListener();
   std::lock_guard lock(l.mu);

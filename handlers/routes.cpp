@@ -2,12 +2,17 @@
 // its Host, every request that could change state must come from a page of
 // this console, and every page answer carries the browser protections (no
 // framing, no sniffing, a content policy, no caching). The same router serves
-// plain HTTP and, while it is on, HTTPS (handlers/https_console.h).
+// plain HTTP and, while it is on, HTTPS (handlers/https_console.h). A
+// request's body is bounded by its route and its session, decided from its
+// header before the body is read: only the administrator's uploads on the
+// server page may be large.
 #include <cstdio>
 
 #include "handlers/console_names.h"
 #include "handlers/handlers.h"
 #include "handlers/https_console.h"
+#include "config/config.h"
+#include "internal/tools/wg_quick_import.h"
 #include "lib/http/encoding.h"
 #include "lib/http/host.h"
 #include "lib/http/origin.h"
@@ -66,6 +71,46 @@ lib::http::Handler PageHeaders(lib::http::Handler next) {
   };
 }
 
+namespace {
+
+// The routes that take a file from the server page, with the largest body
+// each may carry: the largest file it accepts and room for the form around it.
+struct UploadRoute {
+  std::string_view path;
+  void (*handler)(ResponseWriter&, Request&);
+  size_t bodyLimit;
+};
+constexpr size_t kFormRoom = 64 * 1024;
+constexpr UploadRoute kUploadRoutes[] = {
+    {"/server/restore", ServerRestore, config::kMaxConfigBytes + kFormRoom},
+    {"/server/import", ServerImport, tools::kMaxWgQuickBytes + kFormRoom},
+};
+
+// Whether the request comes with the administrator's session; the session
+// stays loaded in the request for the guard.
+bool FromAdministrator(Request& r) {
+  if (!r.Cookie(utils::kSessionName)) return false;
+  auto account = config::ReadAccount();
+  return account && utils::IsAdministrator(utils::GetAuth(r), *account);
+}
+
+}  // namespace
+
+size_t BodyLimitOf(Request& r) {
+  if (r.method != "POST") return kFormBodyLimit;
+  for (const UploadRoute& u : kUploadRoutes) {
+    if (r.path == u.path) return FromAdministrator(r) ? u.bodyLimit : kFormBodyLimit;
+  }
+  return kFormBodyLimit;
+}
+
+lib::http::ServerOptions ConsoleServerOptions() {
+  lib::http::ServerOptions o;
+  o.bodyLimit = kFormBodyLimit;
+  o.bodyLimitOf = BodyLimitOf;
+  return o;
+}
+
 void AuthRoutes(lib::http::Router& rtr) {
   lib::http::Router& guarded = rtr.Sub("/");
   guarded.Use(PageHeaders);
@@ -76,8 +121,7 @@ void AuthRoutes(lib::http::Router& rtr) {
   guarded.Handle("/readme", Readme);
   guarded.Handle("/server", Server);
   guarded.Handle("/server/backup", ServerBackup);
-  guarded.Handle("/server/restore", ServerRestore);
-  guarded.Handle("/server/import", ServerImport);
+  for (const UploadRoute& u : kUploadRoutes) guarded.Handle(u.path, u.handler);
   guarded.Handle("/server/https", ServerHttps);
   guarded.Handle("/peer", Peer);
   guarded.Handle("/peer/{id}", Peer);
@@ -129,7 +173,8 @@ void HTTPServer(const std::string& dest) {
   std::printf("Listening on %s\n", dest.c_str());
   std::fflush(stdout);
   std::string err = lib::http::ListenAndServe(
-      dest, lib::http::KnownHostOnly(ConsoleNames(dest), RedirectWhileHttpsOn(SameOriginPages())));
+      dest, lib::http::KnownHostOnly(ConsoleNames(dest), RedirectWhileHttpsOn(SameOriginPages())),
+      ConsoleServerOptions());
   lib::log::Print(err);
 }
 

@@ -2,11 +2,14 @@
 // configuration as a download (it holds the password hash and every private
 // key, so it is never cached), a restore by upload that is checked as start-up
 // checks the file and leaves the running tunnel matching it, and the import of
-// a wg-quick file, shown first and applied only when confirmed. Nothing is
+// a wg-quick file, shown first and applied only when confirmed: the file
+// stays on the server (handlers/pending_import.h) and the confirm form posts
+// only its token, which must be the one this session was given. Nothing is
 // changed by an upload that fails a check.
 #include "config/config.h"
 #include "config/settings.h"
 #include "handlers/handlers.h"
+#include "handlers/pending_import.h"
 #include "handlers/render.h"
 #include "internal/tools/gen_wgconfig.h"
 #include "internal/tools/tunnel.h"
@@ -28,8 +31,11 @@ bool IsUpload(const Request& r) {
   return type.size() >= 19 && lib::text::LowerASCII(std::string(type.substr(0, 19))) == "multipart/form-data";
 }
 
-// The uploaded file of field, or why there is none.
-std::expected<std::string, std::string> Upload(const Request& r, std::string_view field) {
+// The session value naming the import this session was shown last.
+constexpr char kImportTokenKey[] = "ImportToken";
+
+// The uploaded file of field (a view into the request's body), or why there is none.
+std::expected<std::string_view, std::string> Upload(const Request& r, std::string_view field) {
   auto parts = lib::http::ParseMultipart(r.header.Get("Content-Type"), r.body);
   if (!parts) return std::unexpected("The upload could not be read: " + parts.error() + ".");
   const lib::http::FormPart* part = lib::http::FindPart(*parts, field);
@@ -41,7 +47,7 @@ std::expected<std::string, std::string> Upload(const Request& r, std::string_vie
 // will change and the form that applies it.
 void ImportPage(ResponseWriter& w, const utils::Auth& auth, const std::string& message, int status,
                 const config::Config* preview = nullptr, const tools::WgQuickFile* file = nullptr,
-                const std::string& text = {}) {
+                const std::string& token = {}) {
   PageData data{{"Auth", AuthData(auth)}, {"Message", message}};
   if (preview && file) {
     data.Set("Config", ConfigData(*preview));
@@ -53,14 +59,14 @@ void ImportPage(ResponseWriter& w, const utils::Auth& auth, const std::string& m
     lib::tmpl::List notes;
     for (const std::string& n : file->notes) notes.push_back(n);
     data.Set("Notes", std::move(notes));
-    data.Set("Text", text);
+    data.Set("Token", token);
   }
   renderTemplate(w, "server_import", std::move(data), status);
 }
 
 // The file checked against the stored configuration: the record it would
 // give, or why it cannot be imported ("line N: ...").
-std::expected<std::pair<config::Config, tools::WgQuickFile>, std::string> Preview(const std::string& text) {
+std::expected<std::pair<config::Config, tools::WgQuickFile>, std::string> Preview(std::string_view text) {
   auto parsed = tools::ParseWgQuick(text);
   if (!parsed) return std::unexpected(parsed.error());
   auto c = config::GetConfig();
@@ -69,9 +75,36 @@ std::expected<std::pair<config::Config, tools::WgQuickFile>, std::string> Previe
   return std::pair{std::move(*c), std::move(*parsed)};
 }
 
+// The session saved with token as its import, in place of the session
+// cookie the guard has set on w already.
+std::string RememberImport(ResponseWriter& w, Request& r, const std::string& token) {
+  utils::Session& s = utils::GetSession(r);
+  s.values[kImportTokenKey] = token;
+  std::string session = std::string(utils::kSessionName) + "=";
+  std::vector<std::string> others;
+  for (std::string_view line : w.header().Values("Set-Cookie")) {
+    if (!line.starts_with(session)) others.emplace_back(line);
+  }
+  w.header().Del("Set-Cookie");
+  for (const std::string& line : others) w.header().Add("Set-Cookie", line);
+  return s.Save(w);
+}
+
+// The text of the import this form confirms: held under the form's token,
+// which must be the one this session was shown.
+std::expected<std::string, std::string> ConfirmedText(Request& r) {
+  std::string token = r.PostFormValue("token");
+  const auto* mine = utils::GetSession(r).values.if_contains(kImportTokenKey);
+  if (token.empty() || mine == nullptr || !mine->is_string() || mine->as_string() != token) {
+    return std::unexpected(std::string("this preview was not shown to this session (or a newer one replaced it)"));
+  }
+  return TakeImport(token);
+}
+
 void ImportApply(ResponseWriter& w, Request& r, const utils::Auth& auth) {
-  std::string text = r.PostFormValue("wgquick");
-  auto parsed = tools::ParseWgQuick(text);
+  auto text = ConfirmedText(r);
+  if (!text) return ImportPage(w, auth, "Nothing was imported: " + text.error() + ". Upload the file again.", 400);
+  auto parsed = tools::ParseWgQuick(*text);
   if (!parsed) return ImportPage(w, auth, "Nothing was imported: " + parsed.error() + ".", 400);
   auto ids = tools::ImportIntoStored(*parsed);
   if (!ids) return ImportPage(w, auth, "Nothing was imported: " + ids.error() + ".", 409);
@@ -118,7 +151,13 @@ void ServerImport(ResponseWriter& w, Request& r) {
   if (!text) return ImportPage(w, auth, "Nothing was imported. " + text.error(), 400);
   auto preview = Preview(*text);
   if (!preview) return ImportPage(w, auth, "Nothing was imported: " + preview.error() + ".", 400);
-  ImportPage(w, auth, "", 200, &preview->first, &preview->second, *text);
+  std::string token = HoldImport(std::string(*text));
+  std::string err = token.empty() ? "no random bytes for the import's token" : RememberImport(w, r, token);
+  if (!err.empty()) {
+    lib::log::Print("Import not shown: " + err);
+    return lib::http::ServerError(w, err);
+  }
+  ImportPage(w, auth, "", 200, &preview->first, &preview->second, token);
 }
 
 }  // namespace handlers

@@ -1,8 +1,20 @@
 // Per-peer traffic kept across device restarts: the running totals, the
 // device counters last seen, and the daily totals of the last kTrafficDays
-// days; the fold of a device reading into them, and the state file's text.
+// days; the fold of a device reading into them, and the state file's bytes.
 // Pure values and functions: the process-wide copy and its file live in
 // traffic_store.
+//
+// The state file (version 2) is a gzip stream of lines:
+//   tarnvel-traffic 2
+//   peer <id> <public key, "-" for none> <rx> <tx> <last rx> <last tx>
+//   days <day> <rx> <tx> [<days since the one before> <rx> <tx>]...
+//   end
+// one "peer" line per peer, its "days" line (oldest first, only days with
+// traffic) right after it when it has any. A reader skips a line whose kind
+// it does not know, so that a later version may keep more per peer in lines
+// of new kinds and an older console still reads the rest. Version 1, the
+// same "peer" lines with one "day <day> <rx> <tx>" line per day, in plain
+// text, is still read.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -19,9 +31,12 @@ namespace tools {
 
 // Days of history kept per peer, today included.
 inline constexpr int64_t kTrafficDays = 90;
-// The state file is refused past this size as damaged, and a text that would
-// be larger drops its oldest days until it fits.
-inline constexpr size_t kMaxTrafficBytes = size_t{1} << 20;
+// The state file, and the text inside it, are refused past this size as
+// damaged; a text that would be larger drops its oldest days (found once,
+// from the bytes each day takes) until it fits. 10,000 peers with every one
+// of 90 days at the largest counts take under 40 MiB of text, some 12 MB
+// in the file with the counts of heavy use.
+inline constexpr size_t kMaxTrafficBytes = size_t{64} << 20;
 
 struct DayTraffic {
   int64_t day = 0;  // days since 1970-01-01 in the board's local time
@@ -61,9 +76,11 @@ DayTraffic TrafficSince(const PeerTraffic& p, int64_t from);
 // The local day number of a time.
 int64_t DayNumber(const lib::Time& t);
 
-// The state file's text; at most kMaxTrafficBytes (oldest days dropped first).
+// The state file's bytes (version 2), made in one pass; its text at most
+// kMaxTrafficBytes (oldest days dropped first). Empty when compression fails.
 std::string EncodeTraffic(const TrafficState& state);
-// The state for a text, or why it is damaged (then nothing of it is used).
-std::expected<TrafficState, std::string> DecodeTraffic(std::string_view text);
+// The state for a file of either version, or why it is damaged (then
+// nothing of it is used).
+std::expected<TrafficState, std::string> DecodeTraffic(std::string_view file);
 
 }  // namespace tools

@@ -105,17 +105,19 @@ void TrafficForget(const std::string& id) {
 std::string TrafficSave(bool force) {
   std::lock_guard saving(SaveMutex());
   Store& s = TheStore();
-  std::string text;
+  TrafficState copy;  // encoded outside the lock: a page or a fold never waits for the encoding
   {
     std::lock_guard lock(s.mutex);
     auto now = TrafficClock::now();
     if (!s.dirty) return {};
     if (!force && s.lastSave && now - *s.lastSave < kTrafficSaveEvery) return {};
-    text = EncodeTraffic(s.state);
+    copy = s.state;
     s.dirty = false;
     s.lastSave = now;
   }
-  std::string err = lib::fs::ReplaceFile(TrafficFile(), text, 0600);
+  std::string file = EncodeTraffic(copy);
+  copy = {};
+  std::string err = file.empty() ? "cannot compress the traffic totals" : lib::fs::ReplaceFile(TrafficFile(), file, 0600);
   if (!err.empty()) {
     lib::log::Print("Traffic totals not saved: " + err);
     std::lock_guard lock(s.mutex);

@@ -3,7 +3,8 @@
 // damaged file costs the history, never the start, and is logged), folded
 // from the device whenever it is read, and written through a rename only
 // when it changed, at most every kTrafficSaveEvery and at a clean stop, so an
-// SD card is not worn by it.
+// SD card is not worn by it. The file is encoded from a copy of the state
+// taken under the lock, once per write, never under the lock itself.
 #pragma once
 #include <chrono>
 #include <map>

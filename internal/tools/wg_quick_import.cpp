@@ -253,7 +253,9 @@ class Parser {
 };
 
 std::expected<WgQuickFile, std::string> Parser::Run(std::string_view text) {
-  if (text.size() > kMaxWgQuickBytes) return std::unexpected("the file is larger than 1 MiB");
+  if (text.size() > kMaxWgQuickBytes) {
+    return std::unexpected("the file is larger than " + std::to_string(kMaxWgQuickBytes >> 20) + " MiB");
+  }
   int n = 0;
   while (!text.empty()) {
     size_t nl = text.find('\n');

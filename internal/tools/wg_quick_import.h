@@ -12,8 +12,10 @@
 
 namespace tools {
 
-// The largest file taken: a wg0.conf of a thousand peers is well under this.
-inline constexpr size_t kMaxWgQuickBytes = size_t{1} << 20;
+// The largest file taken: 8 MiB. A [Peer] section takes some 150 to 400
+// bytes, so this holds 20,000 peers or more, about as many as the largest
+// configuration file (config::kMaxConfigBytes) can keep.
+inline constexpr size_t kMaxWgQuickBytes = size_t{8} << 20;
 
 // One [Peer] section as parsed, with the line of its header.
 struct ImportedPeer {

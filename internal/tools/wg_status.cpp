@@ -73,12 +73,12 @@ std::map<std::string, CPeer> GetWGCache(const WgDevices& devices, const lib::Tim
 }
 
 std::string WgShow(const std::string& iface) {
-  RunResult r = RunArgvStdOut({"wg", "show", iface});
+  RunResult r = RunArgvStdOut({"wg", "show", iface}, kToolLimit, kMaxListing);
   return r.ok() ? r.output : std::string();
 }
 
 std::string IpRoute() {
-  RunResult r = RunArgvStdOut({"ip", "route", "show"});
+  RunResult r = RunArgvStdOut({"ip", "route", "show"}, kToolLimit, kMaxListing);
   return r.ok() ? r.output : std::string();
 }
 

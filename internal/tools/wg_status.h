@@ -44,6 +44,11 @@ std::map<std::string, CPeer> GetWGCache(const WgDevices& devices, const lib::Tim
 // Nanoseconds from then to now rounded to the nearest second, halves away from zero.
 int64_t RoundedAgo(const lib::Time& then, const lib::Time& now);
 
+// The most of `wg show` and of the routing table taken: both grow by a few
+// hundred bytes a peer, and a device of the largest configuration (some
+// 25,000 peers) gives several MiB.
+inline constexpr size_t kMaxListing = size_t{16} << 20;
+
 // "wg show <iface>"; empty on error.
 std::string WgShow(const std::string& iface);
 // "ip route show"; empty on error.

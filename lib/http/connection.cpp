@@ -21,13 +21,17 @@ ServerOptions::ms AtMinRate(const ServerOptions& o, uint64_t size) {
   return ServerOptions::ms(size * 1000 / rate);
 }
 
-Request MakeRequest(bhttp::request<bhttp::string_body>&& in, const std::string& remoteAddr, bool tls) {
+std::optional<Request> RequestHead(const bhttp::request<bhttp::string_body>& in, const std::string& remoteAddr,
+                                   bool tls) {
   Request r;
   r.method = std::string(in.method_string());
   r.target = std::string(in.target());
+  auto target = ParseTarget(r.target);
+  if (!target) return std::nullopt;
+  r.path = std::move(target->path);
+  r.rawQuery = std::move(target->rawQuery);
   r.version = static_cast<int>(in.version());
   for (const auto& f : in) r.header.Add(f.name_string(), f.value());
-  r.body = std::move(in.body());
   r.remoteAddr = remoteAddr;
   r.tls = tls;
   return r;

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -66,8 +67,10 @@ class PlainStream {
 
 // Time allowed to move size bytes at the slowest rate accepted.
 ServerOptions::ms AtMinRate(const ServerOptions& o, uint64_t size);
-// The handler's view of a request read in.
-Request MakeRequest(bhttp::request<bhttp::string_body>&& in, const std::string& remoteAddr, bool tls);
+// The handler's view of a request whose header is in, its body still to come;
+// nullopt when its target does not parse.
+std::optional<Request> RequestHead(const bhttp::request<bhttp::string_body>& in, const std::string& remoteAddr,
+                                   bool tls);
 // Whether the request asks for "100 Continue".
 bool ExpectsContinue(const RequestParser& parser);
 // A request that may carry a body but says nothing of its length: whatever
@@ -118,14 +121,15 @@ bool Send(Connection<S>& c, const ResponseWriter& w, bool head, bool keepAlive) 
   return !ec && keepAlive;
 }
 
-// Reads one request into parser, answering "100 Continue" when asked to, each
-// part within its deadline; an oversized, malformed or late request is
-// answered here. False when the connection is to close.
+// Reads one request into parser and r (its header, then its body within the
+// limit chosen for it), answering "100 Continue" when asked to, each part
+// within its deadline; an oversized, malformed or late request is answered
+// here. False when the connection is to close.
 template <class S>
-bool ReadRequest(Connection<S>& c, beast::flat_buffer& buffer, RequestParser& parser) {
+bool ReadRequest(Connection<S>& c, beast::flat_buffer& buffer, RequestParser& parser, Request& r) {
   const ServerOptions& o = c.options;
   parser.header_limit(static_cast<std::uint32_t>(o.headerLimit));
-  parser.body_limit(o.bodyLimit);
+  parser.body_limit(boost::none);  // chosen from the header, before any of the body is parsed
   beast::error_code ec;
   if (buffer.size() == 0) {
     // Idle until the request's first byte: a new connection briefly, a kept
@@ -141,17 +145,31 @@ bool ReadRequest(Connection<S>& c, beast::flat_buffer& buffer, RequestParser& pa
   bhttp::read_header(c.stream.Io(), buffer, parser, ec);
   // A header cut short by a shutdown to make room gets no answer.
   if (!c.slots->Busy(c.slot)) return false;
-  if (!ec && ExpectsContinue(parser)) {
-    bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
-    c.stream.Timed().Within(o.writeTimeout);
-    bhttp::write(c.stream.Io(), cont, ec);
+  if (!ec) {
+    auto head = RequestHead(parser.get(), c.remoteAddr, S::kTls);
+    if (!head) {
+      SendPlain(c, 400, "Bad Request");
+      return false;
+    }
+    r = std::move(*head);
+    size_t limit = o.bodyLimitOf ? o.bodyLimitOf(r) : o.bodyLimit;
+    if (parser.content_length().value_or(0) > limit) ec = bhttp::error::body_limit;
+    parser.body_limit(limit);
+    if (!ec && ExpectsContinue(parser)) {
+      bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
+      c.stream.Timed().Within(o.writeTimeout);
+      bhttp::write(c.stream.Io(), cont, ec);
+    }
+    if (!ec) {
+      // A chunked body has no size ahead: it is given the time of the largest one.
+      c.stream.Timed().Within(o.bodyTimeout + AtMinRate(o, parser.content_length().value_or(limit)));
+      bhttp::read(c.stream.Io(), buffer, parser, ec);
+    }
   }
   if (!ec) {
-    // A chunked body has no size ahead: it is given the time of the largest one.
-    c.stream.Timed().Within(o.bodyTimeout + AtMinRate(o, parser.content_length().value_or(o.bodyLimit)));
-    bhttp::read(c.stream.Io(), buffer, parser, ec);
+    r.body = std::move(parser.get().body());
+    return true;
   }
-  if (!ec) return true;
   auto [status, text] = Refusal(ec, parser.got_some() || buffer.size() > 0);
   if (status != 0) SendPlain(c, status, text);
   return false;
@@ -161,17 +179,10 @@ bool ReadRequest(Connection<S>& c, beast::flat_buffer& buffer, RequestParser& pa
 template <class S>
 bool ServeOne(Connection<S>& c, beast::flat_buffer& buffer) {
   RequestParser parser;
-  if (!ReadRequest(c, buffer, parser)) return false;
+  Request r;
+  if (!ReadRequest(c, buffer, parser, r)) return false;
   bool head = parser.get().method() == bhttp::verb::head;
   bool keepAlive = parser.get().keep_alive() && !UnframedBody(parser);
-  Request r = MakeRequest(parser.release(), c.remoteAddr, S::kTls);
-  auto target = ParseTarget(r.target);
-  if (!target) {
-    SendPlain(c, 400, "Bad Request");
-    return false;
-  }
-  r.path = std::move(target->path);
-  r.rawQuery = std::move(target->rawQuery);
   ResponseWriter w;
   bool more = Dispatch(*c.handler, r, w) && Send(c, w, head, keepAlive);
   ++c.served;

@@ -80,7 +80,7 @@ std::expected<std::vector<FormPart>, std::string> ParseMultipart(std::string_vie
     size_t contentStart = headerEnd + 4;
     size_t end = body.find(next, contentStart);
     if (end == std::string_view::npos) return std::unexpected("a part without its end");
-    part.content = std::string(body.substr(contentStart, end - contentStart));
+    part.content = body.substr(contentStart, end - contentStart);
     if (parts.size() == kMaxParts) return std::unexpected("too many parts");
     parts.push_back(std::move(part));
     at = end + 2;

@@ -1,6 +1,7 @@
 // The parts of a multipart/form-data body (a browser's file upload): each
 // part's field name, file name and content, read from a body already held
-// whole and bounded by the server's body limit.
+// whole and bounded by the server's body limit. The contents are views into
+// that body, never copies: a large upload stays in memory once.
 #pragma once
 #include <expected>
 #include <string>
@@ -12,11 +13,12 @@ namespace lib::http {
 struct FormPart {
   std::string name;      // the field's name
   std::string filename;  // empty for a plain field
-  std::string content;   // the bytes as sent
+  std::string_view content;  // the bytes as sent, inside the body parsed
 };
 
 // The parts of body for a Content-Type of "multipart/form-data; boundary=...";
 // a short reason when the type is another one or the body is not well formed.
+// The parts point into body, which must outlive them.
 std::expected<std::vector<FormPart>, std::string> ParseMultipart(std::string_view contentType,
                                                                  std::string_view body);
 

@@ -4,10 +4,12 @@
 // for the wait between requests and for the response; caps on open
 // connections in all and per source address, where a full server makes room
 // by closing the connection idle the longest; small limits on a request's
-// header and body. A handler that throws ends only its own connection.
+// header and body, where the body's may be chosen per request from its
+// header. A handler that throws ends only its own connection.
 #pragma once
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -15,10 +17,17 @@
 
 namespace lib::http {
 
+// The largest body one request may carry, chosen once its header is in and
+// before a byte of its body is read: given the request as its handler will
+// get it, all but the body (what it puts in the request's context stays
+// there for the handler).
+using BodyLimit = std::function<size_t(Request&)>;
+
 struct ServerOptions {
   using ms = std::chrono::milliseconds;
   size_t headerLimit = 16 * 1024;   // request line and header fields; past it 431
   size_t bodyLimit = 64 * 1024;     // larger bodies get 413 and the connection closes
+  BodyLimit bodyLimitOf;            // when set, chooses each request's limit instead
   size_t threadStack = 256 * 1024;  // stack of each connection's thread
   // Open connections. A new one past the source's cap, or past the total
   // when no other can give way, is answered 503 and closed.

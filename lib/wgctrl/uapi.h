@@ -12,8 +12,10 @@
 
 namespace lib::wgctrl::uapi {
 
-// An answer larger than this is refused.
-inline constexpr size_t kMaxAnswer = 4u << 20;
+// An answer larger than this is refused. A peer takes some 340 bytes of it
+// (preshared key, endpoint, keep-alive, one allowed address), so this holds
+// kMaxPeers peers with room for more addresses each.
+inline constexpr size_t kMaxAnswer = 32u << 20;
 
 // The device described by a complete answer (ending in an empty line, with
 // "errno=0"); unknown keys are skipped, malformed values refused.

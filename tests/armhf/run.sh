@@ -52,7 +52,8 @@ echo ":$name:M::$magic:$mask:/usr/bin/qemu-arm-static:F" > "$binfmt/register"
 #    WireGuard control client still lists the userspace devices, but every
 #    listing names the kernel side as left out, which these tests check is
 #    empty (WireGuardGoTest.ListsPeersWithHandshakeAndCounters,
-#    WireGuardGoTest.AHungDeviceHidesNoOther);
+#    WireGuardGoTest.AHungDeviceHidesNoOther,
+#    WireGuardGoTest.ADeviceWithTheLargestConfigurationsPeersIsListed);
 #  - signal dispositions: qemu catches every signal itself, so a test cannot
 #    tell when the program's own handler is in place
 #    (CleanupExitTest.ASecondSignalDuringCleanUpChangesNothing);

@@ -68,9 +68,12 @@ traffic() {
 }
 # The server device's counters of the peer: "rx tx".
 counters() { in_server wg show wg0 transfer | awk -v k="$cli_pub" '$1 == k { print $2, $3 }'; }
-# The peer's totals in the state file: "rx tx".
-kept() { awk '$1 == "peer" && $2 == "phone1" { print $4, $5 }' "$state"; }
-file_whole() { [ "$(head -1 "$1")" = "tarnvel-traffic 1" ] && [ "$(tail -1 "$1")" = "end" ]; }
+# The peer's totals in the state file (gzip-compressed text): "rx tx".
+kept() { zcat "$state" | awk '$1 == "peer" && $2 == "phone1" { print $4, $5 }'; }
+# Whole: the stream's checksum holds, the text has its first and last lines.
+file_whole() {
+  zcat "$1" > /dev/null 2>&1 && [ "$(zcat "$1" | head -1)" = "tarnvel-traffic 2" ] && [ "$(zcat "$1" | tail -1)" = "end" ]
+}
 
 # 1. Traffic, then a stop and a start of the tunnel.
 [ "$(action start)" = 303 ] || fail "start refused"
@@ -136,5 +139,5 @@ login
   || fail "delete refused"
 stop_console
 file_whole "$state" || fail "no whole state file after the delete"
-grep -q phone1 "$state" && fail "the deleted peer's history is still kept"
+zcat "$state" | grep -q phone1 && fail "the deleted peer's history is still kept"
 echo "ok: totals $want kept across stop/start and a console restart; whole after kill -9; damage logged; history deleted with the peer"

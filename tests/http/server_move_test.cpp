@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 
 #include "config/identity.h"
+#include <fmt/format.h>
+
 #include "lib/text/text.h"
 #include "tests/support/console.h"
 #include "tests/support/page_fixture.h"
 #include "tests/support/peer_record.h"
 #include "utils/access/password.h"
+#include "tests/support/text_file.h"
 
 namespace {
 
@@ -121,7 +124,41 @@ TEST(ServerMove, ARestoreThatFailsAnyCheckChangesNothing) {
   EXPECT_FALSE(std::filesystem::exists(c.Dir() / "tarnvel.json.previous"));
 }
 
-TEST(ServerMove, AnImportIsShownThenApplied) {
+// The token of an import shown: the confirm form's one field.
+std::string TokenOf(const Response& shown) {
+  const std::string field = "name=\"token\" value=\"";
+  size_t at = shown.body.find(field);
+  if (at == std::string::npos) return {};
+  at += field.size();
+  return shown.body.substr(at, shown.body.find('"', at) - at);
+}
+
+std::string Confirm(const std::string& token) { return "action=apply&token=" + token; }
+
+// A wg-quick file as servers keep them: a server at 10.6.0.1 in network
+// /prefix and peers with the public keys given, at 10.6.0.2 on, each with a
+// preshared key and a keep-alive.
+std::string WgQuickFile(const std::vector<std::string>& keys, int prefix = 24) {
+  std::string file = "[Interface]\nPrivateKey = " + config::NewKeyPair()->PrivateKey + "\nAddress = 10.6.0.1/" +
+                     std::to_string(prefix) + "\nListenPort = 51999\n";
+  for (size_t i = 0; i < keys.size(); ++i) {
+    size_t host = i + 2;
+    file += "\n# Name = Peer " + std::to_string(i) + "\n[Peer]\nPublicKey = " + keys[i] +
+            "\nPresharedKey = " + config::NewKeyPair()->PublicKey + "\nAllowedIPs = 10.6." +
+            std::to_string(host / 256) + "." + std::to_string(host % 256) + "/32\nPersistentKeepalive = 25\n";
+  }
+  return file;
+}
+
+std::vector<std::string> PublicKeys(size_t n) {
+  std::vector<std::string> keys;
+  for (size_t i = 0; i < n; ++i) keys.push_back(config::NewKeyPair()->PublicKey);
+  return keys;
+}
+
+// An import is shown first (nothing saved), then applied by its token alone,
+// once; at confirm time it is checked again against the file as it is then.
+TEST(ServerMove, AnImportIsShownThenAppliedByItsToken) {
   Console c(testhttp::SetUpConfig("admin", "pw"));
   std::string cookie = c.LoginCookie("admin", "pw");
   ASSERT_FALSE(cookie.empty()) << c.Log();
@@ -143,9 +180,21 @@ TEST(ServerMove, AnImportIsShownThenApplied) {
   EXPECT_NE(shown.body.find("51999"), std::string::npos);
   // PostDown joins the stop's lines, after PreDown's.
   EXPECT_NE(shown.body.find("<tr><th>Pre Down</th><td><pre class=\"mb-0\">true</pre>"), std::string::npos) << shown.body;
+  EXPECT_EQ(shown.body.find("PrivateKey"), std::string::npos);  // the file stays on the server
+  EXPECT_EQ(shown.Headers("Set-Cookie").size(), 1u);            // one session cookie, with the token
+  std::string token = TokenOf(shown), session = shown.SessionCookie();
+  ASSERT_EQ(token.size(), 43u) << shown.body;
+  ASSERT_FALSE(session.empty());
   EXPECT_EQ(c.ConfigText(), before);  // shown, not saved
 
-  Response applied = c.Post("/server/import", "action=apply&wgquick=" + lib::text::QueryEscape(file), cookie);
+  // The old form, the file sent back instead of a token, imports nothing.
+  Response old = c.Post("/server/import", "action=apply&wgquick=" + lib::text::QueryEscape(file), session);
+  EXPECT_EQ(old.status, 400);
+  EXPECT_NE(old.body.find("Nothing was imported: this preview was not shown to this session"), std::string::npos)
+      << old.body;
+  EXPECT_EQ(c.ConfigText(), before);
+
+  Response applied = c.Post("/server/import", Confirm(token), session);
   ASSERT_EQ(applied.status, 303) << applied.body;
   config::Config stored = c.ConfigRecord();
   EXPECT_EQ(stored.WgSelf.PrivateKey, server->PrivateKey);
@@ -156,13 +205,115 @@ TEST(ServerMove, AnImportIsShownThenApplied) {
   EXPECT_EQ(stored.WgPeers[0].PublicKey, pub);
   EXPECT_EQ(stored.WgPeers[0].PrivateKey, "");
 
-  // The same file again: its peer is there already, so nothing changes.
+  // A token is used once.
   std::string after = c.ConfigText();
-  Response again = c.Post("/server/import", "action=apply&wgquick=" + lib::text::QueryEscape(file), cookie);
-  EXPECT_EQ(again.status, 409);
-  EXPECT_NE(again.body.find("line 8: the public key is already used by a stored peer"), std::string::npos)
-      << again.body;
+  Response twice = c.Post("/server/import", Confirm(token), session);
+  EXPECT_EQ(twice.status, 400);
+  EXPECT_NE(twice.body.find("Nothing was imported: the preview has expired or was used already"), std::string::npos)
+      << twice.body;
   EXPECT_EQ(c.ConfigText(), after);
+
+  // Shown, then the file changes under it: the confirm checks again and refuses.
+  std::string other = config::NewKeyPair()->PublicKey;
+  Response next = Upload(c, session, "/server/import", "wgquick", WgQuickFile({other}));
+  ASSERT_EQ(next.status, 200) << next.body;
+  config::Config changed = c.ConfigRecord();
+  changed.WgPeers.push_back(testing_host::Client({.id = "taken000000000000000", .name = "Taken",
+                                                   .address = "10.6.0.50", .publicKey = other}));
+  ASSERT_TRUE(testing_support::WriteFile((c.Dir() / "tarnvel.json").string(), config::Encode(changed), 0600));
+  std::string changedText = c.ConfigText();
+  Response late = c.Post("/server/import", Confirm(TokenOf(next)), next.SessionCookie());
+  EXPECT_EQ(late.status, 409);
+  EXPECT_NE(late.body.find("line 7: the public key is already used by a stored peer"), std::string::npos)
+      << late.body;
+  EXPECT_EQ(c.ConfigText(), changedText);
+}
+
+// A token belongs to the session it was shown to: another session's, none,
+// or one this session was never given imports nothing, and leaves the
+// preview to its own session.
+TEST(ServerMove, AnImportTokenOfAnotherSessionOrNoneImportsNothing) {
+  Console c(testhttp::SetUpConfig("admin", "pw"));
+  std::string mine = c.LoginCookie("admin", "pw"), theirs = c.LoginCookie("admin", "pw");
+  ASSERT_FALSE(mine.empty()) << c.Log();
+  ASSERT_FALSE(theirs.empty());
+  std::string before = c.ConfigText();
+  Response shown = Upload(c, mine, "/server/import", "wgquick", WgQuickFile(PublicKeys(1)));
+  ASSERT_EQ(shown.status, 200) << shown.body;
+  std::string token = TokenOf(shown);
+  const std::pair<std::string, std::string> cases[] = {
+      {Confirm(token), theirs},                  // another session's token
+      {"action=apply", shown.SessionCookie()},   // none
+      {Confirm(std::string(43, 'A')), shown.SessionCookie()},  // one never given
+  };
+  for (const auto& [form, cookie] : cases) {
+    Response r = c.Post("/server/import", form, cookie);
+    EXPECT_EQ(r.status, 400) << form;
+    EXPECT_NE(r.body.find("Nothing was imported: this preview was not shown to this session"), std::string::npos)
+        << r.body;
+  }
+  EXPECT_EQ(c.ConfigText(), before);
+  EXPECT_EQ(c.Post("/server/import", Confirm(token), shown.SessionCookie()).status, 303);
+  EXPECT_EQ(c.ConfigRecord().WgPeers.size(), 1u);
+}
+
+// Sizes past the plain form limit, through the page: a wg-quick file of 300
+// peers shown and imported, and a backup of 700 peers restored.
+TEST(ServerMove, ThreeHundredPeersImportAndSevenHundredRestore) {
+  Console c(testhttp::SetUpConfig("admin", "pw"));
+  std::string cookie = c.LoginCookie("admin", "pw");
+  ASSERT_FALSE(cookie.empty()) << c.Log();
+  std::vector<std::string> keys = PublicKeys(300);
+  std::string file = WgQuickFile(keys, 22);
+  ASSERT_GT(lib::text::QueryEscape(file).size(), size_t{64} << 10);  // past the form limit, sent back
+  Response shown = Upload(c, cookie, "/server/import", "wgquick", file);
+  ASSERT_EQ(shown.status, 200) << shown.body.substr(0, 300);
+  EXPECT_NE(shown.body.find(">Peer 299<"), std::string::npos);
+  Response applied = c.Post("/server/import", Confirm(TokenOf(shown)), shown.SessionCookie());
+  ASSERT_EQ(applied.status, 303) << applied.body;
+  config::Config imported = c.ConfigRecord();
+  ASSERT_EQ(imported.WgPeers.size(), 300u);
+  EXPECT_EQ(imported.WgPeers.back().PublicKey, keys.back());
+
+  config::Config big = imported;
+  big.WgPeers.clear();
+  for (int i = 0; i < 700; ++i) {
+    auto k = config::NewKeyPair();
+    big.WgPeers.push_back(testing_host::Client({.id = fmt::format("restored{:012}", i), .name = "Peer " + std::to_string(i),
+                                                .address = fmt::format("10.6.{}.{}", (i + 2) / 256, (i + 2) % 256),
+                                                .publicKey = k->PublicKey, .privateKey = k->PrivateKey}));
+  }
+  std::string backup = config::Encode(big);
+  ASSERT_GT(backup.size(), size_t{256} << 10);
+  Response restored = Upload(c, shown.SessionCookie(), "/server/restore", "backup", backup);
+  ASSERT_EQ(restored.status, 303) << restored.body.substr(0, 300);
+  EXPECT_EQ(c.ConfigText(), backup);
+}
+
+// A large body is read only for the administrator's uploads: without a
+// session, with a forged one, or on any other route, a 1 MiB POST is
+// answered 413 on its header, before the body it says it has.
+TEST(ServerMove, LargeBodiesAreRefusedUnreadWithoutTheAdministratorsUpload) {
+  Console c(testhttp::SetUpConfig("admin", "pw"));
+  std::string cookie = c.LoginCookie("admin", "pw");
+  ASSERT_FALSE(cookie.empty()) << c.Log();
+  std::string forged = cookie;
+  forged[forged.size() / 2] = forged[forged.size() / 2] == 'A' ? 'B' : 'A';
+  const struct {
+    std::string target, cookie;
+  } cases[] = {
+      {"/server/restore", ""}, {"/server/import", ""},   {"/server/restore", forged},
+      {"/login", ""},          {"/login", cookie},        {"/server", cookie},
+  };
+  for (const auto& k : cases) {
+    std::string head = "POST " + k.target + " HTTP/1.1\r\nHost: " + c.Host() +
+                       "\r\nContent-Type: multipart/form-data; boundary=" + kBoundary +
+                       "\r\nContent-Length: 1048576\r\n" +
+                       (k.cookie.empty() ? "" : "Cookie: user-session=" + k.cookie + "\r\n") + "\r\n";
+    std::string answer = c.Raw(head + std::string(16 << 10, 'x'));  // a sixty-fourth of what it says
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 ")) << k.target << " " << k.cookie << "\n" << answer.substr(0, 200);
+  }
+  EXPECT_TRUE(c.Running());
 }
 
 }  // namespace

@@ -290,13 +290,13 @@ TEST_F(ConfigFileTest, TheFileIsBoundedWhenReadAndWhenWritten) {
   WriteFile(file_, padded(config::kMaxConfigBytes + 1));
   auto over = config::GetConfig();
   ASSERT_FALSE(over.has_value());
-  EXPECT_EQ(over.error(), file_.string() + ": is larger than 4 MiB");
+  EXPECT_EQ(over.error(), file_.string() + ": is larger than 16 MiB");
 
   const std::string atLimit = padded(config::kMaxConfigBytes - 3000);
   WriteFile(file_, atLimit);
   ASSERT_TRUE(config::GetConfig().has_value());
   std::string err = AddPeer(Peer("one", std::string(4000, 'n')));
-  EXPECT_EQ(err, "write " + file_.string() + ": the file would be larger than 4 MiB");
+  EXPECT_EQ(err, "write " + file_.string() + ": the file would be larger than 16 MiB");
   EXPECT_EQ(ReadFile(file_), atLimit);
   EXPECT_EQ(config::Config{}.Save(), "");  // a small record is still written
 }

@@ -13,6 +13,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -55,6 +57,12 @@ class ServerTest : public ::testing::Test {
       if (r.path == "/throw") throw std::runtime_error("boom");
       if (r.path == "/big") return w.Write(std::string(32 << 20, 'x'));  // more than sockets buffer
       if (r.path == "/size") return w.Write("size " + std::to_string(r.body.size()));
+      if (r.path == "/seen") {  // what the body limit's chooser left in the request
+        auto seen = r.context.find("seen");
+        if (seen == r.context.end()) return w.Write("nothing seen");
+        return w.Write(*std::static_pointer_cast<std::string>(seen->second) + ", size " +
+                       std::to_string(r.body.size()));
+      }
       // A header the HTTP library refuses to write: it throws after the handler.
       if (r.path == "/unwritable") return w.header().Set("X-Big", std::string(70000, 'x'));
       w.Write("ok " + r.path);
@@ -367,6 +375,52 @@ TEST_F(BoundedServerTest, TheLargestBodyArrivesWholeAndOneByteMoreIsRefused) {
       EXPECT_TRUE(answer.ends_with("size " + std::to_string(limit))) << answer.substr(0, 100);
     } else {
       EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 ")) << answer.substr(0, 100);
+    }
+  }
+}
+
+// The chooser of each request's body limit sees the request's path and
+// header before any of its body is read, and what it leaves in the request
+// reaches the handler. A body over its own limit is refused on its header
+// alone (nothing of a 1 MiB body needs sending), a chunked one as soon as it
+// passes the limit; the default limit no longer binds a request given more.
+TEST_F(ServerTest, EachRequestsBodyLimitIsChosenFromItsHeader) {
+  lib::http::ServerOptions o;
+  o.bodyLimitOf = [](lib::http::Request& r) -> size_t {
+    r.context["seen"] = std::make_shared<std::string>(r.method + " " + r.path + " by " +
+                                                      std::string(r.header.Get("X-Who")) +
+                                                      (r.body.empty() ? " before the body" : " after the body"));
+    return r.header.Get("X-Who") == "admin" ? 200'000 : 1000;
+  };
+  Start(o);
+  auto post = [](std::string_view who, size_t said, size_t sent) {
+    return "POST /seen HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Who: " + std::string(who) +
+           "\r\nContent-Length: " + std::to_string(said) + "\r\n\r\n" + std::string(sent, 'b');
+  };
+  auto chunked = [](size_t size) {
+    return "POST /seen HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           fmt::format("{:x}\r\n", size) + std::string(size, 'c') + "\r\n0\r\n\r\n";
+  };
+  const struct {
+    std::string request;
+    std::string answer;  // the end of a 200's body, or the start of a refusal
+  } cases[] = {
+      {post("admin", 200'000, 200'000), "POST /seen by admin before the body, size 200000"},
+      {post("admin", 200'001, 0), "HTTP/1.1 413 "},
+      {post("anyone", 1000, 1000), "POST /seen by anyone before the body, size 1000"},
+      {post("anyone", 1001, 0), "HTTP/1.1 413 "},
+      {post("anyone", 1 << 20, 0), "HTTP/1.1 413 "},
+      {chunked(1000), "POST /seen by  before the body, size 1000"},
+      {chunked(1001), "HTTP/1.1 413 "},
+  };
+  for (const auto& c : cases) {
+    int fd = Dial(port_);
+    Put(fd, c.request);
+    std::string got = ReadToEnd(fd);
+    if (c.answer.starts_with("HTTP/")) {
+      EXPECT_TRUE(got.starts_with(c.answer)) << c.request.substr(0, 120) << "\n" << got.substr(0, 200);
+    } else {
+      EXPECT_TRUE(got.ends_with(c.answer)) << c.request.substr(0, 120) << "\n" << got.substr(0, 300);
     }
   }
 }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "config/config.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/free_port.h"
 #include "tests/support/file_kinds.h"
@@ -135,7 +136,7 @@ TEST_F(StartupTest, ADamagedFileStopsTheStartAndStaysAsItWas) {
       {R"({"Username":"admin","Password":"$2a$10$x","HttpListen":"127.0.0.1:1","Password":""})",
        "duplicate key \"Password\""},
       {R"({"HttpListen":"127.0.0.1:1","WgPeers":[{"ID":"a","Name":"p","ID":"b"}]})", "duplicate key \"ID\""},
-      {R"({"HttpListen":"127.0.0.1:1","GUID":")" + std::string(4 << 20, 'x') + "\"}", "is larger than 4 MiB"},
+      {R"({"HttpListen":"127.0.0.1:1","GUID":")" + std::string(config::kMaxConfigBytes, 'x') + "\"}", "is larger than 16 MiB"},
   };
   for (const auto& [text, reason] : cases) {
     SCOPED_TRACE(text.substr(0, 200));

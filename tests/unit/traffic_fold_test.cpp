@@ -1,11 +1,26 @@
 // The fold of device readings into kept traffic (restarts, key changes,
-// deleted peers, the day window) and the state file's text (round trip,
-// damage refused whole, the size bound).
+// deleted peers, the day window) and the state file (round trip, the version
+// before still read, damage refused whole, 10,000 peers whole, the size bound).
 #include "internal/tools/traffic_fold.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <random>
+
+#include "lib/text/gzip.h"
+#include "tests/support/gunzip.h"
+
 namespace {
+
+using testing_support::Gunzipped;
+
+std::string Gzipped(std::string_view text) {
+  lib::text::GzipWriter gz;
+  gz.Write(text);
+  return *gz.Finish();
+}
 
 using tools::CPeer;
 using tools::DayTraffic;
@@ -97,6 +112,7 @@ TEST(TrafficFold, DaysAreKeptForTheWindowOnly) {
   }
   const auto& days = state["a"].days;
   ASSERT_EQ(days.size(), static_cast<size_t>(tools::kTrafficDays));
+  EXPECT_LE(days.capacity(), static_cast<size_t>(tools::kTrafficDays));  // never held past the window
   EXPECT_EQ(days.front().day, 1199 - tools::kTrafficDays + 1);
   EXPECT_EQ(days.back(), (DayTraffic{1199, 10, 0}));
   EXPECT_EQ(state["a"].rx, 2000);  // the totals keep everything
@@ -114,17 +130,65 @@ TEST(TrafficFile, RoundTrip) {
   TrafficState state;
   state["abc"] = PeerTraffic{"Kkey+/=", 1, 2, 3, 4, {{10, 5, 6}, {12, 7, 8}}};
   state["def"] = PeerTraffic{"", 9223372036854775807, 0, 0, 0, {}};
-  std::string text = tools::EncodeTraffic(state);
-  EXPECT_EQ(text,
-            "tarnvel-traffic 1\n"
+  std::string file = tools::EncodeTraffic(state);
+  EXPECT_EQ(Gunzipped(file),
+            "tarnvel-traffic 2\n"
             "peer abc Kkey+/= 1 2 3 4\n"
-            "day 10 5 6\n"
-            "day 12 7 8\n"
+            "days 10 5 6 2 7 8\n"
             "peer def - 9223372036854775807 0 0 0\n"
             "end\n");
-  auto back = tools::DecodeTraffic(text);
+  auto back = tools::DecodeTraffic(file);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, state);
+  // The version before, in plain text, reads as the same state.
+  auto old = tools::DecodeTraffic(
+      "tarnvel-traffic 1\n"
+      "peer abc Kkey+/= 1 2 3 4\n"
+      "day 10 5 6\n"
+      "day 12 7 8\n"
+      "peer def - 9223372036854775807 0 0 0\n"
+      "end\n");
+  ASSERT_TRUE(old) << old.error();
+  EXPECT_EQ(*old, state);
+}
+
+// Lines of kinds a later version may add are skipped, the rest still read.
+TEST(TrafficFile, LinesOfLaterKindsAreSkipped) {
+  auto got = tools::DecodeTraffic(Gzipped(
+      "tarnvel-traffic 2\npeer a K 1 2 3 4\nsessions 100 200 10.0.0.1:5\ndays 10 5 6\nquota 99\nend\n"));
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, (TrafficState{{"a", PeerTraffic{"K", 1, 2, 3, 4, {{10, 5, 6}}}}}));
+}
+
+// A damaged, cut or padded version 2 file is refused whole.
+TEST(TrafficFile, DamageOfTheCompressedFileIsRefused) {
+  const std::string text = "tarnvel-traffic 2\npeer a K 1 2 3 4\ndays 10 5 6 1 7 8\nend\n";
+  const std::string good = Gzipped(text);
+  ASSERT_TRUE(tools::DecodeTraffic(good));
+  std::string flipped = good;
+  flipped[flipped.size() - 10] ^= 0x55;  // in the compressed text or its checksum
+  const std::pair<std::string, std::string> cases[] = {
+      {good.substr(0, good.size() - 1), "cut short"},
+      {good.substr(0, good.size() / 2), "cut short"},
+      {good.substr(0, 10), "cut short"},
+      {flipped, "damaged (gzip)"},
+      {good + "x", "bytes after the end"},
+      {Gzipped(text.substr(0, text.size() - 4)), "cut short"},
+      {Gzipped(text + "peer b K 1 2 3 4\n"), "text after the end"},
+      {Gzipped("tarnvel-traffic 3\nend\n"), "not a traffic file"},
+      {Gzipped("tarnvel-traffic 2\ndays 10 5 6\nend\n"), "a day before any peer"},
+      {Gzipped("tarnvel-traffic 2\npeer a K 1 2 3 4\ndays 10 5 6 0 7 8\nend\n"), "a days line with a bad count"},
+      {Gzipped("tarnvel-traffic 2\npeer a K 1 2 3 4\ndays 10 5\nend\n"), "a days line with a bad count"},
+      {Gzipped("tarnvel-traffic 2\npeer a K 1 2 3 4\ndays 10 5 6\ndays 12 5 6\nend\n"), "days given twice"},
+      {Gzipped("tarnvel-traffic 2\npeer a K 1 2 3\nend\n"), "an unknown line"},
+      {Gzipped("tarnvel-traffic 2\nPeer a K 1 2 3 4\nend\n"), "an unknown line"},
+      {Gzipped("tarnvel-traffic 2\n" + std::string(2 << 20, 'x')), "a line too long"},
+  };
+  for (const auto& [file, why] : cases) {
+    auto got = tools::DecodeTraffic(file);
+    ASSERT_FALSE(got) << why;
+    EXPECT_EQ(got.error(), why);
+  }
 }
 
 // Any damage refuses the whole text: a half file is never taken for history.
@@ -145,7 +209,7 @@ TEST(TrafficFile, DamageIsRefused) {
       {"tarnvel-traffic 1\npeer a K 1 2 3 4\nday 10 5 6\nday 10 5 6\nend\n", "days out of order"},
       {"tarnvel-traffic 1\npeer a\x01 K 1 2 3 4\nend\n", "a peer line with a bad name or key"},
       {"tarnvel-traffic 1\npeer a  1 2 3 4\nend\n", "a peer line with a bad name or key"},
-      {std::string(tools::kMaxTrafficBytes + 1, 'x'), "larger than 1048576 bytes"},
+      {std::string(tools::kMaxTrafficBytes + 1, 'x'), "larger than 67108864 bytes"},
   };
   for (const auto& [text, why] : cases) {
     auto got = tools::DecodeTraffic(text);
@@ -154,29 +218,56 @@ TEST(TrafficFile, DamageIsRefused) {
   }
 }
 
-// 50 peers with every day of the window busy stay well inside the bound;
-// far more peers drop their oldest days rather than grow the file past it.
-TEST(TrafficFile, SizeIsBounded) {
-  auto full = [](int peers) {
-    TrafficState state;
-    for (int i = 0; i < peers; ++i) {
-      PeerTraffic& p = state[std::string(20, 'a' + i % 26) + std::to_string(i)];
-      p.key = std::string(43, 'K') + "=";
-      p.rx = p.tx = p.lastRx = p.lastTx = 999'999'999'999;
-      for (int64_t d = 0; d < tools::kTrafficDays; ++d) p.days.push_back({20000 + d, 99'999'999'999, 99'999'999'999});
-    }
-    return state;
+// peers with traffic on every day of the window: counts drawn between
+// lowest and highest (the same draw each run), or all at highest.
+TrafficState Full(int peers, int64_t highest, int64_t lowest = -1) {
+  std::mt19937_64 draw(7);
+  auto count = [&] {
+    return lowest < 0 ? highest : lowest + static_cast<int64_t>(draw() % static_cast<uint64_t>(highest - lowest));
   };
-  std::string fifty = tools::EncodeTraffic(full(50));
-  EXPECT_LT(fifty.size(), size_t{200} << 10);
-  RecordProperty("bytes_50_peers_90_days", std::to_string(fifty.size()));
-  std::string many = tools::EncodeTraffic(full(600));
-  EXPECT_LE(many.size(), tools::kMaxTrafficBytes);
-  auto back = tools::DecodeTraffic(many);
+  TrafficState state;
+  for (int i = 0; i < peers; ++i) {
+    PeerTraffic& p = state[fmt::format("{:020}", i)];
+    p.key = std::string(43, 'K') + "=";
+    p.rx = p.tx = highest * tools::kTrafficDays;
+    p.lastRx = count(), p.lastTx = count();
+    for (int64_t d = 0; d < tools::kTrafficDays; ++d) p.days.push_back({20000 + d, count(), count()});
+  }
+  return state;
+}
+
+// 10,000 peers with every day of the window busy are kept whole, at any
+// counts. The file's size with heavy use (1 to 10 GB each way every day) is
+// recorded (bytes_10000_peers_90_days); at the largest counts it stays under
+// half the bound.
+TEST(TrafficFile, TenThousandPeersKeepEveryDay) {
+  const int64_t most = std::numeric_limits<int64_t>::max() / 100;
+  for (auto [highest, lowest] : {std::pair<int64_t, int64_t>{10'000'000'000, 1'000'000'000}, {most, -1}}) {
+    TrafficState state = Full(10'000, highest, lowest);
+    std::string file = tools::EncodeTraffic(state);
+    RecordProperty(lowest > 0 ? "bytes_10000_peers_90_days" : "bytes_10000_peers_90_days_largest_counts",
+                   std::to_string(file.size()) + " (text " + std::to_string(Gunzipped(file).size()) + ")");
+    EXPECT_LT(file.size(), tools::kMaxTrafficBytes / 2);
+    EXPECT_LT(Gunzipped(file).size(), tools::kMaxTrafficBytes);
+    auto back = tools::DecodeTraffic(file);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_TRUE(*back == state);
+  }
+}
+
+// Past the bound, the oldest days go first, found in one pass.
+TEST(TrafficFile, SizeIsBounded) {
+  TrafficState state = Full(20'000, std::numeric_limits<int64_t>::max() / 100);
+  std::string file = tools::EncodeTraffic(state);
+  EXPECT_LE(file.size(), tools::kMaxTrafficBytes);
+  auto back = tools::DecodeTraffic(file);
   ASSERT_TRUE(back) << back.error();
-  EXPECT_EQ(back->size(), 600u);
-  EXPECT_EQ(back->begin()->second.days.back().day, 20000 + tools::kTrafficDays - 1);  // newest days kept
-  EXPECT_LT(back->begin()->second.days.size(), static_cast<size_t>(tools::kTrafficDays));
+  EXPECT_EQ(back->size(), 20'000u);
+  const auto& days = back->begin()->second.days;
+  EXPECT_EQ(days.back().day, 20000 + tools::kTrafficDays - 1);  // newest days kept
+  EXPECT_LT(days.size(), static_cast<size_t>(tools::kTrafficDays));
+  EXPECT_GT(days.size(), static_cast<size_t>(tools::kTrafficDays) / 2);
+  EXPECT_EQ(Gunzipped(file).size() <= tools::kMaxTrafficBytes, true);
 }
 
 }  // namespace

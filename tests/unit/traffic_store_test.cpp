@@ -3,6 +3,7 @@
 // kTrafficSaveEvery unless forced; a deleted peer's history goes.
 #include "internal/tools/traffic_store.h"
 
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,11 +12,13 @@
 #include <sstream>
 
 #include "config/settings.h"
+#include "tests/support/gunzip.h"
 #include "tests/support/log_capture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::Gunzipped;
 
 tools::PeerTraffic Kept(const std::string& key, int64_t rx) {
   tools::PeerTraffic p;
@@ -64,7 +67,10 @@ TEST_F(TrafficStoreTest, MissingOrDamagedFilesCostTheHistoryAndSaySo) {
       {std::nullopt, "Traffic totals: no " + path + " yet, counting from now\n", 0},
       {"tarnvel-traffic 1\npeer a K 5 6 0 0\n", "Traffic totals: " + path + " is damaged (cut short), counting afresh\n", 0},
       {"garbage", "Traffic totals: " + path + " is damaged (not a traffic file), counting afresh\n", 0},
-      {"tarnvel-traffic 1\npeer a K 5 6 0 0\nend\n", "", 5},
+      {"tarnvel-traffic 1\npeer a K 5 6 0 0\nend\n", "", 5},  // the version before, read once
+      {tools::EncodeTraffic({{"a", Kept("K", 7)}}), "", 7},
+      {tools::EncodeTraffic({{"a", Kept("K", 7)}}).substr(0, 30),
+       "Traffic totals: " + path + " is damaged (cut short), counting afresh\n", 0},
   };
   for (const Case& c : cases) {
     fs::remove(path);
@@ -107,19 +113,19 @@ TEST_F(TrafficStoreTest, WritesOnlyWhatChangedAndRarely) {
 
   tools::TrafficForget("a");
   EXPECT_EQ(tools::TrafficSave(false), "");
-  EXPECT_EQ(Read(), "tarnvel-traffic 1\nend\n");  // the first write of the process is due at once
+  EXPECT_EQ(Gunzipped(Read()), "tarnvel-traffic 2\nend\n");  // the first write of the process is due at once
 
   tools::TrafficReset({});
   EXPECT_EQ(tools::TrafficSave(false), "");
   tools::TrafficFold(peers, {}, "wg0", tools::TrafficClock::now());  // "a" appears: a change
   EXPECT_EQ(tools::TrafficSave(false), "");
   std::string written = Read();
-  EXPECT_EQ(written, "tarnvel-traffic 1\npeer a K 0 0 0 0\nend\n");
+  EXPECT_EQ(Gunzipped(written), "tarnvel-traffic 2\npeer a K 0 0 0 0\nend\n");
   tools::TrafficForget("a");
   EXPECT_EQ(tools::TrafficSave(false), "");
   EXPECT_EQ(Read(), written) << "written again within " << tools::kTrafficSaveEvery.count() << " minutes";
   EXPECT_EQ(tools::TrafficSave(true), "");
-  EXPECT_EQ(Read(), "tarnvel-traffic 1\nend\n");
+  EXPECT_EQ(Gunzipped(Read()), "tarnvel-traffic 2\nend\n");
   EXPECT_EQ(fs::status(tools::TrafficFile()).permissions(), fs::perms(0600));
 }
 

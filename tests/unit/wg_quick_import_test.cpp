@@ -307,7 +307,7 @@ TEST(WgQuickImport, TooLargeIsRefusedUnread) {
   std::string big(tools::kMaxWgQuickBytes + 1, '#');
   auto parsed = tools::ParseWgQuick(big);
   ASSERT_FALSE(parsed);
-  EXPECT_EQ(parsed.error(), "the file is larger than 1 MiB");
+  EXPECT_EQ(parsed.error(), "the file is larger than 8 MiB");
 }
 
 // Clashes with what is stored are refused and change nothing.

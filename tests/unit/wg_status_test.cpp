@@ -78,10 +78,12 @@ TEST_F(WgStatusTest, Show) {
       {"", ""},                                  // succeeds without output
       {"echo 'interface: wg0'; exit 1", ""},     // partial output, then failure
       {"echo 'Unable to access interface: No such device' >&2; exit 1", ""},
+      // the size of a device of the largest configuration, past the usual capture cap
+      {"head -c 6000000 /dev/zero | tr '\\0' x", std::string(6'000'000, 'x')},
   };
   for (const Case& c : cases) {
     fakes.Answers("wg", {{"show wg0", c.body}});
-    EXPECT_EQ(tools::WgShow("wg0"), c.show) << c.body;
+    EXPECT_EQ(tools::WgShow("wg0"), c.show) << c.body.substr(0, 100);
   }
   EXPECT_EQ(fakes.CallsOf("wg")[0], "wg [show] [wg0]");
 }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <random>
 
 #include "config/identity.h"
 #include "tests/support/fake_host.h"
@@ -183,6 +184,35 @@ TEST_F(WireGuardGoTest, ListsPeersWithHandshakeAndCounters) {
   auto after = tools::GetWGCache();
   EXPECT_EQ(after.size(), 1u);
   EXPECT_TRUE(after.contains(b->PublicKey));
+}
+
+// A device holding as many peers as the largest configuration file keeps
+// (20,000, each with a preshared key: some 6 MB of answer) is listed whole.
+// No endpoints: the down device would log a failed send for each, into a
+// pipe this test does not read.
+TEST_F(WireGuardGoTest, ADeviceWithTheLargestConfigurationsPeersIsListed) {
+  constexpr int kPeers = 20'000;
+  std::mt19937_64 draw(11);
+  auto key = [&] {
+    unsigned char bytes[32];
+    for (unsigned char& b : bytes) b = static_cast<unsigned char>(draw());
+    return lib::text::Base64(bytes, sizeof bytes);
+  };
+  std::string conf = "[Interface]\nPrivateKey = " + config::NewKeyPair()->PrivateKey + "\nListenPort = 51830\n";
+  for (int i = 0; i < kPeers; ++i) {
+    int host = i + 2;
+    conf += "[Peer]\nPublicKey = " + key() + "\nPresharedKey = " + key() + "\nAllowedIPs = 10.6." +
+            std::to_string(host / 256) + "." + std::to_string(host % 256) + "/32\n";
+  }
+  ASSERT_TRUE(testing_host::WriteFile("/run/tarnvel-test/big.conf", conf, 0600));
+  ASSERT_TRUE(StartDevice("wgc"));
+  auto set = tools::RunArgvCombined({"/usr/bin/wg", "setconf", "wgc", "/run/tarnvel-test/big.conf"},
+                                    tools::Limit(120'000));
+  ASSERT_TRUE(set.ok()) << set.error << ": " << set.output;
+  auto listed = lib::wgctrl::Client::Open().Devices();
+  ASSERT_EQ(listed.skipped, std::vector<std::string>{});
+  ASSERT_EQ(listed.devices.size(), 1u);
+  EXPECT_EQ(listed.devices[0].Peers.size(), static_cast<size_t>(kPeers));
 }
 
 // A userspace daemon that accepts its control connection and never answers

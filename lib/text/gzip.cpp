@@ -1,0 +1,82 @@
+#include "lib/text/gzip.h"
+
+namespace lib::text {
+namespace {
+
+constexpr int kGzipWindow = 15 + 16;  // the largest window, gzip wrapper
+constexpr size_t kPiece = 64 * 1024;
+
+}  // namespace
+
+GzipWriter::GzipWriter(int level) {
+  ok_ = deflateInit2(&z_, level, Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+}
+
+GzipWriter::~GzipWriter() { deflateEnd(&z_); }
+
+bool GzipWriter::Deflate(std::string_view data, int flush) {
+  z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z_.avail_in = static_cast<uInt>(data.size());
+  int rc = Z_OK;
+  do {
+    size_t had = out_.size();
+    out_.resize(had + kPiece);
+    z_.next_out = reinterpret_cast<Bytef*>(out_.data() + had);
+    z_.avail_out = static_cast<uInt>(kPiece);
+    rc = deflate(&z_, flush);
+    out_.resize(had + kPiece - z_.avail_out);
+  } while (rc == Z_OK && (z_.avail_in > 0 || (flush == Z_FINISH) || z_.avail_out == 0));
+  return flush == Z_FINISH ? rc == Z_STREAM_END : rc == Z_OK || rc == Z_BUF_ERROR;
+}
+
+bool GzipWriter::Write(std::string_view data) {
+  while (ok_ && !data.empty()) {  // avail_in is 32 bits wide
+    std::string_view part = data.substr(0, size_t{1} << 30);
+    ok_ = Deflate(part, Z_NO_FLUSH);
+    data.remove_prefix(part.size());
+  }
+  return ok_;
+}
+
+std::expected<std::string, std::string> GzipWriter::Finish() {
+  if (!ok_ || !Deflate({}, Z_FINISH)) return std::unexpected(std::string("gzip: cannot compress"));
+  ok_ = false;
+  return std::move(out_);
+}
+
+std::expected<void, std::string> GunzipPieces(std::string_view gz, size_t maxText,
+                                              const std::function<bool(std::string_view)>& piece) {
+  z_stream z{};
+  if (inflateInit2(&z, kGzipWindow) != Z_OK) return std::unexpected(std::string("gzip: cannot inflate"));
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  z.avail_in = static_cast<uInt>(gz.size());
+  std::string buf(kPiece, '\0');
+  std::expected<void, std::string> result;
+  size_t total = 0;
+  for (int rc = Z_OK; rc != Z_STREAM_END;) {
+    z.next_out = reinterpret_cast<Bytef*>(buf.data());
+    z.avail_out = static_cast<uInt>(buf.size());
+    rc = inflate(&z, Z_NO_FLUSH);
+    size_t got = buf.size() - z.avail_out;
+    total += got;
+    if (rc != Z_OK && rc != Z_STREAM_END) {
+      result = std::unexpected(std::string(rc == Z_BUF_ERROR ? "cut short" : "damaged (gzip)"));
+    } else if (total > maxText) {
+      result = std::unexpected("larger than " + std::to_string(maxText) + " bytes inflated");
+    } else if (got > 0 && !piece(std::string_view(buf.data(), got))) {
+      result = std::unexpected(std::string("stopped"));
+    } else if (rc == Z_STREAM_END && z.avail_in > 0) {
+      result = std::unexpected(std::string("bytes after the end"));
+    }
+    if (!result) break;
+  }
+  inflateEnd(&z);
+  return result;
+}
+
+bool LooksGzipped(std::string_view data) {
+  return data.size() >= 2 && static_cast<unsigned char>(data[0]) == 0x1f &&
+         static_cast<unsigned char>(data[1]) == 0x8b;
+}
+
+}  // namespace lib::text
