@@ -78,7 +78,11 @@ After=local-fs.target
 [Service]
 Type=simple
 ExecStartPre=/bin/mkdir -p /mnt/board
-ExecStartPre=/bin/mount -t 9p -o trans=virtio,version=9p2000.L,cache=none board /mnt/board
+# The 9p transport's module is loaded on the mount's demand, and its probe of
+# the share's device can come after that first mount has failed: loaded first,
+# then the mount tried again for a few seconds ($$ is systemd's escape of $).
+ExecStartPre=-/sbin/modprobe 9pnet_virtio
+ExecStartPre=/bin/sh -c 'for i in $$(seq 50); do mount -t 9p -o trans=virtio,version=9p2000.L,cache=none board /mnt/board && exit 0; sleep 0.2; done; exit 1'
 ExecStart=/bin/sh /mnt/board/agent.sh
 Restart=no
 [Install]
