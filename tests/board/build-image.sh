@@ -146,7 +146,9 @@ wait "$pid"
 mkdir -p "$work/image"
 cp "$root"/boot/vmlinuz-* "$work/image/vmlinuz"
 cp "$root"/boot/initrd.img-* "$work/image/initrd.img"
-mke2fs -q -t ext4 -L board -d "$root" "$work/image/rootfs.img" 1536M
+# Standard output carries only the image folder: mke2fs says "Creating
+# regular file" there even when quiet.
+mke2fs -q -t ext4 -L board -d "$root" "$work/image/rootfs.img" 1536M >&2
 echo "$versions" > "$work/image/versions"
 touch "$work/image/done"
 # One image at a time: older keys are removed.
