@@ -41,7 +41,11 @@ void TakeoverPage(ResponseWriter& w, const utils::Auth& auth, const config::Conf
 // The contradictions of the imported server with the stored records, as one reason.
 std::string Joined(const tools::Contradictions& found) {
   std::string out;
-  for (const auto& [field, why] : found) out += (out.empty() ? "" : "; ") + why;
+  for (const auto& [field, why] : found) {
+    std::string_view text = why;
+    while (text.ends_with('.')) text.remove_suffix(1);
+    out += (out.empty() ? "the imported server clashes with the stored records: " : "; ") + std::string(text);
+  }
   return out;
 }
 
