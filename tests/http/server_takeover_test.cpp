@@ -240,6 +240,24 @@ TEST(ServerTakeover, AClashWithAStoredPeerIsRefusedWithNothingSaved) {
   }
 }
 
+// Only the administrator's session reaches the page, and a post from a page
+// of another site is refused before it runs.
+TEST(ServerTakeover, ThePageIsBehindTheSessionAndRefusesOtherSites) {
+  SetConsole s;
+  ASSERT_TRUE(s.c.PutEtcFile("wireguard/wg0.conf", WgQuickFile()));
+  std::string form = "action=takeover&takeoverof=" + s.Seen();
+  std::string before = s.c.ConfigText();
+  auto anonymous = s.c.Get("/server/takeover");
+  EXPECT_EQ(anonymous.status, 303);
+  EXPECT_EQ(anonymous.Header("Location"), "/login");
+  EXPECT_EQ(s.c.Post("/server/takeover", form).status, 303);
+  auto crossSite = s.c.Do(testhttp::Call{"POST", "/server/takeover", s.cookie, form,
+                                         {{"Origin", "http://evil.example"}}, ""});
+  EXPECT_EQ(crossSite.status, 403);
+  EXPECT_EQ(s.c.ConfigText(), before);
+  EXPECT_EQ(testhttp::ReadFile(s.c.EtcFile("wireguard/wg0.conf")), WgQuickFile());
+}
+
 // The server form as the page posts it, from the stored record, with the
 // interface name given.
 std::string ServerForm(const config::Config& c, const std::string& iface) {
