@@ -1,8 +1,8 @@
 // The server page: the server's own record (name, addresses, port, keys, DNS
 // name, client DNS, allowed networks, PostUp and PreDown), the interface
-// name, the client network and autostart. A new interface name that another
-// tool's tunnel has is refused. A form whose values the tunnel cannot use, or that would
-// contradict a peer or the board's own networks, comes back with a message
+// name, the client network and autostart. A form whose values the tunnel
+// cannot use, that would contradict a peer or the board's own networks, or
+// whose new interface name another tool's tunnel has, comes back with a message
 // beside each such field and changes nothing; a good one is saved as
 // one update of the file, the reference configuration rewritten, and what
 // changed applied to the running tunnel (what only a restart applies is

@@ -51,9 +51,9 @@ std::optional<std::string> TunnelAdopt();
 // The tunnel brought up from the stored configuration: refused (NotOwned) on
 // an interface of that name that is not this console's; one that is missing
 // is created and marked, and only then run PostUp. The console's own tunnel
-// still running under an earlier interface name is stopped first. On one that runs and is
-// this console's, the address, key, port, DNS and peers are programmed again
-// and PostUp is not run. again: the interface, the server and the peers
+// still running under an earlier interface name is stopped first. On one
+// that runs and is this console's, the address, key, port, DNS and peers are
+// programmed again and PostUp is not run. again: the interface, the server and the peers
 // programmed a second time (the dashboard's Start).
 TunnelOutcome TunnelStart(bool again = false);
 // Down (DNS restored, PreDown run, the interface deleted, the mark cleared):

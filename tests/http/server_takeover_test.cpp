@@ -114,7 +114,7 @@ TEST(ServerTakeover, TheDashboardOffersItAndTheRunningTunnelIsAdoptedWithTheCons
   for (const char* shown : {"10.9.0.0/24", "10.9.0.1", "51888", "Peer 1 10.9.0.2/32"}) {
     EXPECT_NE(preview.find(shown), std::string::npos) << shown << "\n" << preview;
   }
-  EXPECT_NE(ElementText(page, "takeover-stored").find("The console's 1 peers are kept beside them"),
+  EXPECT_NE(ElementText(page, "takeover-stored").find("The console's own peers (1) are kept beside them"),
             std::string::npos);
   // Looking only reads: the public address for the dashboard, the device for the preview.
   for (const std::string& call : Calls(s.c)) {
