@@ -66,6 +66,8 @@ void Server(ResponseWriter& w, Request& r);
 void ServerBackup(ResponseWriter& w, Request& r);
 void ServerRestore(ResponseWriter& w, Request& r);
 void ServerImport(ResponseWriter& w, Request& r);
+// Taking over a tunnel of the stored interface name that this console did not make.
+void ServerTakeover(ResponseWriter& w, Request& r);
 // The server page's HTTPS switch.
 void ServerHttps(ResponseWriter& w, Request& r);
 void Peer(ResponseWriter& w, Request& r);

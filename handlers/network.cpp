@@ -79,7 +79,11 @@ NetworkProbes ProbeNetwork(const config::Config& c, const tools::WgDevices& devi
   p.WgState = tools::IsWgRunning(devices, c.WgInterface);
   p.NotReady = tools::TunnelNotReady(c);
   if (p.WgState && !tools::TunnelOwns(c.WgInterface)) p.Foreign = tools::TunnelForeignReason(c.WgInterface);
-  p.RestartNeeded = p.WgState && tools::TunnelRestartNeeded(c);
+  // The console's tunnel still running under the name stored before: running,
+  // and a restart moves it to the new name.
+  std::string owned = tools::TunnelOwnedInterface();
+  if (p.Foreign.empty() && !owned.empty() && tools::IsWgRunning(devices, owned)) p.WgState = true;
+  p.RestartNeeded = p.WgState && p.Foreign.empty() && tools::TunnelRestartNeeded(c);
   return p;
 }
 

@@ -1,7 +1,8 @@
 // The server page: the server's own record (name, addresses, port, keys, DNS
-// name, client DNS, allowed networks, PostUp and PreDown), the client network
-// and autostart. A form whose values the tunnel cannot use, or that would
-// contradict a peer or the board's own networks, comes back with a message
+// name, client DNS, allowed networks, PostUp and PreDown), the interface
+// name, the client network and autostart. A form whose values the tunnel
+// cannot use, that would contradict a peer or the board's own networks, or
+// whose new interface name another tool's tunnel has, comes back with a message
 // beside each such field and changes nothing; a good one is saved as
 // one update of the file, the reference configuration rewritten, and what
 // changed applied to the running tunnel (what only a restart applies is
@@ -15,6 +16,7 @@
 #include "internal/tools/record_checks.h"
 #include "internal/tools/public_ip_memo.h"
 #include "internal/tools/tunnel.h"
+#include "internal/tools/wg_takeover.h"
 #include "internal/tools/wg_tools.h"
 #include "lib/http/message.h"
 #include "lib/log/log.h"
@@ -36,12 +38,14 @@ std::string PublicAddressLine() {
 struct ServerForm {
   std::string name, networkcidr, privatekey, publickey, address, dns, fqdn, allowedips;
   std::string postup, predown, listenport;
+  std::string wginterface;  // empty when the form sent none: the stored name stays
   bool autostart = false;
 };
 
 ServerForm ReadForm(const Request& r) {
   ServerForm f;
   f.name = OneLineField(r, "name");
+  if (r.HasPostFormValue("wginterface")) f.wginterface = OneLineField(r, "wginterface");
   f.networkcidr = OneLineField(r, "networkcidr");
   f.autostart = r.PostFormValue("autostart") == "true";
   f.privatekey = OneLineField(r, "privatekey");
@@ -60,6 +64,7 @@ ServerForm ReadForm(const Request& r) {
 // The fields the tunnel could not use, by form field.
 FieldErrors Check(const ServerForm& f) {
   FieldErrors errors;
+  CheckField(errors, "wginterface", f.wginterface, CheckInterfaceName);
   CheckField(errors, "networkcidr", f.networkcidr, CheckClientNetwork);
   CheckField(errors, "fqdn", f.fqdn, CheckPublicName, Blank::Allowed);
   CheckField(errors, "address", f.address, CheckAddress);
@@ -72,6 +77,7 @@ FieldErrors Check(const ServerForm& f) {
 // The form's values over the record; nothing else of it changes.
 void Apply(const ServerForm& f, const config::KeyPair& keys, config::Config& c) {
   c.WgSelf.Name = f.name;
+  c.WgInterface = f.wginterface;
   c.NetworkCIDR = f.networkcidr;
   c.AutoStart = f.autostart;
   c.WgSelf.PrivateKey = keys.PrivateKey;
@@ -104,6 +110,7 @@ void ServerGet(ResponseWriter& w, const utils::Auth& auth, const config::Config&
   config::Config shown = c;
   shown.WgSelf.ListenPort = config::PortInUse(c.WgSelf);
   ServerForm stored;
+  stored.wginterface = shown.WgInterface;
   stored.networkcidr = shown.NetworkCIDR;
   stored.address = shown.WgSelf.Address;
   stored.dns = shown.WgSelf.DNS;
@@ -115,9 +122,19 @@ void ServerGet(ResponseWriter& w, const utils::Auth& auth, const config::Config&
   ServerPage(w, auth, shown, c, AsStoredWarnings(std::move(warnings)), 200);
 }
 
+// Why a new interface name cannot be used: another tool's tunnel (a running
+// interface or a wg-quick file) has it. Empty when it is free or unchanged.
+std::string ForeignInterface(const std::string& name, const config::Config& c) {
+  if (name == c.WgInterface || !CheckInterfaceName(name).empty() || !tools::FindExistingTunnel(name)) return {};
+  return "This host has a WireGuard tunnel " + name + " that this console did not make: choose another interface "
+         "name.";
+}
+
 void ServerPost(ResponseWriter& w, Request& r, const utils::Auth& auth, const config::Config& c) {
   ServerForm form = ReadForm(r);
+  if (!r.HasPostFormValue("wginterface")) form.wginterface = c.WgInterface;
   FieldErrors errors = Check(form);
+  if (std::string why = ForeignInterface(form.wginterface, c); !why.empty()) errors.emplace("wginterface", why);
   auto keys = FormKeys(form.privatekey, form.publickey);
   if (!keys) errors.emplace(form.privatekey.empty() || IsWgKey(form.privatekey) ? "publickey" : "privatekey",
                             keys.error());

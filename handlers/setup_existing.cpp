@@ -33,15 +33,19 @@ ExistingChoice ReadExistingChoice(const lib::http::Request& r) {
   return {OneLineField(r, "existing"), OneLineField(r, "wginterface"), OneLineField(r, "takeoverof")};
 }
 
+void SetTakeoverPreview(PageData& data, const tools::ExistingTunnel& t, bool details) {
+  lib::tmpl::Record out{{"Iface", t.iface}, {"File", t.file}, {"Running", t.running},
+                        {"CanTakeOver", t.parsed.has_value()}, {"Why", t.parsed ? "" : t.parsed.error()}};
+  if (t.parsed && details) SetPreview(out, t);
+  data.Set("Existing", std::move(out));
+  data.Set("ShowDetails", details);
+  data.Set("Seen", details ? t.digest : "");
+}
+
 void SetExisting(PageData& data, const std::optional<tools::ExistingTunnel>& t, const ExistingChoice& choice,
                  bool details) {
   if (!t) return;
-  lib::tmpl::Record out{{"Iface", t->iface}, {"File", t->file}, {"Running", t->running},
-                        {"CanTakeOver", t->parsed.has_value()}, {"Why", t->parsed ? "" : t->parsed.error()}};
-  if (t->parsed && details) SetPreview(out, *t);
-  data.Set("Existing", std::move(out));
-  data.Set("ShowDetails", details);
-  data.Set("Seen", details ? t->digest : "");
+  SetTakeoverPreview(data, *t, details);
   data.Set("Choice", choice.existing.empty() ? (t->parsed ? "takeover" : "other") : choice.existing);
   data.Set("OtherName", choice.otherName.empty() ? tools::FreeInterfaceName() : choice.otherName);
 }

@@ -4,6 +4,7 @@
 // and cannot carry over (shown only to the owner: this machine, or a request
 // that gave the setup code), and the checks of the answer. A takeover is
 // accepted only when confirmed on a page that showed the tunnel as it is now.
+// The preview and that check serve the server's takeover page too.
 #pragma once
 #include <optional>
 #include <string>
@@ -21,6 +22,11 @@ struct ExistingChoice {
 };
 
 ExistingChoice ReadExistingChoice(const lib::http::Request& r);
+
+// The page data "Existing" (the tunnel, and with details the preview of what
+// a takeover keeps and cannot carry over), "ShowDetails", and with details
+// the digest a confirmation sends back ("Seen").
+void SetTakeoverPreview(PageData& data, const tools::ExistingTunnel& t, bool details);
 
 // The page data "Existing", "Choice" and "OtherName"; with details, also the
 // preview ("ShowDetails") and the digest a confirmation sends back ("Seen").

@@ -147,6 +147,19 @@ bool CreateOwned(const std::string& iface) {
   return true;
 }
 
+Deadline HooksDeadline() { return std::chrono::steady_clock::now() + kHooksLimit; }
+
+// The owned interface iface taken down; the mark cleared once it is gone,
+// unless it names another interface by now (one just taken over).
+void StopLocked(config::Config c, const std::string& iface, Deadline hooksDeadline) {
+  c.WgInterface = iface;
+  KeepTraffic(c);
+  WgStop(c, hooksDeadline);
+  KeepTraffic(c);
+  SetApplied(std::nullopt);
+  if (!WgInterfaceExists(iface) && MarkedInterface().value_or(iface) == iface) ClearMark();
+}
+
 TunnelOutcome StartIfReady(const config::Config& c, bool again) {
   if (std::string why = TunnelNotReady(c); !why.empty()) {
     lib::log::Print("WireGuard not started: " + why);
@@ -157,22 +170,16 @@ TunnelOutcome StartIfReady(const config::Config& c, bool again) {
     RefuseForeign(c.WgInterface, "started");
     return TunnelOutcome::NotOwned;
   }
+  // The console's tunnel still on an earlier name comes down first: once the
+  // new one is made and marked, nothing would ever stop the old one.
+  if (std::string old = OwnedInterface(); !old.empty() && old != c.WgInterface && WgInterfaceExists(old)) {
+    lib::log::Print("Stopping " + old + " first: the interface name is now " + c.WgInterface);
+    StopLocked(c, old, HooksDeadline());
+  }
   if (!exists && !CreateOwned(c.WgInterface)) return TunnelOutcome::Failed;
   StartLocked(InForce(c, lib::Time::Now()), !exists, again);
   return TunnelOutcome::Done;
 }
-
-// The owned interface iface taken down; the mark cleared once it is gone.
-void StopLocked(config::Config c, const std::string& iface, Deadline hooksDeadline) {
-  c.WgInterface = iface;
-  KeepTraffic(c);
-  WgStop(c, hooksDeadline);
-  KeepTraffic(c);
-  SetApplied(std::nullopt);
-  if (!WgInterfaceExists(iface)) ClearMark();
-}
-
-Deadline HooksDeadline() { return std::chrono::steady_clock::now() + kHooksLimit; }
 
 // Logs and records one applied change, or why it failed; true when applied.
 bool Report(ServerApplied& out, const std::string& iface, const std::string& what, const std::string& err) {
@@ -238,8 +245,10 @@ std::string TunnelNotReady(const config::Config& c) {
 
 std::string TunnelForeignReason(const std::string& iface) {
   return iface + " exists and this console did not create it, so it is left as it is. To run it from here, "
-         "take it over (setup, or the server page, offers that); or choose another interface name.";
+         "take it over (Take over, on the dashboard); or choose another interface name on the server page.";
 }
+
+std::string TunnelOwnedInterface() { return OwnedInterface(); }
 
 bool TunnelOwns(const std::string& iface) {
   if (iface.empty()) return false;

@@ -39,6 +39,9 @@ std::string TunnelNotReady(const config::Config& c);
 std::string TunnelForeignReason(const std::string& iface);
 // Whether iface is this console's: started or adopted by this process, or named by the mark.
 bool TunnelOwns(const std::string& iface);
+// The interface this console owns (started, adopted or marked), whatever
+// name is stored now; empty when none.
+std::string TunnelOwnedInterface();
 // At start-up, before anything else touches the tunnel: an interface the mark
 // names that still exists counts as started by this process (its DNS switch
 // and PreDown are undone at its stop); a mark whose interface is gone, or
@@ -47,9 +50,10 @@ std::optional<std::string> TunnelAdopt();
 
 // The tunnel brought up from the stored configuration: refused (NotOwned) on
 // an interface of that name that is not this console's; one that is missing
-// is created and marked, and only then run PostUp. On one that runs and is
-// this console's, the address, key, port, DNS and peers are programmed again
-// and PostUp is not run. again: the interface, the server and the peers
+// is created and marked, and only then run PostUp. The console's own tunnel
+// still running under an earlier interface name is stopped first. On one
+// that runs and is this console's, the address, key, port, DNS and peers are
+// programmed again and PostUp is not run. again: the interface, the server and the peers
 // programmed a second time (the dashboard's Start).
 TunnelOutcome TunnelStart(bool again = false);
 // Down (DNS restored, PreDown run, the interface deleted, the mark cleared):

@@ -132,6 +132,13 @@ std::string FreeInterfaceName() {
   }
 }
 
+std::expected<std::vector<std::string>, std::string> ImportTakeover(config::Config& c, const WgQuickFile& f) {
+  bool followsNetwork = c.WgSelf.AllowedIPs == c.NetworkCIDR;
+  auto ids = ImportWgQuick(c, f);
+  if (ids && followsNetwork) c.WgSelf.AllowedIPs = c.NetworkCIDR;
+  return ids;
+}
+
 void StopWgQuickUnit(const std::string& iface) {
   std::string unit = "wg-quick@" + iface;
   if (!OnPath("systemctl")) {

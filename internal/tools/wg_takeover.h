@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/tools/wg_quick_import.h"
 
@@ -41,6 +42,13 @@ std::string FreeInterfaceName();
 // peers) with its addresses from `ip`. What a hand-made interface's routes,
 // firewall rules or DNS were cannot be read and is not part of it.
 std::expected<std::string, std::string> RunningAsWgQuick(const std::string& iface);
+
+// A takeover's import into c, the record as stored, within its one update:
+// the tunnel's server settings in place of c's and its peers appended, as
+// ImportWgQuick does (refused, c unchanged, on a public key or address that a
+// stored peer has); the server's Allowed IPs follow the client network when
+// they were c's client network. The IDs of the peers added.
+std::expected<std::vector<std::string>, std::string> ImportTakeover(config::Config& c, const WgQuickFile& f);
 
 // The host's wg-quick@<iface> unit stopped and disabled when it is enabled or
 // active (stopping it runs the file's PostDown and deletes the interface);

@@ -72,6 +72,13 @@ std::string Request::PostFormValue(std::string_view name) const {
   return FirstValue(BodyForm(), name);
 }
 
+bool Request::HasPostFormValue(std::string_view name) const {
+  for (const auto& [key, value] : BodyForm()) {
+    if (key == name) return true;
+  }
+  return false;
+}
+
 std::string Request::RemoteIP() const {
   size_t colon = remoteAddr.rfind(':');
   if (colon == std::string::npos) return remoteAddr;

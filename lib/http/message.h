@@ -55,6 +55,8 @@ struct Request {
   std::string FormValue(std::string_view name) const;
   // The first value of a field of the URL-encoded body only; never the query.
   std::string PostFormValue(std::string_view name) const;
+  // Whether the URL-encoded body has a field of that name, even an empty one.
+  bool HasPostFormValue(std::string_view name) const;
   // The peer's address without its port ("192.0.2.1", "::1").
   std::string RemoteIP() const;
   // The value of the first cookie called name.

@@ -2,8 +2,10 @@
 // IPv6, a peer without allowed networks) with what each peer becomes, of
 // broken ones with the message each gives, of PostUp, PreDown and PostDown
 // values as people write them, and of the comments other tools name peers
-// with; a refused import leaves the record as it was.
+// with; a refused import leaves the record as it was; and what a takeover
+// adds to the import.
 #include "internal/tools/wg_quick_import.h"
+#include "internal/tools/wg_takeover.h"
 
 #include <gtest/gtest.h>
 
@@ -333,6 +335,32 @@ TEST(WgQuickImport, ClashWithStoredPeerChangesNothing) {
     ASSERT_FALSE(ids);
     EXPECT_EQ(ids.error(), message);
     EXPECT_EQ(c, before);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A takeover's import: the server's Allowed IPs move with the client network
+// when they were that network, and stay as typed otherwise.
+TEST(TakeoverImport, TheServersAllowedIPsFollowTheClientNetworkOnlyWhenTheyWereIt) {
+  auto parsed = tools::ParseWgQuick(Sub("[Interface]\nAddress = 10.8.0.1/24\nPrivateKey = $SPRIV\n"));
+  ASSERT_TRUE(parsed) << parsed.error();
+  const std::pair<std::string, std::string> cases[] = {
+      {"10.6.0.0/24", "10.8.0.0/24"},
+      {"0.0.0.0/0", "0.0.0.0/0"},
+      {"10.6.0.0/24, 192.168.1.0/24", "10.6.0.0/24, 192.168.1.0/24"},
+      {"", ""},
+  };
+  for (const auto& [allowed, want] : cases) {
+    config::Config c;
+    c.NetworkCIDR = "10.6.0.0/24";
+    c.WgInterface = "wg0";
+    c.WgSelf.AllowedIPs = allowed;
+    ASSERT_TRUE(tools::ImportTakeover(c, *parsed));
+    EXPECT_EQ(c.NetworkCIDR, "10.8.0.0/24");
+    EXPECT_EQ(c.WgSelf.AllowedIPs, want) << allowed;
   }
 }
 

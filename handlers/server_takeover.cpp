@@ -1,0 +1,109 @@
+// Taking over, on a console already set up, a WireGuard tunnel the host runs
+// under the stored interface name that this console did not make (wg-quick
+// raised it after setup, or an older console left it without a mark): the
+// same preview as setup's, and, when confirmed on a preview of the tunnel as
+// it is now, its server settings imported over the console's and its peers
+// added beside the stored ones in one update of the file (refused, nothing
+// saved, on a key or address that a stored peer or the server has), then the
+// host steps of setup's takeover: the wg-quick@ unit disabled, the interface
+// marked as the console's, the reference file written and the tunnel run.
+#include "config/config.h"
+#include "handlers/form_fields.h"
+#include "handlers/handlers.h"
+#include "handlers/render.h"
+#include "handlers/setup_existing.h"
+#include "internal/tools/host_probes.h"
+#include "internal/tools/record_checks.h"
+#include "internal/tools/wg_takeover.h"
+#include "lib/http/message.h"
+#include "lib/log/log.h"
+#include "utils/access/session.h"
+
+namespace handlers {
+
+namespace {
+
+constexpr std::string_view kChanged =
+    "the tunnel has changed since the page showed it. Check what the takeover keeps now, then press Take over "
+    "again";
+
+// The page: the tunnel under the stored name and its preview, or that there
+// is none to take over; a message above it when there is one.
+void TakeoverPage(ResponseWriter& w, const utils::Auth& auth, const config::Config& c,
+                  const std::optional<tools::ExistingTunnel>& existing, const std::string& message, int status) {
+  PageData data{{"Auth", AuthData(auth)}, {"Config", ConfigData(c)}, {"Message", message}};
+  data.Set("Iface", c.WgInterface);
+  data.Set("StoredPeers", static_cast<int64_t>(c.WgPeers.size()));
+  if (existing) SetTakeoverPreview(data, *existing, true);
+  renderTemplate(w, "server_takeover", std::move(data), status);
+}
+
+// The contradictions of the imported server with the stored records, as one reason.
+std::string Joined(const tools::Contradictions& found) {
+  std::string out;
+  for (const auto& [field, why] : found) {
+    std::string_view text = why;
+    while (text.ends_with('.')) text.remove_suffix(1);
+    out += (out.empty() ? "the imported server clashes with the stored records: " : "; ") + std::string(text);
+  }
+  return out;
+}
+
+// The tunnel's import saved over the stored record: refused when the console
+// is not set up or its interface name changed meanwhile, or when the import
+// clashes with what is stored. How many stored peers it kept beside the new.
+std::expected<size_t, std::string> SaveTakeover(const tools::ExistingTunnel& t, std::vector<std::string>& ids) {
+  tools::HostNetworks host = tools::GetHostNetworks(t.iface);
+  size_t kept = 0;
+  auto saved = config::UpdateConfig([&](config::Config& fresh) -> std::expected<void, std::string> {
+    if (!config::IsSetUp(fresh)) return std::unexpected(std::string("the console is not set up"));
+    if (fresh.WgInterface != t.iface) {
+      return std::unexpected("the interface name is " + fresh.WgInterface + " by now, not " + t.iface);
+    }
+    config::Config before = fresh;
+    auto added = tools::ImportTakeover(fresh, *t.parsed);
+    if (!added) return std::unexpected(added.error());
+    if (std::string why = Joined(tools::ServerContradictions(before, fresh, host)); !why.empty()) {
+      return std::unexpected(why);
+    }
+    ids = std::move(*added);
+    kept = before.WgPeers.size();
+    return {};
+  });
+  if (!saved) return std::unexpected(saved.error());
+  return kept;
+}
+
+void TakeoverPost(ResponseWriter& w, Request& r, const utils::Auth& auth, const config::Config& c) {
+  if (r.PostFormValue("action") != "takeover") return lib::http::Redirect(w, r, "/server/takeover", 303);
+  auto existing = tools::FindExistingTunnel(c.WgInterface);
+  auto refuse = [&](const std::string& why, int status) {
+    TakeoverPage(w, auth, c, existing, "Nothing was taken over: " + why + ".", status);
+  };
+  if (!existing) return refuse("there is no tunnel " + c.WgInterface + " that this console did not make", 409);
+  if (!existing->parsed) return refuse(existing->iface + " cannot be taken over: " + existing->parsed.error(), 400);
+  if (!TakeoverSeen(*existing, {"takeover", "", OneLineField(r, "takeoverof")})) {
+    return refuse(std::string(kChanged), 409);
+  }
+  std::vector<std::string> ids;
+  auto kept = SaveTakeover(*existing, ids);
+  if (!kept) return refuse(kept.error(), 409);
+  lib::log::Printf("Taking over {} on the server page: its server settings replace the console's, its {} peers "
+                   "added beside the {} stored",
+                   existing->iface, ids.size(), *kept);
+  tools::TakeOver(existing->iface);
+  lib::http::Redirect(w, r, "/network", 303);
+}
+
+}  // namespace
+
+void ServerTakeover(ResponseWriter& w, Request& r) {
+  utils::Auth auth = utils::GetAuth(r);
+  auto c = config::GetConfig();
+  if (!c) return lib::http::ServerError(w, c.error());
+  if (r.method == "GET") return TakeoverPage(w, auth, *c, tools::FindExistingTunnel(c->WgInterface), "", 200);
+  if (r.method == "POST") return TakeoverPost(w, r, auth, *c);
+  w.WriteHeader(200);
+}
+
+}  // namespace handlers
