@@ -12,6 +12,7 @@
 #include "handlers/pending_import.h"
 #include "handlers/render.h"
 #include "internal/tools/gen_wgconfig.h"
+#include "internal/tools/host_probes.h"
 #include "internal/tools/tunnel.h"
 #include "internal/tools/wg_quick_import.h"
 #include "internal/tools/wg_status.h"
@@ -71,7 +72,7 @@ std::expected<std::pair<config::Config, tools::WgQuickFile>, std::string> Previe
   if (!parsed) return std::unexpected(parsed.error());
   auto c = config::GetConfig();
   if (!c) return std::unexpected(c.error());
-  if (auto ids = tools::ImportWgQuick(*c, *parsed); !ids) return std::unexpected(ids.error());
+  if (auto ids = tools::ImportWgQuick(*c, *parsed, tools::GetHostNetworks(c->WgInterface)); !ids) return std::unexpected(ids.error());
   return std::pair{std::move(*c), std::move(*parsed)};
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 
 #include "internal/tools/dns_func.h"
 #include "internal/tools/iptools.h"
@@ -420,7 +421,20 @@ TunnelOutcome TunnelPutPeer(const std::string& id, const std::optional<config::W
 
 void TunnelTakeImport(const config::Config& before, const std::vector<std::string>& ids) {
   TunnelApplyServer(before);
-  for (const std::string& id : ids) TunnelPutPeer(id, std::nullopt);
+  std::lock_guard lock(LifecycleMutex());
+  auto c = Fresh();
+  if (!c) return;
+  std::string iface = OwnedInterface();
+  if (iface.empty() || !IsUp(iface)) return;
+  // One read of the file and one batch for all of them: an import of
+  // thousands of peers is not thousands of reads and commands.
+  std::set<std::string> wanted(ids.begin(), ids.end());
+  std::vector<config::WgPeer> added;
+  config::Config now = InForce(std::move(*c), lib::Time::Now());
+  for (config::WgPeer& p : now.WgPeers) {
+    if (wanted.contains(p.ID)) added.push_back(std::move(p));
+  }
+  WgPeersAddAll(iface, added);
 }
 
 TunnelOutcome TunnelDropPeer(const config::WgPeer& peer) {

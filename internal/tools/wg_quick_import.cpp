@@ -8,6 +8,7 @@
 
 #include "config/identity.h"
 #include "internal/tools/gen_wgconfig.h"
+#include "internal/tools/host_probes.h"
 #include "internal/tools/iptools.h"
 #include "internal/tools/tunnel.h"
 #include "lib/log/log.h"
@@ -495,7 +496,8 @@ std::string WithInterface(std::string lines, const std::string& iface) {
 
 std::expected<WgQuickFile, std::string> ParseWgQuick(std::string_view text) { return Parser().Run(text); }
 
-std::expected<std::vector<std::string>, std::string> ImportWgQuick(config::Config& c, const WgQuickFile& f) {
+std::expected<std::vector<std::string>, std::string> ImportWgQuick(config::Config& c, const WgQuickFile& f,
+                                                                    const HostNetworks& host) {
   std::set<std::string> keys, addresses;
   for (const config::WgPeer& p : c.WgPeers) {
     keys.insert(p.PublicKey);
@@ -525,6 +527,12 @@ std::expected<std::vector<std::string>, std::string> ImportWgQuick(config::Confi
     next.WgPeers.push_back(p);
     ids.push_back(p.ID);
   }
+  if (auto bad = AddedPeersContradiction(next, c.WgPeers.size(), host)) {
+    return At(f.peers[bad->peer - c.WgPeers.size()].line, bad->why);
+  }
+  if (NetworkOf(f.network) != NetworkOf(c.NetworkCIDR)) {
+    if (std::string why = ClientNetworkContradiction(f.network, host); !why.empty()) return At(f.interfaceLine, why);
+  }
   next.WgPeersNull = false;
   next.NetworkCIDR = f.network;
   config::WgPeer& s = next.WgSelf;
@@ -543,9 +551,11 @@ std::expected<std::vector<std::string>, std::string> ImportWgQuick(config::Confi
 std::expected<std::vector<std::string>, std::string> ImportIntoStored(const WgQuickFile& f) {
   config::Config before;
   std::vector<std::string> ids;
+  auto current = config::GetConfig();
+  HostNetworks host = GetHostNetworks(current ? current->WgInterface : std::string());
   auto saved = config::UpdateConfig([&](config::Config& fresh) -> std::expected<void, std::string> {
     before = fresh;
-    auto added = ImportWgQuick(fresh, f);
+    auto added = ImportWgQuick(fresh, f, host);
     if (!added) return std::unexpected(added.error());
     ids = std::move(*added);
     return {};

@@ -132,9 +132,10 @@ std::string FreeInterfaceName() {
   }
 }
 
-std::expected<std::vector<std::string>, std::string> ImportTakeover(config::Config& c, const WgQuickFile& f) {
+std::expected<std::vector<std::string>, std::string> ImportTakeover(config::Config& c, const WgQuickFile& f,
+                                                                     const HostNetworks& host) {
   bool followsNetwork = c.WgSelf.AllowedIPs == c.NetworkCIDR;
-  auto ids = ImportWgQuick(c, f);
+  auto ids = ImportWgQuick(c, f, host);
   if (ids && followsNetwork) c.WgSelf.AllowedIPs = c.NetworkCIDR;
   return ids;
 }
