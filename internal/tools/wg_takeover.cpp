@@ -64,6 +64,19 @@ std::string AddressLine(const std::string& shown) {
   return addresses.empty() ? "" : "Address = " + addresses + "\n";
 }
 
+// `wg showconf` text without its peers' Endpoint lines: a server learns where
+// its clients are now (roaming changes it), which is not what was configured.
+std::string WithoutEndpoints(std::string_view shown) {
+  std::string out;
+  while (!shown.empty()) {
+    size_t nl = shown.find('\n');
+    std::string_view line = shown.substr(0, nl == std::string_view::npos ? shown.size() : nl + 1);
+    shown.remove_prefix(line.size());
+    if (!line.starts_with("Endpoint = ")) out += line;
+  }
+  return out;
+}
+
 // A short digest of text (BLAKE2b, 16 bytes) in hex.
 std::string Digest(std::string_view text) {
   unsigned char sum[16];
@@ -90,7 +103,7 @@ std::expected<std::string, std::string> RunningAsWgQuick(const std::string& ifac
   if (!conf.ok()) return std::unexpected("wg showconf " + iface + ": " + conf.error);
   RunResult addr = RunArgvStdOut({"ip", "-o", "address", "show", "dev", iface});
   if (!addr.ok()) return std::unexpected("ip address show dev " + iface + ": " + addr.error);
-  std::string text = conf.output;
+  std::string text = WithoutEndpoints(conf.output);
   size_t head = text.find("[Interface]");
   if (head == std::string::npos) return std::unexpected("wg showconf " + iface + " gave no [Interface]");
   text.insert(head + std::string_view("[Interface]\n").size(), AddressLine(addr.output));

@@ -308,16 +308,21 @@ TEST(SetupTakeover, ARunningInterfaceWithoutAFileIsReadFromTheDevice) {
   std::string bin = (c.Dir() / "bin").string();
   ASSERT_TRUE(c.InConsoleMounts("export PATH='" + bin + "':$PATH; ip link add dev wg0 type wireguard && "
                                 "wg set wg0 private-key '" + key + "' listen-port 51888 peer " + kKey1 +
-                                " allowed-ips 10.9.0.2/32 && ip address add 10.9.0.1/24 dev wg0 && "
-                                "ip link set wg0 up"));
+                                " allowed-ips 10.9.0.2/32 endpoint 127.0.0.1:51000 && "
+                                "ip address add 10.9.0.1/24 dev wg0 && ip link set wg0 up"));
   testhttp::ClearCalls(c);
   std::string page = c.Get("/initialize").body;
+  std::string seen = SeenOn(page);
+  // A client that roams between the preview and the confirmation changes nothing the takeover reads.
+  ASSERT_TRUE(c.InConsoleMounts("export PATH='" + bin + "':$PATH; wg set wg0 peer " + kKey1 +
+                                " endpoint 127.0.0.2:51001"));
+  EXPECT_EQ(SeenOn(c.Get("/initialize").body), seen);
   EXPECT_NE(page.find("a running interface with no wg-quick file"), std::string::npos) << page;
   EXPECT_NE(page.find("there is no wg-quick file for wg0: its key, port, address and peers are read from the "
                       "running interface"),
             std::string::npos);
   EXPECT_NE(page.find("value=\"takeover\" checked"), std::string::npos);
-  auto r = c.Post("/initialize", std::string(kAccount) + TakeoverConfirmed(c));
+  auto r = c.Post("/initialize", std::string(kAccount) + "&existing=takeover&takeoverof=" + seen);
   ASSERT_EQ(r.status, 303) << r.body;
   config::Config cfg = c.ConfigRecord();
   EXPECT_EQ(cfg.WgSelf.PrivateKey, kServerPrivateKey);
@@ -325,6 +330,7 @@ TEST(SetupTakeover, ARunningInterfaceWithoutAFileIsReadFromTheDevice) {
   EXPECT_EQ(cfg.NetworkCIDR, "10.9.0.0/24");
   ASSERT_EQ(cfg.WgPeers.size(), 1u);
   EXPECT_EQ(cfg.WgPeers[0].PublicKey, kKey1);
+  EXPECT_EQ(cfg.WgPeers[0].FQDN, "");  // where the client was, not an endpoint configured for it
   std::vector<std::string> calls = Calls(c);
   EXPECT_TRUE(Has(calls, "wg showconf wg0"));
   EXPECT_FALSE(Has(calls, "ip link add dev wg0 type wireguard"));
