@@ -177,6 +177,7 @@ void InitializePost(ResponseWriter& w, Request& r, PageData& data, config::Confi
   if (!why.empty()) return ShowAgain(w, data, shown, f.name, why, 400);
   // A takeover is confirmed only on a page that showed the tunnel as it is now.
   if (takeover && !TakeoverSeen(*existing, f.choice)) {
+    data.Set("MessageIsNote", true);
     return ShowAgain(w, data, shown, f.name, std::string(kCheckTakeover), 200);
   }
   auto hash = utils::HashPassword(r.PostFormValue("password"));

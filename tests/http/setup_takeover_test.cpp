@@ -215,6 +215,8 @@ TEST(SetupTakeover, OnlyATakeoverConfirmedOnThePreviewOfTheTunnelAsItIsIsSaved) 
     EXPECT_EQ(testhttp::ElementText(r.body, "message"),
               "Check what the takeover keeps and what it cannot carry over, then enter the password again and press "
               "Initialize.");
+    // A note, not an error.
+    EXPECT_NE(r.body.find("class=\"alert alert-info\" role=\"alert\" id=\"message\""), std::string::npos);
     EXPECT_NE(r.body.find("Tablet 10.8.0.4/32"), std::string::npos);
     EXPECT_NE(SeenOn(r.body), seen);
     EXPECT_EQ(c.ConfigText(), before);
