@@ -58,6 +58,12 @@ std::string CheckNetwork(const std::string& cidr, std::string& first) {
   return {};
 }
 
+// Whether the record, not set up yet, holds a server that was imported: a
+// new file's server has a key but no address until setup gives it one.
+bool HoldsImportedServer(const config::Config& c) {
+  return !config::IsSetUp(c) && !c.WgSelf.PrivateKey.empty() && !c.WgSelf.Address.empty();
+}
+
 // The setup page: the typed name, network and public name, and why the last
 // attempt failed.
 void ShowAgain(ResponseWriter& w, PageData& data, config::Config shown, const std::string& name,
@@ -65,6 +71,7 @@ void ShowAgain(ResponseWriter& w, PageData& data, config::Config shown, const st
   data.Set("Config", ConfigData(shown));
   data.Set("Message", why);
   data.Set("Username", name);
+  data.Set("ImportedServer", HoldsImportedServer(shown));
   renderTemplate(w, "initialize", std::move(data), status);
 }
 
@@ -118,15 +125,21 @@ std::expected<config::Config, std::string> SaveSetup(const SetupFields& f, bool 
                                                      std::string& overlap) {
   return config::UpdateConfig([&](config::Config& c) -> std::expected<void, std::string> {
     if ((taken = config::IsSetUp(c))) return std::unexpected(std::string(kAlreadySetUp));
-    overlap = tools::ClientNetworkContradiction(f.cidr, host);
+    // A server imported before setup (`tarnvel import`) is kept: its clients
+    // know its key; only the account and the public name come from the form.
+    bool imported = HoldsImportedServer(c);
+    std::string cidr = imported && !takeover ? c.NetworkCIDR : f.cidr;
+    overlap = tools::ClientNetworkContradiction(cidr, host);
     if (!overlap.empty()) return std::unexpected(overlap);
     c.Username = f.name;
     c.Password = f.hash;
-    c.NetworkCIDR = f.cidr;
-    c.WgSelf = f.self;
-    c.WgSelf.Name = "WG Server";
-    c.WgSelf.Address = f.address;
-    c.WgSelf.AllowedIPs = f.cidr;
+    if (!imported) {
+      c.NetworkCIDR = f.cidr;
+      c.WgSelf = f.self;
+      c.WgSelf.Address = f.address;
+    }
+    if (!imported || c.WgSelf.Name.empty()) c.WgSelf.Name = "WG Server";
+    c.WgSelf.AllowedIPs = c.NetworkCIDR;
     c.WgSelf.FQDN = f.fqdn;
     if (otherName) c.WgInterface = f.choice.otherName;
     if (takeover) {
@@ -139,8 +152,11 @@ std::expected<config::Config, std::string> SaveSetup(const SetupFields& f, bool 
 // The fields of the form checked (why not, when they cannot be used); a
 // takeover's client network is the existing interface's.
 std::string ReadSetup(Request& r, const std::optional<tools::ExistingTunnel>& existing,
-                      const tools::WgQuickFile* takeover, SetupFields& f) {
-  f.cidr = takeover ? takeover->network : std::string(lib::text::TrimSpace(r.PostFormValue("networkcidr")));
+                      const tools::WgQuickFile* takeover, const config::Config& shown, SetupFields& f) {
+  bool imported = HoldsImportedServer(shown);
+  f.cidr = takeover                 ? takeover->network
+           : imported ? shown.NetworkCIDR
+                      : std::string(lib::text::TrimSpace(r.PostFormValue("networkcidr")));
   f.fqdn = OneLineField(r, "fqdn");
   std::string why = CheckAccount(f.name, r.PostFormValue("password"));
   if (why.empty()) why = CheckChoice(existing, f.choice);
@@ -171,7 +187,7 @@ void InitializePost(ResponseWriter& w, Request& r, PageData& data, config::Confi
   SetExisting(data, existing, f.choice, true);
   const tools::WgQuickFile* takeover =
       existing && f.choice.existing == "takeover" && existing->parsed ? &*existing->parsed : nullptr;
-  std::string why = ReadSetup(r, existing, takeover, f);
+  std::string why = ReadSetup(r, existing, takeover, shown, f);
   shown.NetworkCIDR = f.cidr;
   shown.WgSelf.FQDN = f.fqdn;
   if (!why.empty()) return ShowAgain(w, data, shown, f.name, why, 400);

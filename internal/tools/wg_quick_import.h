@@ -35,6 +35,10 @@ struct WgQuickFile {
   // What was read but is not kept, said so: "line 7: mtu is not kept ...",
   // a command that needs a shell, a DNS search domain, an extra address.
   std::vector<std::string> notes;
+  // Read from the running interface iface (`wg showconf`), not from a file:
+  // it shows no DNS, PostUp or PreDown, and a refusal names a peer by its key.
+  bool fromDevice = false;
+  std::string iface;
 };
 
 // The file parsed and its values checked; "line N: why" when it cannot be

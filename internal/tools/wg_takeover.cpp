@@ -3,15 +3,19 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <set>
 
 #include "internal/tools/gen_wgconfig.h"
+#include "internal/tools/iptools.h"
 #include "internal/tools/runner.h"
 #include "internal/tools/tunnel.h"
 #include "internal/tools/tunnel_mark.h"
 #include "internal/tools/wg_status.h"
 #include "lib/fs/file.h"
 #include "lib/log/log.h"
+#include "lib/text/text.h"
 
 namespace tools {
 
@@ -87,6 +91,58 @@ std::string Digest(std::string_view text) {
   return out;
 }
 
+// The canonical prefixes of an Allowed IPs value, in order.
+std::set<std::string> Prefixes(const std::string& allowed) {
+  std::set<std::string> out;
+  std::string_view rest = allowed;
+  while (!rest.empty()) {
+    size_t comma = rest.find(',');
+    std::string item(lib::text::TrimSpace(rest.substr(0, comma)));
+    if (!item.empty()) out.insert(CanonicalPrefix(item).empty() ? item : CanonicalPrefix(item));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+// How the file names a peer: by its line, or, read from a running interface
+// (text the administrator never saw), by its public key.
+std::string PeerOf(const WgQuickFile& f, const ImportedPeer& p) {
+  return f.fromDevice ? "the peer " + p.peer.PublicKey + " of " + f.iface : "line " + std::to_string(p.line) + ": the peer";
+}
+
+// The tunnel's peers that the record does not hold yet; a peer whose key a
+// stored peer has with other addresses refuses the takeover.
+std::expected<std::vector<ImportedPeer>, std::string> NotYetStored(const config::Config& c, const WgQuickFile& f) {
+  std::vector<ImportedPeer> left;
+  for (const ImportedPeer& p : f.peers) {
+    auto stored = std::find_if(c.WgPeers.begin(), c.WgPeers.end(),
+                               [&](const config::WgPeer& s) { return s.PublicKey == p.peer.PublicKey; });
+    if (stored == c.WgPeers.end()) {
+      left.push_back(p);
+    } else if (Prefixes(stored->AllowedIPs) != Prefixes(p.peer.AllowedIPs)) {
+      return std::unexpected(PeerOf(f, p) + " has the public key of the stored peer " + stored->Name +
+                             " but other Allowed IPs (" + p.peer.AllowedIPs + " here, " + stored->AllowedIPs +
+                             " stored): change or delete the stored peer first");
+    }
+  }
+  return left;
+}
+
+// A refusal of a reading of a running interface, its "line N" (of text the
+// administrator never saw) replaced by the peer's key or the interface.
+std::string ByKey(const WgQuickFile& f, std::string why) {
+  if (!why.starts_with("line ")) return why;
+  size_t colon = why.find(": ");
+  if (colon == std::string::npos) return why;
+  int line = std::atoi(why.c_str() + 5);
+  std::string what = "the [Interface] of " + f.iface;
+  for (const ImportedPeer& p : f.peers) {
+    if (p.line <= line) what = "the peer " + p.peer.PublicKey + " of " + f.iface;
+  }
+  return what + why.substr(colon);
+}
+
 // Whether `systemctl is-enabled|is-active unit` says yes (exit status 0).
 bool UnitAnswers(const std::string& verb, const std::string& unit) {
   return RunArgvStdOut({"systemctl", verb, unit}).ok();
@@ -125,6 +181,10 @@ std::optional<ExistingTunnel> FindExistingTunnel(const std::string& iface) {
   }
   t.digest = Digest(*text);
   t.parsed = ParseWgQuick(*text);
+  if (t.parsed) {
+    t.parsed->iface = iface;
+    t.parsed->fromDevice = !file;
+  }
   if (t.parsed && !file) {
     t.parsed->notes.insert(t.parsed->notes.begin(),
                            "there is no wg-quick file for " + iface +
@@ -148,8 +208,23 @@ std::string FreeInterfaceName() {
 std::expected<std::vector<std::string>, std::string> ImportTakeover(config::Config& c, const WgQuickFile& f,
                                                                      const HostNetworks& host) {
   bool followsNetwork = c.WgSelf.AllowedIPs == c.NetworkCIDR;
-  auto ids = ImportWgQuick(c, f, host);
+  // The tunnel already imported (same server key): its stored peers are not
+  // added again, and what a running interface cannot show stays as stored.
+  bool same = !c.WgSelf.PrivateKey.empty() && c.WgSelf.PrivateKey == f.server.PrivateKey;
+  WgQuickFile rest = f;
+  if (same) {
+    auto left = NotYetStored(c, f);
+    if (!left) return std::unexpected(left.error());
+    rest.peers = std::move(*left);
+    if (f.fromDevice) {
+      rest.server.DNS = c.WgSelf.DNS;
+      rest.server.PostUp = c.WgSelf.PostUp;
+      rest.server.PreDown = c.WgSelf.PreDown;
+    }
+  }
+  auto ids = ImportWgQuick(c, rest, host);
   if (ids && followsNetwork) c.WgSelf.AllowedIPs = c.NetworkCIDR;
+  if (!ids && f.fromDevice) return std::unexpected(ByKey(f, ids.error()));
   return ids;
 }
 

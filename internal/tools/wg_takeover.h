@@ -48,7 +48,11 @@ std::expected<std::string, std::string> RunningAsWgQuick(const std::string& ifac
 // ImportWgQuick does (refused, c unchanged, on a public key or address that a
 // stored peer has, or on what the record checks of a save refuse against
 // host); the server's Allowed IPs follow the client network when they were
-// c's client network. The IDs of the peers added.
+// c's client network. When the tunnel is the one c already holds (the same
+// server key: it was imported before), its peers stored with the same key
+// and Allowed IPs are skipped (other Allowed IPs refuse), and a reading of the
+// running interface keeps c's DNS, PostUp and PreDown, which it cannot show.
+// A refusal of such a reading names the peer by its key. The IDs of the peers added.
 std::expected<std::vector<std::string>, std::string> ImportTakeover(config::Config& c, const WgQuickFile& f,
                                                                      const HostNetworks& host = {});
 

@@ -12,6 +12,7 @@
 
 #include "tests/support/console.h"
 #include "tests/support/page_fixture.h"
+#include "tests/support/peer_record.h"
 #include "tests/support/wg_keys.h"
 
 namespace {
@@ -357,6 +358,93 @@ TEST(SetupTakeover, TheCommandLineImportKeepsTheFileItReads) {
   EXPECT_EQ(c.ConfigRecord().WgPeers.size(), 1u);
   EXPECT_NE(KeptCopy(c, file), "");
   EXPECT_TRUE(IsConsoleFile(testhttp::ReadFile(c.EtcFile("wireguard/wg0.conf"))));
+}
+
+// A console not set up whose record holds what `tarnvel import` stored of
+// wg0.conf: the server (10.8.0.1/24, port 51999, NAT lines) and its phone.
+std::string ImportedBeforeSetup() {
+  std::string err;
+  config::Config c = config::Decode(kNewConsole, &err);
+  c.NetworkCIDR = "10.8.0.0/24";
+  c.WgSelf.PrivateKey = kServerPrivateKey;
+  c.WgSelf.PublicKey = kServerPublicKey;
+  c.WgSelf.Address = "10.8.0.1";
+  c.WgSelf.ListenPort = "51999";
+  c.WgSelf.DNS = "10.8.0.1";
+  c.WgSelf.PostUp = "iptables -t nat -A POSTROUTING -o eth0 -j MASQUERADE";
+  c.WgSelf.PreDown = "iptables -t nat -D POSTROUTING -o eth0 -j MASQUERADE";
+  c.WgPeers = {testing_host::Client({.id = "cdfr535qmd2mdmketj2g", .name = "Phone", .address = "10.8.0.2",
+                                     .publicKey = kKey1})};
+  c.WgPeersNull = false;
+  return config::Encode(c);
+}
+
+// The imported server as setup must keep it, with the account and public name of the form.
+void ExpectImportedServerKept(const config::Config& cfg) {
+  EXPECT_EQ(cfg.Username, "admin");
+  EXPECT_EQ(cfg.WgSelf.FQDN, "vpn.example.org");
+  EXPECT_EQ(cfg.WgSelf.PrivateKey, kServerPrivateKey);
+  EXPECT_EQ(cfg.WgSelf.Address, "10.8.0.1");
+  EXPECT_EQ(cfg.WgSelf.ListenPort, "51999");
+  EXPECT_EQ(cfg.WgSelf.DNS, "10.8.0.1");
+  EXPECT_EQ(cfg.WgSelf.PostUp, "iptables -t nat -A POSTROUTING -o eth0 -j MASQUERADE");
+  EXPECT_EQ(cfg.WgSelf.PreDown, "iptables -t nat -D POSTROUTING -o eth0 -j MASQUERADE");
+  EXPECT_EQ(cfg.NetworkCIDR, "10.8.0.0/24");
+  EXPECT_EQ(cfg.WgSelf.AllowedIPs, "10.8.0.0/24");
+}
+
+// wg0 still running (as wg-quick left it) with the imported key, with the
+// phone on the allowed list given.
+bool RunWg0(const Console& c, const std::string& allowed) {
+  std::string key = (c.Dir() / "hand.key").string();
+  testing_support::WriteFile(key, kServerPrivateKey, 0600);
+  std::string bin = (c.Dir() / "bin").string();
+  bool ok = c.InConsoleMounts("export PATH='" + bin + "':$PATH; ip link add dev wg0 type wireguard && "
+                              "wg set wg0 private-key '" + key + "' listen-port 51999 peer " + kKey1 +
+                              " allowed-ips " + allowed + " && ip address add 10.8.0.1/24 dev wg0 && "
+                              "ip link set wg0 up");
+  testhttp::ClearCalls(c);
+  return ok;
+}
+
+// Setup on a record that an import filled keeps the imported server: a fresh
+// key would break every imported client. The network field shows it, fixed.
+TEST(SetupTakeover, SetupKeepsTheServerImportedBeforeIt) {
+  Console c(ImportedBeforeSetup());
+  ASSERT_TRUE(c.Running()) << c.Log();
+  testhttp::FakeHost(c);
+  testhttp::FakeTool(c, "iptables", "");
+  std::string page = c.Get("/initialize").body;
+  EXPECT_EQ(page.find("id=\"existing\""), std::string::npos);
+  EXPECT_NE(page.find("value=\"10.8.0.0/24\" required\n               aria-describedby=\"networkcidr-help\" readonly"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("id=\"networkcidr-imported\""), std::string::npos);
+  auto r = c.Post("/initialize", "username=admin&password=pw&networkcidr=192.168.77.0%2F24&fqdn=vpn.example.org");
+  ASSERT_EQ(r.status, 303) << r.body;
+  config::Config cfg = c.ConfigRecord();
+  ExpectImportedServerKept(cfg);
+  ASSERT_EQ(cfg.WgPeers.size(), 1u);
+  EXPECT_EQ(cfg.WgPeers[0].PublicKey, kKey1);
+}
+
+// wg0 still runs the tunnel that was imported: its takeover skips the peers
+// already stored as they are and keeps the stored lines the device cannot show.
+TEST(SetupTakeover, TheTakeoverOfTheTunnelAlreadyImportedDoesNotClashWithItself) {
+  Console c(ImportedBeforeSetup());
+  ASSERT_TRUE(c.Running()) << c.Log();
+  testhttp::FakeHost(c);
+  testhttp::FakeTool(c, "iptables", "");
+  testhttp::FakeSystemctl(c, "wg0", false, false);
+  ASSERT_TRUE(RunWg0(c, "10.8.0.2/32"));
+  std::string page = c.Get("/initialize").body;
+  EXPECT_NE(page.find("id=\"existing-takeover\" value=\"takeover\" checked"), std::string::npos) << page;
+  auto r = c.Post("/initialize", "username=admin&password=pw&fqdn=vpn.example.org" + TakeoverConfirmed(c));
+  ASSERT_EQ(r.status, 303) << r.body;
+  config::Config cfg = c.ConfigRecord();
+  ExpectImportedServerKept(cfg);
+  ASSERT_EQ(cfg.WgPeers.size(), 1u);
+  EXPECT_EQ(cfg.WgPeers[0].Name, "Phone");
 }
 
 }  // namespace
