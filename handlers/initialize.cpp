@@ -82,8 +82,10 @@ void ShowAgain(ResponseWriter& w, PageData& data, config::Config shown, const st
 void ShowForm(ResponseWriter& w, Request& r, PageData& data, config::Config shown) {
   if (shown.WgSelf.FQDN.empty()) shown.WgSelf.FQDN = tools::GetPublicIPRemembered();
   auto existing = tools::FindExistingTunnel(shown.WgInterface);
-  if (existing && existing->parsed) shown.NetworkCIDR = existing->parsed->network;
-  SetExisting(data, existing, {}, utils::IsLoopbackAddress(r.RemoteIP()));
+  bool details = utils::IsLoopbackAddress(r.RemoteIP());
+  if (existing && details) TryTakeover(*existing, shown);
+  if (existing && existing->parsed && existing->refused.empty()) shown.NetworkCIDR = existing->parsed->network;
+  SetExisting(data, existing, {}, details);
   ShowAgain(w, data, shown, "", "", 200);
 }
 
@@ -184,6 +186,7 @@ void InitializePost(ResponseWriter& w, Request& r, PageData& data, config::Confi
   auto existing = tools::FindExistingTunnel(shown.WgInterface);
   SetExisting(data, existing, f.choice, false);
   if (!FromOwner(w, r, data, shown, f.name)) return;
+  if (existing) TryTakeover(*existing, shown);
   SetExisting(data, existing, f.choice, true);
   const tools::WgQuickFile* takeover =
       existing && f.choice.existing == "takeover" && existing->parsed ? &*existing->parsed : nullptr;

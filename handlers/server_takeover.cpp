@@ -27,14 +27,29 @@ constexpr std::string_view kChanged =
     "the tunnel has changed since the page showed it. Check what the takeover keeps now, then press Take over "
     "again";
 
-// The page: the tunnel under the stored name and its preview, or that there
-// is none to take over; a message above it when there is one.
+std::expected<std::vector<std::string>, std::string> ImportInto(config::Config& fresh, const tools::ExistingTunnel& t,
+                                                                 const tools::HostNetworks& host);
+
+// Why the import of t into (a copy of) the stored record c refuses it; empty when it does not.
+std::string Refusal(config::Config c, const tools::ExistingTunnel& t) {
+  if (!t.parsed) return {};
+  auto added = ImportInto(c, t, tools::GetHostNetworks(t.iface));
+  return added ? "" : added.error();
+}
+
+// The page: the tunnel under the stored name and its preview (the import
+// tried on a copy of the record, so a refusal shows before confirming), or
+// that there is none to take over; a message above it when there is one.
 void TakeoverPage(ResponseWriter& w, const utils::Auth& auth, const config::Config& c,
                   const std::optional<tools::ExistingTunnel>& existing, const std::string& message, int status) {
   PageData data{{"Auth", AuthData(auth)}, {"Config", ConfigData(c)}, {"Message", message}};
   data.Set("Iface", c.WgInterface);
   data.Set("StoredPeers", static_cast<int64_t>(c.WgPeers.size()));
-  if (existing) SetTakeoverPreview(data, *existing, true);
+  if (existing) {
+    tools::ExistingTunnel shown = *existing;
+    shown.refused = Refusal(c, shown);
+    SetTakeoverPreview(data, shown, true);
+  }
   renderTemplate(w, "server_takeover", std::move(data), status);
 }
 
@@ -49,6 +64,19 @@ std::string Joined(const tools::Contradictions& found) {
   return out;
 }
 
+// The tunnel's import into fresh, the stored record, refused when it clashes
+// with what is stored. The IDs of the peers added.
+std::expected<std::vector<std::string>, std::string> ImportInto(config::Config& fresh, const tools::ExistingTunnel& t,
+                                                                 const tools::HostNetworks& host) {
+  config::Config before = fresh;
+  auto added = tools::ImportTakeover(fresh, *t.parsed, host);
+  if (!added) return std::unexpected(added.error());
+  if (std::string why = Joined(tools::ServerContradictions(before, fresh, host)); !why.empty()) {
+    return std::unexpected(why);
+  }
+  return added;
+}
+
 // The tunnel's import saved over the stored record: refused when the console
 // is not set up or its interface name changed meanwhile, or when the import
 // clashes with what is stored. How many stored peers it kept beside the new.
@@ -60,14 +88,10 @@ std::expected<size_t, std::string> SaveTakeover(const tools::ExistingTunnel& t, 
     if (fresh.WgInterface != t.iface) {
       return std::unexpected("the interface name is " + fresh.WgInterface + " by now, not " + t.iface);
     }
-    config::Config before = fresh;
-    auto added = tools::ImportTakeover(fresh, *t.parsed, host);
+    kept = fresh.WgPeers.size();
+    auto added = ImportInto(fresh, t, host);
     if (!added) return std::unexpected(added.error());
-    if (std::string why = Joined(tools::ServerContradictions(before, fresh, host)); !why.empty()) {
-      return std::unexpected(why);
-    }
     ids = std::move(*added);
-    kept = before.WgPeers.size();
     return {};
   });
   if (!saved) return std::unexpected(saved.error());
@@ -82,6 +106,7 @@ void TakeoverPost(ResponseWriter& w, Request& r, const utils::Auth& auth, const 
   };
   if (!existing) return refuse("there is no tunnel " + c.WgInterface + " that this console did not make", 409);
   if (!existing->parsed) return refuse(existing->iface + " cannot be taken over: " + existing->parsed.error(), 400);
+  if (std::string why = Refusal(c, *existing); !why.empty()) return refuse(why, 409);
   if (!TakeoverSeen(*existing, {"takeover", "", OneLineField(r, "takeoverof")})) {
     return refuse(std::string(kChanged), 409);
   }

@@ -1,6 +1,7 @@
 #include "handlers/setup_existing.h"
 
 #include "handlers/form_fields.h"
+#include "internal/tools/host_probes.h"
 
 namespace handlers {
 
@@ -35,7 +36,8 @@ ExistingChoice ReadExistingChoice(const lib::http::Request& r) {
 
 void SetTakeoverPreview(PageData& data, const tools::ExistingTunnel& t, bool details) {
   lib::tmpl::Record out{{"Iface", t.iface}, {"File", t.file}, {"Running", t.running},
-                        {"CanTakeOver", t.parsed.has_value()}, {"Why", t.parsed ? "" : t.parsed.error()}};
+                        {"CanTakeOver", t.parsed.has_value() && t.refused.empty()},
+                        {"Why", t.parsed ? t.refused : t.parsed.error()}};
   if (t.parsed && details) SetPreview(out, t);
   data.Set("Existing", std::move(out));
   data.Set("ShowDetails", details);
@@ -46,14 +48,22 @@ void SetExisting(PageData& data, const std::optional<tools::ExistingTunnel>& t, 
                  bool details) {
   if (!t) return;
   SetTakeoverPreview(data, *t, details);
-  data.Set("Choice", choice.existing.empty() ? (t->parsed ? "takeover" : "other") : choice.existing);
+  bool can = t->parsed && t->refused.empty();
+  data.Set("Choice", choice.existing.empty() ? (can ? "takeover" : "other") : choice.existing);
   data.Set("OtherName", choice.otherName.empty() ? tools::FreeInterfaceName() : choice.otherName);
+}
+
+void TryTakeover(tools::ExistingTunnel& t, config::Config stored) {
+  if (!t.parsed) return;
+  auto added = tools::ImportTakeover(stored, *t.parsed, tools::GetHostNetworks(t.iface));
+  t.refused = added ? "" : added.error();
 }
 
 std::string CheckChoice(const std::optional<tools::ExistingTunnel>& t, const ExistingChoice& choice) {
   if (!t) return {};
   if (choice.existing == "takeover") {
     if (!t->parsed) return "The existing tunnel " + t->iface + " cannot be taken over: " + t->parsed.error();
+    if (!t->refused.empty()) return "The existing tunnel " + t->iface + " cannot be taken over: " + t->refused;
     return {};
   }
   if (choice.existing != "other") {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "config/config.h"
 #include "handlers/render.h"
 #include "internal/tools/wg_takeover.h"
 #include "lib/http/message.h"
@@ -32,6 +33,10 @@ void SetTakeoverPreview(PageData& data, const tools::ExistingTunnel& t, bool det
 // preview ("ShowDetails") and the digest a confirmation sends back ("Seen").
 void SetExisting(PageData& data, const std::optional<tools::ExistingTunnel>& t, const ExistingChoice& choice,
                  bool details);
+
+// The takeover's import tried on a copy of the stored record, with the
+// host's networks: why it refuses goes to t.refused.
+void TryTakeover(tools::ExistingTunnel& t, config::Config stored);
 
 // Why the answer to an existing tunnel cannot be used, empty when it can: a
 // takeover of one that can be read, or another name that is well-formed and free.

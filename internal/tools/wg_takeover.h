@@ -25,6 +25,9 @@ struct ExistingTunnel {
   // What a takeover imports (the file, else the running interface's state),
   // or why it cannot be taken over.
   std::expected<WgQuickFile, std::string> parsed = std::unexpected(std::string());
+  // Why importing it into the stored record refuses it, empty when it does
+  // not (set by the page that tries it, before offering the takeover).
+  std::string refused;
 };
 
 // Whether text is a file the console wrote (its first comment line says so).

@@ -227,7 +227,12 @@ TEST(ServerTakeover, AClashWithAStoredPeerIsRefusedWithNothingSaved) {
     ASSERT_TRUE(s.c.PutEtcFile("wireguard/wg0.conf", WgQuickFile()));
     testhttp::FakeSystemctl(s.c, "wg0", true, false);
     std::string before = s.c.ConfigText();
-    auto r = s.Confirm();
+    // The preview already says why, and offers no Take over.
+    std::string page = s.Get("/server/takeover").body;
+    std::string why = t.why.ends_with('.') ? t.why.substr(0, t.why.size() - 1) : t.why;
+    EXPECT_NE(ElementText(page, "takeover-why").find(why), std::string::npos) << page;
+    EXPECT_EQ(page.find("id=\"takeover-form\""), std::string::npos);
+    auto r = s.Post("/server/takeover", "action=takeover&takeoverof=x");
     EXPECT_EQ(r.status, 409) << r.body;
     std::string message = ElementText(r.body, "message");
     EXPECT_TRUE(message.starts_with("Nothing was taken over: ")) << message;

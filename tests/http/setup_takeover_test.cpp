@@ -447,4 +447,28 @@ TEST(SetupTakeover, TheTakeoverOfTheTunnelAlreadyImportedDoesNotClashWithItself)
   EXPECT_EQ(cfg.WgPeers[0].Name, "Phone");
 }
 
+// The same key on other addresses is a real clash: the page says so, naming
+// the peer by its key (not a line of `wg showconf`), before anything is
+// confirmed, offers only another name, and a takeover posted anyway changes nothing.
+TEST(SetupTakeover, AClashIsShownOnThePreviewByThePeersKey) {
+  Console c(ImportedBeforeSetup());
+  ASSERT_TRUE(c.Running()) << c.Log();
+  testhttp::FakeHost(c);
+  ASSERT_TRUE(RunWg0(c, "10.8.0.5/32"));
+  std::string before = c.ConfigText();
+  std::string page = c.Get("/initialize").body;
+  EXPECT_NE(page.find("value=\"takeover\" disabled"), std::string::npos) << page;
+  EXPECT_NE(page.find("value=\"other\" checked"), std::string::npos);
+  std::string why = testhttp::ElementText(page, "takeover-why");
+  EXPECT_NE(why.find(std::string("the peer ") + kKey1 + " of wg0 has the public key of the stored peer Phone but "
+                     "other Allowed IPs"),
+            std::string::npos)
+      << why;
+  EXPECT_EQ(why.find("line "), std::string::npos) << why;
+  auto r = c.Post("/initialize", "username=admin&password=pw&existing=takeover&takeoverof=x");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_NE(testhttp::ElementText(r.body, "message").find("cannot be taken over: the peer "), std::string::npos);
+  EXPECT_EQ(c.ConfigText(), before);
+}
+
 }  // namespace
