@@ -91,7 +91,7 @@ std::string Digest(std::string_view text) {
   return out;
 }
 
-// The canonical prefixes of an Allowed IPs value, in order.
+// The canonical prefixes of an Allowed IPs value.
 std::set<std::string> Prefixes(const std::string& allowed) {
   std::set<std::string> out;
   std::string_view rest = allowed;
