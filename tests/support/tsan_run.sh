@@ -12,7 +12,9 @@ mkdir -p "$reports"
 export TSAN_OPTIONS="log_path=$reports/report second_deadlock_stack=1 history_size=4"
 # Left out, each for a property of the instrumented build, not of the code:
 # - the tests that end the console with a signal and wait for it to exit
-#   (StartupTest, CleanupExitTest, the hung PreDown at shutdown).
+#   (StartupTest, CleanupExitTest, the hung PreDown at shutdown, the foreign
+#   interface left alone at the console's end, the 10,000-peer console
+#   stopped and started again).
 #   ThreadSanitizer runs a signal handler only when the receiving thread next
 #   leaves a call it intercepts; the console's handlers are SA_RESTART, so a
 #   signal that lands on the thread waiting in accept() is never handled and
@@ -24,6 +26,7 @@ export TSAN_OPTIONS="log_path=$reports/report second_deadlock_stack=1 history_si
 #   next line is an instrumented program whose start alone can take longer
 #   than that under ThreadSanitizer on a loaded machine.
 skip='^(StartupTest\.|CleanupExitTest\.|Shutdown\.AHungPreDownIsCutShortAndTheDnsIsRestored$'
+skip+='|NetworkPage\.AnInterfaceTheConsoleDidNotMakeIsShownAndLeftAlone$|Sizes\.TenThousandPeersStartAndKeepTheirNinetyDays$'
 skip+='|TemplateErrors\.DeepNestingFitsASmallThreadStack$'
 skip+='|RunOSCommands\.AHungLineIsKilledAtItsLimitAndTheNextOneRuns$)'
 status=0
