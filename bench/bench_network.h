@@ -4,7 +4,7 @@
 #pragma once
 #include <vector>
 
-#include "internal/tools/runner.h"
+#include "internal/host/runner.h"
 
 namespace bench {
 

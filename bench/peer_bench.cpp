@@ -10,7 +10,7 @@
 #include "config/settings.h"
 #include "handlers/handlers.h"
 #include "handlers/peer_view.h"
-#include "internal/tools/gen_wgconfig.h"
+#include "internal/wgconf/wg_text.h"
 #include "lib/qr/qr_png.h"
 
 namespace {

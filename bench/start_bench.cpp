@@ -27,11 +27,11 @@
 
 #include "bench/bench_network.h"
 #include "config/identity.h"
-#include "internal/tools/wg_peer_batch.h"
-#include "internal/tools/command_text.h"
-#include "internal/tools/runner.h"
-#include "internal/tools/wg_peers.h"
-#include "internal/tools/wg_tools.h"
+#include "internal/device/peer_batch.h"
+#include "internal/host/command_text.h"
+#include "internal/host/runner.h"
+#include "internal/device/peers.h"
+#include "internal/device/interface.h"
 #include "lib/log/log.h"
 
 extern char** environ;

@@ -15,10 +15,10 @@
 #include "config/settings.h"
 #include "handlers/handlers.h"
 #include "handlers/render.h"
-#include "internal/tools/iptools.h"
+#include "internal/net/address_pool.h"
 #include "lib/http/router.h"
 #include "lib/http/server.h"
-#include "utils/access/session.h"
+#include "access/session.h"
 #include "tests/support/free_port.h"
 
 namespace {

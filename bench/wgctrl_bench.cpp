@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/tools/wg_status.h"
+#include "internal/device/status.h"
 #include "lib/wgctrl/netlink.h"
 #include "lib/wgctrl/uapi.h"
 

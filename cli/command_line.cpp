@@ -12,13 +12,13 @@
 
 #include "config/config.h"
 #include "config/settings.h"
-#include "internal/tools/dns_func.h"
-#include "internal/tools/gen_wgconfig.h"
-#include "internal/tools/tunnel.h"
-#include "internal/tools/wg_quick_import.h"
+#include "internal/host/resolver.h"
+#include "internal/wgconf/wg_text.h"
+#include "internal/tunnel/owner.h"
+#include "internal/wgconf/wg_quick.h"
 #include "lib/fs/file.h"
 #include "lib/log/log.h"
-#include "utils/access/password.h"
+#include "access/password.h"
 
 namespace cli {
 

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "config/config.h"
-#include "internal/tools/host_probes.h"
+#include "internal/host/probes.h"
 #include "lib/text/text.h"
 
 namespace handlers {

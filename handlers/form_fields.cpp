@@ -4,7 +4,7 @@
 #include <charconv>
 #include <vector>
 
-#include "internal/tools/iptools.h"
+#include "internal/net/address_pool.h"
 #include "lib/text/base64.h"
 #include "lib/text/text.h"
 

@@ -11,9 +11,9 @@
 #include "lib/http/url.h"
 #include "lib/log/log.h"
 #include "lib/text/text.h"
-#include "utils/access/login_throttle.h"
-#include "utils/access/password.h"
-#include "utils/access/session.h"
+#include "access/login_throttle.h"
+#include "access/password.h"
+#include "access/session.h"
 
 namespace handlers {
 

@@ -4,14 +4,14 @@
 #include "handlers/network.h"
 
 #include "handlers/handlers.h"
-#include "internal/tools/host_probes.h"
-#include "internal/tools/public_ip_memo.h"
-#include "internal/tools/traffic_store.h"
-#include "internal/tools/tunnel.h"
-#include "internal/tools/wg_status.h"
+#include "internal/host/probes.h"
+#include "internal/host/public_address.h"
+#include "internal/traffic/store.h"
+#include "internal/tunnel/owner.h"
+#include "internal/device/status.h"
 #include "lib/http/message.h"
-#include "utils/access/session.h"
-#include "utils/display/template_formats.h"
+#include "access/session.h"
+#include "handlers/display/template_formats.h"
 
 namespace handlers {
 

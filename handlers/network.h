@@ -7,9 +7,9 @@
 
 #include "config/config.h"
 #include "handlers/render.h"
-#include "internal/tools/traffic_store.h"
-#include "internal/tools/wg_status.h"
-#include "utils/access/session.h"
+#include "internal/traffic/store.h"
+#include "internal/device/status.h"
+#include "access/session.h"
 
 namespace handlers {
 

@@ -1,6 +1,6 @@
 #include "handlers/peer_view.h"
 
-#include "internal/tools/gen_wgconfig.h"
+#include "internal/wgconf/wg_text.h"
 
 namespace handlers {
 

@@ -3,10 +3,10 @@
 #include "config/config.h"
 #include "handlers/handlers.h"
 #include "handlers/render.h"
-#include "internal/tools/host_probes.h"
-#include "internal/tools/iptools.h"
+#include "internal/host/probes.h"
+#include "internal/net/address_pool.h"
 #include "lib/http/message.h"
-#include "utils/access/session.h"
+#include "access/session.h"
 
 namespace handlers {
 

@@ -8,7 +8,7 @@
 #include "config/settings.h"
 #include "handlers/handlers.h"
 #include "handlers/render.h"
-#include "internal/tools/peer_expiry.h"
+#include "internal/tunnel/expiry.h"
 #include "lib/fs/file.h"
 #include "lib/http/message.h"
 #include "lib/log/log.h"

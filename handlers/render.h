@@ -8,7 +8,7 @@
 #include "config/config.h"
 #include "lib/http/message.h"
 #include "lib/template/value.h"
-#include "utils/access/session.h"
+#include "access/session.h"
 
 namespace handlers {
 

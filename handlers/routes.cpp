@@ -2,7 +2,7 @@
 // its Host, every request that could change state must come from a page of
 // this console, and every page answer carries the browser protections (no
 // framing, no sniffing, a content policy, no caching). The same router serves
-// plain HTTP and, while it is on, HTTPS (handlers/https_console.h). A
+// plain HTTP and, while it is on, HTTPS (internal/https/listener.h). A
 // request's body is bounded by its route and its session, decided from its
 // header before the body is read: only the administrator's uploads on the
 // server page may be large.
@@ -10,9 +10,9 @@
 
 #include "handlers/console_names.h"
 #include "handlers/handlers.h"
-#include "handlers/https_console.h"
+#include "internal/https/listener.h"
 #include "config/config.h"
-#include "internal/tools/wg_quick_import.h"
+#include "internal/wgconf/wg_quick.h"
 #include "lib/http/encoding.h"
 #include "lib/http/host.h"
 #include "lib/http/origin.h"
@@ -20,7 +20,7 @@
 #include "lib/http/static.h"
 #include "config/settings.h"
 #include "lib/log/log.h"
-#include "utils/access/session.h"
+#include "access/session.h"
 
 namespace handlers {
 

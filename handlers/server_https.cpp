@@ -9,14 +9,14 @@
 // server and help pages show of HTTPS.
 #include "config/config.h"
 #include "handlers/handlers.h"
-#include "handlers/https_console.h"
+#include "internal/https/listener.h"
 #include "handlers/render.h"
-#include "internal/tools/tls_pair.h"
+#include "internal/https/cert_files.h"
 #include "lib/http/host.h"
 #include "lib/http/message.h"
 #include "lib/http/tls.h"
 #include "lib/log/log.h"
-#include "utils/access/session.h"
+#include "access/session.h"
 
 namespace handlers {
 

@@ -11,16 +11,16 @@
 #include "handlers/handlers.h"
 #include "handlers/pending_import.h"
 #include "handlers/render.h"
-#include "internal/tools/gen_wgconfig.h"
-#include "internal/tools/tunnel.h"
-#include "internal/tools/wg_quick_import.h"
-#include "internal/tools/wg_status.h"
+#include "internal/wgconf/wg_text.h"
+#include "internal/tunnel/owner.h"
+#include "internal/wgconf/wg_quick.h"
+#include "internal/device/status.h"
 #include "lib/fs/file.h"
 #include "lib/http/message.h"
 #include "lib/http/multipart.h"
 #include "lib/log/log.h"
 #include "lib/text/text.h"
-#include "utils/access/session.h"
+#include "access/session.h"
 
 namespace handlers {
 

@@ -12,12 +12,12 @@
 #include "handlers/handlers.h"
 #include "handlers/render.h"
 #include "handlers/setup_existing.h"
-#include "internal/tools/host_probes.h"
-#include "internal/tools/record_checks.h"
-#include "internal/tools/wg_takeover.h"
+#include "internal/host/probes.h"
+#include "internal/net/record_checks.h"
+#include "internal/tunnel/takeover.h"
 #include "lib/http/message.h"
 #include "lib/log/log.h"
-#include "utils/access/session.h"
+#include "access/session.h"
 
 namespace handlers {
 

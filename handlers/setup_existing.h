@@ -10,7 +10,7 @@
 #include <string>
 
 #include "handlers/render.h"
-#include "internal/tools/wg_takeover.h"
+#include "internal/tunnel/takeover.h"
 #include "lib/http/message.h"
 
 namespace handlers {

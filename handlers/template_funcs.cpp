@@ -4,7 +4,7 @@
 
 #include "handlers/render.h"
 #include "lib/text/text.h"
-#include "utils/display/template_formats.h"
+#include "handlers/display/template_formats.h"
 
 namespace handlers {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "lib/time/time.h"
-#include "utils/display/template_formats.h"
+#include "handlers/display/template_formats.h"
 
 namespace handlers {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "handlers/render.h"
-#include "internal/tools/traffic_fold.h"
+#include "internal/traffic/ledger.h"
 
 namespace handlers {
 

@@ -3,9 +3,9 @@
 #include "config/config.h"
 #include "handlers/handlers.h"
 #include "handlers/render.h"
-#include "internal/tools/wg_status.h"
+#include "internal/device/status.h"
 #include "lib/http/message.h"
-#include "utils/access/session.h"
+#include "access/session.h"
 
 namespace handlers {
 

@@ -9,7 +9,7 @@
 #include "tests/support/page_fixture.h"
 #include "lib/http/url.h"
 #include "lib/text/text.h"
-#include "utils/access/session.h"
+#include "access/session.h"
 
 namespace {
 

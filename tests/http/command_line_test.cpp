@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include "tests/support/console.h"
-#include "internal/tools/runner.h"
-#include "utils/access/password.h"
+#include "internal/host/runner.h"
+#include "access/password.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "tests/support/console.h"
 #include "tests/support/page_fixture.h"
 #include "tests/support/peer_record.h"
-#include "utils/access/password.h"
+#include "access/password.h"
 #include "tests/support/text_file.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "config/identity.h"
-#include "internal/tools/traffic_fold.h"
+#include "internal/traffic/ledger.h"
 #include "lib/time/time.h"
 #include "tests/support/console.h"
 #include "tests/support/peer_record.h"

@@ -25,7 +25,7 @@
 
 #include "config/identity.h"
 #include "lib/process/process.h"
-#include "utils/access/password.h"
+#include "access/password.h"
 #include "tests/support/free_port.h"
 #include "tests/support/text_file.h"
 

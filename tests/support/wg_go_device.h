@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "tests/support/fake_host.h"
-#include "internal/tools/runner.h"
+#include "internal/host/runner.h"
 
 namespace testing_host {
 

@@ -3,7 +3,7 @@
 // PreDown command) and its exit status. Only a tunnel the console owns is
 // stopped: here one that an earlier run started (its mark beside the
 // configuration), which the console adopts at start.
-#include "internal/tools/cleanup_exit.h"
+#include "internal/host/signals.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <string>
 
-#include "internal/tools/host_probes.h"
+#include "internal/host/probes.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // DNS switching: the address check, the tool choice, the argument lists of
 // both tools, and the save and restore of the resolver file. resolvconf is
 // Debian's real openresolv, run in the test's private /etc and /run.
-#include "internal/tools/dns_func.h"
+#include "internal/host/resolver.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Host probes: the route and forwarding facts against the real kernel and ip
 // in network namespaces of the test's own, the public address against a
 // recording fake of curl.
-#include "internal/tools/host_probes.h"
+#include "internal/host/probes.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The HTTPS address the server page's switch stores: the plain listener's
 // host with the default port.
-#include "handlers/https_console.h"
+#include "internal/https/listener.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "internal/tools/runner.h"
+#include "internal/host/runner.h"
 #include "lib/text/base64.h"
 
 namespace {

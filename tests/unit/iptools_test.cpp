@@ -1,5 +1,5 @@
 // The client address pool: enumeration, what is in use, what is free, netmasks.
-#include "internal/tools/iptools.h"
+#include "internal/net/address_pool.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // force, the optional key in the file (absent unless set), and the running
 // device following the dates, checked with `wg show` on a real wireguard-go
 // device in a network namespace of the test's own.
-#include "internal/tools/peer_expiry.h"
+#include "internal/tunnel/expiry.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -20,11 +20,11 @@
 #include "tests/support/wg_go_device.h"
 #include "tests/support/system_tools.h"
 #include "tests/support/wg_keys.h"
-#include "internal/tools/runner.h"
-#include "internal/tools/tunnel.h"
-#include "internal/tools/tunnel_mark.h"
-#include "internal/tools/wg_peer_batch.h"
-#include "internal/tools/wg_peers.h"
+#include "internal/host/runner.h"
+#include "internal/tunnel/owner.h"
+#include "internal/tunnel/mark.h"
+#include "internal/device/peer_batch.h"
+#include "internal/device/peers.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The public-address memory: fresh answers given without asking, empty ones
 // remembered shortly (or asked again), a lookup past the wait answered empty but kept for later, and
 // one lookup shared by callers that arrive while it runs.
-#include "internal/tools/public_ip_memo.h"
+#include "internal/host/public_address.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // server over one stored configuration and one host, the contradictions a
 // file already holds (kept editable, reported as warnings), and the client
 // network beside the host's own.
-#include "internal/tools/record_checks.h"
+#include "internal/net/record_checks.h"
 
 #include <gtest/gtest.h>
 

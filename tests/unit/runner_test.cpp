@@ -1,4 +1,4 @@
-#include "internal/tools/runner.h"
+#include "internal/host/runner.h"
 
 #include <gtest/gtest.h>
 

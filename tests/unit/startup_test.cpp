@@ -13,7 +13,7 @@
 #include "tests/support/fake_host.h"
 #include "tests/support/free_port.h"
 #include "tests/support/file_kinds.h"
-#include "internal/tools/runner.h"
+#include "internal/host/runner.h"
 
 namespace {
 

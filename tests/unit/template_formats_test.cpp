@@ -1,4 +1,4 @@
-#include "utils/display/template_formats.h"
+#include "handlers/display/template_formats.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // addresses change and made again, with the same key, when a name the
 // administrator chose changes; the administrator's own pair is used and never
 // written, a broken one refused naming why.
-#include "internal/tools/tls_cert.h"
+#include "internal/https/certificate.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 #include <functional>
 
 #include "config/settings.h"
-#include "internal/tools/tls_pair.h"
+#include "internal/https/cert_files.h"
 #include "lib/process/process.h"
 #include "tests/support/fake_host.h"
 

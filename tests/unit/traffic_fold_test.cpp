@@ -1,7 +1,7 @@
 // The fold of device readings into kept traffic (restarts, key changes,
 // deleted peers, the day window) and the state file (round trip, the version
 // before still read, damage refused whole, 10,000 peers whole, the size bound).
-#include "internal/tools/traffic_fold.h"
+#include "internal/traffic/ledger.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The kept traffic's file: a missing or damaged one costs the history and is
 // logged, never the start; writes only when something changed, at most every
 // kTrafficSaveEvery unless forced; a deleted peer's history goes.
-#include "internal/tools/traffic_store.h"
+#include "internal/traffic/store.h"
 
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The tunnel's ownership mark: where it lives in each build mode, what it
 // names, and the marks that name nothing (another boot, a bad name, not a
 // regular file).
-#include "internal/tools/tunnel_mark.h"
+#include "internal/tunnel/mark.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

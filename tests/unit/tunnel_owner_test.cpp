@@ -3,7 +3,7 @@
 // that this console did not create is never changed, one it creates is
 // marked and its mark cleared when it goes, a start on its own running tunnel
 // runs no second PostUp, and a marked tunnel found at start is adopted.
-#include "internal/tools/tunnel.h"
+#include "internal/tunnel/owner.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -14,8 +14,8 @@
 #include <functional>
 
 #include "config/settings.h"
-#include "internal/tools/dns_func.h"
-#include "internal/tools/tunnel_mark.h"
+#include "internal/host/resolver.h"
+#include "internal/tunnel/mark.h"
 #include "tests/support/fake_host.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // What interrupted writes and commands leave in the WireGuard folder, removed
 // at start: exactly the files of our own making, never a look-alike, a link
 // or what a link points at.
-#include "internal/tools/wg_leftovers.h"
+#include "internal/device/leftovers.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

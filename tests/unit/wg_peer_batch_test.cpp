@@ -2,7 +2,7 @@
 // and commands against recording fakes, then the real ip, wg and wireguard-go
 // in a network namespace of the test's own, where the batched start must
 // leave the device exactly as one command per peer does.
-#include "internal/tools/wg_peer_batch.h"
+#include "internal/device/peer_batch.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,9 +16,9 @@
 #include "tests/support/peer_record.h"
 #include "tests/support/system_tools.h"
 #include "tests/support/wg_keys.h"
-#include "internal/tools/runner.h"
-#include "internal/tools/wg_peers.h"
-#include "internal/tools/wg_tools.h"
+#include "internal/host/runner.h"
+#include "internal/device/peers.h"
+#include "internal/device/interface.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
 // Peer programming and routes against recording fakes of ip and wg.
-#include "internal/tools/wg_peers.h"
+#include "internal/device/peers.h"
 
 #include <gtest/gtest.h>
 
 #include "tests/support/fake_host.h"
 #include "tests/support/peer_record.h"
 #include "tests/support/system_tools.h"
-#include "internal/tools/runner.h"
+#include "internal/host/runner.h"
 
 namespace {
 

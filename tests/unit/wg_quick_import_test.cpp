@@ -4,8 +4,8 @@
 // values as people write them, and of the comments other tools name peers
 // with; a refused import leaves the record as it was; and what a takeover
 // adds to the import.
-#include "internal/tools/wg_quick_import.h"
-#include "internal/tools/wg_takeover.h"
+#include "internal/wgconf/wg_quick.h"
+#include "internal/tunnel/takeover.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Status readers against recording fakes of wg, ip and journalctl, the
 // running state against real WireGuard devices, and the rounding of
 // handshake ages.
-#include "internal/tools/wg_status.h"
+#include "internal/device/status.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

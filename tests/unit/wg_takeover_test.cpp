@@ -1,7 +1,7 @@
 // An existing tunnel found and read for a takeover, and the host's
 // wg-quick@ unit stopped, against recording fakes of systemctl, wg and ip in
 // a network namespace and /etc of the test's own.
-#include "internal/tools/wg_takeover.h"
+#include "internal/tunnel/takeover.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -9,7 +9,7 @@
 
 #include "config/config.h"
 #include "config/settings.h"
-#include "internal/tools/tunnel_mark.h"
+#include "internal/tunnel/mark.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/wg_keys.h"
 

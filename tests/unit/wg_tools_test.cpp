@@ -1,6 +1,6 @@
 // Interface lifecycle against recording fakes of ip and wg, with the route to
 // the outside a real one in a network namespace of the test's own.
-#include "internal/tools/wg_tools.h"
+#include "internal/device/interface.h"
 
 #include <gtest/gtest.h>
 #include <algorithm>
@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "tests/support/fake_host.h"
-#include "internal/tools/dns_func.h"
+#include "internal/host/resolver.h"
 
 namespace {
 

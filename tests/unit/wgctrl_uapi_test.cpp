@@ -15,8 +15,8 @@
 
 #include "config/identity.h"
 #include "tests/support/fake_host.h"
-#include "internal/tools/runner.h"
-#include "internal/tools/wg_status.h"
+#include "internal/host/runner.h"
+#include "internal/device/status.h"
 #include "lib/log/log.h"
 #include "lib/text/base64.h"
 #include "lib/wgctrl/wgctrl.h"
