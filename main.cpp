@@ -10,20 +10,20 @@
 #include <optional>
 #include <string>
 
+#include "access/setup_code.h"
 #include "cli/command_line.h"
 #include "config/config.h"
 #include "config/settings.h"
 #include "handlers/handlers.h"
-#include "internal/https/listener.h"
-#include "internal/host/signals.h"
-#include "internal/host/resolver.h"
 #include "internal/device/key_file.h"
-#include "internal/tunnel/minute_tasks.h"
-#include "internal/traffic/store.h"
-#include "internal/tunnel/owner.h"
 #include "internal/device/leftovers.h"
+#include "internal/host/resolver.h"
+#include "internal/host/signals.h"
+#include "internal/https/listener.h"
+#include "internal/traffic/store.h"
+#include "internal/tunnel/minute_tasks.h"
+#include "internal/tunnel/owner.h"
 #include "lib/log/log.h"
-#include "access/setup_code.h"
 
 namespace {
 
@@ -80,7 +80,8 @@ int main(int argc, char** argv) {
   tools::SetHangupFunc(handlers::ReloadHttpsPair);
   tools::SetupSignalHandler();
   if (!cfg->HttpsListen.empty()) {
-    std::string err = handlers::StartHttps(cfg->HttpsListen, handlers::ConsoleHandler(cfg->HttpsListen));
+    std::string err = handlers::StartHttps(cfg->HttpsListen, handlers::ConsoleHandler(cfg->HttpsListen),
+                                              handlers::ConsoleServerOptions());
     if (!err.empty()) lib::log::Print(err);
   }
   handlers::HTTPServer(cfg->HttpListen);

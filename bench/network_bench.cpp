@@ -26,10 +26,10 @@
 #include "config/identity.h"
 #include "handlers/handlers.h"
 #include "handlers/network.h"
+#include "internal/device/status.h"
 #include "internal/host/command_text.h"
 #include "internal/host/runner.h"
 #include "internal/traffic/store.h"
-#include "internal/device/status.h"
 
 extern char** environ;
 

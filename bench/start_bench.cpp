@@ -27,11 +27,11 @@
 
 #include "bench/bench_network.h"
 #include "config/identity.h"
+#include "internal/device/interface.h"
 #include "internal/device/peer_batch.h"
+#include "internal/device/peers.h"
 #include "internal/host/command_text.h"
 #include "internal/host/runner.h"
-#include "internal/device/peers.h"
-#include "internal/device/interface.h"
 #include "lib/log/log.h"
 
 extern char** environ;

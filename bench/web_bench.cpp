@@ -12,13 +12,13 @@
 #include <ctime>
 #include <thread>
 
+#include "access/session.h"
 #include "config/settings.h"
 #include "handlers/handlers.h"
 #include "handlers/render.h"
 #include "internal/net/address_pool.h"
 #include "lib/http/router.h"
 #include "lib/http/server.h"
-#include "access/session.h"
 #include "tests/support/free_port.h"
 
 namespace {

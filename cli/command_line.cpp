@@ -10,15 +10,16 @@
 #include <string_view>
 #include <vector>
 
+#include "access/password.h"
 #include "config/config.h"
 #include "config/settings.h"
 #include "internal/host/resolver.h"
-#include "internal/wgconf/wg_text.h"
+#include "internal/tunnel/apply_import.h"
 #include "internal/tunnel/owner.h"
 #include "internal/wgconf/wg_quick.h"
+#include "internal/wgconf/wg_text.h"
 #include "lib/fs/file.h"
 #include "lib/log/log.h"
-#include "access/password.h"
 
 namespace cli {
 

@@ -12,25 +12,25 @@
 // first setup to reach the file wins; every later one is refused.
 #include <chrono>
 
+#include "access/password.h"
+#include "access/session.h"
+#include "access/setup_code.h"
 #include "config/config.h"
 #include "config/identity.h"
 #include "handlers/form_fields.h"
 #include "handlers/handlers.h"
 #include "handlers/render.h"
 #include "handlers/setup_existing.h"
-#include "internal/wgconf/wg_text.h"
 #include "internal/host/probes.h"
-#include "internal/net/address_pool.h"
 #include "internal/host/public_address.h"
+#include "internal/net/address_pool.h"
 #include "internal/net/record_checks.h"
 #include "internal/tunnel/owner.h"
 #include "internal/tunnel/takeover.h"
+#include "internal/wgconf/wg_text.h"
 #include "lib/http/message.h"
 #include "lib/log/log.h"
 #include "lib/text/text.h"
-#include "access/password.h"
-#include "access/session.h"
-#include "access/setup_code.h"
 
 namespace handlers {
 

@@ -3,15 +3,15 @@
 // actions, forwarding, and every device with its live traffic and handshake.
 #include "handlers/network.h"
 
+#include "access/session.h"
+#include "handlers/display/template_formats.h"
 #include "handlers/handlers.h"
+#include "internal/device/status.h"
 #include "internal/host/probes.h"
 #include "internal/host/public_address.h"
 #include "internal/traffic/store.h"
 #include "internal/tunnel/owner.h"
-#include "internal/device/status.h"
 #include "lib/http/message.h"
-#include "access/session.h"
-#include "handlers/display/template_formats.h"
 
 namespace handlers {
 

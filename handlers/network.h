@@ -5,11 +5,11 @@
 #include <map>
 #include <string>
 
+#include "access/session.h"
 #include "config/config.h"
 #include "handlers/render.h"
-#include "internal/traffic/store.h"
 #include "internal/device/status.h"
-#include "access/session.h"
+#include "internal/traffic/store.h"
 
 namespace handlers {
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "access/session.h"
 #include "config/config.h"
 #include "handlers/form_fields.h"
 #include "handlers/handlers.h"
@@ -14,16 +15,15 @@
 #include "handlers/peer_view.h"
 #include "handlers/render.h"
 #include "handlers/usage_chart.h"
-#include "internal/wgconf/wg_text.h"
-#include "internal/net/address_pool.h"
 #include "internal/host/probes.h"
-#include "internal/tunnel/expiry.h"
+#include "internal/net/address_pool.h"
 #include "internal/net/record_checks.h"
 #include "internal/traffic/store.h"
+#include "internal/tunnel/expiry.h"
 #include "internal/tunnel/owner.h"
+#include "internal/wgconf/wg_text.h"
 #include "lib/http/message.h"
 #include "lib/log/log.h"
-#include "access/session.h"
 
 namespace handlers {
 

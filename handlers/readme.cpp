@@ -1,12 +1,12 @@
 // The help page: the manual steps on the host and the gateway, filled with
 // this installation's client network, host address and listen port.
+#include "access/session.h"
 #include "config/config.h"
 #include "handlers/handlers.h"
 #include "handlers/render.h"
 #include "internal/host/probes.h"
 #include "internal/net/address_pool.h"
 #include "lib/http/message.h"
-#include "access/session.h"
 
 namespace handlers {
 

@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "access/session.h"
 #include "config/config.h"
 #include "lib/http/message.h"
 #include "lib/template/value.h"
-#include "access/session.h"
 
 namespace handlers {
 

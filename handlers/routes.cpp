@@ -8,19 +8,20 @@
 // server page may be large.
 #include <cstdio>
 
+#include "access/session.h"
+#include "config/config.h"
+#include "config/settings.h"
 #include "handlers/console_names.h"
 #include "handlers/handlers.h"
 #include "internal/https/listener.h"
-#include "config/config.h"
 #include "internal/wgconf/wg_quick.h"
 #include "lib/http/encoding.h"
 #include "lib/http/host.h"
 #include "lib/http/origin.h"
 #include "lib/http/server.h"
 #include "lib/http/static.h"
-#include "config/settings.h"
+#include "lib/http/tls.h"
 #include "lib/log/log.h"
-#include "access/session.h"
 
 namespace handlers {
 
@@ -155,6 +156,20 @@ const lib::http::Router& ConsoleRouter() {
     return r;
   }();
   return *rtr;
+}
+
+// plain while HTTPS is off; while the stored configuration has HttpsListen
+// and the listener runs, plain HTTP is redirected to it, except requests from
+// loopback and reads of the built-in static files: these are public, and the
+// one page answered over plain HTTP while HTTPS is on (the switch's answer,
+// which shows the fingerprint before the browser's warning) needs its own.
+lib::http::Handler RedirectWhileHttpsOn(lib::http::Handler plain) {
+  lib::http::Handler redirect = lib::http::RedirectToHttps(HttpsRedirectPort, plain);
+  return [plain, redirect](lib::http::ResponseWriter& w, lib::http::Request& r) {
+    bool read = r.method == "GET" || r.method == "HEAD";
+    if (read && r.path.size() > 1 && AssetsFs.Find("assets" + r.path) != nullptr) return plain(w, r);
+    redirect(w, r);
+  };
 }
 
 lib::http::Handler SameOriginPages() {

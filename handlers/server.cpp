@@ -7,21 +7,21 @@
 // one update of the file, the reference configuration rewritten, and what
 // changed applied to the running tunnel (what only a restart applies is
 // shown on the dashboard).
+#include "access/session.h"
 #include "config/config.h"
 #include "handlers/form_fields.h"
 #include "handlers/handlers.h"
 #include "handlers/render.h"
-#include "internal/wgconf/wg_text.h"
+#include "internal/device/interface.h"
 #include "internal/host/probes.h"
-#include "internal/net/record_checks.h"
 #include "internal/host/public_address.h"
+#include "internal/net/record_checks.h"
 #include "internal/tunnel/owner.h"
 #include "internal/tunnel/takeover.h"
-#include "internal/device/interface.h"
+#include "internal/wgconf/wg_text.h"
 #include "lib/http/message.h"
 #include "lib/log/log.h"
 #include "lib/text/text.h"
-#include "access/session.h"
 
 namespace handlers {
 

@@ -7,16 +7,16 @@
 // redirect: it shows the fingerprint before the browser's warning, and a
 // form's answer may not lead to another origin (form-action 'self'). What the
 // server and help pages show of HTTPS.
+#include "access/session.h"
 #include "config/config.h"
 #include "handlers/handlers.h"
-#include "internal/https/listener.h"
 #include "handlers/render.h"
 #include "internal/https/cert_files.h"
+#include "internal/https/listener.h"
 #include "lib/http/host.h"
 #include "lib/http/message.h"
 #include "lib/http/tls.h"
 #include "lib/log/log.h"
-#include "access/session.h"
 
 namespace handlers {
 
@@ -61,7 +61,7 @@ void TurnOn(ResponseWriter& w, Request& r) {
   auto c = config::GetConfig();
   if (!c) return lib::http::ServerError(w, c.error());
   std::string dest = c->HttpsListen.empty() ? DefaultHttpsListen(c->HttpListen) : c->HttpsListen;
-  if (std::string err = StartHttps(dest, ConsoleHandler(dest)); !err.empty()) {
+  if (std::string err = StartHttps(dest, ConsoleHandler(dest), ConsoleServerOptions()); !err.empty()) {
     lib::log::Print(err);
     return TurnedOnPage(w, r, *c, 409);
   }

@@ -6,21 +6,22 @@
 // stays on the server (handlers/pending_import.h) and the confirm form posts
 // only its token, which must be the one this session was given. Nothing is
 // changed by an upload that fails a check.
+#include "access/session.h"
 #include "config/config.h"
 #include "config/settings.h"
 #include "handlers/handlers.h"
 #include "handlers/pending_import.h"
 #include "handlers/render.h"
-#include "internal/wgconf/wg_text.h"
+#include "internal/device/status.h"
+#include "internal/tunnel/apply_import.h"
 #include "internal/tunnel/owner.h"
 #include "internal/wgconf/wg_quick.h"
-#include "internal/device/status.h"
+#include "internal/wgconf/wg_text.h"
 #include "lib/fs/file.h"
 #include "lib/http/message.h"
 #include "lib/http/multipart.h"
 #include "lib/log/log.h"
 #include "lib/text/text.h"
-#include "access/session.h"
 
 namespace handlers {
 

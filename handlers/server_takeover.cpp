@@ -7,6 +7,7 @@
 // saved, on a key or address that a stored peer or the server has), then the
 // host steps of setup's takeover: the wg-quick@ unit disabled, the interface
 // marked as the console's, the reference file written and the tunnel run.
+#include "access/session.h"
 #include "config/config.h"
 #include "handlers/form_fields.h"
 #include "handlers/handlers.h"
@@ -17,7 +18,6 @@
 #include "internal/tunnel/takeover.h"
 #include "lib/http/message.h"
 #include "lib/log/log.h"
-#include "access/session.h"
 
 namespace handlers {
 

@@ -2,9 +2,9 @@
 // small text helpers.
 #include <fmt/format.h>
 
+#include "handlers/display/template_formats.h"
 #include "handlers/render.h"
 #include "lib/text/text.h"
-#include "handlers/display/template_formats.h"
 
 namespace handlers {
 

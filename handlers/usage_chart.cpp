@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "lib/time/time.h"
 #include "handlers/display/template_formats.h"
+#include "lib/time/time.h"
 
 namespace handlers {
 namespace {

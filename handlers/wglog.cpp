@@ -1,11 +1,11 @@
 // The log page: the latest journal entries of the service, newest first, as
 // escaped text; an unreadable journal leaves the box empty.
+#include "access/session.h"
 #include "config/config.h"
 #include "handlers/handlers.h"
 #include "handlers/render.h"
 #include "internal/device/status.h"
 #include "lib/http/message.h"
-#include "access/session.h"
 
 namespace handlers {
 

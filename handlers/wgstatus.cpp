@@ -1,11 +1,11 @@
 // The status page: the `wg show` text of the configured interface and the
 // host's routing table, shown as escaped text; a failing tool leaves its box empty.
+#include "access/session.h"
 #include "config/config.h"
 #include "handlers/handlers.h"
 #include "handlers/render.h"
 #include "internal/device/status.h"
 #include "lib/http/message.h"
-#include "access/session.h"
 
 namespace handlers {
 

@@ -3,11 +3,11 @@
 #include <charconv>
 #include <vector>
 
-#include "internal/host/command_text.h"
-#include "internal/host/resolver.h"
-#include "internal/host/probes.h"
-#include "internal/host/runner.h"
 #include "internal/device/peer_batch.h"
+#include "internal/host/command_text.h"
+#include "internal/host/probes.h"
+#include "internal/host/resolver.h"
+#include "internal/host/runner.h"
 #include "lib/log/log.h"
 
 namespace tools {

@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "internal/wgconf/wg_text.h"
+
 namespace tools {
 
-// Folder of the server's key file and of the preshared key files.
-inline constexpr std::string_view kWgDir = "/etc/wireguard";
 // The server's key file of older versions.
 inline constexpr std::string_view kSelfKeyName = "self.key";
 

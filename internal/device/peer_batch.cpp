@@ -7,10 +7,10 @@
 #include <string_view>
 #include <utility>
 
-#include "internal/host/command_text.h"
-#include "internal/wgconf/wg_text.h"
-#include "internal/host/runner.h"
 #include "internal/device/peers.h"
+#include "internal/host/command_text.h"
+#include "internal/host/runner.h"
+#include "internal/wgconf/wg_text.h"
 #include "lib/log/log.h"
 
 namespace tools {

@@ -3,12 +3,12 @@
 #include <optional>
 #include <string_view>
 
-#include "internal/host/command_text.h"
-#include "internal/wgconf/wg_text.h"
 #include "internal/device/key_file.h"
+#include "internal/host/command_text.h"
 #include "internal/host/runner.h"
-#include "lib/text/text.h"
+#include "internal/wgconf/wg_text.h"
 #include "lib/log/log.h"
+#include "lib/text/text.h"
 
 namespace tools {
 namespace {

@@ -12,12 +12,12 @@
 #include <optional>
 
 #include "config/settings.h"
-#include "internal/net/address_pool.h"
 #include "internal/host/runner.h"
+#include "internal/net/address_pool.h"
 #include "lib/fs/file.h"
 #include "lib/log/log.h"
-#include "lib/text/text.h"
 #include "lib/netlink/route.h"
+#include "lib/text/text.h"
 
 namespace tools {
 namespace {

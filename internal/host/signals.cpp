@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "internal/host/command_text.h"
-#include "internal/tunnel/owner.h"
 #include "lib/log/log.h"
 
 namespace tools {
@@ -51,10 +50,6 @@ void WaitAndClean(int readEnd) {
   while (NextSignal(readEnd) == SIGHUP) HangupFunction()();
   PrintStdout("\nReceived signal, exiting...\n");
   CleanupAndExit(0);
-}
-
-void StopTunnel() {
-  TunnelStopAtExit([](const std::string& iface) { PrintStdout("Stopping WireGuard on " + iface + "\n"); });
 }
 
 }  // namespace
@@ -96,12 +91,6 @@ void SetupSignalHandler() {
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
   if (HangupFunction()) ::sigaction(SIGHUP, &sa, nullptr);
-}
-
-void CleanupOnExit() {
-  // Once per process: a signal during the guard's clean-up waits for it.
-  static std::once_flag once;
-  std::call_once(once, StopTunnel);
 }
 
 }  // namespace tools

@@ -1,7 +1,7 @@
-// The orderly end of the process: the list of clean-up actions, the task that
-// runs them once on SIGINT or SIGTERM and exits with status 0, and the one
-// action the program registers, which stops the tunnel of the stored
-// configuration. The same task runs the hang-up action on each SIGHUP.
+// The orderly end of the process: the list of clean-up actions and the task
+// that runs them once on SIGINT or SIGTERM and exits with status 0. The same
+// task runs the hang-up action on each SIGHUP. (The action the program
+// registers, the tunnel's stop, is CleanupOnExit in internal/tunnel/owner.h.)
 #pragma once
 #include <functional>
 
@@ -27,9 +27,5 @@ void SetupSignalHandler();
 // under threads that still serve connections. The signal task ends this way
 // with status 0.
 [[noreturn]] void CleanupAndExit(int status);
-
-// Once per process: re-reads the configuration, prints "Stopping WireGuard on <interface>" and
-// stops the tunnel within the bounds of TunnelStopAtExit.
-void CleanupOnExit();
 
 }  // namespace tools

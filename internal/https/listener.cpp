@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "config/config.h"
-#include "handlers/handlers.h"
 #include "internal/https/cert_files.h"
 #include "lib/http/tls.h"
 #include "lib/log/log.h"
@@ -75,9 +74,9 @@ bool Serve(Listener& l, const tools::ServedPair& p) {
 
 // Serves until accepting fails; then none runs, and a start may try again.
 void RunListener(std::string dest, lib::http::BoundSocket socket, lib::http::Handler handler,
-                 std::shared_ptr<lib::http::TlsCredentials> creds) {
+                 lib::http::ServerOptions options, std::shared_ptr<lib::http::TlsCredentials> creds) {
   std::string err = lib::http::ServeTls(std::move(socket), std::move(handler), std::move(creds),
-                                        ConsoleServerOptions());
+                                        std::move(options));
   lib::log::Print("HTTPS server on " + dest + ": " + err);
   Listener& l = TheListener();
   std::lock_guard lock(l.mu);
@@ -93,9 +92,9 @@ std::string Failed(Listener& l, const std::string& dest, const std::string& why)
   return "HTTPS not started on " + dest + ": " + why;
 }
 
-// The port plain HTTP is sent to: the running listener's while the stored
-// configuration has HttpsListen; 0 (no redirect) otherwise.
-uint16_t RedirectPort() {
+}  // namespace
+
+uint16_t HttpsRedirectPort() {
   uint16_t port = 0;
   {
     Listener& l = TheListener();
@@ -106,8 +105,6 @@ uint16_t RedirectPort() {
   auto c = config::ReadConfig();
   return c && !c->HttpsListen.empty() ? port : 0;
 }
-
-}  // namespace
 
 std::string DefaultHttpsListen(std::string_view httpListen) {
   size_t colon = httpListen.rfind(':');
@@ -125,7 +122,7 @@ HttpsState GetHttpsState() {
   return HttpsState{true, l.listen, l.fingerprint, l.own, {}};
 }
 
-std::string StartHttps(const std::string& dest, lib::http::Handler handler) {
+std::string StartHttps(const std::string& dest, lib::http::Handler handler, lib::http::ServerOptions options) {
   Listener& l = TheListener();
   std::lock_guard lock(l.mu);
   if (l.listening) return {};
@@ -138,7 +135,7 @@ std::string StartHttps(const std::string& dest, lib::http::Handler handler) {
   if (!socket) return Failed(l, dest, socket.error());
   lib::log::Print("Start https server on " + dest);
   try {
-    std::thread(RunListener, dest, std::move(*socket), std::move(handler), l.creds).detach();
+    std::thread(RunListener, dest, std::move(*socket), std::move(handler), std::move(options), l.creds).detach();
   } catch (const std::system_error& e) {
     return Failed(l, dest, e.what());
   }
@@ -157,15 +154,6 @@ void ReloadHttpsPair() {
     return lib::log::Print("Hang-up: the HTTPS certificate is unchanged (" + pair->fingerprint + ")");
   }
   if (Serve(l, *pair)) lib::log::Print("Hang-up: HTTPS certificate reloaded from " + Source(*pair));
-}
-
-lib::http::Handler RedirectWhileHttpsOn(lib::http::Handler plain) {
-  lib::http::Handler redirect = lib::http::RedirectToHttps(RedirectPort, plain);
-  return [plain, redirect](lib::http::ResponseWriter& w, lib::http::Request& r) {
-    bool read = r.method == "GET" || r.method == "HEAD";
-    if (read && r.path.size() > 1 && AssetsFs.Find("assets" + r.path) != nullptr) return plain(w, r);
-    redirect(w, r);
-  };
 }
 
 }  // namespace handlers

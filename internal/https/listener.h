@@ -2,13 +2,16 @@
 // at start-up when HttpsListen is set, or when the server page turns HTTPS on,
 // and kept until the process ends; started again by the switch after it
 // failed to bind or stopped), the certificate it serves (chosen through
-// tools/tls_pair, reloaded on SIGHUP without dropping connections), the
-// redirect of plain HTTP while HTTPS is on, and what the pages show of it.
+// cert_files.h, reloaded on SIGHUP without dropping connections), the
+// port plain HTTP is sent to while HTTPS is on, and what the pages show of it.
+// Server state, not a page: the handler and the limits come from the caller.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "lib/http/message.h"
+#include "lib/http/server.h"
 
 namespace handlers {
 
@@ -32,24 +35,22 @@ struct HttpsState {
 };
 HttpsState GetHttpsState();
 
-// Starts the HTTPS listener on dest with handler, in a thread of its own,
+// Starts the HTTPS listener on dest with handler and the server's limits in
+// options, in a thread of its own,
 // unless one already runs (a call then changes nothing). The certificate is
 // chosen and the address bound before it returns, so a port in use is known
 // at once; a failed start, or a listener that stops accepting, leaves none
 // running, with the reason kept for the pages, and a later call tries again.
 // The reason, for the caller to log; empty when it runs.
-std::string StartHttps(const std::string& dest, lib::http::Handler handler);
+std::string StartHttps(const std::string& dest, lib::http::Handler handler, lib::http::ServerOptions options);
 
 // Chooses the certificate again (the administrator's pair changed, or the
 // host's names did) and hands it to the running listener for new
 // connections; a refused pair leaves the served one in place. Logged.
 void ReloadHttpsPair();
 
-// plain while HTTPS is off; while the stored configuration has HttpsListen
-// and the listener runs, plain HTTP is redirected to it, except requests from
-// loopback and reads of the built-in static files: these are public, and the
-// one page answered over plain HTTP while HTTPS is on (the switch's answer,
-// which shows the fingerprint before the browser's warning) needs its own.
-lib::http::Handler RedirectWhileHttpsOn(lib::http::Handler plain);
+// The port plain HTTP is sent to: the running listener's while the stored
+// configuration has HttpsListen; 0 (no redirect) otherwise.
+uint16_t HttpsRedirectPort();
 
 }  // namespace handlers

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "config/config.h"
-#include "internal/traffic/ledger.h"
 #include "internal/device/status.h"
+#include "internal/traffic/ledger.h"
 
 namespace tools {
 

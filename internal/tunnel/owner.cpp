@@ -6,15 +6,16 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "internal/host/resolver.h"
-#include "internal/net/address_pool.h"
-#include "internal/tunnel/expiry.h"
-#include "internal/traffic/store.h"
-#include "internal/tunnel/mark.h"
+#include "internal/device/interface.h"
 #include "internal/device/peer_batch.h"
 #include "internal/device/peers.h"
 #include "internal/device/status.h"
-#include "internal/device/interface.h"
+#include "internal/host/command_text.h"
+#include "internal/host/resolver.h"
+#include "internal/net/address_pool.h"
+#include "internal/traffic/store.h"
+#include "internal/tunnel/expiry.h"
+#include "internal/tunnel/mark.h"
 #include "lib/fs/file.h"
 #include "lib/log/log.h"
 
@@ -333,6 +334,14 @@ TunnelOutcome TunnelStopAtExit(const std::function<void(const std::string& iface
     lib::log::Print("Stopping WireGuard without waiting any longer for the operation still running");
   }
   return StopWith(before, std::chrono::steady_clock::now() + kExitHooksLimit, true);
+}
+
+void CleanupOnExit() {
+  // Once per process: a signal during the guard's clean-up waits for it.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    TunnelStopAtExit([](const std::string& iface) { PrintStdout("Stopping WireGuard on " + iface + "\n"); });
+  });
 }
 
 TunnelOutcome TunnelRestart() {

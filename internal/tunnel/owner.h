@@ -70,6 +70,10 @@ TunnelOutcome TunnelStop(const std::function<void(const std::string& iface)>& be
 inline constexpr std::chrono::seconds kExitLockWait{15};
 inline constexpr std::chrono::seconds kExitHooksLimit{20};
 TunnelOutcome TunnelStopAtExit(const std::function<void(const std::string& iface)>& before);
+// The clean-up action the program registers, once per process: re-reads the
+// configuration, prints "Stopping WireGuard on <interface>" and stops the
+// tunnel within the bounds of TunnelStopAtExit.
+void CleanupOnExit();
 // Stop of the owned tunnel, then start from the stored configuration.
 TunnelOutcome TunnelRestart();
 // Start when AutoStart is on and the configuration can run a tunnel; at

@@ -5,11 +5,11 @@
 
 #include <cstdlib>
 
-#include "internal/wgconf/wg_text.h"
-#include "internal/host/runner.h"
-#include "internal/tunnel/owner.h"
-#include "internal/tunnel/mark.h"
 #include "internal/device/status.h"
+#include "internal/host/runner.h"
+#include "internal/tunnel/mark.h"
+#include "internal/tunnel/owner.h"
+#include "internal/wgconf/wg_text.h"
 #include "lib/fs/file.h"
 #include "lib/log/log.h"
 

@@ -7,10 +7,8 @@
 #include <set>
 
 #include "config/identity.h"
-#include "internal/wgconf/wg_text.h"
 #include "internal/net/address_pool.h"
-#include "internal/tunnel/owner.h"
-#include "lib/log/log.h"
+#include "internal/wgconf/wg_text.h"
 #include "lib/text/text.h"
 
 namespace tools {
@@ -537,23 +535,6 @@ std::expected<std::vector<std::string>, std::string> ImportWgQuick(config::Confi
   s.PostUp = WithInterface(f.server.PostUp, next.WgInterface);
   s.PreDown = WithInterface(f.server.PreDown, next.WgInterface);
   c = std::move(next);
-  return ids;
-}
-
-std::expected<std::vector<std::string>, std::string> ImportIntoStored(const WgQuickFile& f) {
-  config::Config before;
-  std::vector<std::string> ids;
-  auto saved = config::UpdateConfig([&](config::Config& fresh) -> std::expected<void, std::string> {
-    before = fresh;
-    auto added = ImportWgQuick(fresh, f);
-    if (!added) return std::unexpected(added.error());
-    ids = std::move(*added);
-    return {};
-  });
-  if (!saved) return std::unexpected(saved.error());
-  lib::log::Printf("Imported a wg-quick file: the server and {} peers", ids.size());
-  if (std::string err = RefreshWGconf(); !err.empty()) lib::log::Print(err);
-  TunnelTakeImport(before, ids);
   return ids;
 }
 

@@ -1,7 +1,8 @@
 // Import of a wg-quick configuration file (a working wg0.conf): the text
 // parsed into a server record and its peers, every value checked, and the
 // result put into a configuration record, all before anything is saved.
-// Every refusal names the line it is about.
+// Every refusal names the line it is about. Pure: saving the result and
+// handing it to the tunnel is internal/tunnel/apply_import.h.
 #pragma once
 #include <expected>
 #include <string>
@@ -51,11 +52,5 @@ std::string WithInterface(std::string lines, const std::string& iface);
 // when a peer's public key or address is already used by a stored peer or
 // the server. The IDs of the peers added, in file order.
 std::expected<std::vector<std::string>, std::string> ImportWgQuick(config::Config& c, const WgQuickFile& f);
-
-// The parsed file imported into the stored configuration as one update
-// (nothing saved when ImportWgQuick refuses it), then the reference file
-// rewritten and the running tunnel given the result without a restart. The
-// IDs of the peers added, or why nothing changed.
-std::expected<std::vector<std::string>, std::string> ImportIntoStored(const WgQuickFile& f);
 
 }  // namespace tools

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <mutex>
 
-#include "internal/device/key_file.h"
 #include "lib/fs/file.h"
 #include "lib/log/log.h"
 #include "lib/text/text.h"

@@ -11,6 +11,10 @@
 
 namespace tools {
 
+// The WireGuard folder: the reference file, and the server's key file of
+// older versions and the preshared key files (device/key_file.h).
+inline constexpr std::string_view kWgDir = "/etc/wireguard";
+
 // The text for self as [Interface] and each listed record as a [Peer],
 // skipping records with self's ID and disabled ones. A line break stored in a
 // one-line value is written as a space, so no value can add a line.

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "tests/support/console.h"
-#include "internal/host/runner.h"
 #include "access/password.h"
+#include "internal/host/runner.h"
+#include "tests/support/console.h"
 
 namespace {
 

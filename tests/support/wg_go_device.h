@@ -7,8 +7,8 @@
 #include <chrono>
 #include <thread>
 
-#include "tests/support/fake_host.h"
 #include "internal/host/runner.h"
+#include "tests/support/fake_host.h"
 
 namespace testing_host {
 

@@ -10,8 +10,8 @@
 
 #include <filesystem>
 
-#include "tests/support/fake_host.h"
 #include "lib/fs/file.h"
+#include "tests/support/fake_host.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <algorithm>
 
 #include "config/settings.h"
-#include "tests/support/fake_host.h"
 #include "lib/process/process.h"
+#include "tests/support/fake_host.h"
 
 namespace {
 

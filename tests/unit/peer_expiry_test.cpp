@@ -16,15 +16,15 @@
 #include <vector>
 
 #include "config/settings.h"
-#include "tests/support/fake_host.h"
-#include "tests/support/wg_go_device.h"
-#include "tests/support/system_tools.h"
-#include "tests/support/wg_keys.h"
-#include "internal/host/runner.h"
-#include "internal/tunnel/owner.h"
-#include "internal/tunnel/mark.h"
 #include "internal/device/peer_batch.h"
 #include "internal/device/peers.h"
+#include "internal/host/runner.h"
+#include "internal/tunnel/mark.h"
+#include "internal/tunnel/owner.h"
+#include "tests/support/fake_host.h"
+#include "tests/support/system_tools.h"
+#include "tests/support/wg_go_device.h"
+#include "tests/support/wg_keys.h"
 
 namespace {
 

@@ -10,12 +10,12 @@
 #include <fstream>
 #include <functional>
 
+#include "access/password.h"
 #include "config/config.h"
 #include "config/settings.h"
+#include "lib/text/base64.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/file_kinds.h"
-#include "lib/text/base64.h"
-#include "access/password.h"
 
 namespace {
 

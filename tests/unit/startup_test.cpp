@@ -10,10 +10,10 @@
 #include <functional>
 
 #include "config/config.h"
-#include "tests/support/fake_host.h"
-#include "tests/support/free_port.h"
-#include "tests/support/file_kinds.h"
 #include "internal/host/runner.h"
+#include "tests/support/fake_host.h"
+#include "tests/support/file_kinds.h"
+#include "tests/support/free_port.h"
 
 namespace {
 

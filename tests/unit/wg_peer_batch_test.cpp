@@ -11,14 +11,14 @@
 #include <chrono>
 #include <thread>
 
+#include "internal/device/interface.h"
+#include "internal/device/peers.h"
+#include "internal/host/runner.h"
 #include "tests/support/fake_host.h"
-#include "tests/support/wg_go_device.h"
 #include "tests/support/peer_record.h"
 #include "tests/support/system_tools.h"
+#include "tests/support/wg_go_device.h"
 #include "tests/support/wg_keys.h"
-#include "internal/host/runner.h"
-#include "internal/device/peers.h"
-#include "internal/device/interface.h"
 
 namespace {
 

@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/host/runner.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/peer_record.h"
 #include "tests/support/system_tools.h"
-#include "internal/host/runner.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 // values as people write them, and of the comments other tools name peers
 // with; a refused import leaves the record as it was; and what a takeover
 // adds to the import.
-#include "internal/wgconf/wg_quick.h"
 #include "internal/tunnel/takeover.h"
+#include "internal/wgconf/wg_quick.h"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "tests/support/fake_host.h"
 #include "lib/process/process.h"
+#include "tests/support/fake_host.h"
 
 namespace {
 

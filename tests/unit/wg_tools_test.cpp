@@ -9,8 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "tests/support/fake_host.h"
 #include "internal/host/resolver.h"
+#include "tests/support/fake_host.h"
 
 namespace {
 

@@ -14,12 +14,12 @@
 #include <random>
 
 #include "config/identity.h"
-#include "tests/support/fake_host.h"
-#include "internal/host/runner.h"
 #include "internal/device/status.h"
+#include "internal/host/runner.h"
 #include "lib/log/log.h"
 #include "lib/text/base64.h"
 #include "lib/wgctrl/wgctrl.h"
+#include "tests/support/fake_host.h"
 
 namespace {
 

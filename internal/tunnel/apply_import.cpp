@@ -1,0 +1,27 @@
+#include "internal/tunnel/apply_import.h"
+
+#include "config/config.h"
+#include "internal/tunnel/owner.h"
+#include "internal/wgconf/wg_text.h"
+#include "lib/log/log.h"
+
+namespace tools {
+
+std::expected<std::vector<std::string>, std::string> ImportIntoStored(const WgQuickFile& f) {
+  config::Config before;
+  std::vector<std::string> ids;
+  auto saved = config::UpdateConfig([&](config::Config& fresh) -> std::expected<void, std::string> {
+    before = fresh;
+    auto added = ImportWgQuick(fresh, f);
+    if (!added) return std::unexpected(added.error());
+    ids = std::move(*added);
+    return {};
+  });
+  if (!saved) return std::unexpected(saved.error());
+  lib::log::Printf("Imported a wg-quick file: the server and {} peers", ids.size());
+  if (std::string err = RefreshWGconf(); !err.empty()) lib::log::Print(err);
+  TunnelTakeImport(before, ids);
+  return ids;
+}
+
+}  // namespace tools
