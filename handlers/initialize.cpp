@@ -54,7 +54,7 @@ std::string CheckAccount(const std::string& name, const std::string& password) {
 // address goes to first.
 std::string CheckNetwork(const std::string& cidr, std::string& first) {
   if (std::string why = CheckClientNetwork(cidr); !why.empty()) return why;
-  first = tools::IPsInCIDR(cidr)->front();
+  first = net::IPsInCIDR(cidr)->front();
   return {};
 }
 
@@ -114,11 +114,11 @@ struct SetupFields {
 // interface name, that name.
 std::expected<config::Config, std::string> SaveSetup(const SetupFields& f, bool otherName,
                                                      const tools::WgQuickFile* takeover,
-                                                     const tools::HostNetworks& host, bool& taken,
+                                                     const net::HostNetworks& host, bool& taken,
                                                      std::string& overlap) {
   return config::UpdateConfig([&](config::Config& c) -> std::expected<void, std::string> {
     if ((taken = config::IsSetUp(c))) return std::unexpected(std::string(kAlreadySetUp));
-    overlap = tools::ClientNetworkContradiction(f.cidr, host);
+    overlap = net::ClientNetworkContradiction(f.cidr, host);
     if (!overlap.empty()) return std::unexpected(overlap);
     c.Username = f.name;
     c.Password = f.hash;
@@ -191,7 +191,7 @@ void InitializePost(ResponseWriter& w, Request& r, PageData& data, config::Confi
   bool taken = false;
   bool otherName = existing && !takeover;
   // The board's networks, less those of the interface the tunnel will run on.
-  tools::HostNetworks host = tools::GetHostNetworks(otherName ? f.choice.otherName : shown.WgInterface);
+  net::HostNetworks host = tools::GetHostNetworks(otherName ? f.choice.otherName : shown.WgInterface);
   std::string overlap;
   auto saved = SaveSetup(f, otherName, takeover, host, taken, overlap);
   if (taken) return lib::http::Error(w, kAlreadySetUp, 409);

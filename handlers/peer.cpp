@@ -115,7 +115,7 @@ void PeerGet(ResponseWriter& w, Request& r, const utils::Auth& auth, const Confi
   std::string message;
   if (peer->Address.empty()) {
     // Proposed on the page only; nothing is reserved or saved.
-    std::optional<std::string> free = tools::FirstFreeAddress(c);
+    std::optional<std::string> free = net::FirstFreeAddress(c);
     if (!free) {
       message = "No free address is left in the client network " + c.NetworkCIDR +
                 ": enter the Private IP and Allowed IPs by hand.";
@@ -128,7 +128,7 @@ void PeerGet(ResponseWriter& w, Request& r, const utils::Auth& auth, const Confi
   FieldErrors stored;
   if (Stored(c, peer->ID)) {
     stored = Check(FormOf(*peer));
-    stored.merge(tools::StoredPeerContradictions(c, *peer, tools::GetHostNetworks(c.WgInterface)));
+    stored.merge(net::StoredPeerContradictions(c, *peer, tools::GetHostNetworks(c.WgInterface)));
     stored = AsStoredWarnings(std::move(stored));
   }
   ShowPeer(w, auth, c, *peer, message, stored);
@@ -186,7 +186,7 @@ void PeerSave(ResponseWriter& w, Request& r, const utils::Auth& auth, const Conf
     ShowPeer(w, auth, c, typed, "Nothing was saved: correct the marked fields.", why, 400);
   };
   if (!errors.empty()) return refuse(errors);
-  tools::HostNetworks host = tools::GetHostNetworks(c.WgInterface);
+  net::HostNetworks host = tools::GetHostNetworks(c.WgInterface);
   std::optional<WgPeer> before;
   auto updated = config::UpdateConfig([&](Config& now) -> std::expected<void, std::string> {
     auto it = std::find_if(now.WgPeers.begin(), now.WgPeers.end(),
@@ -194,7 +194,7 @@ void PeerSave(ResponseWriter& w, Request& r, const utils::Auth& auth, const Conf
     if (it != now.WgPeers.end()) before = *it;
     WgPeer saved = Apply(it != now.WgPeers.end() ? *it : *fresh, form, *keys);
     // Checked against the file as it is now, so that two tabs cannot both pass.
-    errors = tools::PeerContradictions(now, saved, host);
+    errors = net::PeerContradictions(now, saved, host);
     if (!errors.empty()) return std::unexpected("contradicts the stored records");
     now.WgPeersNull = false;
     if (it != now.WgPeers.end()) {

@@ -15,7 +15,7 @@ void Readme(ResponseWriter& w, Request& r) {
   auto c = config::GetConfig();
   if (!c) return lib::http::ServerError(w, c.error());
   if (r.method != "GET") return w.WriteHeader(200);
-  auto [routeIP, routeMask] = tools::CIDRtoNetmask(c->NetworkCIDR);
+  auto [routeIP, routeMask] = net::CIDRtoNetmask(c->NetworkCIDR);
   config::Config shown = *c;
   shown.WgSelf.ListenPort = config::PortInUse(c->WgSelf);  // the port the tunnel listens on
   PageData data{{"Auth", AuthData(auth)}, {"Config", ConfigData(shown)}};

@@ -118,7 +118,7 @@ void ServerGet(ResponseWriter& w, const utils::Auth& auth, const config::Config&
   stored.allowedips = shown.WgSelf.AllowedIPs;
   stored.listenport = shown.WgSelf.ListenPort;
   FieldErrors warnings = Check(stored);
-  warnings.merge(tools::StoredServerContradictions(c, tools::GetHostNetworks(c.WgInterface)));
+  warnings.merge(net::StoredServerContradictions(c, tools::GetHostNetworks(c.WgInterface)));
   ServerPage(w, auth, shown, c, AsStoredWarnings(std::move(warnings)), 200);
 }
 
@@ -145,13 +145,13 @@ void ServerPost(ResponseWriter& w, Request& r, const utils::Auth& auth, const co
     ServerPage(w, auth, typed, c, why, 400);
   };
   if (!errors.empty()) return refuse(errors);
-  tools::HostNetworks host = tools::GetHostNetworks(c.WgInterface);
+  net::HostNetworks host = tools::GetHostNetworks(c.WgInterface);
   config::Config before;
   auto saved = config::UpdateConfig([&](config::Config& fresh) -> std::expected<void, std::string> {
     before = fresh;
     Apply(form, *keys, fresh);
     // Checked against the file as it is now, so that no save in between escapes it.
-    errors = tools::ServerContradictions(before, fresh, host);
+    errors = net::ServerContradictions(before, fresh, host);
     if (!errors.empty()) return std::unexpected("contradicts the stored records");
     return {};
   });

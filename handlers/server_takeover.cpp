@@ -39,7 +39,7 @@ void TakeoverPage(ResponseWriter& w, const utils::Auth& auth, const config::Conf
 }
 
 // The contradictions of the imported server with the stored records, as one reason.
-std::string Joined(const tools::Contradictions& found) {
+std::string Joined(const net::Contradictions& found) {
   std::string out;
   for (const auto& [field, why] : found) {
     std::string_view text = why;
@@ -53,7 +53,7 @@ std::string Joined(const tools::Contradictions& found) {
 // is not set up or its interface name changed meanwhile, or when the import
 // clashes with what is stored. How many stored peers it kept beside the new.
 std::expected<size_t, std::string> SaveTakeover(const tools::ExistingTunnel& t, std::vector<std::string>& ids) {
-  tools::HostNetworks host = tools::GetHostNetworks(t.iface);
+  net::HostNetworks host = tools::GetHostNetworks(t.iface);
   size_t kept = 0;
   auto saved = config::UpdateConfig([&](config::Config& fresh) -> std::expected<void, std::string> {
     if (!config::IsSetUp(fresh)) return std::unexpected(std::string("the console is not set up"));
@@ -63,7 +63,7 @@ std::expected<size_t, std::string> SaveTakeover(const tools::ExistingTunnel& t, 
     config::Config before = fresh;
     auto added = tools::ImportTakeover(fresh, *t.parsed);
     if (!added) return std::unexpected(added.error());
-    if (std::string why = Joined(tools::ServerContradictions(before, fresh, host)); !why.empty()) {
+    if (std::string why = Joined(net::ServerContradictions(before, fresh, host)); !why.empty()) {
       return std::unexpected(why);
     }
     ids = std::move(*added);

@@ -74,7 +74,7 @@ std::string GetPublicIP() {
   RunResult r = RunArgvStdOut({"curl", "-fsS", std::string(config::PublicIPURL)}, kLookupLimit, kLookupCapture);
   if (!r.ok()) return {};
   std::string answer(lib::text::TrimSpace(r.output));
-  return IsIPAddress(answer) ? answer : std::string();
+  return net::IsIPAddress(answer) ? answer : std::string();
 }
 
 }  // namespace tools
@@ -114,20 +114,20 @@ std::string EntryAddress(const ifaddrs* a) {
 
 // Every interface's networks: ("10.0.0.0/24", "eth0"); a label ("eth0:1")
 // counts as its device.
-std::vector<HostNetwork> InterfaceNetworks() {
+std::vector<net::HostNetwork> InterfaceNetworks() {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) {
     lib::log::Printf("getifaddrs: {}", std::strerror(errno));
     return {};
   }
-  std::vector<HostNetwork> out;
+  std::vector<net::HostNetwork> out;
   for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
     std::string address = EntryAddress(a);
     int bits = address.empty() ? -1 : MaskBits(a->ifa_netmask, a->ifa_addr->sa_family);
     if (bits < 0) continue;
     std::string device = a->ifa_name;
-    HostNetwork n{NetworkOf(address + "/" + std::to_string(bits)), device.substr(0, device.find(':'))};
-    bool seen = std::any_of(out.begin(), out.end(), [&](const HostNetwork& o) {
+    net::HostNetwork n{net::NetworkOf(address + "/" + std::to_string(bits)), device.substr(0, device.find(':'))};
+    bool seen = std::any_of(out.begin(), out.end(), [&](const net::HostNetwork& o) {
       return o.prefix == n.prefix && o.device == n.device;
     });
     if (!seen) out.push_back(std::move(n));
@@ -138,10 +138,10 @@ std::vector<HostNetwork> InterfaceNetworks() {
 
 }  // namespace
 
-HostNetworks GetHostNetworks(const std::string& tunnel) {
-  HostNetworks host;
-  std::vector<HostNetwork> networks = InterfaceNetworks();
-  for (const HostNetwork& n : networks) {
+net::HostNetworks GetHostNetworks(const std::string& tunnel) {
+  net::HostNetworks host;
+  std::vector<net::HostNetwork> networks = InterfaceNetworks();
+  for (const net::HostNetwork& n : networks) {
     if (n.device != tunnel) host.own.push_back(n);
   }
   auto routes = lib::netlink::DefaultRoutes();
@@ -151,9 +151,9 @@ HostNetworks GetHostNetworks(const std::string& tunnel) {
   }
   for (const lib::netlink::Route& r : *routes) {
     if (r.Device == tunnel) continue;  // a way into the tunnel is no way out
-    if (!r.Gateway.empty()) host.gateways.push_back({CanonicalPrefix(r.Gateway), r.Device});
-    bool seen = std::any_of(host.uplink.begin(), host.uplink.end(), [&](const HostNetwork& u) { return u.device == r.Device; });
-    for (const HostNetwork& n : networks) {
+    if (!r.Gateway.empty()) host.gateways.push_back({net::CanonicalPrefix(r.Gateway), r.Device});
+    bool seen = std::any_of(host.uplink.begin(), host.uplink.end(), [&](const net::HostNetwork& u) { return u.device == r.Device; });
+    for (const net::HostNetwork& n : networks) {
       if (n.device == r.Device && !seen) host.uplink.push_back(n);
     }
   }

@@ -38,6 +38,6 @@ std::vector<std::string> GetOwnAddresses();
 // The host's networks (every interface's but tunnel's), and the networks and
 // gateways of its default routes, from the kernel (no tool run). What cannot
 // be read is logged and left out.
-HostNetworks GetHostNetworks(const std::string& tunnel);
+net::HostNetworks GetHostNetworks(const std::string& tunnel);
 
 }  // namespace tools

@@ -11,7 +11,7 @@
 #include "config/config.h"
 #include "lib/text/text.h"
 
-namespace tools {
+namespace net {
 
 namespace {
 
@@ -284,4 +284,4 @@ std::pair<std::string, std::string> CIDRtoNetmask(std::string_view cidr) {
   return {Text(*p), netmask};
 }
 
-}  // namespace tools
+}  // namespace net

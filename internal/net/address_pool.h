@@ -17,7 +17,7 @@
 
 #include "config/config.h"
 
-namespace tools {
+namespace net {
 
 // The longest pool ever listed. A /8 or any usual IPv6 prefix holds millions of
 // addresses (or more than memory can count); walking them all would stall the
@@ -99,4 +99,4 @@ bool IsIPAddress(std::string_view text);
 // IPv6 network or text that does not parse.
 std::pair<std::string, std::string> CIDRtoNetmask(std::string_view cidr);
 
-}  // namespace tools
+}  // namespace net

@@ -7,7 +7,7 @@
 #include "internal/net/address_pool.h"
 #include "lib/text/base64.h"
 
-namespace tools {
+namespace net {
 
 namespace {
 
@@ -247,4 +247,4 @@ std::string ClientNetworkContradiction(std::string_view cidr, const HostNetworks
   return {};
 }
 
-}  // namespace tools
+}  // namespace net

@@ -13,7 +13,7 @@
 
 #include "config/config.h"
 
-namespace tools {
+namespace net {
 
 // One network of the host: "10.0.0.0/24" (or an address, "10.0.0.1/32") and
 // the device it is on.
@@ -57,4 +57,4 @@ Contradictions StoredServerContradictions(const config::Config& c, const HostNet
 // when it can (or does not parse: the field check says so).
 std::string ClientNetworkContradiction(std::string_view cidr, const HostNetworks& host);
 
-}  // namespace tools
+}  // namespace net

@@ -211,7 +211,7 @@ void ApplyKeyAndPort(ServerApplied& out, const std::string& iface, const config:
 
 void ApplyAddress(ServerApplied& out, const std::string& iface, const config::WgPeer& was,
                   const config::WgPeer& now, config::WgPeer& kept) {
-  std::string oldAddress = CanonicalPrefix(was.Address), newAddress = CanonicalPrefix(now.Address);
+  std::string oldAddress = net::CanonicalPrefix(was.Address), newAddress = net::CanonicalPrefix(now.Address);
   if (oldAddress == newAddress && !newAddress.empty()) return;
   if (was.Address == now.Address) return;
   std::string err = WgReplaceAddress(iface, now.Address);
@@ -397,7 +397,7 @@ bool TunnelRestartNeeded(const config::Config& stored) {
   config::WgPeer now = WithPortInUse(stored.WgSelf);
   return NeedsRestart(applied->iface, applied->self, stored) || applied->self.PrivateKey != now.PrivateKey ||
          applied->self.ListenPort != now.ListenPort ||
-         CanonicalPrefix(applied->self.Address) != CanonicalPrefix(now.Address) || applied->self.DNS != now.DNS;
+         net::CanonicalPrefix(applied->self.Address) != net::CanonicalPrefix(now.Address) || applied->self.DNS != now.DNS;
 }
 
 TunnelOutcome TunnelPutPeer(const std::string& id, const std::optional<config::WgPeer>& before) {

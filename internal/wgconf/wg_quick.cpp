@@ -137,7 +137,7 @@ std::optional<std::pair<std::string, std::string>> SplitEndpoint(std::string_vie
   std::string_view host = v.substr(0, colon), port = v.substr(colon + 1);
   if (host.starts_with('[') && host.ends_with(']')) {
     host = host.substr(1, host.size() - 2);
-    if (!IsIPAddress(host)) return std::nullopt;
+    if (!net::IsIPAddress(host)) return std::nullopt;
   } else if (host.find(':') != std::string_view::npos) {
     return std::nullopt;
   }
@@ -328,7 +328,7 @@ std::expected<void, std::string> Parser::InterfaceKey(int n, const std::string& 
     s.PublicKey = *pub;
   } else if (key == "address") {
     for (const std::string& item : Items(value)) {
-      if (CanonicalPrefix(item).empty()) return At(n, "\"" + item + "\" is not an address");
+      if (net::CanonicalPrefix(item).empty()) return At(n, "\"" + item + "\" is not an address");
       cur_.addresses.push_back(item);
     }
   } else if (key == "listenport") {
@@ -337,7 +337,7 @@ std::expected<void, std::string> Parser::InterfaceKey(int n, const std::string& 
   } else if (key == "dns") {
     std::vector<std::string> servers;
     for (const std::string& item : Items(value)) {
-      if (IsIPAddress(item)) {
+      if (net::IsIPAddress(item)) {
         servers.push_back(item);
       } else {
         out_.notes.push_back("line " + std::to_string(n) + ": DNS search domain " + lib::text::StripControl(item) +
@@ -375,7 +375,7 @@ std::expected<void, std::string> Parser::PeerKey(int n, const std::string& key, 
   } else if (key == "allowedips") {
     std::vector<std::string> items = Items(value);
     for (const std::string& item : items) {
-      if (CanonicalPrefix(item).empty()) return At(n, "\"" + item + "\" is not an address or network");
+      if (net::CanonicalPrefix(item).empty()) return At(n, "\"" + item + "\" is not an address or network");
     }
     p.AllowedIPs = Join(items);
   } else if (key == "endpoint") {
@@ -415,12 +415,12 @@ std::expected<void, std::string> Parser::Close() {
     for (const std::string& a : s.addresses) {
       if (a != first) out_.notes.push_back("line " + std::to_string(s.line) + ": address " + a + " is not kept: the console holds one server address");
     }
-    out_.network = NetworkOf(first);
+    out_.network = net::NetworkOf(first);
     if (out_.network.ends_with("/32") || out_.network.ends_with("/128")) {
       return At(s.line, "the address " + first + " gives no client network: write it with its prefix length (such as 10.8.0.1/24)");
     }
     // Stored as the console stores it: the bare address, the prefix in the client network.
-    std::string canonical = CanonicalPrefix(first);
+    std::string canonical = net::CanonicalPrefix(first);
     s.record.Address = canonical.substr(0, canonical.find('/'));
     // The stop runs PreDown and then PostDown's lines, all before the interface goes.
     Append(s.record.PreDown, s.postDown);
@@ -436,7 +436,7 @@ std::expected<void, std::string> Parser::Close() {
 
 // The bare address of an allowed item that names one host ("10.8.0.2/32").
 std::string HostOf(const std::string& item) {
-  std::string canonical = CanonicalPrefix(item);
+  std::string canonical = net::CanonicalPrefix(item);
   size_t slash = canonical.find('/');
   std::string_view len = std::string_view(canonical).substr(slash + 1);
   bool v6 = canonical.find(':') != std::string::npos;
@@ -447,7 +447,7 @@ std::string HostOf(const std::string& item) {
 // Whether the bare address lies in the network.
 bool Inside(const std::string& address, const std::string& network) {
   size_t slash = network.find('/');
-  return NetworkOf(address + network.substr(slash)) == network;
+  return net::NetworkOf(address + network.substr(slash)) == network;
 }
 
 bool SameFamily(const std::string& address, const std::string& network) {
@@ -497,7 +497,7 @@ std::expected<std::vector<std::string>, std::string> ImportWgQuick(config::Confi
   std::set<std::string> keys, addresses;
   for (const config::WgPeer& p : c.WgPeers) {
     keys.insert(p.PublicKey);
-    if (std::string a = CanonicalPrefix(p.Address); !a.empty()) addresses.insert(a.substr(0, a.find('/')));
+    if (std::string a = net::CanonicalPrefix(p.Address); !a.empty()) addresses.insert(a.substr(0, a.find('/')));
   }
   config::Config next = c;
   std::vector<std::string> ids;

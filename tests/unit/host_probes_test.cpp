@@ -68,7 +68,7 @@ TEST_F(HostProbesTest, DefaultRouteDeviceAddressAndMtu) {
 // own interface and a default route into it are not the board's.
 TEST_F(HostProbesTest, HostNetworksAndTheWayOut) {
   using Nets = std::vector<std::pair<std::string, std::string>>;
-  auto pairs = [](const std::vector<tools::HostNetwork>& nets) {
+  auto pairs = [](const std::vector<net::HostNetwork>& nets) {
     Nets out;
     for (const auto& n : nets) out.emplace_back(n.prefix, n.device);
     std::sort(out.begin(), out.end());
@@ -84,7 +84,7 @@ TEST_F(HostProbesTest, HostNetworksAndTheWayOut) {
                                         &why))
         << why;
     LogCapture log;
-    tools::HostNetworks host = tools::GetHostNetworks("tun9");
+    net::HostNetworks host = tools::GetHostNetworks("tun9");
     Nets own = pairs(host.own);
     for (const auto& want : Nets{{"10.0.0.0/24", "eth0"}, {"fd00::/64", "eth0"}, {"192.168.7.0/24", "eth1"},
                                  {"127.0.0.0/8", "lo"}, {"::1/128", "lo"}}) {

@@ -34,12 +34,12 @@ TEST(IPsInCIDR, ListsTheUsableAddresses) {
       {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:fff0/124", 14, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:fff1",
        "ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe"},
       // Large networks are cut short at the cap, lowest addresses first.
-      {"10.0.0.0/8", tools::kMaxPoolAddresses, "10.0.0.1", "10.1.0.0"},
-      {"fd00::/64", tools::kMaxPoolAddresses, "fd00::1", "fd00::1:0"},
-      {"0.0.0.0/0", tools::kMaxPoolAddresses, "0.0.0.1", "0.1.0.0"},
+      {"10.0.0.0/8", net::kMaxPoolAddresses, "10.0.0.1", "10.1.0.0"},
+      {"fd00::/64", net::kMaxPoolAddresses, "fd00::1", "fd00::1:0"},
+      {"0.0.0.0/0", net::kMaxPoolAddresses, "0.0.0.1", "0.1.0.0"},
   };
   for (const auto& c : cases) {
-    auto pool = tools::IPsInCIDR(c.cidr);
+    auto pool = net::IPsInCIDR(c.cidr);
     ASSERT_TRUE(pool.has_value()) << c.cidr << ": " << pool.error();
     ASSERT_EQ(pool->size(), c.count) << c.cidr;
     if (c.count == 0) continue;
@@ -52,7 +52,7 @@ TEST(IPsInCIDR, RefusesWhatIsNotANetwork) {
   for (const char* bad : {"", "none", "192.168.99.0", "192.168.99.0/33", "192.168.99.0/-1",
                           "192.168.99.0/024", "192.168.099.0/24", "192.168.99/24", "fd00::/129",
                           "fe80::1%eth0/64", "192.168.99.0/24 ", " 10.0.0.0/8", "10.0.0.0/x"}) {
-    auto pool = tools::IPsInCIDR(bad);
+    auto pool = net::IPsInCIDR(bad);
     EXPECT_FALSE(pool.has_value()) << '"' << bad << '"';
     if (!pool) {
       EXPECT_FALSE(pool.error().empty());
@@ -61,7 +61,7 @@ TEST(IPsInCIDR, RefusesWhatIsNotANetwork) {
 }
 
 TEST(FreeAddresses, SkipsWhatIsInUseHoweverWritten) {
-  auto free = tools::FreeAddresses("192.168.99.0/24", {"192.168.99.1", "192.168.99.2", "192.168.99.4"});
+  auto free = net::FreeAddresses("192.168.99.0/24", {"192.168.99.1", "192.168.99.2", "192.168.99.4"});
   ASSERT_EQ(free.size(), 251u);
   EXPECT_EQ(free[0], "192.168.99.3");
   EXPECT_EQ(free[1], "192.168.99.5");
@@ -74,13 +74,13 @@ TEST(FreeAddresses, SkipsWhatIsInUseHoweverWritten) {
       {"192.168.99.1/24, fd00::1/64", " 192.168.99.2 "},
   };
   for (const auto& inUse : taken) {
-    EXPECT_TRUE(tools::FreeAddresses("192.168.99.0/30", inUse).empty()) << inUse[1];
-    EXPECT_EQ(tools::FirstFreeAddress("192.168.99.0/29", inUse), "192.168.99.3") << inUse[1];
+    EXPECT_TRUE(net::FreeAddresses("192.168.99.0/30", inUse).empty()) << inUse[1];
+    EXPECT_EQ(net::FirstFreeAddress("192.168.99.0/29", inUse), "192.168.99.3") << inUse[1];
   }
-  EXPECT_EQ(tools::FreeAddresses("fd00::/126", {"FD00:0::1/128"}), (std::vector<std::string>{"fd00::2"}));
+  EXPECT_EQ(net::FreeAddresses("fd00::/126", {"FD00:0::1/128"}), (std::vector<std::string>{"fd00::2"}));
 
-  EXPECT_TRUE(tools::FreeAddresses("none", {}).empty());
-  EXPECT_TRUE(tools::FreeAddresses("192.168.99.0/30", {"192.168.99.1", "192.168.99.2"}).empty());
+  EXPECT_TRUE(net::FreeAddresses("none", {}).empty());
+  EXPECT_TRUE(net::FreeAddresses("192.168.99.0/30", {"192.168.99.1", "192.168.99.2"}).empty());
 }
 
 TEST(FirstFreeAddress, TheLowestAddressNoEntryTakes) {
@@ -102,7 +102,7 @@ TEST(FirstFreeAddress, TheLowestAddressNoEntryTakes) {
       {"none", {}, std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(tools::FirstFreeAddress(c.cidr, c.inUse), c.want) << c.cidr;
+    EXPECT_EQ(net::FirstFreeAddress(c.cidr, c.inUse), c.want) << c.cidr;
   }
 }
 
@@ -116,12 +116,12 @@ TEST(FirstFreeAddress, LooksPastTheUsedAddressesNotThroughThePool) {
     std::snprintf(hex, sizeof hex, "%x", i);
     inUse.push_back(std::string("fd00::") + (i > 0xffff ? "1:" : "") + (hex + (i > 0xffff ? 1 : 0)));
   }
-  EXPECT_EQ(tools::FirstFreeAddress("fd00::/64", inUse), "fd00::1:86a1");
+  EXPECT_EQ(net::FirstFreeAddress("fd00::/64", inUse), "fd00::1:86a1");
   std::vector<std::string> v4;
   for (int i = 1; i <= 70000; ++i) {
     v4.push_back("10." + std::to_string(i >> 16) + "." + std::to_string(i >> 8 & 255) + "." + std::to_string(i & 255));
   }
-  EXPECT_EQ(tools::FirstFreeAddress("10.0.0.0/8", v4), "10.1.17.113");
+  EXPECT_EQ(net::FirstFreeAddress("10.0.0.0/8", v4), "10.1.17.113");
 }
 
 // A configuration: the server and peers as the pool sees them.
@@ -134,19 +134,19 @@ TEST(IPsAvailable, TakesTheServerAndPeersOfTheConfiguration) {
     p.Address = a;
     c.WgPeers.push_back(p);
   }
-  EXPECT_EQ(tools::IPsInUse(c), (std::vector<std::string>{"192.168.99.1", "192.168.99.2",
+  EXPECT_EQ(net::IPsInUse(c), (std::vector<std::string>{"192.168.99.1", "192.168.99.2",
                                                           "192.168.99.4", "192.168.99.2"}));
-  auto free = tools::IPsAvailable(c);
+  auto free = net::IPsAvailable(c);
   ASSERT_EQ(free.size(), 251u);
   EXPECT_EQ(free.front(), "192.168.99.3");
 
-  EXPECT_EQ(tools::FirstFreeAddress(c), "192.168.99.3");
+  EXPECT_EQ(net::FirstFreeAddress(c), "192.168.99.3");
   c.WgSelf.Address = "192.168.99.3/24";  // the server's address, however written
-  EXPECT_EQ(tools::FirstFreeAddress(c), "192.168.99.1");
+  EXPECT_EQ(net::FirstFreeAddress(c), "192.168.99.1");
 
   c.NetworkCIDR = "not a network";
-  EXPECT_TRUE(tools::IPsAvailable(c).empty());
-  EXPECT_EQ(tools::FirstFreeAddress(c), std::nullopt);
+  EXPECT_TRUE(net::IPsAvailable(c).empty());
+  EXPECT_EQ(net::FirstFreeAddress(c), std::nullopt);
 }
 
 TEST(CIDRtoNetmask, GivesAddressAsWrittenAndDottedMask) {
@@ -162,7 +162,7 @@ TEST(CIDRtoNetmask, GivesAddressAsWrittenAndDottedMask) {
       {"fd00::/64", "", ""},
   };
   for (const auto& [cidr, ip, mask] : cases) {
-    auto [gotIP, gotMask] = tools::CIDRtoNetmask(cidr);
+    auto [gotIP, gotMask] = net::CIDRtoNetmask(cidr);
     EXPECT_EQ(gotIP, ip) << cidr;
     EXPECT_EQ(gotMask, mask) << cidr;
   }
