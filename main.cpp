@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
   // The administrator's commands run and end here; --config is kept.
   cli::Outcome args = cli::Run(argc, argv);
   if (args.exitCode) return *args.exitCode;
-  tools::InitDNSTool();
+  host::InitDNSTool();
   lib::log::Printf("Starting Tarnvel v{} ({})\n", config::Version, config::Mode);
   if (cli::AccountName() != "root") {
     lib::log::Print("This program must be run as root");
@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
   // resolver file left switched by a run that never stopped goes back first,
   // unless it is the switch of that tunnel.
   std::optional<std::string> adopted = tools::TunnelAdopt();
-  if (std::string err = tools::RecoverInterruptedDNS(adopted.value_or("")); !err.empty()) {
+  if (std::string err = host::RecoverInterruptedDNS(adopted.value_or("")); !err.empty()) {
     lib::log::Print("Restoring DNS: " + err);
   }
   handlers::PublishTrees();
@@ -74,11 +74,11 @@ int main(int argc, char** argv) {
   if (cfg->AutoStart) tools::TunnelAutostart();
   // A tunnel left running by an earlier run loses the peers expired since.
   tools::TunnelApplyExpiry(lib::Time::Now());
-  tools::RegisterCleanupFunc(tools::CleanupOnExit);
-  tools::RegisterCleanupFunc(tools::TrafficAtExit);
+  host::RegisterCleanupFunc(tools::CleanupOnExit);
+  host::RegisterCleanupFunc(tools::TrafficAtExit);
   tools::StartMinuteTasks();
-  tools::SetHangupFunc(handlers::ReloadHttpsPair);
-  tools::SetupSignalHandler();
+  host::SetHangupFunc(handlers::ReloadHttpsPair);
+  host::SetupSignalHandler();
   if (!cfg->HttpsListen.empty()) {
     std::string err = handlers::StartHttps(cfg->HttpsListen, handlers::ConsoleHandler(cfg->HttpsListen),
                                               handlers::ConsoleServerOptions());
@@ -87,5 +87,5 @@ int main(int argc, char** argv) {
   handlers::HTTPServer(cfg->HttpListen);
   // The server stopped (it could not listen, or accepting failed): connection
   // threads may still run, so the process ends as the signal path ends it.
-  tools::CleanupAndExit(0);
+  host::CleanupAndExit(0);
 }

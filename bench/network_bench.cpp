@@ -45,15 +45,15 @@ struct Tunnel {
 
   ~Tunnel() {
     if (daemon <= 0) return;
-    tools::RunArgvString({"ip", "link", "delete", "dev", "wg0"});
+    host::RunArgvString({"ip", "link", "delete", "dev", "wg0"});
     ::kill(daemon, SIGTERM);
     ::waitpid(daemon, nullptr, 0);
   }
 };
 
-bool Run(const tools::Argv& argv, std::string& why) {
-  std::string err = tools::RunArgvString(argv);
-  if (!err.empty()) why = tools::CommandText(argv) + ": " + err;
+bool Run(const host::Argv& argv, std::string& why) {
+  std::string err = host::RunArgvString(argv);
+  if (!err.empty()) why = host::CommandText(argv) + ": " + err;
   return err.empty();
 }
 
@@ -81,7 +81,7 @@ void Build(Tunnel& t) {
     return;
   }
   if (!FakeCurl(t)) return;
-  for (const tools::Argv& argv : bench::DefaultRouteCommands()) {
+  for (const host::Argv& argv : bench::DefaultRouteCommands()) {
     if (!Run(argv, t.why)) return;
   }
   char prog[] = "wireguard-go", fg[] = "-f", name[] = "wg0";
@@ -90,7 +90,7 @@ void Build(Tunnel& t) {
     t.why = "wireguard-go cannot start";
     return;
   }
-  for (int i = 0; i < 100 && !tools::RunArgvString({"wg", "show", "wg0"}).empty(); ++i) {
+  for (int i = 0; i < 100 && !host::RunArgvString({"wg", "show", "wg0"}).empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   auto self = config::NewWgSelf();

@@ -40,9 +40,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool Run(const tools::Argv& argv) {
-  std::string err = tools::RunArgvString(argv);
-  if (!err.empty()) std::fprintf(stderr, "%s: %s\n", tools::CommandText(argv).c_str(), err.c_str());
+bool Run(const host::Argv& argv) {
+  std::string err = host::RunArgvString(argv);
+  if (!err.empty()) std::fprintf(stderr, "%s: %s\n", host::CommandText(argv).c_str(), err.c_str());
   return err.empty();
 }
 
@@ -62,7 +62,7 @@ bool Isolate() {
     return false;
   }
   ::mkdir("/etc/wireguard", 0700);
-  for (const tools::Argv& argv : bench::DefaultRouteCommands()) {
+  for (const host::Argv& argv : bench::DefaultRouteCommands()) {
     if (!Run(argv)) return false;
   }
   return true;
@@ -115,7 +115,7 @@ struct Device {
   }
   ~Device() {
     if (pid <= 0) return;
-    tools::RunArgvString({"ip", "link", "delete", "dev", "wg0"});
+    host::RunArgvString({"ip", "link", "delete", "dev", "wg0"});
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
   }
@@ -123,8 +123,8 @@ struct Device {
 
 // What the start left: peers on the device and routes through it.
 std::string Outcome() {
-  auto count = [](const tools::Argv& argv) {
-    std::string out = tools::RunArgvStdOut(argv).output;
+  auto count = [](const host::Argv& argv) {
+    std::string out = host::RunArgvStdOut(argv).output;
     return std::count(out.begin(), out.end(), '\n');
   };
   return std::to_string(count({"wg", "show", "wg0", "peers"})) + " peers, " +
@@ -138,7 +138,7 @@ std::string Outcome() {
 void StartOnePerPeer(const config::Config& c) {
   for (int round = 0; round < 2; ++round) {
     tools::WgIfSetup(c.WgInterface, c.WgSelf);
-    if (round == 0) tools::WgPostUp(c.WgSelf, std::chrono::steady_clock::now() + tools::kHooksLimit);
+    if (round == 0) tools::WgPostUp(c.WgSelf, std::chrono::steady_clock::now() + host::kHooksLimit);
     tools::WgSelfAdd(c.WgInterface, c.WgSelf);
     for (const config::WgPeer& peer : c.WgPeers) tools::WgPeerAdd(c.WgInterface, peer);
   }

@@ -146,7 +146,7 @@ int Import(const std::string& path) {
   if (!text) return Fail(path + ": " + (text.error().missing ? "no such file" : text.error().reason));
   auto parsed = tools::ParseWgQuick(*text);
   if (!parsed) return Fail(path + ": " + parsed.error() + "; nothing changed");
-  tools::InitDNSTool();
+  host::InitDNSTool();
   // What reaches the running tunnel is logged as the console logs it.
   lib::log::SetSink({});
   auto ids = tools::ImportIntoStored(*parsed);

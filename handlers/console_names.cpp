@@ -48,8 +48,8 @@ bool SameName(const std::string& name, std::string_view other) {
 
 std::shared_ptr<const OwnNames> ReadOwnNames() {
   auto own = std::make_shared<OwnNames>();
-  own->hostName = tools::GetHostName();
-  own->addresses = tools::GetOwnAddresses();
+  own->hostName = host::GetHostName();
+  own->addresses = host::GetOwnAddresses();
   return own;
 }
 

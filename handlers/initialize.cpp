@@ -73,7 +73,7 @@ void ShowAgain(ResponseWriter& w, PageData& data, config::Config shown, const st
 // An existing tunnel's preview is for the owner only: this machine sees it
 // at once, anyone else once the setup code is given.
 void ShowForm(ResponseWriter& w, Request& r, PageData& data, config::Config shown) {
-  if (shown.WgSelf.FQDN.empty()) shown.WgSelf.FQDN = tools::GetPublicIPRemembered();
+  if (shown.WgSelf.FQDN.empty()) shown.WgSelf.FQDN = host::GetPublicIPRemembered();
   auto existing = tools::FindExistingTunnel(shown.WgInterface);
   if (existing && existing->parsed) shown.NetworkCIDR = existing->parsed->network;
   SetExisting(data, existing, {}, utils::IsLoopbackAddress(r.RemoteIP()));
@@ -191,7 +191,7 @@ void InitializePost(ResponseWriter& w, Request& r, PageData& data, config::Confi
   bool taken = false;
   bool otherName = existing && !takeover;
   // The board's networks, less those of the interface the tunnel will run on.
-  net::HostNetworks host = tools::GetHostNetworks(otherName ? f.choice.otherName : shown.WgInterface);
+  net::HostNetworks host = host::GetHostNetworks(otherName ? f.choice.otherName : shown.WgInterface);
   std::string overlap;
   auto saved = SaveSetup(f, otherName, takeover, host, taken, overlap);
   if (taken) return lib::http::Error(w, kAlreadySetUp, 409);

@@ -73,9 +73,9 @@ tmpl::Value PeerUsageData(const tools::PeerUsage& u) {
 
 NetworkProbes ProbeNetwork(const config::Config& c, const tools::WgDevices& devices) {
   NetworkProbes p;
-  p.HostIP = tools::GetDefaultIP();
-  p.PublicIP = tools::GetPublicIPRemembered();
-  p.Forwarding = tools::IsIpForwardingEnabled();
+  p.HostIP = host::GetDefaultIP();
+  p.PublicIP = host::GetPublicIPRemembered();
+  p.Forwarding = host::IsIpForwardingEnabled();
   p.WgState = tools::IsWgRunning(devices, c.WgInterface);
   p.NotReady = tools::TunnelNotReady(c);
   if (p.WgState && !tools::TunnelOwns(c.WgInterface)) p.Foreign = tools::TunnelForeignReason(c.WgInterface);

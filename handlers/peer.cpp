@@ -128,7 +128,7 @@ void PeerGet(ResponseWriter& w, Request& r, const utils::Auth& auth, const Confi
   FieldErrors stored;
   if (Stored(c, peer->ID)) {
     stored = Check(FormOf(*peer));
-    stored.merge(net::StoredPeerContradictions(c, *peer, tools::GetHostNetworks(c.WgInterface)));
+    stored.merge(net::StoredPeerContradictions(c, *peer, host::GetHostNetworks(c.WgInterface)));
     stored = AsStoredWarnings(std::move(stored));
   }
   ShowPeer(w, auth, c, *peer, message, stored);
@@ -186,7 +186,7 @@ void PeerSave(ResponseWriter& w, Request& r, const utils::Auth& auth, const Conf
     ShowPeer(w, auth, c, typed, "Nothing was saved: correct the marked fields.", why, 400);
   };
   if (!errors.empty()) return refuse(errors);
-  net::HostNetworks host = tools::GetHostNetworks(c.WgInterface);
+  net::HostNetworks host = host::GetHostNetworks(c.WgInterface);
   std::optional<WgPeer> before;
   auto updated = config::UpdateConfig([&](Config& now) -> std::expected<void, std::string> {
     auto it = std::find_if(now.WgPeers.begin(), now.WgPeers.end(),

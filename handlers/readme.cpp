@@ -19,7 +19,7 @@ void Readme(ResponseWriter& w, Request& r) {
   config::Config shown = *c;
   shown.WgSelf.ListenPort = config::PortInUse(c->WgSelf);  // the port the tunnel listens on
   PageData data{{"Auth", AuthData(auth)}, {"Config", ConfigData(shown)}};
-  data.Set("HostIP", tools::GetDefaultIP());
+  data.Set("HostIP", host::GetDefaultIP());
   data.Set("RouteIP", routeIP);
   data.Set("RouteMask", routeMask);
   data.Set("Https", HttpsData(*c));

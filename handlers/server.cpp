@@ -30,7 +30,7 @@ namespace {
 // The public address as a one-line value: the echo service is outside input.
 // Shown beside an empty public name as a suggestion, never stored by itself.
 std::string PublicAddressLine() {
-  std::string clean = lib::text::StripControl(tools::GetPublicIPRemembered());
+  std::string clean = lib::text::StripControl(host::GetPublicIPRemembered());
   return std::string(lib::text::TrimSpace(clean));
 }
 
@@ -118,7 +118,7 @@ void ServerGet(ResponseWriter& w, const utils::Auth& auth, const config::Config&
   stored.allowedips = shown.WgSelf.AllowedIPs;
   stored.listenport = shown.WgSelf.ListenPort;
   FieldErrors warnings = Check(stored);
-  warnings.merge(net::StoredServerContradictions(c, tools::GetHostNetworks(c.WgInterface)));
+  warnings.merge(net::StoredServerContradictions(c, host::GetHostNetworks(c.WgInterface)));
   ServerPage(w, auth, shown, c, AsStoredWarnings(std::move(warnings)), 200);
 }
 
@@ -145,7 +145,7 @@ void ServerPost(ResponseWriter& w, Request& r, const utils::Auth& auth, const co
     ServerPage(w, auth, typed, c, why, 400);
   };
   if (!errors.empty()) return refuse(errors);
-  net::HostNetworks host = tools::GetHostNetworks(c.WgInterface);
+  net::HostNetworks host = host::GetHostNetworks(c.WgInterface);
   config::Config before;
   auto saved = config::UpdateConfig([&](config::Config& fresh) -> std::expected<void, std::string> {
     before = fresh;

@@ -53,7 +53,7 @@ std::string Joined(const net::Contradictions& found) {
 // is not set up or its interface name changed meanwhile, or when the import
 // clashes with what is stored. How many stored peers it kept beside the new.
 std::expected<size_t, std::string> SaveTakeover(const tools::ExistingTunnel& t, std::vector<std::string>& ids) {
-  net::HostNetworks host = tools::GetHostNetworks(t.iface);
+  net::HostNetworks host = host::GetHostNetworks(t.iface);
   size_t kept = 0;
   auto saved = config::UpdateConfig([&](config::Config& fresh) -> std::expected<void, std::string> {
     if (!config::IsSetUp(fresh)) return std::unexpected(std::string("the console is not set up"));

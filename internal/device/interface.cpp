@@ -14,15 +14,15 @@ namespace tools {
 namespace {
 
 // Logs the line, runs it; output discarded.
-std::string RunLoggedString(const Argv& argv, Limit limit = kToolLimit) {
-  lib::log::Print(CommandText(argv));
-  return RunArgvString(argv, limit);
+std::string RunLoggedString(const host::Argv& argv, host::Limit limit = host::kToolLimit) {
+  lib::log::Print(host::CommandText(argv));
+  return host::RunArgvString(argv, limit);
 }
 
 // Logs the line, runs it, logs a non-empty output.
-std::string RunLoggedStdOut(const Argv& argv) {
-  lib::log::Print(CommandText(argv));
-  RunResult r = RunArgvStdOut(argv);
+std::string RunLoggedStdOut(const host::Argv& argv) {
+  lib::log::Print(host::CommandText(argv));
+  host::RunResult r = host::RunArgvStdOut(argv);
   if (!r.output.empty()) lib::log::Print(r.output);
   return r.error;
 }
@@ -40,7 +40,7 @@ std::vector<std::string> Lines(const std::string& text) {
 
 // The default device's MTU read as a decimal integer, or false.
 bool DefaultMTU(long& mtu) {
-  std::string text = GetDefaultMTU();
+  std::string text = host::GetDefaultMTU();
   const char* end = text.data() + text.size();
   auto [ptr, ec] = std::from_chars(text.data(), end, mtu);
   return !text.empty() && ec == std::errc() && ptr == end;
@@ -61,14 +61,14 @@ void WgStart(const config::Config& cfg, const std::atomic<bool>* cancel) {
 void WgBringUp(const config::Config& cfg, bool created, const std::atomic<bool>* cancel) {
   WgSetAddress(cfg.WgInterface, cfg.WgSelf.Address);
   WgSetMTU(cfg.WgInterface);
-  if (created) WgPostUp(cfg.WgSelf, std::chrono::steady_clock::now() + kHooksLimit, cancel);
+  if (created) WgPostUp(cfg.WgSelf, std::chrono::steady_clock::now() + host::kHooksLimit, cancel);
   WgSelfAdd(cfg.WgInterface, WithPortInUse(cfg.WgSelf));
-  if (!cfg.WgSelf.DNS.empty()) ConfigureDNS(cfg.WgInterface, cfg.WgSelf.DNS);
+  if (!cfg.WgSelf.DNS.empty()) host::ConfigureDNS(cfg.WgInterface, cfg.WgSelf.DNS);
   WgPeersAddAll(cfg.WgInterface, cfg.WgPeers);
 }
 
-void WgStop(const config::Config& cfg, Deadline hooksDeadline) {
-  RestoreDNS(cfg.WgInterface);
+void WgStop(const config::Config& cfg, host::Deadline hooksDeadline) {
+  host::RestoreDNS(cfg.WgInterface);
   WgPreDown(cfg.WgSelf, hooksDeadline);
   WgInterfaceDelete(cfg.WgInterface);
 }
@@ -84,7 +84,7 @@ bool WgInterfaceExists(const std::string& iface) {
 }
 
 std::string WgInterfaceAdd(const std::string& iface) {
-  return RunLoggedString({"ip", "link", "add", "dev", iface, "type", "wireguard"}, kDeviceAddLimit);
+  return RunLoggedString({"ip", "link", "add", "dev", iface, "type", "wireguard"}, host::kDeviceAddLimit);
 }
 
 std::string WgInterfaceDelete(const std::string& iface) {
@@ -117,23 +117,23 @@ std::string WgSelfAdd(const std::string& iface, const config::WgPeer& self) {
 
 std::string WgSelfSet(const std::string& iface, const config::WgPeer& self, bool withKey, bool withPort) {
   // The key goes on wg's standard input, so it never touches the disk.
-  Argv argv{"wg", "set", iface};
+  host::Argv argv{"wg", "set", iface};
   if (withKey) argv.insert(argv.end(), {"private-key", "/dev/stdin"});
   if (withPort && !self.ListenPort.empty()) argv.insert(argv.end(), {"listen-port", self.ListenPort});
   // One line, as `wg genkey` writes it; an empty key is an empty input, which
   // wg reads as no key. Output dropped: wg quotes what it refuses of a key file.
   std::string input = withKey && !self.PrivateKey.empty() ? self.PrivateKey + "\n" : std::string();
-  std::string err = RunArgvStdOut(argv, input).error;
+  std::string err = host::RunArgvStdOut(argv, input).error;
   if (!err.empty()) lib::log::Print(err);
   return err;
 }
 
-void WgPostUp(const config::WgPeer& self, Deadline deadline, const std::atomic<bool>* cancel) {
-  RunOSCommands(Lines(self.PostUp), "PostUp", deadline, kHookLimit, cancel);
+void WgPostUp(const config::WgPeer& self, host::Deadline deadline, const std::atomic<bool>* cancel) {
+  host::RunOSCommands(Lines(self.PostUp), "PostUp", deadline, host::kHookLimit, cancel);
 }
 
-void WgPreDown(const config::WgPeer& self, Deadline deadline) {
-  RunOSCommands(Lines(self.PreDown), "PreDown", deadline);
+void WgPreDown(const config::WgPeer& self, host::Deadline deadline) {
+  host::RunOSCommands(Lines(self.PreDown), "PreDown", deadline);
 }
 
 }  // namespace tools

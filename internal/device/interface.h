@@ -27,7 +27,7 @@ void WgStart(const config::Config& cfg, const std::atomic<bool>* cancel = nullpt
 void WgBringUp(const config::Config& cfg, bool created, const std::atomic<bool>* cancel = nullptr);
 // DNS restored, PreDown run (its lines ending by hooksDeadline), interface
 // deleted if it exists.
-void WgStop(const config::Config& cfg, Deadline hooksDeadline);
+void WgStop(const config::Config& cfg, host::Deadline hooksDeadline);
 
 // Creates the interface when missing, then address and MTU (results ignored).
 void WgIfSetup(const std::string& iface, const config::WgPeer& self);
@@ -52,7 +52,7 @@ std::string WgSelfSet(const std::string& iface, const config::WgPeer& self, bool
 
 // The administrator's command lines, one per line, run one by one, all ending
 // by deadline (see RunOSCommands).
-void WgPostUp(const config::WgPeer& self, Deadline deadline, const std::atomic<bool>* cancel = nullptr);
-void WgPreDown(const config::WgPeer& self, Deadline deadline);
+void WgPostUp(const config::WgPeer& self, host::Deadline deadline, const std::atomic<bool>* cancel = nullptr);
+void WgPreDown(const config::WgPeer& self, host::Deadline deadline);
 
 }  // namespace tools

@@ -25,7 +25,7 @@ KeyFile KeyFile::InFolder(std::string_view dir, std::string_view key) {
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // made with mode 0600
   if (fd < 0) {
     KeyFile failed(std::string(dir) + "/" + std::string(kPresharedPrefix) + "XXXXXX");
-    failed.error_ = "create key file in " + std::string(dir) + ": " + ErrnoText(errno);
+    failed.error_ = "create key file in " + std::string(dir) + ": " + host::ErrnoText(errno);
     failed.removed_ = true;  // nothing was made
     return failed;
   }
@@ -35,8 +35,8 @@ KeyFile KeyFile::InFolder(std::string_view dir, std::string_view key) {
 }
 
 void KeyFile::Fill(int fd, std::string_view key) {
-  if (!lib::fs::WriteAll(fd, key) && error_.empty()) error_ = "write " + path_ + ": " + ErrnoText(errno);
-  if (::close(fd) != 0 && error_.empty()) error_ = "close " + path_ + ": " + ErrnoText(errno);
+  if (!lib::fs::WriteAll(fd, key) && error_.empty()) error_ = "write " + path_ + ": " + host::ErrnoText(errno);
+  if (::close(fd) != 0 && error_.empty()) error_ = "close " + path_ + ": " + host::ErrnoText(errno);
 }
 
 KeyFile::KeyFile(KeyFile&& other) noexcept
@@ -50,7 +50,7 @@ KeyFile::~KeyFile() {
 
 std::string KeyFile::Remove() {
   removed_ = true;
-  if (::unlink(path_.c_str()) != 0) return "remove " + path_ + ": " + ErrnoText(errno);
+  if (::unlink(path_.c_str()) != 0) return "remove " + path_ + ": " + host::ErrnoText(errno);
   return {};
 }
 

@@ -87,7 +87,7 @@ struct BatchOutcome {
 // `ip` writes a failing line's messages, then "Command failed -:N". Text with
 // no such mark after it, or an end other than exit code 1 after marks,
 // means the batch ended early (a line it could not even parse).
-BatchOutcome ReadBatchOutput(const RunResult& r) {
+BatchOutcome ReadBatchOutput(const host::RunResult& r) {
   BatchOutcome out;
   std::string pending;
   std::string_view text = r.output;
@@ -119,17 +119,17 @@ void RouteBatch(const char* family, const std::string& iface, const std::vector<
   for (const Route& route : routes) {
     input += std::string("route ") + (route.add ? "add " : "del ") + route.network + " dev " + iface + "\n";
   }
-  Argv batch{"ip", family, "-force", "-batch", "-"};
-  BatchOutcome out = ReadBatchOutput(RunArgvCombined(batch, input));
+  host::Argv batch{"ip", family, "-force", "-batch", "-"};
+  BatchOutcome out = ReadBatchOutput(host::RunArgvCombined(batch, input));
   size_t logged = out.stoppedEarly ? std::min(out.lastFailed, routes.size()) : routes.size();
   for (size_t i = 0; i < logged; ++i) {
     const Route& route = routes[i];
-    lib::log::Print(CommandText({"ip", family, "route", route.add ? "add" : "del", route.network, "dev", iface}));
+    lib::log::Print(host::CommandText({"ip", family, "route", route.add ? "add" : "del", route.network, "dev", iface}));
     auto failed = out.failed.find(i + 1);
     if (failed != out.failed.end() && !Silent(route, failed->second)) lib::log::Print(failed->second);
   }
   if (logged == routes.size()) return;
-  lib::log::Print(CommandText(batch) + ": ended before its last line; the remaining routes one by one");
+  lib::log::Print(host::CommandText(batch) + ": ended before its last line; the remaining routes one by one");
   for (size_t i = logged; i < routes.size(); ++i) WgRouteUpdate(iface, routes[i].network, routes[i].add);
 }
 
@@ -155,15 +155,15 @@ std::optional<std::string> PeerSections(const std::vector<config::WgPeer>& peers
 void WgPeersAddAll(const std::string& iface, const std::vector<config::WgPeer>& peers) {
   std::vector<config::WgPeer> enabled = Enabled(peers);
   if (enabled.empty()) return WgRoutesUpdateAll(iface, peers);
-  Argv argv{"wg", "addconf", iface, "/dev/stdin"};
+  host::Argv argv{"wg", "addconf", iface, "/dev/stdin"};
   std::optional<std::string> sections = PeerSections(enabled);
   if (!sections) {
-    lib::log::Print(CommandText(argv) + ": a stored value cannot go in as it stands; peers one by one");
+    lib::log::Print(host::CommandText(argv) + ": a stored value cannot go in as it stands; peers one by one");
     return OnePerPeer(iface, peers);
   }
   // Standard error is dropped: `wg` quotes a value it refuses, which may be a key.
-  RunResult r = RunArgvStdOut(argv, *sections);
-  lib::log::Print(CommandText(argv));
+  host::RunResult r = host::RunArgvStdOut(argv, *sections);
+  lib::log::Print(host::CommandText(argv));
   if (!r.output.empty()) lib::log::Print(r.output);
   if (!r.ok()) {
     lib::log::Print(r.error + ": a peer refused; peers one by one");

@@ -13,11 +13,11 @@
 namespace tools {
 namespace {
 
-Argv PeerSet(const std::string& iface, const config::WgPeer& peer) {
+host::Argv PeerSet(const std::string& iface, const config::WgPeer& peer) {
   return {"wg", "set", iface, "peer", peer.PublicKey};
 }
 
-void AppendEndpoint(Argv& argv, const config::WgPeer& peer) {
+void AppendEndpoint(host::Argv& argv, const config::WgPeer& peer) {
   argv.insert(argv.end(), {"endpoint", EndpointOf(peer)});
 }
 
@@ -35,7 +35,7 @@ std::string WithoutSecret(std::string said, const std::string& secret) {
 // while that command runs.
 std::string SetPeer(const std::string& iface, const config::WgPeer& peer,
                     const std::string& allowed) {
-  Argv argv = PeerSet(iface, peer);
+  host::Argv argv = PeerSet(iface, peer);
   std::optional<KeyFile> psk;
   if (!peer.PresharedKey.empty()) {
     psk.emplace(KeyFile::InFolder(kWgDir, peer.PresharedKey));
@@ -50,12 +50,12 @@ std::string SetPeer(const std::string& iface, const config::WgPeer& peer,
     argv.insert(argv.end(), {"persistent-keepalive", peer.PersistentKeepalive});
   }
   if (!allowed.empty()) argv.insert(argv.end(), {"allowed-ips", allowed});
-  RunResult r = RunArgvCombined(argv);
+  host::RunResult r = host::RunArgvCombined(argv);
   if (psk) {
     std::string removeErr = psk->Remove();
     if (!removeErr.empty()) lib::log::Print(removeErr);
   }
-  lib::log::Print(CommandText(argv));
+  lib::log::Print(host::CommandText(argv));
   if (!r.output.empty()) lib::log::Print(WithoutSecret(r.output, peer.PresharedKey));
   if (!r.ok()) lib::log::Print(r.error);
   return r.error;
@@ -87,19 +87,19 @@ std::string WgPeerAdd(const std::string& iface, const config::WgPeer& peer) {
   if (!err.empty()) return err;
   WgRoutesUpdate(iface, peer);
   if (peer.FQDN.empty()) return {};
-  Argv argv = PeerSet(iface, peer);
+  host::Argv argv = PeerSet(iface, peer);
   AppendEndpoint(argv, peer);
-  RunResult r = RunArgvCombined(argv);
-  lib::log::Print(CommandText(argv));
+  host::RunResult r = host::RunArgvCombined(argv);
+  lib::log::Print(host::CommandText(argv));
   if (!r.ok()) lib::log::Print(r.output);
   return r.error;
 }
 
 void WgRouteUpdate(const std::string& iface, const std::string& network, bool add) {
   const char* family = network.find(':') == std::string::npos ? "-4" : "-6";
-  Argv argv{"ip", family, "route", add ? "add" : "del", network, "dev", iface};
-  lib::log::Print(CommandText(argv));
-  RunResult r = RunArgvCombined(argv);
+  host::Argv argv{"ip", family, "route", add ? "add" : "del", network, "dev", iface};
+  lib::log::Print(host::CommandText(argv));
+  host::RunResult r = host::RunArgvCombined(argv);
   // Status 2 is the route that is already there (add) or already gone (del).
   if (r.exitCode == 2) return;
   if (!r.ok()) lib::log::Print(r.error + "\n");
@@ -112,7 +112,7 @@ void WgRoutesUpdate(const std::string& iface, const config::WgPeer& peer) {
 
 bool WgPeerDrop(const std::string& iface, const config::WgPeer& peer) {
   for (const std::string& network : AllowedNetworks(peer.AllowedIPs)) WgRouteUpdate(iface, network, false);
-  RunResult r = RunArgvCombined({"wg", "set", iface, "peer", peer.PublicKey, "remove"});
+  host::RunResult r = host::RunArgvCombined({"wg", "set", iface, "peer", peer.PublicKey, "remove"});
   if (!r.ok()) lib::log::Print(r.output);
   return r.ok();
 }

@@ -73,12 +73,12 @@ std::map<std::string, CPeer> GetWGCache(const WgDevices& devices, const lib::Tim
 }
 
 std::string WgShow(const std::string& iface) {
-  RunResult r = RunArgvStdOut({"wg", "show", iface}, kToolLimit, kMaxListing);
+  host::RunResult r = host::RunArgvStdOut({"wg", "show", iface}, host::kToolLimit, kMaxListing);
   return r.ok() ? r.output : std::string();
 }
 
 std::string IpRoute() {
-  RunResult r = RunArgvStdOut({"ip", "route", "show"}, kToolLimit, kMaxListing);
+  host::RunResult r = host::RunArgvStdOut({"ip", "route", "show"}, host::kToolLimit, kMaxListing);
   return r.ok() ? r.output : std::string();
 }
 
@@ -87,7 +87,7 @@ bool IsWgRunning(const WgDevices& devices, const std::string& iface) {
 }
 
 std::string WgLog() {
-  RunResult r = RunOsStdOut(kJournalLine, kJournalLimit);
+  host::RunResult r = host::RunOsStdOut(kJournalLine, host::kJournalLimit);
   if (r.ok()) return r.output;
   lib::log::Print(kJournalLine);
   lib::log::Print(r.error);

@@ -8,7 +8,7 @@
 
 #include "lib/fs/file.h"
 
-namespace tools {
+namespace host {
 
 std::string CommandText(const Argv& argv) {
   std::string line;
@@ -21,4 +21,4 @@ std::string CommandText(const Argv& argv) {
 
 void PrintStdout(std::string_view text) { lib::fs::WriteAll(STDOUT_FILENO, text); }
 
-}  // namespace tools
+}  // namespace host

@@ -7,7 +7,7 @@
 #include "internal/host/runner.h"
 #include "lib/fs/file.h"
 
-namespace tools {
+namespace host {
 
 std::string CommandText(const Argv& argv);
 
@@ -18,4 +18,4 @@ using lib::fs::ErrnoText;
 // few undated lines the program prints there).
 void PrintStdout(std::string_view text);
 
-}  // namespace tools
+}  // namespace host

@@ -19,7 +19,7 @@
 #include "lib/netlink/route.h"
 #include "lib/text/text.h"
 
-namespace tools {
+namespace host {
 namespace {
 
 constexpr char kOutsideAddress[] = "8.8.8.8";
@@ -77,9 +77,9 @@ std::string GetPublicIP() {
   return net::IsIPAddress(answer) ? answer : std::string();
 }
 
-}  // namespace tools
+}  // namespace host
 
-namespace tools {
+namespace host {
 
 std::string GetHostName() {
   char name[256] = {};
@@ -184,4 +184,4 @@ std::vector<std::string> GetOwnAddresses() {
   return out;
 }
 
-}  // namespace tools
+}  // namespace host

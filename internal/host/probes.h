@@ -9,7 +9,7 @@
 
 #include "internal/net/record_checks.h"
 
-namespace tools {
+namespace host {
 
 // The output device and the preferred source address of the kernel's route
 // to the outside (8.8.8.8); empty when there is no such route.
@@ -40,4 +40,4 @@ std::vector<std::string> GetOwnAddresses();
 // be read is logged and left out.
 net::HostNetworks GetHostNetworks(const std::string& tunnel);
 
-}  // namespace tools
+}  // namespace host

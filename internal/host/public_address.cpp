@@ -5,7 +5,7 @@
 
 #include "internal/host/probes.h"
 
-namespace tools {
+namespace host {
 
 PublicIPMemo::PublicIPMemo(Lookup lookup, Clock::duration wait, Clock::duration remember,
                            Clock::duration rememberFailure)
@@ -63,4 +63,4 @@ PublicIPMemo& PublicIPOfProcess() {
 
 std::string GetPublicIPRemembered() { return PublicIPOfProcess().Get(); }
 
-}  // namespace tools
+}  // namespace host

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <string>
 
-namespace tools {
+namespace host {
 
 class PublicIPMemo {
  public:
@@ -69,4 +69,4 @@ PublicIPMemo& PublicIPOfProcess();
 // GetPublicIP through the process's memo: what the pages show and store.
 std::string GetPublicIPRemembered();
 
-}  // namespace tools
+}  // namespace host

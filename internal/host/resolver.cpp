@@ -15,7 +15,7 @@
 #include "lib/fs/file.h"
 #include "lib/text/text.h"
 
-namespace tools {
+namespace host {
 namespace {
 
 constexpr std::string_view kNoTool = "no suitable DNS management tool found";
@@ -203,4 +203,4 @@ std::string RestoreOriginalResolvConf() {
   return ManageResolvConf("restoring", kResolvSave, kResolvConf);
 }
 
-}  // namespace tools
+}  // namespace host

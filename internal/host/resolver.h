@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tools {
+namespace host {
 
 inline constexpr std::string_view kResolvConf = "/etc/resolv.conf";
 inline constexpr std::string_view kResolvSave = "/etc/resolv.save";
@@ -46,4 +46,4 @@ std::string RestoreOriginalResolvConf();
 // fails with "invalid IPv4 address: <piece>", the text it always had.
 std::expected<std::vector<std::string>, std::string> validateDNS(std::string_view dns);
 
-}  // namespace tools
+}  // namespace host

@@ -6,7 +6,7 @@
 #include "lib/log/log.h"
 #include "lib/text/text.h"
 
-namespace tools {
+namespace host {
 
 Argv SplitCommandLine(std::string_view line) {
   line = lib::text::TrimSpace(line);
@@ -85,4 +85,4 @@ void RunOSCommands(const std::vector<std::string>& lines, std::string_view what,
   }
 }
 
-}  // namespace tools
+}  // namespace host

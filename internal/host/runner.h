@@ -13,7 +13,7 @@
 
 #include "lib/process/process.h"
 
-namespace tools {
+namespace host {
 
 using Argv = std::vector<std::string>;
 using RunResult = lib::process::Result;  // .output, .error (empty on success)
@@ -73,4 +73,4 @@ using Deadline = std::chrono::steady_clock::time_point;
 void RunOSCommands(const std::vector<std::string>& lines, std::string_view what, Deadline deadline,
                    Limit perLine = kHookLimit, const std::atomic<bool>* cancel = nullptr);
 
-}  // namespace tools
+}  // namespace host

@@ -14,7 +14,7 @@
 #include "internal/host/command_text.h"
 #include "lib/log/log.h"
 
-namespace tools {
+namespace host {
 namespace {
 
 std::vector<std::function<void()>>& CleanupFunctions() {
@@ -93,4 +93,4 @@ void SetupSignalHandler() {
   if (HangupFunction()) ::sigaction(SIGHUP, &sa, nullptr);
 }
 
-}  // namespace tools
+}  // namespace host

@@ -5,7 +5,7 @@
 #pragma once
 #include <functional>
 
-namespace tools {
+namespace host {
 
 // Appends an action to the clean-up list (done at start-up, before the
 // handler is installed).
@@ -28,4 +28,4 @@ void SetupSignalHandler();
 // with status 0.
 [[noreturn]] void CleanupAndExit(int status);
 
-}  // namespace tools
+}  // namespace host

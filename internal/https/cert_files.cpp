@@ -116,7 +116,7 @@ CertNameSet CertNamesOf(const std::string& hostName, const std::vector<std::stri
 
 CertNameSet HostCertNames() {
   auto c = config::ReadConfig();
-  return CertNamesOf(GetHostName(), GetOwnAddresses(), c ? *c : config::Config{});
+  return CertNamesOf(host::GetHostName(), host::GetOwnAddresses(), c ? *c : config::Config{});
 }
 
 std::optional<std::expected<ServedPair, std::string>> OwnPair() {
@@ -141,7 +141,7 @@ std::expected<ServedPair, std::string> MadePair(const CertNameSet& names) {
   if (Servable(stored, names)) return Served(std::move(stored), false, false);
   // The key stays, so a browser that pinned it, or the fingerprint an
   // administrator wrote down, changes only with the certificate's names.
-  auto made = MakeSelfSignedCert(names.made, GetHostName(), stored.keyPem);
+  auto made = MakeSelfSignedCert(names.made, host::GetHostName(), stored.keyPem);
   if (!made) return std::unexpected("make the HTTPS certificate: " + made.error());
   if (std::string err = StorePair(*made, stored.keyPem); !err.empty()) return std::unexpected(err);
   return Served(std::move(*made), false, true);

@@ -148,11 +148,11 @@ bool CreateOwned(const std::string& iface) {
   return true;
 }
 
-Deadline HooksDeadline() { return std::chrono::steady_clock::now() + kHooksLimit; }
+host::Deadline HooksDeadline() { return std::chrono::steady_clock::now() + host::kHooksLimit; }
 
 // The owned interface iface taken down; the mark cleared once it is gone,
 // unless it names another interface by now (one just taken over).
-void StopLocked(config::Config c, const std::string& iface, Deadline hooksDeadline) {
+void StopLocked(config::Config c, const std::string& iface, host::Deadline hooksDeadline) {
   c.WgInterface = iface;
   KeepTraffic(c);
   WgStop(c, hooksDeadline);
@@ -223,8 +223,8 @@ void ApplyAddress(ServerApplied& out, const std::string& iface, const config::Wg
 void ApplyDNS(ServerApplied& out, const std::string& iface, const config::WgPeer& was,
               const config::WgPeer& now, config::WgPeer& kept) {
   if (was.DNS == now.DNS) return;
-  bool ok = now.DNS.empty() ? Report(out, iface, "DNS restored", RestoreDNS(iface))
-                            : Report(out, iface, "DNS " + now.DNS, ConfigureDNS(iface, now.DNS));
+  bool ok = now.DNS.empty() ? Report(out, iface, "DNS restored", host::RestoreDNS(iface))
+                            : Report(out, iface, "DNS " + now.DNS, host::ConfigureDNS(iface, now.DNS));
   if (!ok) kept.DNS = was.DNS;
 }
 
@@ -302,7 +302,7 @@ TunnelOutcome NothingOwnedToStop() {
 
 // The stop of the tunnel this console owns, with the lifecycle lock held (or,
 // at exit, given up on). atExit: with none owned nothing at all is done.
-TunnelOutcome StopWith(const std::function<void(const std::string& iface)>& before, Deadline hooksDeadline,
+TunnelOutcome StopWith(const std::function<void(const std::string& iface)>& before, host::Deadline hooksDeadline,
                        bool atExit) {
   std::string iface = OwnedInterface();
   if (iface.empty()) return atExit ? TunnelOutcome::NothingToChange : NothingOwnedToStop();
@@ -340,7 +340,7 @@ void CleanupOnExit() {
   // Once per process: a signal during the guard's clean-up waits for it.
   static std::once_flag once;
   std::call_once(once, [] {
-    TunnelStopAtExit([](const std::string& iface) { PrintStdout("Stopping WireGuard on " + iface + "\n"); });
+    TunnelStopAtExit([](const std::string& iface) { host::PrintStdout("Stopping WireGuard on " + iface + "\n"); });
   });
 }
 

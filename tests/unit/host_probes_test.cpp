@@ -51,12 +51,12 @@ TEST_F(HostProbesTest, DefaultRouteDeviceAddressAndMtu) {
       std::string device = testing_host::WordAfter(route, "dev");
       std::string link = device.empty() ? "" : testing_host::RealIp({"addr", "show", device});
       LogCapture log;
-      EXPECT_EQ(tools::GetDefaultDevice(), device) << route;
-      EXPECT_EQ(tools::GetDefaultIP(), testing_host::WordAfter(route, "src")) << route;
-      EXPECT_EQ(tools::GetDefaultMTU(), testing_host::WordAfter(link, "mtu")) << link;
-      EXPECT_EQ(tools::GetDefaultDevice(), c.device);
-      EXPECT_EQ(tools::GetDefaultIP(), c.ip);
-      EXPECT_EQ(tools::GetDefaultMTU(), c.mtu);
+      EXPECT_EQ(host::GetDefaultDevice(), device) << route;
+      EXPECT_EQ(host::GetDefaultIP(), testing_host::WordAfter(route, "src")) << route;
+      EXPECT_EQ(host::GetDefaultMTU(), testing_host::WordAfter(link, "mtu")) << link;
+      EXPECT_EQ(host::GetDefaultDevice(), c.device);
+      EXPECT_EQ(host::GetDefaultIP(), c.ip);
+      EXPECT_EQ(host::GetDefaultMTU(), c.mtu);
       EXPECT_EQ(log.Entries(), Lines{});  // no route is no failure
       EXPECT_EQ(fakes.Calls(), Lines{});  // and no tool is run
     }, &why);
@@ -84,7 +84,7 @@ TEST_F(HostProbesTest, HostNetworksAndTheWayOut) {
                                         &why))
         << why;
     LogCapture log;
-    net::HostNetworks host = tools::GetHostNetworks("tun9");
+    net::HostNetworks host = host::GetHostNetworks("tun9");
     Nets own = pairs(host.own);
     for (const auto& want : Nets{{"10.0.0.0/24", "eth0"}, {"fd00::/64", "eth0"}, {"192.168.7.0/24", "eth1"},
                                  {"127.0.0.0/8", "lo"}, {"::1/128", "lo"}}) {
@@ -112,7 +112,7 @@ TEST_F(HostProbesTest, ForwardingMatchesSysctl) {
       auto shown = lib::process::Run({"/usr/sbin/sysctl", "-b", "net.ipv4.ip_forward"}, lib::process::Output::Stdout);
       ASSERT_TRUE(shown.ok());
       EXPECT_EQ(shown.output, value);
-      EXPECT_EQ(tools::IsIpForwardingEnabled(), shown.output == "1") << value;
+      EXPECT_EQ(host::IsIpForwardingEnabled(), shown.output == "1") << value;
     }
   }, &why);
   ASSERT_TRUE(ran) << why;
@@ -130,7 +130,7 @@ TEST_F(HostProbesTest, ForwardingReadsExactlyOne) {
     testing_host::BindOver bind(file, "/proc/sys/net/ipv4/ip_forward");
     ASSERT_TRUE(bind.ok());
     LogCapture log;
-    EXPECT_EQ(tools::IsIpForwardingEnabled(), c.enabled) << c.text;
+    EXPECT_EQ(host::IsIpForwardingEnabled(), c.enabled) << c.text;
     EXPECT_EQ(log.Entries(), Lines{}) << c.text;
   }
 }
@@ -140,7 +140,7 @@ TEST_F(HostProbesTest, ForwardingUnreadableLogsOnceAndIsOff) {
   ASSERT_TRUE(bind.ok());
   for (int call = 1; call <= 2; ++call) {
     LogCapture log;
-    EXPECT_FALSE(tools::IsIpForwardingEnabled());
+    EXPECT_FALSE(host::IsIpForwardingEnabled());
     ASSERT_EQ(log.Entries().size(), 1u) << call;
     EXPECT_TRUE(log.Entries()[0].starts_with("read /proc/sys/net/ipv4/ip_forward: ")) << log.Entries()[0];
   }
@@ -163,7 +163,7 @@ TEST_F(HostProbesTest, PublicIPOnlyWhenTheAnswerIsAnAddress) {
   };
   for (const Case& c : cases) {
     fakes.Answers("curl", {{"-fsS " + std::string(config::PublicIPURL), c.body}});
-    EXPECT_EQ(tools::GetPublicIP(), c.want) << c.body;
+    EXPECT_EQ(host::GetPublicIP(), c.want) << c.body;
   }
   EXPECT_EQ(fakes.Calls().front(), "curl [-fsS] [" + std::string(config::PublicIPURL) + "]");
 }

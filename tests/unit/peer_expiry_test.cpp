@@ -115,7 +115,7 @@ class ExpiryDeviceTest : public testing_host::SystemToolsTest {
   }
   // The device's peers' keys, sorted: wg lists them in no fixed order.
   static std::string Peers() {
-    std::istringstream in(tools::RunArgvStdOut({"wg", "show", "wg0", "peers"}).output);
+    std::istringstream in(host::RunArgvStdOut({"wg", "show", "wg0", "peers"}).output);
     std::vector<std::string> keys;
     for (std::string key; std::getline(in, key);) keys.push_back(key);
     std::sort(keys.begin(), keys.end());

@@ -73,7 +73,7 @@ class TunnelOwnerTest : public ::testing::Test {
     fakes.Answers("resolvectl", {{"dns wg0 *|revert wg0", ""}});
     fakes.Answers("up", {{"now", ""}});
     fakes.Answers("down", {{"now", ""}});
-    tools::InitDNSTool();
+    host::InitDNSTool();
   }
   void TearDown() override {
     tools::TunnelStop();  // nothing of one test's tunnel reaches the next

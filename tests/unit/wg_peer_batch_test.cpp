@@ -174,7 +174,7 @@ TEST_F(WgPeerBatchTest, FallsBackToOneCommandPerPeerAndSaysWhy) {
 // the system's folders.
 class RealToolsTest : public testing_host::SystemToolsTest {
  protected:
-  static std::string Out(const tools::Argv& argv) { return tools::RunArgvStdOut(argv).output; }
+  static std::string Out(const host::Argv& argv) { return host::RunArgvStdOut(argv).output; }
   static std::string Routes() {
     return Out({"ip", "-4", "route", "show", "dev", "wg0"}) + Out({"ip", "-6", "route", "show", "dev", "wg0"});
   }
@@ -190,7 +190,7 @@ using Device = testing_host::WgGoDevice;
 // `wg showconf` with its peer sections sorted (wireguard-go lists them in no
 // fixed order), then the routes through wg0.
 std::string DeviceState() {
-  std::string conf = tools::RunArgvStdOut({"wg", "showconf", "wg0"}).output;
+  std::string conf = host::RunArgvStdOut({"wg", "showconf", "wg0"}).output;
   std::vector<std::string> sections;
   for (size_t at = 0; at != std::string::npos;) {
     size_t next = conf.find("\n[Peer]", at + 1);
@@ -200,8 +200,8 @@ std::string DeviceState() {
   std::sort(sections.begin() + 1, sections.end());
   std::string state;
   for (const std::string& s : sections) state += s + "\n";
-  return state + tools::RunArgvStdOut({"ip", "-4", "route", "show", "dev", "wg0"}).output +
-         tools::RunArgvStdOut({"ip", "-6", "route", "show", "dev", "wg0"}).output;
+  return state + host::RunArgvStdOut({"ip", "-4", "route", "show", "dev", "wg0"}).output +
+         host::RunArgvStdOut({"ip", "-6", "route", "show", "dev", "wg0"}).output;
 }
 
 config::Config Stored(std::vector<config::WgPeer> peers) {
@@ -268,8 +268,8 @@ TEST_F(RealToolsTest, BatchedStartLeavesTheDeviceAsOneCommandPerPeerDoes) {
       Device dev;
       ASSERT_TRUE(dev.ok());
       // Routes already there: one of an enabled peer, one of a disabled one.
-      ASSERT_EQ(tools::RunArgvString({"ip", "route", "add", "10.8.0.3/32", "dev", "wg0"}), "");
-      ASSERT_EQ(tools::RunArgvString({"ip", "route", "add", "10.8.0.6/32", "dev", "wg0"}), "");
+      ASSERT_EQ(host::RunArgvString({"ip", "route", "add", "10.8.0.3/32", "dev", "wg0"}), "");
+      ASSERT_EQ(host::RunArgvString({"ip", "route", "add", "10.8.0.6/32", "dev", "wg0"}), "");
       LogCapture log;
       if (batch) {
         StartBatched(c);
@@ -341,8 +341,8 @@ TEST_F(RealToolsTest, RouteBatchLogsEveryFailureButAlreadyThereOrGoneAndRunsPast
   std::string routes;
   LogCapture log;
   InNamespace([&] {
-    ASSERT_EQ(tools::RunArgvString({"ip", "route", "add", "10.8.0.2/32", "dev", "tun9"}), "");
-    ASSERT_EQ(tools::RunArgvString({"ip", "route", "add", "fd00::2/128", "dev", "tun9"}), "");
+    ASSERT_EQ(host::RunArgvString({"ip", "route", "add", "10.8.0.2/32", "dev", "tun9"}), "");
+    ASSERT_EQ(host::RunArgvString({"ip", "route", "add", "fd00::2/128", "dev", "tun9"}), "");
     tools::WgRoutesUpdateAll("tun9", peers);
     routes = Out({"ip", "-4", "route", "show", "dev", "tun9"}) + Out({"ip", "-6", "route", "show", "dev", "tun9"});
   });

@@ -214,7 +214,7 @@ class WgRoutesRealIpTest : public testing_host::SystemToolsTest {
   static std::string Routes() {
     std::string routes;
     for (const char* family : {"-4", "-6"}) {
-      routes += tools::RunArgvStdOut({"ip", family, "route", "show", "dev", "wg0"}).output;
+      routes += host::RunArgvStdOut({"ip", family, "route", "show", "dev", "wg0"}).output;
     }
     return routes;
   }

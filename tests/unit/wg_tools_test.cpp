@@ -76,7 +76,7 @@ class WgToolsTest : public ::testing::Test {
                 testing_host::RealIpAll({{"route", "add", "default", "via", "10.0.0.1"}}, &why))
         << why;
     fakes.Answers("wg", kWgAnswers);
-    tools::InitDNSTool();  // none on this PATH
+    host::InitDNSTool();  // none on this PATH
   }
 
   config::Config Cfg() {
@@ -199,7 +199,7 @@ TEST_F(WgToolsTest, PostUpLinesWithCarriageReturnsRunOneByOne) {
   config::Config c = Cfg();
   c.WgSelf.PostUp = "cmd one\r\ncmd two; three\r\n";
   LogCapture log;
-  tools::WgPostUp(c.WgSelf, std::chrono::steady_clock::now() + tools::kHooksLimit);
+  tools::WgPostUp(c.WgSelf, std::chrono::steady_clock::now() + host::kHooksLimit);
   EXPECT_EQ(fakes.CallsOf("cmd"), (Lines{"cmd [one]", "cmd [two;] [three]"}));
   EXPECT_EQ(log.Entries(), (Lines{"out one\n", "out two;\n"}));
 }
@@ -213,7 +213,7 @@ TEST_F(WgToolsTest, StopOnStoppedAndRunningTunnel) {
     config::Config c = Cfg();
     c.WgSelf.PreDown = "down now";
     LogCapture log;
-    tools::WgStop(c, std::chrono::steady_clock::now() + tools::kHooksLimit);
+    tools::WgStop(c, std::chrono::steady_clock::now() + host::kHooksLimit);
     Lines expected{"ip link show dev wg0\n"};
     if (running) expected.push_back("ip link delete dev wg0\n");
     Lines entries = log.Entries();

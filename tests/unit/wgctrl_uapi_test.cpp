@@ -105,8 +105,8 @@ class WireGuardGoTest : public ::testing::Test {
     ASSERT_EQ(Run({"/usr/sbin/ip", "link", "set", "lo", "up"}), "");
   }
 
-  static std::string Run(const tools::Argv& argv) {
-    auto r = tools::RunArgvCombined(argv);
+  static std::string Run(const host::Argv& argv) {
+    auto r = host::RunArgvCombined(argv);
     return r.ok() ? "" : r.error + ": " + r.output;
   }
 
@@ -206,8 +206,8 @@ TEST_F(WireGuardGoTest, ADeviceWithTheLargestConfigurationsPeersIsListed) {
   }
   ASSERT_TRUE(testing_host::WriteFile("/run/tarnvel-test/big.conf", conf, 0600));
   ASSERT_TRUE(StartDevice("wgc"));
-  auto set = tools::RunArgvCombined({"/usr/bin/wg", "setconf", "wgc", "/run/tarnvel-test/big.conf"},
-                                    tools::Limit(120'000));
+  auto set = host::RunArgvCombined({"/usr/bin/wg", "setconf", "wgc", "/run/tarnvel-test/big.conf"},
+                                    host::Limit(120'000));
   ASSERT_TRUE(set.ok()) << set.error << ": " << set.output;
   auto listed = lib::wgctrl::Client::Open().Devices();
   ASSERT_EQ(listed.skipped, std::vector<std::string>{});
