@@ -83,7 +83,7 @@ BENCHMARK(BM_PeerPageWith250Peers);
 
 void BM_ServerViewOf250Peers(benchmark::State& state) {
   config::Config c = FileOf(250);
-  for (auto _ : state) benchmark::DoNotOptimize(tools::GenerateWGConf(c.WgSelf, c.WgPeers));
+  for (auto _ : state) benchmark::DoNotOptimize(wgconf::GenerateWGConf(c.WgSelf, c.WgPeers));
 }
 BENCHMARK(BM_ServerViewOf250Peers);
 

@@ -142,9 +142,9 @@ int Export() {
 }
 
 int Import(const std::string& path) {
-  auto text = lib::fs::ReadRegularFile(path, tools::kMaxWgQuickBytes);
+  auto text = lib::fs::ReadRegularFile(path, wgconf::kMaxWgQuickBytes);
   if (!text) return Fail(path + ": " + (text.error().missing ? "no such file" : text.error().reason));
-  auto parsed = tools::ParseWgQuick(*text);
+  auto parsed = wgconf::ParseWgQuick(*text);
   if (!parsed) return Fail(path + ": " + parsed.error() + "; nothing changed");
   host::InitDNSTool();
   // What reaches the running tunnel is logged as the console logs it.

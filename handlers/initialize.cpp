@@ -113,7 +113,7 @@ struct SetupFields {
 // with takeover, the existing tunnel's imported into it; with another
 // interface name, that name.
 std::expected<config::Config, std::string> SaveSetup(const SetupFields& f, bool otherName,
-                                                     const tools::WgQuickFile* takeover,
+                                                     const wgconf::WgQuickFile* takeover,
                                                      const net::HostNetworks& host, bool& taken,
                                                      std::string& overlap) {
   return config::UpdateConfig([&](config::Config& c) -> std::expected<void, std::string> {
@@ -139,7 +139,7 @@ std::expected<config::Config, std::string> SaveSetup(const SetupFields& f, bool 
 // The fields of the form checked (why not, when they cannot be used); a
 // takeover's client network is the existing interface's.
 std::string ReadSetup(Request& r, const std::optional<tools::ExistingTunnel>& existing,
-                      const tools::WgQuickFile* takeover, SetupFields& f) {
+                      const wgconf::WgQuickFile* takeover, SetupFields& f) {
   f.cidr = takeover ? takeover->network : std::string(lib::text::TrimSpace(r.PostFormValue("networkcidr")));
   f.fqdn = OneLineField(r, "fqdn");
   std::string why = CheckAccount(f.name, r.PostFormValue("password"));
@@ -152,12 +152,12 @@ std::string ReadSetup(Request& r, const std::optional<tools::ExistingTunnel>& ex
 // After the save: a takeover runs the existing tunnel from the record; else
 // the reference file is written and autostart, which waited for the account,
 // starts the new record.
-void AfterSetup(const std::string& iface, const tools::WgQuickFile* takeover) {
+void AfterSetup(const std::string& iface, const wgconf::WgQuickFile* takeover) {
   if (takeover) {
     lib::log::Printf("Set up by taking over {}: the server and {} peers imported", iface, takeover->peers.size());
     return tools::TakeOver(iface);
   }
-  if (std::string err = tools::RefreshWGconf(); !err.empty()) lib::log::Print(err);
+  if (std::string err = wgconf::RefreshWGconf(); !err.empty()) lib::log::Print(err);
   tools::TunnelAutostart();
 }
 
@@ -169,7 +169,7 @@ void InitializePost(ResponseWriter& w, Request& r, PageData& data, config::Confi
   SetExisting(data, existing, f.choice, false);
   if (!FromOwner(w, r, data, shown, f.name)) return;
   SetExisting(data, existing, f.choice, true);
-  const tools::WgQuickFile* takeover =
+  const wgconf::WgQuickFile* takeover =
       existing && f.choice.existing == "takeover" && existing->parsed ? &*existing->parsed : nullptr;
   std::string why = ReadSetup(r, existing, takeover, f);
   shown.NetworkCIDR = f.cidr;

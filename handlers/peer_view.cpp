@@ -6,7 +6,7 @@ namespace handlers {
 
 std::string ClientConf(const config::Config& c, config::WgPeer peer) {
   peer.DNS = c.WgSelf.DNS;
-  return tools::GenerateWGConf(peer, {c.WgSelf});
+  return wgconf::GenerateWGConf(peer, {c.WgSelf});
 }
 
 std::string ConfigName(std::string_view name) {

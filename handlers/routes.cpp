@@ -84,7 +84,7 @@ struct UploadRoute {
 constexpr size_t kFormRoom = 64 * 1024;
 constexpr UploadRoute kUploadRoutes[] = {
     {"/server/restore", ServerRestore, config::kMaxConfigBytes + kFormRoom},
-    {"/server/import", ServerImport, tools::kMaxWgQuickBytes + kFormRoom},
+    {"/server/import", ServerImport, wgconf::kMaxWgQuickBytes + kFormRoom},
 };
 
 // Whether the request comes with the administrator's session; the session

@@ -96,7 +96,7 @@ void ServerPage(ResponseWriter& w, const utils::Auth& auth, const config::Config
   PageData data{{"Auth", AuthData(auth)}, {"Config", ConfigData(shown)}};
   data.Set("PublicIP", PublicAddressLine());
   config::WgPeer self = tools::WithPortInUse(stored.WgSelf);
-  data.Set("Conf", tools::GenerateWGConf(self, stored.WgPeers));
+  data.Set("Conf", wgconf::GenerateWGConf(self, stored.WgPeers));
   data.Set("Errors", ErrorsData(errors));
   data.Set("Https", HttpsData(stored));
   data.Set("Message", errors.empty() ? "" : status == 400 ? "Nothing was saved: correct the marked fields."
@@ -160,7 +160,7 @@ void ServerPost(ResponseWriter& w, Request& r, const utils::Auth& auth, const co
     lib::log::Print(saved.error());
     return lib::http::ServerError(w, saved.error());
   }
-  if (std::string err = tools::RefreshWGconf(); !err.empty()) lib::log::Print(err);
+  if (std::string err = wgconf::RefreshWGconf(); !err.empty()) lib::log::Print(err);
   tools::TunnelApplyServer(before);
   lib::http::Redirect(w, r, "/", 303);
 }

@@ -8,10 +8,10 @@ namespace {
 
 // What a takeover would import, with what cannot be carried over.
 void SetPreview(lib::tmpl::Record& out, const tools::ExistingTunnel& t) {
-  const tools::WgQuickFile& f = *t.parsed;
+  const wgconf::WgQuickFile& f = *t.parsed;
   lib::tmpl::List peers, notes;
   int number = 0;
-  for (const tools::ImportedPeer& p : f.peers) {
+  for (const wgconf::ImportedPeer& p : f.peers) {
     ++number;
     std::string name = p.peer.Name.empty() ? "Peer " + std::to_string(number) : p.peer.Name;
     peers.push_back(lib::tmpl::Record{{"Name", name}, {"Address", p.peer.Address}, {"AllowedIPs", p.peer.AllowedIPs}});
@@ -21,8 +21,8 @@ void SetPreview(lib::tmpl::Record& out, const tools::ExistingTunnel& t) {
   out.Set("Address", f.server.Address);
   out.Set("ListenPort", config::PortInUse(f.server));
   out.Set("PublicKey", f.server.PublicKey);
-  out.Set("PostUp", tools::WithInterface(f.server.PostUp, t.iface));
-  out.Set("PreDown", tools::WithInterface(f.server.PreDown, t.iface));
+  out.Set("PostUp", wgconf::WithInterface(f.server.PostUp, t.iface));
+  out.Set("PreDown", wgconf::WithInterface(f.server.PreDown, t.iface));
   out.Set("Peers", std::move(peers));
   out.Set("Notes", std::move(notes));
 }

@@ -9,7 +9,7 @@ namespace tools {
 
 std::vector<std::string> RemoveWgLeftovers(const std::string& dir) {
   std::vector<std::string> removed = lib::fs::RemoveRegularFiles(dir, [](std::string_view name) {
-    return IsReferenceTempName(name) || IsKeyFileName(name);
+    return wgconf::IsReferenceTempName(name) || IsKeyFileName(name);
   });
   for (const std::string& path : removed) {
     std::string_view name = std::string_view(path).substr(dir.size() + 1);

@@ -40,7 +40,7 @@ bool BatchWord(std::string_view word) {
 std::string PeerSummary(const std::string& iface, const config::WgPeer& peer) {
   std::string line = "wg addconf " + iface + " peer " + peer.PublicKey;
   if (!peer.PresharedKey.empty()) line += " preshared-key (given)";
-  if (!peer.FQDN.empty()) line += " endpoint " + EndpointOf(peer);
+  if (!peer.FQDN.empty()) line += " endpoint " + wgconf::EndpointOf(peer);
   if (!peer.PersistentKeepalive.empty()) line += " persistent-keepalive " + peer.PersistentKeepalive;
   std::string allowed = NormaliseAllowedIPs(peer.AllowedIPs);
   if (!allowed.empty()) line += " allowed-ips " + allowed;
@@ -138,7 +138,7 @@ void RouteBatch(const char* family, const std::string& iface, const std::vector<
 std::optional<std::string> PeerSections(const std::vector<config::WgPeer>& peers) {
   std::string text;
   for (const config::WgPeer& peer : peers) {
-    std::string endpoint = EndpointOf(peer), allowed = NormaliseAllowedIPs(peer.AllowedIPs);
+    std::string endpoint = wgconf::EndpointOf(peer), allowed = NormaliseAllowedIPs(peer.AllowedIPs);
     if (peer.PublicKey.empty()) return std::nullopt;
     for (std::string_view value : {peer.PublicKey, peer.PresharedKey, endpoint, peer.PersistentKeepalive, allowed}) {
       if (!CarriedAsIs(value)) return std::nullopt;

@@ -18,7 +18,7 @@ host::Argv PeerSet(const std::string& iface, const config::WgPeer& peer) {
 }
 
 void AppendEndpoint(host::Argv& argv, const config::WgPeer& peer) {
-  argv.insert(argv.end(), {"endpoint", EndpointOf(peer)});
+  argv.insert(argv.end(), {"endpoint", wgconf::EndpointOf(peer)});
 }
 
 // What wg said with the preshared key left out: a key it refuses is quoted
@@ -38,7 +38,7 @@ std::string SetPeer(const std::string& iface, const config::WgPeer& peer,
   host::Argv argv = PeerSet(iface, peer);
   std::optional<KeyFile> psk;
   if (!peer.PresharedKey.empty()) {
-    psk.emplace(KeyFile::InFolder(kWgDir, peer.PresharedKey));
+    psk.emplace(KeyFile::InFolder(wgconf::kWgDir, peer.PresharedKey));
     if (!psk->error().empty()) {
       lib::log::Print(psk->error());
       return psk->error();

@@ -7,19 +7,19 @@
 
 namespace tools {
 
-std::expected<std::vector<std::string>, std::string> ImportIntoStored(const WgQuickFile& f) {
+std::expected<std::vector<std::string>, std::string> ImportIntoStored(const wgconf::WgQuickFile& f) {
   config::Config before;
   std::vector<std::string> ids;
   auto saved = config::UpdateConfig([&](config::Config& fresh) -> std::expected<void, std::string> {
     before = fresh;
-    auto added = ImportWgQuick(fresh, f);
+    auto added = wgconf::ImportWgQuick(fresh, f);
     if (!added) return std::unexpected(added.error());
     ids = std::move(*added);
     return {};
   });
   if (!saved) return std::unexpected(saved.error());
   lib::log::Printf("Imported a wg-quick file: the server and {} peers", ids.size());
-  if (std::string err = RefreshWGconf(); !err.empty()) lib::log::Print(err);
+  if (std::string err = wgconf::RefreshWGconf(); !err.empty()) lib::log::Print(err);
   TunnelTakeImport(before, ids);
   return ids;
 }

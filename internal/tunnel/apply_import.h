@@ -13,6 +13,6 @@ namespace tools {
 // (nothing saved when ImportWgQuick refuses it), then the reference file
 // rewritten and the running tunnel given the result without a restart. The
 // IDs of the peers added, or why nothing changed.
-std::expected<std::vector<std::string>, std::string> ImportIntoStored(const WgQuickFile& f);
+std::expected<std::vector<std::string>, std::string> ImportIntoStored(const wgconf::WgQuickFile& f);
 
 }  // namespace tools

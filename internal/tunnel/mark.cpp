@@ -47,7 +47,7 @@ std::optional<std::string> MarkedInterface() {
   auto text = lib::fs::ReadRegularFile(TunnelMarkPath(), kMarkLimit);
   if (!text) return std::nullopt;
   auto [iface, boot] = MarkLines(*text);
-  if (!UsableInterfaceName(iface)) return std::nullopt;
+  if (!wgconf::UsableInterfaceName(iface)) return std::nullopt;
   // Written in an earlier boot: whatever has that name now is not ours.
   std::string now = BootId();
   if (!boot.empty() && !now.empty() && boot != now) return std::nullopt;
@@ -55,7 +55,7 @@ std::optional<std::string> MarkedInterface() {
 }
 
 std::string MarkOwned(const std::string& iface) {
-  if (!UsableInterfaceName(iface)) return "mark " + TunnelMarkPath() + ": unusable interface name";
+  if (!wgconf::UsableInterfaceName(iface)) return "mark " + TunnelMarkPath() + ": unusable interface name";
   std::string path = TunnelMarkPath();
   std::string folder = lib::fs::Folder(path);
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return lib::fs::OpError("mkdir", folder, errno);

@@ -39,7 +39,7 @@ bool OnPath(const std::string& program) {
 // The text of the foreign wg-quick file at iface's path; nothing when there
 // is none or it is the console's own; why when it cannot be read.
 std::optional<std::expected<std::string, std::string>> ForeignFile(const std::string& path) {
-  auto text = lib::fs::ReadRegularFile(path, kMaxWgQuickBytes + 1);
+  auto text = lib::fs::ReadRegularFile(path, wgconf::kMaxWgQuickBytes + 1);
   if (!text && text.error().missing) return std::nullopt;
   if (!text) return std::unexpected(path + " " + text.error().reason);
   if (IsConsoleFile(*text)) return std::nullopt;
@@ -102,16 +102,16 @@ std::optional<ExistingTunnel> FindExistingTunnel(const std::string& iface) {
   ExistingTunnel t;
   t.iface = iface;
   t.running = IsWgRunning(ReadWgDevices(), iface);
-  auto file = ForeignFile(WgConfPath(iface));
+  auto file = ForeignFile(wgconf::WgConfPath(iface));
   if (!file && !t.running) return std::nullopt;
-  if (file) t.file = WgConfPath(iface);
+  if (file) t.file = wgconf::WgConfPath(iface);
   std::expected<std::string, std::string> text = file ? *file : RunningAsWgQuick(iface);
   if (!text) {
     t.parsed = std::unexpected(text.error());
     return t;
   }
   t.digest = Digest(*text);
-  t.parsed = ParseWgQuick(*text);
+  t.parsed = wgconf::ParseWgQuick(*text);
   if (t.parsed && !file) {
     t.parsed->notes.insert(t.parsed->notes.begin(),
                            "there is no wg-quick file for " + iface +
@@ -127,14 +127,14 @@ std::string FreeInterfaceName() {
   for (int n = 1;; ++n) {
     std::string name = "wg" + std::to_string(n);
     if (IsWgRunning(devices, name)) continue;
-    auto file = lib::fs::ReadRegularFile(WgConfPath(name), 1);
+    auto file = lib::fs::ReadRegularFile(wgconf::WgConfPath(name), 1);
     if (!file && file.error().missing) return name;
   }
 }
 
-std::expected<std::vector<std::string>, std::string> ImportTakeover(config::Config& c, const WgQuickFile& f) {
+std::expected<std::vector<std::string>, std::string> ImportTakeover(config::Config& c, const wgconf::WgQuickFile& f) {
   bool followsNetwork = c.WgSelf.AllowedIPs == c.NetworkCIDR;
-  auto ids = ImportWgQuick(c, f);
+  auto ids = wgconf::ImportWgQuick(c, f);
   if (ids && followsNetwork) c.WgSelf.AllowedIPs = c.NetworkCIDR;
   return ids;
 }
@@ -157,7 +157,7 @@ void StopWgQuickUnit(const std::string& iface) {
   }
   lib::log::Print("Stopped and disabled " + unit + " (" + (enabled ? "enabled" : "not enabled") + ", " +
                   (active ? "active" : "not active") + ") so that it no longer raises " + iface +
-                  " at boot; to undo: stop the console's tunnel, put the moved-aside copy of " + WgConfPath(iface) +
+                  " at boot; to undo: stop the console's tunnel, put the moved-aside copy of " + wgconf::WgConfPath(iface) +
                   " back, then run systemctl enable --now " + unit);
 }
 
@@ -166,7 +166,7 @@ void TakeOver(const std::string& iface) {
   // Before the reference file replaces it: the unit's stop reads the file.
   StopWgQuickUnit(iface);
   if (std::string err = MarkOwned(iface); !err.empty()) lib::log::Print("Cannot mark " + iface + " as the console's: " + err);
-  if (std::string err = RefreshWGconf(); !err.empty()) lib::log::Print(err);
+  if (std::string err = wgconf::RefreshWGconf(); !err.empty()) lib::log::Print(err);
   TunnelStart();
 }
 

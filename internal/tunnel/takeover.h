@@ -24,7 +24,7 @@ struct ExistingTunnel {
   std::string digest;
   // What a takeover imports (the file, else the running interface's state),
   // or why it cannot be taken over.
-  std::expected<WgQuickFile, std::string> parsed = std::unexpected(std::string());
+  std::expected<wgconf::WgQuickFile, std::string> parsed = std::unexpected(std::string());
 };
 
 // Whether text is a file the console wrote (its first comment line says so).
@@ -48,7 +48,7 @@ std::expected<std::string, std::string> RunningAsWgQuick(const std::string& ifac
 // ImportWgQuick does (refused, c unchanged, on a public key or address that a
 // stored peer has); the server's Allowed IPs follow the client network when
 // they were c's client network. The IDs of the peers added.
-std::expected<std::vector<std::string>, std::string> ImportTakeover(config::Config& c, const WgQuickFile& f);
+std::expected<std::vector<std::string>, std::string> ImportTakeover(config::Config& c, const wgconf::WgQuickFile& f);
 
 // The host's wg-quick@<iface> unit stopped and disabled when it is enabled or
 // active (stopping it runs the file's PostDown and deletes the interface);

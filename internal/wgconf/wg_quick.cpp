@@ -11,7 +11,7 @@
 #include "internal/wgconf/wg_text.h"
 #include "lib/text/text.h"
 
-namespace tools {
+namespace wgconf {
 
 namespace {
 
@@ -538,4 +538,4 @@ std::expected<std::vector<std::string>, std::string> ImportWgQuick(config::Confi
   return ids;
 }
 
-}  // namespace tools
+}  // namespace wgconf

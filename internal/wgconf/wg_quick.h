@@ -11,7 +11,7 @@
 
 #include "config/config.h"
 
-namespace tools {
+namespace wgconf {
 
 // The largest file taken: 8 MiB. A [Peer] section takes some 150 to 400
 // bytes, so this holds 20,000 peers or more, about as many as the largest
@@ -53,4 +53,4 @@ std::string WithInterface(std::string lines, const std::string& iface);
 // the server. The IDs of the peers added, in file order.
 std::expected<std::vector<std::string>, std::string> ImportWgQuick(config::Config& c, const WgQuickFile& f);
 
-}  // namespace tools
+}  // namespace wgconf

@@ -11,7 +11,7 @@
 #include "lib/log/log.h"
 #include "lib/text/text.h"
 
-namespace tools {
+namespace wgconf {
 
 namespace {
 
@@ -157,4 +157,4 @@ std::string RefreshWGconf() {
   return WriteWGconf(*c);
 }
 
-}  // namespace tools
+}  // namespace wgconf

@@ -9,7 +9,7 @@
 
 #include "config/config.h"
 
-namespace tools {
+namespace wgconf {
 
 // The WireGuard folder: the reference file, and the server's key file of
 // older versions and the preshared key files (device/key_file.h).
@@ -51,4 +51,4 @@ std::string WriteWGconf(const config::Config& c);
 // follows the last stored configuration. The error text, empty on success.
 std::string RefreshWGconf();
 
-}  // namespace tools
+}  // namespace wgconf

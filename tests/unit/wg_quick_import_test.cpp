@@ -40,14 +40,14 @@ class GoodFiles : public ::testing::TestWithParam<GoodCase> {};
 
 TEST_P(GoodFiles, ImportAsWritten) {
   const GoodCase& g = GetParam();
-  auto parsed = tools::ParseWgQuick(Sub(g.file));
+  auto parsed = wgconf::ParseWgQuick(Sub(g.file));
   ASSERT_TRUE(parsed) << parsed.error();
   config::Config c;
   c.NetworkCIDR = "192.168.99.0/24";
   c.WgInterface = "wg0";
   c.WgSelf.ID = "server";
   c.WgSelf.Name = "WG Server";
-  auto ids = tools::ImportWgQuick(c, *parsed);
+  auto ids = wgconf::ImportWgQuick(c, *parsed);
   ASSERT_TRUE(ids) << ids.error();
   EXPECT_EQ(c.NetworkCIDR, g.network);
   EXPECT_EQ(c.WgSelf.ID, "server");
@@ -130,7 +130,7 @@ struct BadCase {
 class BrokenFiles : public ::testing::TestWithParam<BadCase> {};
 
 TEST_P(BrokenFiles, RefusedWithTheLine) {
-  auto parsed = tools::ParseWgQuick(Sub(GetParam().file));
+  auto parsed = wgconf::ParseWgQuick(Sub(GetParam().file));
   ASSERT_FALSE(parsed);
   EXPECT_EQ(parsed.error(), GetParam().message);
 }
@@ -187,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
 // What the console cannot keep or run as wg-quick would is named, by line;
 // the rest of the file is imported.
 TEST(WgQuickImport, LinesNotKeptAsTheyWereAreNamed) {
-  auto parsed = tools::ParseWgQuick(Sub("[Interface]\nPrivateKey = $SPRIV\nAddress = fd00::1/64, 10.8.0.1/24\n\n"
+  auto parsed = wgconf::ParseWgQuick(Sub("[Interface]\nPrivateKey = $SPRIV\nAddress = fd00::1/64, 10.8.0.1/24\n\n"
                                         "MTU = 1420\nPostUp = iptables -A x; echo done | tee log\n"
                                         "DNS = 1.1.1.1, lan, 9.9.9.9\n"));
   ASSERT_TRUE(parsed) << parsed.error();
@@ -215,11 +215,11 @@ class Hooks : public ::testing::TestWithParam<HookCase> {};
 
 TEST_P(Hooks, CarriedOrNamed) {
   const HookCase& h = GetParam();
-  auto parsed = tools::ParseWgQuick(Sub("[Interface]\nPrivateKey = $SPRIV\nAddress = 10.8.0.1/24\n" + h.lines));
+  auto parsed = wgconf::ParseWgQuick(Sub("[Interface]\nPrivateKey = $SPRIV\nAddress = 10.8.0.1/24\n" + h.lines));
   ASSERT_TRUE(parsed) << parsed.error();
   config::Config c;
   c.WgInterface = "wg3";
-  ASSERT_TRUE(tools::ImportWgQuick(c, *parsed));
+  ASSERT_TRUE(wgconf::ImportWgQuick(c, *parsed));
   EXPECT_EQ(c.WgSelf.PostUp, h.postUp);
   EXPECT_EQ(c.WgSelf.PreDown, h.preDown);
   std::vector<std::string> dropped;
@@ -269,10 +269,10 @@ struct NameCase {
 class Names : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(Names, TakenFromTheComments) {
-  auto parsed = tools::ParseWgQuick(Sub(std::string(kHead) + "ListenPort = 51820\n" + GetParam().peers));
+  auto parsed = wgconf::ParseWgQuick(Sub(std::string(kHead) + "ListenPort = 51820\n" + GetParam().peers));
   ASSERT_TRUE(parsed) << parsed.error();
   std::vector<std::string> names;
-  for (const tools::ImportedPeer& p : parsed->peers) names.push_back(p.peer.Name);
+  for (const wgconf::ImportedPeer& p : parsed->peers) names.push_back(p.peer.Name);
   EXPECT_EQ(names, GetParam().names);
 }
 
@@ -306,8 +306,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(WgQuickImport, TooLargeIsRefusedUnread) {
-  std::string big(tools::kMaxWgQuickBytes + 1, '#');
-  auto parsed = tools::ParseWgQuick(big);
+  std::string big(wgconf::kMaxWgQuickBytes + 1, '#');
+  auto parsed = wgconf::ParseWgQuick(big);
   ASSERT_FALSE(parsed);
   EXPECT_EQ(parsed.error(), "the file is larger than 8 MiB");
 }
@@ -329,9 +329,9 @@ TEST(WgQuickImport, ClashWithStoredPeerChangesNothing) {
        "line 4: the address 10.8.0.5 is already used by a stored peer"},
   };
   for (const auto& [peers, message] : cases) {
-    auto parsed = tools::ParseWgQuick(Sub(std::string(kHead) + peers));
+    auto parsed = wgconf::ParseWgQuick(Sub(std::string(kHead) + peers));
     ASSERT_TRUE(parsed) << parsed.error();
-    auto ids = tools::ImportWgQuick(c, *parsed);
+    auto ids = wgconf::ImportWgQuick(c, *parsed);
     ASSERT_FALSE(ids);
     EXPECT_EQ(ids.error(), message);
     EXPECT_EQ(c, before);
@@ -345,7 +345,7 @@ namespace {
 // A takeover's import: the server's Allowed IPs move with the client network
 // when they were that network, and stay as typed otherwise.
 TEST(TakeoverImport, TheServersAllowedIPsFollowTheClientNetworkOnlyWhenTheyWereIt) {
-  auto parsed = tools::ParseWgQuick(Sub("[Interface]\nAddress = 10.8.0.1/24\nPrivateKey = $SPRIV\n"));
+  auto parsed = wgconf::ParseWgQuick(Sub("[Interface]\nAddress = 10.8.0.1/24\nPrivateKey = $SPRIV\n"));
   ASSERT_TRUE(parsed) << parsed.error();
   const std::pair<std::string, std::string> cases[] = {
       {"10.6.0.0/24", "10.8.0.0/24"},

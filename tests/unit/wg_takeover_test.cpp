@@ -118,7 +118,7 @@ TEST_P(Running, ReadFromTheDevice) {
   fakes.Answers("ip", {{"-o address show dev wg0", "printf '%s' '" + GetParam().addresses + "'"}});
   auto text = tools::RunningAsWgQuick("wg0");
   ASSERT_TRUE(text) << text.error();
-  auto parsed = tools::ParseWgQuick(*text);
+  auto parsed = wgconf::ParseWgQuick(*text);
   if (GetParam().network.starts_with("line")) {
     ASSERT_FALSE(parsed);
     EXPECT_EQ(parsed.error(), GetParam().network);
