@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
   }
   handlers::PublishTrees();
   config::SecureConfigFiles();
-  tools::RemoveWgLeftovers(std::string(wgconf::kWgDir));
+  device::RemoveWgLeftovers(std::string(wgconf::kWgDir));
   auto cfg = config::GetConfig();
   if (!cfg) return Refuse(cfg.error());
   if (cfg->HttpListen.empty()) return Refuse(config::ConfigFile + ": HttpListen is empty");

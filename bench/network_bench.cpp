@@ -123,7 +123,7 @@ void Build(Tunnel& t) {
     for (int64_t d = today - tools::kTrafficDays + 1; d <= today; ++d) h.days.push_back({d, 123456789, 98765432});
   }
   tools::TrafficReset(std::move(history));
-  t.ok = tools::GetWGCache().size() == kPeers;
+  t.ok = device::GetWGCache().size() == kPeers;
   if (!t.ok) t.why = "the status read does not list the 50 peers";
 }
 
@@ -144,20 +144,20 @@ Tunnel& TheTunnel() {
 
 void BM_NetworkProbes(benchmark::State& state) {
   NEED_TUNNEL(state);
-  for (auto _ : state) benchmark::DoNotOptimize(handlers::ProbeNetwork(t.cfg, tools::ReadWgDevices()));
+  for (auto _ : state) benchmark::DoNotOptimize(handlers::ProbeNetwork(t.cfg, device::ReadWgDevices()));
 }
 BENCHMARK(BM_NetworkProbes)->Unit(benchmark::kMillisecond);
 
 void BM_NetworkStatusRead(benchmark::State& state) {
   NEED_TUNNEL(state);
-  for (auto _ : state) benchmark::DoNotOptimize(tools::GetWGCache());
+  for (auto _ : state) benchmark::DoNotOptimize(device::GetWGCache());
 }
 BENCHMARK(BM_NetworkStatusRead)->Unit(benchmark::kMillisecond);
 
 void BM_NetworkRender(benchmark::State& state) {
   NEED_TUNNEL(state);
-  handlers::NetworkProbes probes = handlers::ProbeNetwork(t.cfg, tools::ReadWgDevices());
-  auto cache = tools::GetWGCache();
+  handlers::NetworkProbes probes = handlers::ProbeNetwork(t.cfg, device::ReadWgDevices());
+  auto cache = device::GetWGCache();
   auto usage = tools::TrafficUsage(lib::Time::Now());
   utils::Auth auth{"admin", true, true};
   size_t bytes = 0;
@@ -176,10 +176,10 @@ void BM_NetworkWholePage(benchmark::State& state) {
   for (auto _ : state) {
     lib::http::ResponseWriter w;
     auto readAt = tools::TrafficClock::now();
-    tools::WgDevices devices = tools::ReadWgDevices();
+    device::WgDevices devices = device::ReadWgDevices();
     handlers::NetworkProbes probes = handlers::ProbeNetwork(t.cfg, devices);
     lib::Time now = lib::Time::Now();
-    auto cache = tools::GetWGCache(devices, now);
+    auto cache = device::GetWGCache(devices, now);
     tools::TrafficFold(t.cfg.WgPeers, devices, t.cfg.WgInterface, readAt);
     handlers::renderTemplate(w, "network",
                              handlers::NetworkData(auth, t.cfg, probes, cache, tools::TrafficUsage(now)));

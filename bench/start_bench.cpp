@@ -137,10 +137,10 @@ std::string Outcome() {
 // second round, every peer through WgPeerAdd.
 void StartOnePerPeer(const config::Config& c) {
   for (int round = 0; round < 2; ++round) {
-    tools::WgIfSetup(c.WgInterface, c.WgSelf);
-    if (round == 0) tools::WgPostUp(c.WgSelf, std::chrono::steady_clock::now() + host::kHooksLimit);
-    tools::WgSelfAdd(c.WgInterface, c.WgSelf);
-    for (const config::WgPeer& peer : c.WgPeers) tools::WgPeerAdd(c.WgInterface, peer);
+    device::WgIfSetup(c.WgInterface, c.WgSelf);
+    if (round == 0) device::WgPostUp(c.WgSelf, std::chrono::steady_clock::now() + host::kHooksLimit);
+    device::WgSelfAdd(c.WgInterface, c.WgSelf);
+    for (const config::WgPeer& peer : c.WgPeers) device::WgPeerAdd(c.WgInterface, peer);
   }
 }
 
@@ -148,10 +148,10 @@ void StartOnePerPeer(const config::Config& c) {
 // server and the peers once more (what TunnelStart(true) runs on the
 // stored configuration).
 void StartBatched(const config::Config& c) {
-  tools::WgStart(c);
-  tools::WgIfSetup(c.WgInterface, c.WgSelf);
-  tools::WgSelfAdd(c.WgInterface, tools::WithPortInUse(c.WgSelf));
-  tools::WgPeersAddAll(c.WgInterface, c.WgPeers);
+  device::WgStart(c);
+  device::WgIfSetup(c.WgInterface, c.WgSelf);
+  device::WgSelfAdd(c.WgInterface, device::WithPortInUse(c.WgSelf));
+  device::WgPeersAddAll(c.WgInterface, c.WgPeers);
 }
 
 void Measure(const char* what, int peers, int rounds, const std::function<void(const config::Config&)>& start) {

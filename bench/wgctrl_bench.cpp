@@ -82,7 +82,7 @@ BENCHMARK(BM_NetlinkParse)->Arg(10)->Arg(250);
 
 // A page view's whole read of the live state on this host.
 void BM_GetWGCacheRound(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(tools::GetWGCache());
+  for (auto _ : state) benchmark::DoNotOptimize(device::GetWGCache());
 }
 BENCHMARK(BM_GetWGCacheRound);
 

@@ -21,10 +21,10 @@ namespace {
 
 // The live peers by public key; a key that is not there reads as the empty
 // status (no traffic, no handshake).
-tmpl::Value WgCacheData(const std::map<std::string, tools::CPeer>& cache) {
+tmpl::Value WgCacheData(const std::map<std::string, device::CPeer>& cache) {
   tmpl::Map m;
   for (const auto& [key, peer] : cache) m.Set(key, CPeerData(peer));
-  m.zero = CPeerData(tools::CPeer{});
+  m.zero = CPeerData(device::CPeer{});
   return m;
 }
 
@@ -40,17 +40,17 @@ tmpl::Value UsageData(const std::map<std::string, tools::PeerUsage>& usage) {
 // kept traffic.
 void NetworkPage(ResponseWriter& w, const utils::Auth& auth, const config::Config& c) {
   tools::TrafficClock::time_point readAt = tools::TrafficClock::now();
-  tools::WgDevices devices = tools::ReadWgDevices();
+  device::WgDevices devices = device::ReadWgDevices();
   NetworkProbes probes = ProbeNetwork(c, devices);
   lib::Time now = lib::Time::Now();
-  auto cache = tools::GetWGCache(devices, now);
+  auto cache = device::GetWGCache(devices, now);
   tools::TrafficFold(c.WgPeers, devices, c.WgInterface, readAt);
   renderTemplate(w, "network", NetworkData(auth, c, probes, cache, tools::TrafficUsage(now)));
 }
 
 }  // namespace
 
-tmpl::Value CPeerData(const tools::CPeer& p) {
+tmpl::Value CPeerData(const device::CPeer& p) {
   return tmpl::Record{
       {"PublicKey", p.PublicKey},
       {"LastHandshakeTime", p.LastHandshakeTime},
@@ -71,24 +71,24 @@ tmpl::Value PeerUsageData(const tools::PeerUsage& u) {
   };
 }
 
-NetworkProbes ProbeNetwork(const config::Config& c, const tools::WgDevices& devices) {
+NetworkProbes ProbeNetwork(const config::Config& c, const device::WgDevices& devices) {
   NetworkProbes p;
   p.HostIP = host::GetDefaultIP();
   p.PublicIP = host::GetPublicIPRemembered();
   p.Forwarding = host::IsIpForwardingEnabled();
-  p.WgState = tools::IsWgRunning(devices, c.WgInterface);
+  p.WgState = device::IsWgRunning(devices, c.WgInterface);
   p.NotReady = tools::TunnelNotReady(c);
   if (p.WgState && !tools::TunnelOwns(c.WgInterface)) p.Foreign = tools::TunnelForeignReason(c.WgInterface);
   // The console's tunnel still running under the name stored before: running,
   // and a restart moves it to the new name.
   std::string owned = tools::TunnelOwnedInterface();
-  if (p.Foreign.empty() && !owned.empty() && tools::IsWgRunning(devices, owned)) p.WgState = true;
+  if (p.Foreign.empty() && !owned.empty() && device::IsWgRunning(devices, owned)) p.WgState = true;
   p.RestartNeeded = p.WgState && p.Foreign.empty() && tools::TunnelRestartNeeded(c);
   return p;
 }
 
 PageData NetworkData(const utils::Auth& auth, const config::Config& c, const NetworkProbes& probes,
-                     const std::map<std::string, tools::CPeer>& cache,
+                     const std::map<std::string, device::CPeer>& cache,
                      const std::map<std::string, tools::PeerUsage>& usage) {
   PageData data{{"Auth", AuthData(auth)}, {"Config", ConfigData(c)}};
   data.Set("HostIP", probes.HostIP);

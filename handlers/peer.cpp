@@ -54,9 +54,9 @@ void ShowPeer(ResponseWriter& w, const utils::Auth& auth, const Config& c, WgPee
   // A profile without the server's public name cannot connect: not offered.
   data.Set("NoPublicName", c.WgSelf.FQDN.empty());
   if (Stored(c, peer.ID)) {
-    auto live = tools::GetWGCache();
+    auto live = device::GetWGCache();
     auto it = live.find(peer.PublicKey);
-    data.Set("Status", CPeerData(it == live.end() ? tools::CPeer{} : it->second));
+    data.Set("Status", CPeerData(it == live.end() ? device::CPeer{} : it->second));
     data.Set("Traffic", PeerTrafficData(tools::TrafficOf(peer.ID), tools::DayNumber(lib::Time::Now())));
   }
   renderTemplate(w, "peer", std::move(data), status);

@@ -95,7 +95,7 @@ void ServerPage(ResponseWriter& w, const utils::Auth& auth, const config::Config
                 const config::Config& stored, const FieldErrors& errors, int status) {
   PageData data{{"Auth", AuthData(auth)}, {"Config", ConfigData(shown)}};
   data.Set("PublicIP", PublicAddressLine());
-  config::WgPeer self = tools::WithPortInUse(stored.WgSelf);
+  config::WgPeer self = device::WithPortInUse(stored.WgSelf);
   data.Set("Conf", wgconf::GenerateWGConf(self, stored.WgPeers));
   data.Set("Errors", ErrorsData(errors));
   data.Set("Https", HttpsData(stored));

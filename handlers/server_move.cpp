@@ -137,7 +137,7 @@ void ServerRestore(ResponseWriter& w, Request& r) {
   if (std::string err = wgconf::RefreshWGconf(); !err.empty()) lib::log::Print(err);
   // The running tunnel is brought in line with the restored file.
   std::string iface = before ? before->WgInterface : "";
-  if (!iface.empty() && tools::IsWgRunning(tools::ReadWgDevices(), iface)) tools::TunnelRestart();
+  if (!iface.empty() && device::IsWgRunning(device::ReadWgDevices(), iface)) tools::TunnelRestart();
   lib::http::Redirect(w, r, "/network", 303);
 }
 

@@ -15,7 +15,7 @@ void WgLog(ResponseWriter& w, Request& r) {
   if (!c) return lib::http::ServerError(w, c.error());
   if (r.method == "POST") return lib::http::Redirect(w, r, "/", 303);
   if (r.method != "GET") return w.WriteHeader(200);
-  renderTemplate(w, "wglog", PageData{{"Auth", AuthData(auth)}, {"WgLog", tools::WgLog()}});
+  renderTemplate(w, "wglog", PageData{{"Auth", AuthData(auth)}, {"WgLog", device::WgLog()}});
 }
 
 }  // namespace handlers

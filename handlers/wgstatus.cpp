@@ -16,8 +16,8 @@ void WgStatus(ResponseWriter& w, Request& r) {
   if (r.method == "POST") return lib::http::Redirect(w, r, "/wgstatus", 303);
   if (r.method != "GET") return w.WriteHeader(200);
   PageData data{{"Auth", AuthData(auth)}, {"Config", ConfigData(*c)}};
-  data.Set("WgLog", tools::WgShow(c->WgInterface));
-  data.Set("IpRoute", tools::IpRoute());
+  data.Set("WgLog", device::WgShow(c->WgInterface));
+  data.Set("IpRoute", device::IpRoute());
   renderTemplate(w, "wgstatus", std::move(data));
 }
 

@@ -10,7 +10,7 @@
 #include "internal/host/runner.h"
 #include "lib/log/log.h"
 
-namespace tools {
+namespace device {
 namespace {
 
 // Logs the line, runs it; output discarded.
@@ -136,4 +136,4 @@ void WgPreDown(const config::WgPeer& self, host::Deadline deadline) {
   host::RunOSCommands(Lines(self.PreDown), "PreDown", deadline);
 }
 
-}  // namespace tools
+}  // namespace device

@@ -10,7 +10,7 @@
 #include "config/config.h"
 #include "internal/host/runner.h"
 
-namespace tools {
+namespace device {
 
 // The server record with its listen port in use (the default when none is stored).
 config::WgPeer WithPortInUse(config::WgPeer self);
@@ -55,4 +55,4 @@ std::string WgSelfSet(const std::string& iface, const config::WgPeer& self, bool
 void WgPostUp(const config::WgPeer& self, host::Deadline deadline, const std::atomic<bool>* cancel = nullptr);
 void WgPreDown(const config::WgPeer& self, host::Deadline deadline);
 
-}  // namespace tools
+}  // namespace device

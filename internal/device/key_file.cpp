@@ -9,7 +9,7 @@
 #include "internal/host/command_text.h"
 #include "lib/fs/file.h"
 
-namespace tools {
+namespace device {
 
 namespace {
 constexpr std::string_view kPresharedPrefix = "psk-";
@@ -54,4 +54,4 @@ std::string KeyFile::Remove() {
   return {};
 }
 
-}  // namespace tools
+}  // namespace device

@@ -9,7 +9,7 @@
 
 #include "internal/wgconf/wg_text.h"
 
-namespace tools {
+namespace device {
 
 // The server's key file of older versions.
 inline constexpr std::string_view kSelfKeyName = "self.key";
@@ -44,4 +44,4 @@ class KeyFile {
   bool removed_ = false;
 };
 
-}  // namespace tools
+}  // namespace device

@@ -5,7 +5,7 @@
 #include "lib/fs/file.h"
 #include "lib/log/log.h"
 
-namespace tools {
+namespace device {
 
 std::vector<std::string> RemoveWgLeftovers(const std::string& dir) {
   std::vector<std::string> removed = lib::fs::RemoveRegularFiles(dir, [](std::string_view name) {
@@ -19,4 +19,4 @@ std::vector<std::string> RemoveWgLeftovers(const std::string& dir) {
   return removed;
 }
 
-}  // namespace tools
+}  // namespace device

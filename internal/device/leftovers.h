@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-namespace tools {
+namespace device {
 
 // Removes from dir the regular files named as the reference file's
 // temporaries or as key files (links and other kinds stay, and are never
 // followed); each removal is logged. The paths removed.
 std::vector<std::string> RemoveWgLeftovers(const std::string& dir);
 
-}  // namespace tools
+}  // namespace device

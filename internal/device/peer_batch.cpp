@@ -13,7 +13,7 @@
 #include "internal/wgconf/wg_text.h"
 #include "lib/log/log.h"
 
-namespace tools {
+namespace device {
 namespace {
 
 // The configuration text drops white space and cuts at "#": a value goes in
@@ -187,4 +187,4 @@ void WgRoutesUpdateAll(const std::string& iface, const std::vector<config::WgPee
   for (const Route& route : alone) WgRouteUpdate(iface, route.network, route.add);
 }
 
-}  // namespace tools
+}  // namespace device

@@ -11,7 +11,7 @@
 
 #include "config/config.h"
 
-namespace tools {
+namespace device {
 
 // Puts the enabled peers on the device in stored order (a disabled peer is
 // never put there: on the device it could still come in), then adds the
@@ -34,4 +34,4 @@ std::optional<std::string> PeerSections(const std::vector<config::WgPeer>& peers
 // from a route that is already there (add) or already gone (del).
 void WgRoutesUpdateAll(const std::string& iface, const std::vector<config::WgPeer>& peers);
 
-}  // namespace tools
+}  // namespace device

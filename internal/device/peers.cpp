@@ -10,7 +10,7 @@
 #include "lib/log/log.h"
 #include "lib/text/text.h"
 
-namespace tools {
+namespace device {
 namespace {
 
 host::Argv PeerSet(const std::string& iface, const config::WgPeer& peer) {
@@ -117,4 +117,4 @@ bool WgPeerDrop(const std::string& iface, const config::WgPeer& peer) {
   return r.ok();
 }
 
-}  // namespace tools
+}  // namespace device

@@ -7,7 +7,7 @@
 
 #include "config/config.h"
 
-namespace tools {
+namespace device {
 
 // Puts the peer on the device (preshared key through a short-lived 0600 file,
 // then endpoint, keep-alive, allowed list), then its routes, then the
@@ -33,4 +33,4 @@ std::vector<std::string> AllowedNetworks(const std::string& allowed);
 // The allowed list trimmed and without any space ("10.8.0.2/32,192.168.5.0/24").
 std::string NormaliseAllowedIPs(const std::string& allowed);
 
-}  // namespace tools
+}  // namespace device

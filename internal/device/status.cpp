@@ -11,7 +11,7 @@
 #include "lib/text/base64.h"
 #include "lib/wgctrl/wgctrl.h"
 
-namespace tools {
+namespace device {
 namespace {
 
 constexpr std::string_view kJournalLine = "journalctl -re -n 1024 -u tarnvel ";
@@ -94,4 +94,4 @@ std::string WgLog() {
   return {};
 }
 
-}  // namespace tools
+}  // namespace device

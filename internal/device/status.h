@@ -13,7 +13,7 @@
 #include "lib/time/time.h"
 #include "lib/wgctrl/wgctrl.h"
 
-namespace tools {
+namespace device {
 
 // One peer as the device reports it.
 struct CPeer {
@@ -59,4 +59,4 @@ bool IsWgRunning(const WgDevices& devices, const std::string& iface);
 // logged) on error.
 std::string WgLog();
 
-}  // namespace tools
+}  // namespace device

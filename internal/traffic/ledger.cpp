@@ -39,7 +39,7 @@ bool DropOldDays(PeerTraffic& p, int64_t first) {
   return true;
 }
 
-bool FoldPeer(PeerTraffic& t, const config::WgPeer& peer, const std::map<std::string, CPeer>& live,
+bool FoldPeer(PeerTraffic& t, const config::WgPeer& peer, const std::map<std::string, device::CPeer>& live,
               int64_t today) {
   bool changed = false;
   if (t.key != peer.PublicKey) {
@@ -270,7 +270,7 @@ int64_t CounterGrowth(int64_t last, int64_t now) {
 }
 
 bool FoldTraffic(TrafficState& state, const std::vector<config::WgPeer>& peers,
-                 const std::map<std::string, CPeer>& live, int64_t today) {
+                 const std::map<std::string, device::CPeer>& live, int64_t today) {
   bool changed = false;
   std::set<std::string> ids, keys;
   for (const config::WgPeer& peer : peers) {
@@ -278,7 +278,7 @@ bool FoldTraffic(TrafficState& state, const std::vector<config::WgPeer>& peers,
     PeerTraffic& t = state[peer.ID];
     // Two records with one key would count its traffic twice: the first has it.
     bool shared = !peer.PublicKey.empty() && !keys.insert(peer.PublicKey).second;
-    static const std::map<std::string, CPeer> none;
+    static const std::map<std::string, device::CPeer> none;
     // The days past the window go first, so today's never grows the list past it.
     changed = DropOldDays(t, today - kTrafficDays + 1) || changed;
     changed = FoldPeer(t, peer, shared ? none : live, today) || changed;

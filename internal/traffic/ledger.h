@@ -68,7 +68,7 @@ int64_t CounterGrowth(int64_t last, int64_t now);
 // stored lose their history; days before the window are dropped. True when
 // anything changed.
 bool FoldTraffic(TrafficState& state, const std::vector<config::WgPeer>& peers,
-                 const std::map<std::string, CPeer>& live, int64_t today);
+                 const std::map<std::string, device::CPeer>& live, int64_t today);
 
 // The traffic of the window's days from `from` on (inclusive).
 DayTraffic TrafficSince(const PeerTraffic& p, int64_t from);

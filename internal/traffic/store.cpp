@@ -29,12 +29,12 @@ std::mutex& SaveMutex() {
   return m;
 }
 
-std::map<std::string, CPeer> LiveOf(const WgDevices& devices, const std::string& iface) {
-  WgDevices one;
+std::map<std::string, device::CPeer> LiveOf(const device::WgDevices& devices, const std::string& iface) {
+  device::WgDevices one;
   for (const auto& d : devices) {
     if (d.Name == iface) one.push_back(d);
   }
-  return GetWGCache(one, lib::Time::Now());
+  return device::GetWGCache(one, lib::Time::Now());
 }
 
 }  // namespace
@@ -61,7 +61,7 @@ void TrafficLoad() {
   s.dirty = false;
 }
 
-void TrafficFold(const std::vector<config::WgPeer>& peers, const WgDevices& devices, const std::string& iface,
+void TrafficFold(const std::vector<config::WgPeer>& peers, const device::WgDevices& devices, const std::string& iface,
                  TrafficClock::time_point readAt) {
   auto live = LiveOf(devices, iface);
   int64_t today = DayNumber(lib::Time::Now());
@@ -74,7 +74,7 @@ void TrafficFold(const std::vector<config::WgPeer>& peers, const WgDevices& devi
 
 void TrafficFoldNow(const std::vector<config::WgPeer>& peers, const std::string& iface) {
   TrafficClock::time_point at = TrafficClock::now();
-  TrafficFold(peers, ReadWgDevices(), iface, at);
+  TrafficFold(peers, device::ReadWgDevices(), iface, at);
 }
 
 std::map<std::string, PeerUsage> TrafficUsage(const lib::Time& now) {

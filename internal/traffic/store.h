@@ -30,7 +30,7 @@ void TrafficLoad();
 // A reading older than one already folded is dropped, so a slow reader never
 // counts a device's counters twice across a restart.
 using TrafficClock = std::chrono::steady_clock;
-void TrafficFold(const std::vector<config::WgPeer>& peers, const WgDevices& devices, const std::string& iface,
+void TrafficFold(const std::vector<config::WgPeer>& peers, const device::WgDevices& devices, const std::string& iface,
                  TrafficClock::time_point readAt);
 // The same with the devices read now.
 void TrafficFoldNow(const std::vector<config::WgPeer>& peers, const std::string& iface);

@@ -100,7 +100,7 @@ std::string OwnedInterface() {
   return MarkedInterface().value_or("");
 }
 
-bool IsUp(const std::string& iface) { return IsWgRunning(ReadWgDevices(), iface); }
+bool IsUp(const std::string& iface) { return device::IsWgRunning(device::ReadWgDevices(), iface); }
 
 std::expected<config::Config, std::string> Fresh() {
   auto c = config::GetConfig();
@@ -116,13 +116,13 @@ void KeepTraffic(const config::Config& c) { TrafficFoldNow(c.WgPeers, c.WgInterf
 // already runs they ran when it was made.
 void StartLocked(const config::Config& c, bool created, bool again) {
   KeepTraffic(c);
-  WgBringUp(c, created, &g_exiting);
+  device::WgBringUp(c, created, &g_exiting);
   if (again) {
-    WgIfSetup(c.WgInterface, c.WgSelf);
-    WgSelfAdd(c.WgInterface, WithPortInUse(c.WgSelf));
-    WgPeersAddAll(c.WgInterface, c.WgPeers);
+    device::WgIfSetup(c.WgInterface, c.WgSelf);
+    device::WgSelfAdd(c.WgInterface, device::WithPortInUse(c.WgSelf));
+    device::WgPeersAddAll(c.WgInterface, c.WgPeers);
   }
-  SetApplied(Applied{c.WgInterface, WithPortInUse(c.WgSelf)});
+  SetApplied(Applied{c.WgInterface, device::WithPortInUse(c.WgSelf)});
   KeepTraffic(c);
 }
 
@@ -140,7 +140,7 @@ bool CreateOwned(const std::string& iface) {
   if (std::string err = MarkOwned(iface); !err.empty()) {
     lib::log::Print("Could not mark " + iface + " as this console's: " + err);
   }
-  if (std::string err = WgInterfaceAdd(iface); !err.empty()) {
+  if (std::string err = device::WgInterfaceAdd(iface); !err.empty()) {
     ClearMark();
     lib::log::Print("WireGuard not started: could not create " + iface + ": " + err);
     return false;
@@ -155,10 +155,10 @@ host::Deadline HooksDeadline() { return std::chrono::steady_clock::now() + host:
 void StopLocked(config::Config c, const std::string& iface, host::Deadline hooksDeadline) {
   c.WgInterface = iface;
   KeepTraffic(c);
-  WgStop(c, hooksDeadline);
+  device::WgStop(c, hooksDeadline);
   KeepTraffic(c);
   SetApplied(std::nullopt);
-  if (!WgInterfaceExists(iface) && MarkedInterface().value_or(iface) == iface) ClearMark();
+  if (!device::WgInterfaceExists(iface) && MarkedInterface().value_or(iface) == iface) ClearMark();
 }
 
 TunnelOutcome StartIfReady(const config::Config& c, bool again) {
@@ -166,14 +166,14 @@ TunnelOutcome StartIfReady(const config::Config& c, bool again) {
     lib::log::Print("WireGuard not started: " + why);
     return TunnelOutcome::NotReady;
   }
-  bool exists = WgInterfaceExists(c.WgInterface);
+  bool exists = device::WgInterfaceExists(c.WgInterface);
   if (exists && !TunnelOwns(c.WgInterface)) {
     RefuseForeign(c.WgInterface, "started");
     return TunnelOutcome::NotOwned;
   }
   // The console's tunnel still on an earlier name comes down first: once the
   // new one is made and marked, nothing would ever stop the old one.
-  if (std::string old = OwnedInterface(); !old.empty() && old != c.WgInterface && WgInterfaceExists(old)) {
+  if (std::string old = OwnedInterface(); !old.empty() && old != c.WgInterface && device::WgInterfaceExists(old)) {
     lib::log::Print("Stopping " + old + " first: the interface name is now " + c.WgInterface);
     StopLocked(c, old, HooksDeadline());
   }
@@ -201,7 +201,7 @@ void ApplyKeyAndPort(ServerApplied& out, const std::string& iface, const config:
                      const config::WgPeer& now, config::WgPeer& kept) {
   bool key = was.PrivateKey != now.PrivateKey, port = was.ListenPort != now.ListenPort;
   if (!key && !port) return;
-  std::string err = WgSelfSet(iface, now, key, port);
+  std::string err = device::WgSelfSet(iface, now, key, port);
   if (key && !Report(out, iface, "a new private key (public key " + now.PublicKey + ")", err)) {
     kept.PrivateKey = was.PrivateKey;
     kept.PublicKey = was.PublicKey;
@@ -214,8 +214,8 @@ void ApplyAddress(ServerApplied& out, const std::string& iface, const config::Wg
   std::string oldAddress = net::CanonicalPrefix(was.Address), newAddress = net::CanonicalPrefix(now.Address);
   if (oldAddress == newAddress && !newAddress.empty()) return;
   if (was.Address == now.Address) return;
-  std::string err = WgReplaceAddress(iface, now.Address);
-  if (err.empty() && !was.Address.empty()) err = WgDeleteAddress(iface, was.Address);
+  std::string err = device::WgReplaceAddress(iface, now.Address);
+  if (err.empty() && !was.Address.empty()) err = device::WgDeleteAddress(iface, was.Address);
   std::string what = "address " + now.Address + (was.Address.empty() ? "" : " (was " + was.Address + ")");
   if (!Report(out, iface, what, err)) kept.Address = was.Address;
 }
@@ -268,14 +268,14 @@ std::optional<std::string> TunnelAdopt() {
     ClearMark();  // a mark from an earlier boot, or one that names nothing
     return std::nullopt;
   }
-  if (!WgInterfaceExists(*iface)) {
+  if (!device::WgInterfaceExists(*iface)) {
     lib::log::Print("The tunnel this console started on " + *iface + " is gone; its mark is cleared");
     ClearMark();
     return std::nullopt;
   }
   // The settings it runs with are taken to be the stored ones.
   auto c = config::ReadConfig();
-  SetApplied(Applied{*iface, c ? WithPortInUse(c->WgSelf) : config::WgPeer{}});
+  SetApplied(Applied{*iface, c ? device::WithPortInUse(c->WgSelf) : config::WgPeer{}});
   lib::log::Print("Adopted " + *iface + ": this console started it before it restarted");
   return iface;
 }
@@ -293,7 +293,7 @@ namespace {
 // console's is refused (logged), and no interface is nothing to do.
 TunnelOutcome NothingOwnedToStop() {
   auto c = config::ReadConfig();
-  if (c && !c->WgInterface.empty() && WgInterfaceExists(c->WgInterface)) {
+  if (c && !c->WgInterface.empty() && device::WgInterfaceExists(c->WgInterface)) {
     RefuseForeign(c->WgInterface, "stopped");
     return TunnelOutcome::NotOwned;
   }
@@ -371,9 +371,9 @@ ServerApplied TunnelApplyServer(const config::Config& before) {
   auto applied = GetApplied();
   std::string owned = OwnedInterface();
   if (owned.empty()) return out;  // applied at the next start; nothing else is changed
-  Applied running = applied ? *applied : Applied{owned, WithPortInUse(before.WgSelf)};
+  Applied running = applied ? *applied : Applied{owned, device::WithPortInUse(before.WgSelf)};
   if (!IsUp(running.iface)) return out;
-  config::WgPeer now = WithPortInUse(c->WgSelf);
+  config::WgPeer now = device::WithPortInUse(c->WgSelf);
   // What runs after this: the applied settings, and the old ones of what a
   // restart applies or what could not be applied.
   config::WgPeer kept = now;
@@ -394,7 +394,7 @@ ServerApplied TunnelApplyServer(const config::Config& before) {
 bool TunnelRestartNeeded(const config::Config& stored) {
   auto applied = GetApplied();
   if (!applied) return false;
-  config::WgPeer now = WithPortInUse(stored.WgSelf);
+  config::WgPeer now = device::WithPortInUse(stored.WgSelf);
   return NeedsRestart(applied->iface, applied->self, stored) || applied->self.PrivateKey != now.PrivateKey ||
          applied->self.ListenPort != now.ListenPort ||
          net::CanonicalPrefix(applied->self.Address) != net::CanonicalPrefix(now.Address) || applied->self.DNS != now.DNS;
@@ -411,18 +411,18 @@ TunnelOutcome TunnelPutPeer(const std::string& id, const std::optional<config::W
     if (p.ID == id) peer = &p;
   }
   if (before && (!peer || before->PublicKey != peer->PublicKey)) {
-    WgPeerDrop(iface, *before);  // the old key keeps no access
+    device::WgPeerDrop(iface, *before);  // the old key keeps no access
   } else if (before && peer) {
-    std::vector<std::string> now = AllowedNetworks(peer->AllowedIPs);
-    for (const std::string& network : AllowedNetworks(before->AllowedIPs)) {
-      if (std::find(now.begin(), now.end(), network) == now.end()) WgRouteUpdate(iface, network, false);
+    std::vector<std::string> now = device::AllowedNetworks(peer->AllowedIPs);
+    for (const std::string& network : device::AllowedNetworks(before->AllowedIPs)) {
+      if (std::find(now.begin(), now.end(), network) == now.end()) device::WgRouteUpdate(iface, network, false);
     }
   }
   if (!peer) return TunnelOutcome::Done;  // deleted meanwhile
   if (peer->Enabled && !IsExpired(*peer, lib::Time::Now())) {
-    WgPeerAdd(iface, *peer);
+    device::WgPeerAdd(iface, *peer);
   } else {
-    WgPeerDrop(iface, *peer);
+    device::WgPeerDrop(iface, *peer);
   }
   return TunnelOutcome::Done;
 }
@@ -436,7 +436,7 @@ TunnelOutcome TunnelDropPeer(const config::WgPeer& peer) {
   std::lock_guard lock(LifecycleMutex());
   std::string iface = OwnedInterface();
   if (iface.empty() || !IsUp(iface)) return TunnelOutcome::NothingToChange;
-  WgPeerDrop(iface, peer);
+  device::WgPeerDrop(iface, peer);
   return TunnelOutcome::Done;
 }
 
@@ -450,11 +450,11 @@ int TunnelApplyExpiry(const lib::Time& now) {
   if (!c) return 0;
   std::string iface = OwnedInterface();
   if (iface.empty()) return 0;
-  std::map<std::string, CPeer> on;
-  WgDevices devices = ReadWgDevices();
-  if (!IsWgRunning(devices, iface)) return 0;
+  std::map<std::string, device::CPeer> on;
+  device::WgDevices devices = device::ReadWgDevices();
+  if (!device::IsWgRunning(devices, iface)) return 0;
   for (auto& d : devices) {
-    if (d.Name == iface) on = GetWGCache(WgDevices{d}, now);
+    if (d.Name == iface) on = device::GetWGCache(device::WgDevices{d}, now);
   }
   int changed = 0;
   for (const config::WgPeer& p : c->WgPeers) {
@@ -463,11 +463,11 @@ int TunnelApplyExpiry(const lib::Time& now) {
     bool present = on.contains(p.PublicKey);
     if (expired && present) {
       lib::log::Print("Peer " + p.Name + " expired on " + p.Expires + ": taken off " + iface);
-      WgPeerDrop(iface, p);
+      device::WgPeerDrop(iface, p);
       ++changed;
     } else if (!expired && !present) {
       lib::log::Print("Peer " + p.Name + " no longer expired: put on " + iface);
-      WgPeerAdd(iface, p);
+      device::WgPeerAdd(iface, p);
       ++changed;
     }
   }

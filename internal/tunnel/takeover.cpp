@@ -101,7 +101,7 @@ std::optional<ExistingTunnel> FindExistingTunnel(const std::string& iface) {
   if (MarkedInterface() == iface) return std::nullopt;
   ExistingTunnel t;
   t.iface = iface;
-  t.running = IsWgRunning(ReadWgDevices(), iface);
+  t.running = device::IsWgRunning(device::ReadWgDevices(), iface);
   auto file = ForeignFile(wgconf::WgConfPath(iface));
   if (!file && !t.running) return std::nullopt;
   if (file) t.file = wgconf::WgConfPath(iface);
@@ -123,10 +123,10 @@ std::optional<ExistingTunnel> FindExistingTunnel(const std::string& iface) {
 }
 
 std::string FreeInterfaceName() {
-  WgDevices devices = ReadWgDevices();
+  device::WgDevices devices = device::ReadWgDevices();
   for (int n = 1;; ++n) {
     std::string name = "wg" + std::to_string(n);
-    if (IsWgRunning(devices, name)) continue;
+    if (device::IsWgRunning(devices, name)) continue;
     auto file = lib::fs::ReadRegularFile(wgconf::WgConfPath(name), 1);
     if (!file && file.error().missing) return name;
   }

@@ -170,7 +170,7 @@ TEST_F(ExpiryDeviceTest, TheDeviceFollowsTheDates) {
     ASSERT_TRUE(dev.ok());
     for (size_t i = 0; i < std::size(cases); ++i) {
       if (cases[i].onBefore) {
-        ASSERT_EQ(tools::WgPeerAdd("wg0", c.WgPeers[i]), "");
+        ASSERT_EQ(device::WgPeerAdd("wg0", c.WgPeers[i]), "");
       }
     }
     before = Peers();
@@ -193,7 +193,7 @@ TEST_F(ExpiryDeviceTest, TheDeviceFollowsTheDates) {
   ASSERT_TRUE(testing_host::InNetworkNamespace("tun9", [&] {
     Device dev;
     ASSERT_TRUE(dev.ok());
-    tools::WgPeersAddAll("wg0", tools::InForce(c, now).WgPeers);
+    device::WgPeersAddAll("wg0", tools::InForce(c, now).WgPeers);
     started = Peers();
   }, &why)) << why;
   for (size_t i = 0; i < std::size(cases); ++i) {

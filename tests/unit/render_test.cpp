@@ -136,7 +136,7 @@ TEST_F(PageTest, DashboardTrafficCellsAreNamedForWhatTheyShow) {
   p.PublicKey = "KA";
   p.Enabled = true;
   c.WgPeers.push_back(p);
-  tools::CPeer live;
+  device::CPeer live;
   live.PublicKey = "KA";
   live.ReceiveBytes = 1024;
   live.TransmitBytes = 2048;

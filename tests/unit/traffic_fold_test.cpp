@@ -22,7 +22,7 @@ std::string Gzipped(std::string_view text) {
   return *gz.Finish();
 }
 
-using tools::CPeer;
+using device::CPeer;
 using tools::DayTraffic;
 using tools::PeerTraffic;
 using tools::TrafficState;
@@ -34,10 +34,10 @@ config::WgPeer Peer(const std::string& id, const std::string& key) {
   return p;
 }
 
-std::map<std::string, CPeer> Live(std::initializer_list<std::tuple<std::string, int64_t, int64_t>> peers) {
-  std::map<std::string, CPeer> out;
+std::map<std::string, device::CPeer> Live(std::initializer_list<std::tuple<std::string, int64_t, int64_t>> peers) {
+  std::map<std::string, device::CPeer> out;
   for (const auto& [key, rx, tx] : peers) {
-    CPeer c;
+    device::CPeer c;
     c.PublicKey = key;
     c.ReceiveBytes = rx;
     c.TransmitBytes = tx;
@@ -61,7 +61,7 @@ TEST(TrafficFold, CounterGrowth) {
 TEST(TrafficFold, TotalsAreTheSumAcrossRestarts) {
   std::vector<config::WgPeer> peers{Peer("a", "KA")};
   struct Step {
-    std::map<std::string, CPeer> live;
+    std::map<std::string, device::CPeer> live;
     int64_t rx, tx;  // totals after the reading
   };
   const Step steps[] = {

@@ -53,7 +53,7 @@ TEST_F(WgLeftoversTest, RemovesOurLeftoversOnlyAndLogsEach) {
   ASSERT_EQ(::mkfifo((wg / "psk-Ff6Gg7").c_str(), 0600), 0);
 
   testing_host::LogCapture log;
-  std::vector<std::string> removed = tools::RemoveWgLeftovers(wg.string());
+  std::vector<std::string> removed = device::RemoveWgLeftovers(wg.string());
 
   std::vector<std::string> want;
   for (const char* name : leftovers) want.push_back((wg / name).string());
@@ -81,7 +81,7 @@ TEST_F(WgLeftoversTest, RemovesOurLeftoversOnlyAndLogsEach) {
 
 TEST_F(WgLeftoversTest, AMissingFolderRemovesNothing) {
   testing_host::LogCapture log;
-  EXPECT_TRUE(tools::RemoveWgLeftovers((dir_ / "none").string()).empty());
+  EXPECT_TRUE(device::RemoveWgLeftovers((dir_ / "none").string()).empty());
   EXPECT_EQ(log.Text(), "");
 }
 

@@ -54,7 +54,7 @@ class WgPeerBatchTest : public ::testing::Test {
 };
 
 TEST_F(WgPeerBatchTest, PeerSectionsCarryEverySetValueInOrder) {
-  EXPECT_EQ(tools::PeerSections(Mix()),
+  EXPECT_EQ(device::PeerSections(Mix()),
             std::string("[Peer]\nPublicKey = ") + kKey1 + "\nPresharedKey = " + kPresharedKey +
                 "\nEndpoint = 127.0.0.1:51000\nPersistentKeepalive = 25\n"
                 "AllowedIPs = 10.8.0.2/32,192.168.5.0/24\n"
@@ -63,7 +63,7 @@ TEST_F(WgPeerBatchTest, PeerSectionsCarryEverySetValueInOrder) {
                 "AllowedIPs = 10.8.0.4/32,fd00::4/128\n"
                 "[Peer]\nPublicKey = " + kKey4 + "\nPersistentKeepalive = 25\n"
                 "[Peer]\nPublicKey = " + kKey5 + "\nAllowedIPs = 10.8.0.6/32\n");
-  EXPECT_EQ(tools::PeerSections({}), "");
+  EXPECT_EQ(device::PeerSections({}), "");
 }
 
 TEST_F(WgPeerBatchTest, ValuesTheTextWouldReadDifferentlyRefuseTheBatch) {
@@ -84,7 +84,7 @@ TEST_F(WgPeerBatchTest, ValuesTheTextWouldReadDifferentlyRefuseTheBatch) {
   for (const Case& c : cases) {
     std::vector<config::WgPeer> peers = Mix();
     c.change(peers[1]);
-    EXPECT_EQ(tools::PeerSections(peers), std::nullopt) << c.name;
+    EXPECT_EQ(device::PeerSections(peers), std::nullopt) << c.name;
   }
 }
 
@@ -94,7 +94,7 @@ TEST_F(WgPeerBatchTest, OneAddconfAndOneRouteBatchPerFamilyAndTheLogNamesEachWit
   fakes.Answers("ip", {{"-[46] -force -batch -", ""}});
   std::vector<config::WgPeer> peers = Mix();
   LogCapture log;
-  tools::WgPeersAddAll("wg0", peers);
+  device::WgPeersAddAll("wg0", peers);
   Lines stdinLines;
   for (const std::string& line : fakes.CallsOf("  ")) stdinLines.push_back(line.substr(2));
   Lines calls;
@@ -105,7 +105,7 @@ TEST_F(WgPeerBatchTest, OneAddconfAndOneRouteBatchPerFamilyAndTheLogNamesEachWit
                           "ip [-6] [-force] [-batch] [-]"}));
   // Disabled peers (K3, K5) stay off the device: only their routes go.
   std::vector<config::WgPeer> enabled = {peers[0], peers[1], peers[3]};
-  std::string sections = *tools::PeerSections(enabled);
+  std::string sections = *device::PeerSections(enabled);
   Lines routes = {"route add 10.8.0.2/32 dev wg0", "route add 192.168.5.0/24 dev wg0",
                   "route add 10.8.0.3/32 dev wg0", "route del 10.8.0.4/32 dev wg0",
                   "route del 10.8.0.6/32 dev wg0", "route add fd00::3/128 dev wg0",
@@ -160,7 +160,7 @@ TEST_F(WgPeerBatchTest, FallsBackToOneCommandPerPeerAndSaysWhy) {
     b.FQDN = c.fqdn;
     b.ListenPort = "7";
     LogCapture log;
-    tools::WgPeersAddAll("wg0", {Peer("A", "10.8.0.2/32"), b});
+    device::WgPeersAddAll("wg0", {Peer("A", "10.8.0.2/32"), b});
     EXPECT_EQ(fakes.CallsOf("wg"), c.wgCalls) << c.name;
     EXPECT_EQ(fakes.CallsOf("ip"), (Lines{"ip [-4] [route] [add] [10.8.0.2/32] [dev] [wg0]",
                                           "ip [-4] [route] [add] [10.8.0.3/32] [dev] [wg0]"}))
@@ -219,13 +219,13 @@ config::Config Stored(std::vector<config::WgPeer> peers) {
 // of each disabled one deleted.
 void StartOnePerPeer(const config::Config& c) {
   for (int round = 0; round < 2; ++round) {
-    tools::WgIfSetup(c.WgInterface, c.WgSelf);
-    tools::WgSelfAdd(c.WgInterface, c.WgSelf);
+    device::WgIfSetup(c.WgInterface, c.WgSelf);
+    device::WgSelfAdd(c.WgInterface, c.WgSelf);
     for (const config::WgPeer& peer : c.WgPeers) {
       if (peer.Enabled) {
-        tools::WgPeerAdd(c.WgInterface, peer);
+        device::WgPeerAdd(c.WgInterface, peer);
       } else {
-        tools::WgRoutesUpdate(c.WgInterface, peer);
+        device::WgRoutesUpdate(c.WgInterface, peer);
       }
     }
   }
@@ -233,10 +233,10 @@ void StartOnePerPeer(const config::Config& c) {
 
 // The dashboard's start on a given record: WgStart and the second round.
 void StartBatched(const config::Config& c) {
-  tools::WgStart(c);
-  tools::WgIfSetup(c.WgInterface, c.WgSelf);
-  tools::WgSelfAdd(c.WgInterface, c.WgSelf);
-  tools::WgPeersAddAll(c.WgInterface, c.WgPeers);
+  device::WgStart(c);
+  device::WgIfSetup(c.WgInterface, c.WgSelf);
+  device::WgSelfAdd(c.WgInterface, c.WgSelf);
+  device::WgPeersAddAll(c.WgInterface, c.WgPeers);
 }
 
 // The real wg takes the server's key from its standard input, and the port
@@ -246,15 +246,15 @@ TEST_F(RealToolsTest, TheServerKeyReachesTheDeviceOnStandardInput) {
     Device dev;
     ASSERT_TRUE(dev.ok());
     config::WgPeer self = Stored({}).WgSelf;
-    ASSERT_EQ(tools::WgSelfAdd("wg0", self), "");
+    ASSERT_EQ(device::WgSelfAdd("wg0", self), "");
     EXPECT_EQ(Out({"wg", "show", "wg0", "private-key"}), std::string(kServerPrivateKey) + "\n");
     EXPECT_EQ(Out({"wg", "show", "wg0", "listen-port"}), "51820\n");
     self.ListenPort = "51821";
-    ASSERT_EQ(tools::WgSelfSet("wg0", self, false, true), "");
+    ASSERT_EQ(device::WgSelfSet("wg0", self, false, true), "");
     EXPECT_EQ(Out({"wg", "show", "wg0", "listen-port"}), "51821\n");
     EXPECT_EQ(Out({"wg", "show", "wg0", "private-key"}), std::string(kServerPrivateKey) + "\n");
     self.PrivateKey = "not a key";
-    EXPECT_NE(tools::WgSelfSet("wg0", self, true, false), "");
+    EXPECT_NE(device::WgSelfSet("wg0", self, true, false), "");
     EXPECT_EQ(Out({"wg", "show", "wg0", "private-key"}), std::string(kServerPrivateKey) + "\n");
   });
   EXPECT_FALSE(testing_host::Exists("/etc/wireguard/self.key"));
@@ -343,7 +343,7 @@ TEST_F(RealToolsTest, RouteBatchLogsEveryFailureButAlreadyThereOrGoneAndRunsPast
   InNamespace([&] {
     ASSERT_EQ(host::RunArgvString({"ip", "route", "add", "10.8.0.2/32", "dev", "tun9"}), "");
     ASSERT_EQ(host::RunArgvString({"ip", "route", "add", "fd00::2/128", "dev", "tun9"}), "");
-    tools::WgRoutesUpdateAll("tun9", peers);
+    device::WgRoutesUpdateAll("tun9", peers);
     routes = Out({"ip", "-4", "route", "show", "dev", "tun9"}) + Out({"ip", "-6", "route", "show", "dev", "tun9"});
   });
   for (const char* there : {"10.8.0.2 ", "fd00::2 ", "10.8.1.0/24", "fd00::6 "}) {

@@ -29,7 +29,7 @@ TEST(WgStatus, HandshakeAgeRoundsToWholeSeconds) {
       {lib::Time(1700000100, 500000000, 0), -1'000'000'000},  // half a second ahead
       {lib::Time(1700000100, 400000000, 0), 0},
   };
-  for (const Case& c : cases) EXPECT_EQ(tools::RoundedAgo(c.then, now), c.ago) << c.then.String();
+  for (const Case& c : cases) EXPECT_EQ(device::RoundedAgo(c.then, now), c.ago) << c.then.String();
 }
 
 // Online while the last handshake is under three minutes old; never without one.
@@ -47,7 +47,7 @@ TEST(WgStatus, OnlineWhileTheHandshakeIsRecent) {
   };
   for (const Case& c : cases) {
     lib::wgctrl::Device dev{"wg0", {lib::wgctrl::Peer{{}, c.handshake, 1, 2}}};
-    auto cache = tools::GetWGCache(tools::WgDevices{dev}, now);
+    auto cache = device::GetWGCache(device::WgDevices{dev}, now);
     ASSERT_EQ(cache.size(), 1u);
     EXPECT_EQ(cache.begin()->second.Online, c.online) << c.handshake.String();
   }
@@ -56,7 +56,7 @@ TEST(WgStatus, OnlineWhileTheHandshakeIsRecent) {
 TEST(WgStatus, NoDevicesGivesAnEmptyMap) {
   std::string why;
   ASSERT_TRUE(testing_host::IsolateHostFiles(&why)) << why;  // a private, empty /run
-  EXPECT_TRUE(tools::GetWGCache().empty());
+  EXPECT_TRUE(device::GetWGCache().empty());
 }
 
 class WgStatusTest : public ::testing::Test {
@@ -83,7 +83,7 @@ TEST_F(WgStatusTest, Show) {
   };
   for (const Case& c : cases) {
     fakes.Answers("wg", {{"show wg0", c.body}});
-    EXPECT_EQ(tools::WgShow("wg0"), c.show) << c.body.substr(0, 100);
+    EXPECT_EQ(device::WgShow("wg0"), c.show) << c.body.substr(0, 100);
   }
   EXPECT_EQ(fakes.CallsOf("wg")[0], "wg [show] [wg0]");
 }
@@ -93,7 +93,7 @@ TEST_F(WgStatusTest, Show) {
 TEST(WgRunning, OnlyAWireGuardDeviceOfThatName) {
   std::string why;
   ASSERT_TRUE(testing_host::IsolateHostFiles(&why)) << why;
-  auto running = [](const std::string& iface) { return tools::IsWgRunning(tools::ReadWgDevices(), iface); };
+  auto running = [](const std::string& iface) { return device::IsWgRunning(device::ReadWgDevices(), iface); };
   auto wgShows = [](const std::string& name) {
     return lib::process::Run({"/usr/bin/wg", "show", name}, lib::process::Output::Discard).ok();
   };
@@ -124,21 +124,21 @@ TEST(WgRunning, OnlyAWireGuardDeviceOfThatName) {
 
 TEST_F(WgStatusTest, RouteTable) {
   fakes.Answers("ip", {{"route show", "echo 'default via 10.0.0.1 dev eth0'"}});
-  EXPECT_EQ(tools::IpRoute(), "default via 10.0.0.1 dev eth0\n");
+  EXPECT_EQ(device::IpRoute(), "default via 10.0.0.1 dev eth0\n");
   EXPECT_EQ(fakes.Calls(), Lines{"ip [route] [show]"});
   fakes.Answers("ip", {{"route show", "echo 'Cannot open netlink socket: Operation not permitted' >&2; exit 1"}});
-  EXPECT_EQ(tools::IpRoute(), "");
+  EXPECT_EQ(device::IpRoute(), "");
 }
 
 TEST_F(WgStatusTest, JournalAndItsFailure) {
   fakes.Answers("journalctl", {{"-re -n 1024 -u tarnvel", "echo 'Dec 14 tarnvel[1]: started'"}});
   LogCapture log;
-  EXPECT_EQ(tools::WgLog(), "Dec 14 tarnvel[1]: started\n");
+  EXPECT_EQ(device::WgLog(), "Dec 14 tarnvel[1]: started\n");
   EXPECT_EQ(fakes.Calls(), Lines{"journalctl [-re] [-n] [1024] [-u] [tarnvel]"});
   EXPECT_TRUE(log.Entries().empty());
 
   FakeTools none;  // journalctl missing
-  EXPECT_EQ(tools::WgLog(), "");
+  EXPECT_EQ(device::WgLog(), "");
   Lines entries = log.Entries();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0], "journalctl -re -n 1024 -u tarnvel \n");

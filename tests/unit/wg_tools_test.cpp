@@ -94,7 +94,7 @@ class WgToolsTest : public ::testing::Test {
 TEST_F(WgToolsTest, StartWithNoInterfaceLogsEachStepAndWritesNoKeyFile) {
   fakes.Answers("ip", IpAnswers());
   LogCapture log;
-  tools::WgStart(Cfg());
+  device::WgStart(Cfg());
   EXPECT_EQ(log.Entries(), (Lines{"ip link show dev wg0\n", "ip link add dev wg0 type wireguard\n",
                                   "ip address add dev wg0 192.168.99.1\n",
                                   "ip link set mtu 1420 up dev wg0\n", "ip link show dev wg0\n"}));
@@ -109,8 +109,8 @@ TEST_F(WgToolsTest, StartWithNoInterfaceLogsEachStepAndWritesNoKeyFile) {
 TEST_F(WgToolsTest, AnAddThatLoadsTheModuleSlowlyIsWaitedFor) {
   fakes.Answers("ip", IpAnswers("sleep 6; touch \"$REC.wg0\""));
   LogCapture log;
-  EXPECT_EQ(tools::WgInterfaceAdd("wg0"), "");
-  EXPECT_TRUE(tools::WgInterfaceExists("wg0"));
+  EXPECT_EQ(device::WgInterfaceAdd("wg0"), "");
+  EXPECT_TRUE(device::WgInterfaceExists("wg0"));
   EXPECT_EQ(log.Text().find("killed"), std::string::npos) << log.Text();
 }
 
@@ -131,7 +131,7 @@ TEST_F(WgToolsTest, SelfAddVariants) {
     local.Answers("wg", kWgAnswers);
     config::WgPeer self = Cfg().WgSelf;
     self.ListenPort = c.listenPort;
-    EXPECT_EQ(tools::WgSelfAdd("wg0", self), "");
+    EXPECT_EQ(device::WgSelfAdd("wg0", self), "");
     EXPECT_EQ(local.CallsOf("wg"), Lines{c.wgCall}) << c.listenPort;
     ExpectKeyOnStdin(local, c.wgCall);
   }
@@ -145,7 +145,7 @@ TEST_F(WgToolsTest, SelfAddFailureIsLoggedAndReturned) {
   fakes.Answers("wg", {{"set wg0 *", "echo 'Key is not the correct length or format' >&2; exit 1"}});
   ASSERT_EQ(::rmdir("/etc/wireguard"), 0);
   LogCapture log;
-  std::string err = tools::WgSelfAdd("wg0", Cfg().WgSelf);
+  std::string err = device::WgSelfAdd("wg0", Cfg().WgSelf);
   ::mkdir("/etc/wireguard", 0700);
   EXPECT_EQ(err, "exit status 1");
   EXPECT_EQ(log.Entries(), (Lines{"ip link show dev wg0\n", "exit status 1\n"}));
@@ -157,7 +157,7 @@ TEST_F(WgToolsTest, SelfAddFailureIsLoggedAndReturned) {
 TEST_F(WgToolsTest, AnEmptyKeyIsAnEmptyInput) {
   config::WgPeer self = Cfg().WgSelf;
   self.PrivateKey.clear();
-  EXPECT_EQ(tools::WgSelfSet("wg0", self, true, false), "");
+  EXPECT_EQ(device::WgSelfSet("wg0", self, true, false), "");
   EXPECT_EQ(fakes.Calls(), (Lines{"wg [set] [wg0] [private-key] [/dev/stdin]"}));
 }
 
@@ -166,7 +166,7 @@ TEST_F(WgToolsTest, SelfSetOfThePortAloneSendsNoKey) {
   fakes.Answers("wg", {{"set wg0 listen-port 51821", "if [ -n \"$(cat)\" ]; then echo 'stdin not empty' >&2; exit 1; fi"}});
   config::WgPeer self = Cfg().WgSelf;
   self.ListenPort = "51821";
-  EXPECT_EQ(tools::WgSelfSet("wg0", self, false, true), "");
+  EXPECT_EQ(device::WgSelfSet("wg0", self, false, true), "");
   EXPECT_EQ(fakes.Calls(), (Lines{"wg [set] [wg0] [listen-port] [51821]"}));
 }
 
@@ -187,7 +187,7 @@ TEST_F(WgToolsTest, MtuFromTheDefaultDevice) {
     }
     fakes.Answers("ip", IpAnswers());
     LogCapture log;
-    tools::WgSetMTU("wg0");
+    device::WgSetMTU("wg0");
     EXPECT_EQ(log.Entries(), Lines{c.logged}) << c.logged;
   }
 }
@@ -199,7 +199,7 @@ TEST_F(WgToolsTest, PostUpLinesWithCarriageReturnsRunOneByOne) {
   config::Config c = Cfg();
   c.WgSelf.PostUp = "cmd one\r\ncmd two; three\r\n";
   LogCapture log;
-  tools::WgPostUp(c.WgSelf, std::chrono::steady_clock::now() + host::kHooksLimit);
+  device::WgPostUp(c.WgSelf, std::chrono::steady_clock::now() + host::kHooksLimit);
   EXPECT_EQ(fakes.CallsOf("cmd"), (Lines{"cmd [one]", "cmd [two;] [three]"}));
   EXPECT_EQ(log.Entries(), (Lines{"out one\n", "out two;\n"}));
 }
@@ -213,7 +213,7 @@ TEST_F(WgToolsTest, StopOnStoppedAndRunningTunnel) {
     config::Config c = Cfg();
     c.WgSelf.PreDown = "down now";
     LogCapture log;
-    tools::WgStop(c, std::chrono::steady_clock::now() + host::kHooksLimit);
+    device::WgStop(c, std::chrono::steady_clock::now() + host::kHooksLimit);
     Lines expected{"ip link show dev wg0\n"};
     if (running) expected.push_back("ip link delete dev wg0\n");
     Lines entries = log.Entries();
@@ -235,7 +235,7 @@ TEST_F(WgToolsTest, StartPutsTheEnabledPeersOnTheDeviceAndDeletesTheRoutesOfDisa
   off.PublicKey = "OFF";
   off.AllowedIPs = "10.8.0.3/32";
   c.WgPeers = {on, off};
-  tools::WgStart(c);
+  device::WgStart(c);
   // The server's key, then the enabled peer in the one batch of the device,
   // then the routes' batch.
   EXPECT_EQ(fakes.CallsOf("wg [addconf]"), Lines{"wg [addconf] [wg0] [/dev/stdin]"});
@@ -247,7 +247,7 @@ TEST_F(WgToolsTest, StartPutsTheEnabledPeersOnTheDeviceAndDeletesTheRoutesOfDisa
 TEST_F(WgToolsTest, AddressTypedWithSpacesStaysOneArgument) {
   fakes.Answers("ip", IpAnswers());
   SetLink(fakes, true);
-  tools::WgSetAddress("wg0", "10.0.0.1/24 label x");
+  device::WgSetAddress("wg0", "10.0.0.1/24 label x");
   EXPECT_EQ(fakes.CallsOf("ip [address]"),
             Lines{"ip [address] [add] [dev] [wg0] [10.0.0.1/24 label x]"});
 }

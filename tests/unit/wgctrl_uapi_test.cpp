@@ -169,9 +169,9 @@ TEST_F(WireGuardGoTest, ListsPeersWithHandshakeAndCounters) {
   client.Close();
 
   // The status map of the console holds both peers, keyed by base64.
-  auto cache = tools::GetWGCache();
+  auto cache = device::GetWGCache();
   ASSERT_EQ(cache.size(), 2u);
-  const tools::CPeer& pb = cache.at(b->PublicKey);
+  const device::CPeer& pb = cache.at(b->PublicKey);
   EXPECT_FALSE(pb.LastHandshakeTime.IsZero());
   EXPECT_GT(pb.ReceiveBytes, 0);
   EXPECT_EQ(pb.LastHandshakeAgo % 1'000'000'000, 0);
@@ -181,7 +181,7 @@ TEST_F(WireGuardGoTest, ListsPeersWithHandshakeAndCounters) {
   devices_[1].reset();
   for (int i = 0; i < 100 && testing_host::Exists("/var/run/wireguard/wgb.sock"); ++i) ::usleep(20000);
   ::unlink("/var/run/wireguard/wgb.sock");  // killed hard, it may leave the file
-  auto after = tools::GetWGCache();
+  auto after = device::GetWGCache();
   EXPECT_EQ(after.size(), 1u);
   EXPECT_TRUE(after.contains(b->PublicKey));
 }
@@ -235,8 +235,8 @@ TEST_F(WireGuardGoTest, AHungDeviceHidesNoOther) {
   EXPECT_NE(listing.skipped[0].find("hung"), std::string::npos) << listing.skipped[0];
 
   testing_host::LogCapture capture;
-  EXPECT_TRUE(tools::IsWgRunning(tools::ReadWgDevices(), "wga"));
-  EXPECT_TRUE(tools::IsWgRunning(tools::ReadWgDevices(), "wga"));
+  EXPECT_TRUE(device::IsWgRunning(device::ReadWgDevices(), "wga"));
+  EXPECT_TRUE(device::IsWgRunning(device::ReadWgDevices(), "wga"));
   const std::string log = capture.Text();
   EXPECT_NE(log.find("WireGuard device left out: "), std::string::npos) << log;
   EXPECT_EQ(log.find("left out"), log.rfind("left out")) << "logged once while it stays the same: " << log;
