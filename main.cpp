@@ -68,14 +68,14 @@ int main(int argc, char** argv) {
   // Only the owner sets up: the setup page asks for the code logged here.
   if (!config::IsSetUp(*cfg)) utils::SetupCodeOfProcess().Renew();
   // The traffic history, and what a tunnel left running has counted since.
-  tools::TrafficLoad();
-  tools::TrafficFoldNow(cfg->WgPeers, cfg->WgInterface);
+  traffic::TrafficLoad();
+  traffic::TrafficFoldNow(cfg->WgPeers, cfg->WgInterface);
   // Autostart waits for the account: a console not set up runs no tunnel.
   if (cfg->AutoStart) tools::TunnelAutostart();
   // A tunnel left running by an earlier run loses the peers expired since.
   tools::TunnelApplyExpiry(lib::Time::Now());
   host::RegisterCleanupFunc(tools::CleanupOnExit);
-  host::RegisterCleanupFunc(tools::TrafficAtExit);
+  host::RegisterCleanupFunc(traffic::TrafficAtExit);
   tools::StartMinuteTasks();
   host::SetHangupFunc(handlers::ReloadHttpsPair);
   host::SetupSignalHandler();

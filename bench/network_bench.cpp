@@ -115,14 +115,14 @@ void Build(Tunnel& t) {
   if (!Run({"ip", "address", "add", "dev", "wg0", "10.6.0.1/24"}, t.why)) return;
   if (!Run({"ip", "link", "set", "up", "dev", "wg0"}, t.why)) return;
   // A full history: every peer with traffic on each of the kept days.
-  tools::TrafficState history;
-  int64_t today = tools::DayNumber(lib::Time::Now());
+  traffic::TrafficState history;
+  int64_t today = traffic::DayNumber(lib::Time::Now());
   for (const config::WgPeer& p : t.cfg.WgPeers) {
-    tools::PeerTraffic& h = history[p.ID];
+    traffic::PeerTraffic& h = history[p.ID];
     h.key = p.PublicKey;
-    for (int64_t d = today - tools::kTrafficDays + 1; d <= today; ++d) h.days.push_back({d, 123456789, 98765432});
+    for (int64_t d = today - traffic::kTrafficDays + 1; d <= today; ++d) h.days.push_back({d, 123456789, 98765432});
   }
-  tools::TrafficReset(std::move(history));
+  traffic::TrafficReset(std::move(history));
   t.ok = device::GetWGCache().size() == kPeers;
   if (!t.ok) t.why = "the status read does not list the 50 peers";
 }
@@ -158,7 +158,7 @@ void BM_NetworkRender(benchmark::State& state) {
   NEED_TUNNEL(state);
   handlers::NetworkProbes probes = handlers::ProbeNetwork(t.cfg, device::ReadWgDevices());
   auto cache = device::GetWGCache();
-  auto usage = tools::TrafficUsage(lib::Time::Now());
+  auto usage = traffic::TrafficUsage(lib::Time::Now());
   utils::Auth auth{"admin", true, true};
   size_t bytes = 0;
   for (auto _ : state) {
@@ -175,14 +175,14 @@ void BM_NetworkWholePage(benchmark::State& state) {
   utils::Auth auth{"admin", true, true};
   for (auto _ : state) {
     lib::http::ResponseWriter w;
-    auto readAt = tools::TrafficClock::now();
+    auto readAt = traffic::TrafficClock::now();
     device::WgDevices devices = device::ReadWgDevices();
     handlers::NetworkProbes probes = handlers::ProbeNetwork(t.cfg, devices);
     lib::Time now = lib::Time::Now();
     auto cache = device::GetWGCache(devices, now);
-    tools::TrafficFold(t.cfg.WgPeers, devices, t.cfg.WgInterface, readAt);
+    traffic::TrafficFold(t.cfg.WgPeers, devices, t.cfg.WgInterface, readAt);
     handlers::renderTemplate(w, "network",
-                             handlers::NetworkData(auth, t.cfg, probes, cache, tools::TrafficUsage(now)));
+                             handlers::NetworkData(auth, t.cfg, probes, cache, traffic::TrafficUsage(now)));
     benchmark::DoNotOptimize(w.body());
   }
 }

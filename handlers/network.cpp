@@ -29,23 +29,23 @@ tmpl::Value WgCacheData(const std::map<std::string, device::CPeer>& cache) {
 }
 
 // The peers' kept traffic by peer ID; a peer without any reads as none.
-tmpl::Value UsageData(const std::map<std::string, tools::PeerUsage>& usage) {
+tmpl::Value UsageData(const std::map<std::string, traffic::PeerUsage>& usage) {
   tmpl::Map m;
   for (const auto& [id, u] : usage) m.Set(id, PeerUsageData(u));
-  m.zero = PeerUsageData(tools::PeerUsage{});
+  m.zero = PeerUsageData(traffic::PeerUsage{});
   return m;
 }
 
 // The devices are read once for the tunnel's state, its peers and their
 // kept traffic.
 void NetworkPage(ResponseWriter& w, const utils::Auth& auth, const config::Config& c) {
-  tools::TrafficClock::time_point readAt = tools::TrafficClock::now();
+  traffic::TrafficClock::time_point readAt = traffic::TrafficClock::now();
   device::WgDevices devices = device::ReadWgDevices();
   NetworkProbes probes = ProbeNetwork(c, devices);
   lib::Time now = lib::Time::Now();
   auto cache = device::GetWGCache(devices, now);
-  tools::TrafficFold(c.WgPeers, devices, c.WgInterface, readAt);
-  renderTemplate(w, "network", NetworkData(auth, c, probes, cache, tools::TrafficUsage(now)));
+  traffic::TrafficFold(c.WgPeers, devices, c.WgInterface, readAt);
+  renderTemplate(w, "network", NetworkData(auth, c, probes, cache, traffic::TrafficUsage(now)));
 }
 
 }  // namespace
@@ -61,7 +61,7 @@ tmpl::Value CPeerData(const device::CPeer& p) {
   };
 }
 
-tmpl::Value PeerUsageData(const tools::PeerUsage& u) {
+tmpl::Value PeerUsageData(const traffic::PeerUsage& u) {
   int64_t month = u.rx30 > INT64_MAX - u.tx30 ? INT64_MAX : u.rx30 + u.tx30;
   // Formatted once here: the dashboard shows each twice (table and blocks).
   return tmpl::Record{
@@ -89,7 +89,7 @@ NetworkProbes ProbeNetwork(const config::Config& c, const device::WgDevices& dev
 
 PageData NetworkData(const utils::Auth& auth, const config::Config& c, const NetworkProbes& probes,
                      const std::map<std::string, device::CPeer>& cache,
-                     const std::map<std::string, tools::PeerUsage>& usage) {
+                     const std::map<std::string, traffic::PeerUsage>& usage) {
   PageData data{{"Auth", AuthData(auth)}, {"Config", ConfigData(c)}};
   data.Set("HostIP", probes.HostIP);
   data.Set("PublicIP", probes.PublicIP);

@@ -35,13 +35,13 @@ lib::tmpl::Value CPeerData(const device::CPeer& p);
 
 // One peer's kept traffic as the dashboard shows it: the last 30 days'
 // total ("Month") and its two directions ("MonthTitle"), as text.
-lib::tmpl::Value PeerUsageData(const tools::PeerUsage& u);
+lib::tmpl::Value PeerUsageData(const traffic::PeerUsage& u);
 
 // The page data of the dashboard: "Auth", "Config", the probes, "WgCache" (a
 // public key not in the status reads as no traffic, no handshake) and
 // "Usage" (the kept traffic by peer ID; a peer without any reads as none).
 PageData NetworkData(const utils::Auth& auth, const config::Config& c, const NetworkProbes& probes,
                      const std::map<std::string, device::CPeer>& cache,
-                     const std::map<std::string, tools::PeerUsage>& usage = {});
+                     const std::map<std::string, traffic::PeerUsage>& usage = {});
 
 }  // namespace handlers

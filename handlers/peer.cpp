@@ -57,7 +57,7 @@ void ShowPeer(ResponseWriter& w, const utils::Auth& auth, const Config& c, WgPee
     auto live = device::GetWGCache();
     auto it = live.find(peer.PublicKey);
     data.Set("Status", CPeerData(it == live.end() ? device::CPeer{} : it->second));
-    data.Set("Traffic", PeerTrafficData(tools::TrafficOf(peer.ID), tools::DayNumber(lib::Time::Now())));
+    data.Set("Traffic", PeerTrafficData(traffic::TrafficOf(peer.ID), traffic::DayNumber(lib::Time::Now())));
   }
   renderTemplate(w, "peer", std::move(data), status);
 }
@@ -165,7 +165,7 @@ void PeerDelete(ResponseWriter& w, Request& r, const std::string& id) {
     if (std::string err = wgconf::RefreshWGconf(); !err.empty()) lib::log::Print(err);
     // Out of the file first: a start from now on cannot put it back.
     tools::TunnelDropPeer(*removed);
-    tools::TrafficForget(removed->ID);
+    traffic::TrafficForget(removed->ID);
   }
   lib::http::Redirect(w, r, "/", 303);
 }

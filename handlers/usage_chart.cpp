@@ -18,21 +18,21 @@ std::string DayText(int64_t day) {
 }
 
 // The day's total, saturated rather than wrapped.
-int64_t Total(const tools::DayTraffic& d) {
+int64_t Total(const traffic::DayTraffic& d) {
   return d.rx > INT64_MAX - d.tx ? INT64_MAX : d.rx + d.tx;
 }
 
 }  // namespace
 
-std::vector<UsageBar> UsageBars(const tools::PeerTraffic& p, int64_t today) {
-  int64_t first = today - tools::kTrafficDays + 1;
+std::vector<UsageBar> UsageBars(const traffic::PeerTraffic& p, int64_t today) {
+  int64_t first = today - traffic::kTrafficDays + 1;
   int64_t busiest = 0;
-  for (const tools::DayTraffic& d : p.days) {
+  for (const traffic::DayTraffic& d : p.days) {
     if (d.day >= first && d.day <= today) busiest = std::max(busiest, Total(d));
   }
   std::vector<UsageBar> bars;
   if (busiest == 0) return bars;
-  for (const tools::DayTraffic& d : p.days) {
+  for (const traffic::DayTraffic& d : p.days) {
     int64_t total = Total(d);
     if (d.day < first || d.day > today || total == 0) continue;
     // In long double: the product of two large counts overflows int64_t.
@@ -45,13 +45,13 @@ std::vector<UsageBar> UsageBars(const tools::PeerTraffic& p, int64_t today) {
   return bars;
 }
 
-tmpl::Value PeerTrafficData(const tools::PeerTraffic& p, int64_t today) {
+tmpl::Value PeerTrafficData(const traffic::PeerTraffic& p, int64_t today) {
   tmpl::List bars;
   for (const UsageBar& b : UsageBars(p, today)) {
     bars.push_back(tmpl::Record{{"X", int64_t{b.x}}, {"Y", int64_t{b.y}}, {"Height", int64_t{b.height}},
                                 {"Width", int64_t{kChartBarStep - 1}}, {"Title", b.title}});
   }
-  tools::DayTraffic month = tools::TrafficSince(p, today - 29);
+  traffic::DayTraffic month = traffic::TrafficSince(p, today - 29);
   return tmpl::Record{
       {"ReceiveBytes", p.rx},          {"TransmitBytes", p.tx},
       {"MonthReceive", month.rx},      {"MonthTransmit", month.tx},

@@ -7,7 +7,7 @@
 
 #include "lib/text/gzip.h"
 
-namespace tools {
+namespace traffic {
 namespace {
 
 constexpr std::string_view kHeaderV1 = "tarnvel-traffic 1";
@@ -330,4 +330,4 @@ std::expected<TrafficState, std::string> DecodeTraffic(std::string_view file) {
   return text.Result(read);
 }
 
-}  // namespace tools
+}  // namespace traffic

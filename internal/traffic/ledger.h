@@ -27,7 +27,7 @@
 #include "config/config.h"
 #include "internal/device/status.h"
 
-namespace tools {
+namespace traffic {
 
 // Days of history kept per peer, today included.
 inline constexpr int64_t kTrafficDays = 90;
@@ -83,4 +83,4 @@ std::string EncodeTraffic(const TrafficState& state);
 // nothing of it is used).
 std::expected<TrafficState, std::string> DecodeTraffic(std::string_view file);
 
-}  // namespace tools
+}  // namespace traffic

@@ -6,7 +6,7 @@
 #include "lib/fs/file.h"
 #include "lib/log/log.h"
 
-namespace tools {
+namespace traffic {
 namespace {
 
 struct Store {
@@ -148,4 +148,4 @@ void TrafficReset(TrafficState state) {
   s.lastSave.reset();
 }
 
-}  // namespace tools
+}  // namespace traffic

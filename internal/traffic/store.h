@@ -14,7 +14,7 @@
 #include "internal/device/status.h"
 #include "internal/traffic/ledger.h"
 
-namespace tools {
+namespace traffic {
 
 inline constexpr std::chrono::minutes kTrafficSaveEvery{15};
 
@@ -61,4 +61,4 @@ void TrafficAtExit();
 // The copy, for tests: replaced whole, and the save clock reset.
 void TrafficReset(TrafficState state = {});
 
-}  // namespace tools
+}  // namespace traffic

@@ -44,7 +44,7 @@ std::string CheckExpiry(std::string_view text) {
 bool IsExpired(const config::WgPeer& peer, const lib::Time& now) {
   if (peer.Expires.empty()) return false;
   std::optional<int64_t> day = ExpiryDay(peer.Expires);
-  return day && DayNumber(now) >= *day;
+  return day && traffic::DayNumber(now) >= *day;
 }
 
 config::Config InForce(config::Config c, const lib::Time& now) {

@@ -13,7 +13,7 @@ namespace tools {
 
 void RunMinuteTasks() {
   TunnelApplyExpiry(lib::Time::Now());
-  TrafficTick();
+  traffic::TrafficTick();
 }
 
 void StartMinuteTasks() {

@@ -110,7 +110,7 @@ std::expected<config::Config, std::string> Fresh() {
 
 // The device's counters are read before and after a change of the device,
 // so that one made anew is never mistaken for the old one still counting.
-void KeepTraffic(const config::Config& c) { TrafficFoldNow(c.WgPeers, c.WgInterface); }
+void KeepTraffic(const config::Config& c) { traffic::TrafficFoldNow(c.WgPeers, c.WgInterface); }
 
 // created: this start made the interface, so its PostUp runs; on one that
 // already runs they ran when it was made.

@@ -23,9 +23,9 @@ std::string Gzipped(std::string_view text) {
 }
 
 using device::CPeer;
-using tools::DayTraffic;
-using tools::PeerTraffic;
-using tools::TrafficState;
+using traffic::DayTraffic;
+using traffic::PeerTraffic;
+using traffic::TrafficState;
 
 config::WgPeer Peer(const std::string& id, const std::string& key) {
   config::WgPeer p;
@@ -52,7 +52,7 @@ TEST(TrafficFold, CounterGrowth) {
       {800, 100, 100},  // lower: the device was made anew
       {800, 0, 0}, {5, -1, 0},
   };
-  for (const auto& [last, now, want] : cases) EXPECT_EQ(tools::CounterGrowth(last, now), want) << last << " " << now;
+  for (const auto& [last, now, want] : cases) EXPECT_EQ(traffic::CounterGrowth(last, now), want) << last << " " << now;
 }
 
 // Readings of one peer across a tunnel stop and start, a console restart
@@ -72,76 +72,76 @@ TEST(TrafficFold, TotalsAreTheSumAcrossRestarts) {
       {Live({{"KA", 50, 5}}), 750, 85},    // restarted between two readings
       {Live({{"KA", 60, 5}}), 760, 85},
   };
-  TrafficState state;
+  traffic::TrafficState state;
   for (size_t i = 0; i < std::size(steps); ++i) {
-    tools::FoldTraffic(state, peers, steps[i].live, 20000);
+    traffic::FoldTraffic(state, peers, steps[i].live, 20000);
     EXPECT_EQ(state["a"].rx, steps[i].rx) << "step " << i;
     EXPECT_EQ(state["a"].tx, steps[i].tx) << "step " << i;
     // The state as the file keeps it carries on the same (a console restart).
-    state = *tools::DecodeTraffic(tools::EncodeTraffic(state));
+    state = *traffic::DecodeTraffic(traffic::EncodeTraffic(state));
   }
-  EXPECT_EQ(state["a"].days, (std::vector<DayTraffic>{{20000, 760, 85}}));
+  EXPECT_EQ(state["a"].days, (std::vector<traffic::DayTraffic>{{20000, 760, 85}}));
 }
 
 TEST(TrafficFold, NewKeyCountsFromZeroAndDeletedPeersLoseTheirHistory) {
-  TrafficState state;
-  tools::FoldTraffic(state, {Peer("a", "KA"), Peer("b", "KB")}, Live({{"KA", 100, 0}, {"KB", 7, 7}}), 20000);
+  traffic::TrafficState state;
+  traffic::FoldTraffic(state, {Peer("a", "KA"), Peer("b", "KB")}, Live({{"KA", 100, 0}, {"KB", 7, 7}}), 20000);
   // "a" gets a new key whose counters are higher than the old one's.
-  EXPECT_TRUE(tools::FoldTraffic(state, {Peer("a", "KA2")}, Live({{"KA2", 150, 0}, {"KB", 9, 9}}), 20000));
+  EXPECT_TRUE(traffic::FoldTraffic(state, {Peer("a", "KA2")}, Live({{"KA2", 150, 0}, {"KB", 9, 9}}), 20000));
   EXPECT_EQ(state["a"].rx, 250);
   EXPECT_FALSE(state.contains("b"));
   EXPECT_EQ(state.size(), 1u);
   // Nothing new: nothing changed.
-  EXPECT_FALSE(tools::FoldTraffic(state, {Peer("a", "KA2")}, Live({{"KA2", 150, 0}}), 20000));
+  EXPECT_FALSE(traffic::FoldTraffic(state, {Peer("a", "KA2")}, Live({{"KA2", 150, 0}}), 20000));
 }
 
 TEST(TrafficFold, TwoRecordsWithOneKeyCountItOnce) {
-  TrafficState state;
-  tools::FoldTraffic(state, {Peer("a", "K"), Peer("b", "K")}, Live({{"K", 100, 100}}), 20000);
+  traffic::TrafficState state;
+  traffic::FoldTraffic(state, {Peer("a", "K"), Peer("b", "K")}, Live({{"K", 100, 100}}), 20000);
   EXPECT_EQ(state["a"].rx, 100);
   EXPECT_EQ(state["b"].rx, 0);
 }
 
 TEST(TrafficFold, DaysAreKeptForTheWindowOnly) {
-  TrafficState state;
+  traffic::TrafficState state;
   std::vector<config::WgPeer> peers{Peer("a", "KA")};
   int64_t counter = 0;
   for (int64_t day = 1000; day < 1200; ++day) {
     counter += 10;
-    tools::FoldTraffic(state, peers, Live({{"KA", counter, 0}}), day);
+    traffic::FoldTraffic(state, peers, Live({{"KA", counter, 0}}), day);
   }
   const auto& days = state["a"].days;
-  ASSERT_EQ(days.size(), static_cast<size_t>(tools::kTrafficDays));
-  EXPECT_LE(days.capacity(), static_cast<size_t>(tools::kTrafficDays));  // never held past the window
-  EXPECT_EQ(days.front().day, 1199 - tools::kTrafficDays + 1);
-  EXPECT_EQ(days.back(), (DayTraffic{1199, 10, 0}));
+  ASSERT_EQ(days.size(), static_cast<size_t>(traffic::kTrafficDays));
+  EXPECT_LE(days.capacity(), static_cast<size_t>(traffic::kTrafficDays));  // never held past the window
+  EXPECT_EQ(days.front().day, 1199 - traffic::kTrafficDays + 1);
+  EXPECT_EQ(days.back(), (traffic::DayTraffic{1199, 10, 0}));
   EXPECT_EQ(state["a"].rx, 2000);  // the totals keep everything
-  EXPECT_EQ(tools::TrafficSince(state["a"], 1199 - 29).rx, 300);
+  EXPECT_EQ(traffic::TrafficSince(state["a"], 1199 - 29).rx, 300);
 }
 
 TEST(TrafficFold, DayNumberIsTheLocalDate) {
-  EXPECT_EQ(tools::DayNumber(lib::Time(0, 0, 0)), 0);
-  EXPECT_EQ(tools::DayNumber(lib::Time(86399, 0, 0)), 0);
-  EXPECT_EQ(tools::DayNumber(lib::Time(86399, 0, 3600)), 1);  // already the next day east of UTC
-  EXPECT_EQ(tools::DayNumber(lib::Time(3600, 0, -7200)), -1);
+  EXPECT_EQ(traffic::DayNumber(lib::Time(0, 0, 0)), 0);
+  EXPECT_EQ(traffic::DayNumber(lib::Time(86399, 0, 0)), 0);
+  EXPECT_EQ(traffic::DayNumber(lib::Time(86399, 0, 3600)), 1);  // already the next day east of UTC
+  EXPECT_EQ(traffic::DayNumber(lib::Time(3600, 0, -7200)), -1);
 }
 
 TEST(TrafficFile, RoundTrip) {
-  TrafficState state;
-  state["abc"] = PeerTraffic{"Kkey+/=", 1, 2, 3, 4, {{10, 5, 6}, {12, 7, 8}}};
-  state["def"] = PeerTraffic{"", 9223372036854775807, 0, 0, 0, {}};
-  std::string file = tools::EncodeTraffic(state);
+  traffic::TrafficState state;
+  state["abc"] = traffic::PeerTraffic{"Kkey+/=", 1, 2, 3, 4, {{10, 5, 6}, {12, 7, 8}}};
+  state["def"] = traffic::PeerTraffic{"", 9223372036854775807, 0, 0, 0, {}};
+  std::string file = traffic::EncodeTraffic(state);
   EXPECT_EQ(Gunzipped(file),
             "tarnvel-traffic 2\n"
             "peer abc Kkey+/= 1 2 3 4\n"
             "days 10 5 6 2 7 8\n"
             "peer def - 9223372036854775807 0 0 0\n"
             "end\n");
-  auto back = tools::DecodeTraffic(file);
+  auto back = traffic::DecodeTraffic(file);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, state);
   // The version before, in plain text, reads as the same state.
-  auto old = tools::DecodeTraffic(
+  auto old = traffic::DecodeTraffic(
       "tarnvel-traffic 1\n"
       "peer abc Kkey+/= 1 2 3 4\n"
       "day 10 5 6\n"
@@ -154,17 +154,17 @@ TEST(TrafficFile, RoundTrip) {
 
 // Lines of kinds a later version may add are skipped, the rest still read.
 TEST(TrafficFile, LinesOfLaterKindsAreSkipped) {
-  auto got = tools::DecodeTraffic(Gzipped(
+  auto got = traffic::DecodeTraffic(Gzipped(
       "tarnvel-traffic 2\npeer a K 1 2 3 4\nsessions 100 200 10.0.0.1:5\ndays 10 5 6\nquota 99\nend\n"));
   ASSERT_TRUE(got) << got.error();
-  EXPECT_EQ(*got, (TrafficState{{"a", PeerTraffic{"K", 1, 2, 3, 4, {{10, 5, 6}}}}}));
+  EXPECT_EQ(*got, (traffic::TrafficState{{"a", traffic::PeerTraffic{"K", 1, 2, 3, 4, {{10, 5, 6}}}}}));
 }
 
 // A damaged, cut or padded version 2 file is refused whole.
 TEST(TrafficFile, DamageOfTheCompressedFileIsRefused) {
   const std::string text = "tarnvel-traffic 2\npeer a K 1 2 3 4\ndays 10 5 6 1 7 8\nend\n";
   const std::string good = Gzipped(text);
-  ASSERT_TRUE(tools::DecodeTraffic(good));
+  ASSERT_TRUE(traffic::DecodeTraffic(good));
   std::string flipped = good;
   flipped[flipped.size() - 10] ^= 0x55;  // in the compressed text or its checksum
   const std::pair<std::string, std::string> cases[] = {
@@ -185,7 +185,7 @@ TEST(TrafficFile, DamageOfTheCompressedFileIsRefused) {
       {Gzipped("tarnvel-traffic 2\n" + std::string(2 << 20, 'x')), "a line too long"},
   };
   for (const auto& [file, why] : cases) {
-    auto got = tools::DecodeTraffic(file);
+    auto got = traffic::DecodeTraffic(file);
     ASSERT_FALSE(got) << why;
     EXPECT_EQ(got.error(), why);
   }
@@ -194,7 +194,7 @@ TEST(TrafficFile, DamageOfTheCompressedFileIsRefused) {
 // Any damage refuses the whole text: a half file is never taken for history.
 TEST(TrafficFile, DamageIsRefused) {
   const std::string good = "tarnvel-traffic 1\npeer a K 1 2 3 4\nday 10 5 6\nend\n";
-  ASSERT_TRUE(tools::DecodeTraffic(good));
+  ASSERT_TRUE(traffic::DecodeTraffic(good));
   const std::pair<std::string, std::string> cases[] = {
       {"", "not a traffic file"},
       {"tarnvel-traffic 2\nend\n", "not a traffic file"},
@@ -209,10 +209,10 @@ TEST(TrafficFile, DamageIsRefused) {
       {"tarnvel-traffic 1\npeer a K 1 2 3 4\nday 10 5 6\nday 10 5 6\nend\n", "days out of order"},
       {"tarnvel-traffic 1\npeer a\x01 K 1 2 3 4\nend\n", "a peer line with a bad name or key"},
       {"tarnvel-traffic 1\npeer a  1 2 3 4\nend\n", "a peer line with a bad name or key"},
-      {std::string(tools::kMaxTrafficBytes + 1, 'x'), "larger than 67108864 bytes"},
+      {std::string(traffic::kMaxTrafficBytes + 1, 'x'), "larger than 67108864 bytes"},
   };
   for (const auto& [text, why] : cases) {
-    auto got = tools::DecodeTraffic(text);
+    auto got = traffic::DecodeTraffic(text);
     ASSERT_FALSE(got) << text.substr(0, 80);
     EXPECT_EQ(got.error(), why) << text.substr(0, 80);
   }
@@ -220,18 +220,18 @@ TEST(TrafficFile, DamageIsRefused) {
 
 // peers with traffic on every day of the window: counts drawn between
 // lowest and highest (the same draw each run), or all at highest.
-TrafficState Full(int peers, int64_t highest, int64_t lowest = -1) {
+traffic::TrafficState Full(int peers, int64_t highest, int64_t lowest = -1) {
   std::mt19937_64 draw(7);
   auto count = [&] {
     return lowest < 0 ? highest : lowest + static_cast<int64_t>(draw() % static_cast<uint64_t>(highest - lowest));
   };
-  TrafficState state;
+  traffic::TrafficState state;
   for (int i = 0; i < peers; ++i) {
-    PeerTraffic& p = state[fmt::format("{:020}", i)];
+    traffic::PeerTraffic& p = state[fmt::format("{:020}", i)];
     p.key = std::string(43, 'K') + "=";
-    p.rx = p.tx = highest * tools::kTrafficDays;
+    p.rx = p.tx = highest * traffic::kTrafficDays;
     p.lastRx = count(), p.lastTx = count();
-    for (int64_t d = 0; d < tools::kTrafficDays; ++d) p.days.push_back({20000 + d, count(), count()});
+    for (int64_t d = 0; d < traffic::kTrafficDays; ++d) p.days.push_back({20000 + d, count(), count()});
   }
   return state;
 }
@@ -243,13 +243,13 @@ TrafficState Full(int peers, int64_t highest, int64_t lowest = -1) {
 TEST(TrafficFile, TenThousandPeersKeepEveryDay) {
   const int64_t most = std::numeric_limits<int64_t>::max() / 100;
   for (auto [highest, lowest] : {std::pair<int64_t, int64_t>{10'000'000'000, 1'000'000'000}, {most, -1}}) {
-    TrafficState state = Full(10'000, highest, lowest);
-    std::string file = tools::EncodeTraffic(state);
+    traffic::TrafficState state = Full(10'000, highest, lowest);
+    std::string file = traffic::EncodeTraffic(state);
     RecordProperty(lowest > 0 ? "bytes_10000_peers_90_days" : "bytes_10000_peers_90_days_largest_counts",
                    std::to_string(file.size()) + " (text " + std::to_string(Gunzipped(file).size()) + ")");
-    EXPECT_LT(file.size(), tools::kMaxTrafficBytes / 2);
-    EXPECT_LT(Gunzipped(file).size(), tools::kMaxTrafficBytes);
-    auto back = tools::DecodeTraffic(file);
+    EXPECT_LT(file.size(), traffic::kMaxTrafficBytes / 2);
+    EXPECT_LT(Gunzipped(file).size(), traffic::kMaxTrafficBytes);
+    auto back = traffic::DecodeTraffic(file);
     ASSERT_TRUE(back) << back.error();
     EXPECT_TRUE(*back == state);
   }
@@ -257,17 +257,17 @@ TEST(TrafficFile, TenThousandPeersKeepEveryDay) {
 
 // Past the bound, the oldest days go first, found in one pass.
 TEST(TrafficFile, SizeIsBounded) {
-  TrafficState state = Full(20'000, std::numeric_limits<int64_t>::max() / 100);
-  std::string file = tools::EncodeTraffic(state);
-  EXPECT_LE(file.size(), tools::kMaxTrafficBytes);
-  auto back = tools::DecodeTraffic(file);
+  traffic::TrafficState state = Full(20'000, std::numeric_limits<int64_t>::max() / 100);
+  std::string file = traffic::EncodeTraffic(state);
+  EXPECT_LE(file.size(), traffic::kMaxTrafficBytes);
+  auto back = traffic::DecodeTraffic(file);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(back->size(), 20'000u);
   const auto& days = back->begin()->second.days;
-  EXPECT_EQ(days.back().day, 20000 + tools::kTrafficDays - 1);  // newest days kept
-  EXPECT_LT(days.size(), static_cast<size_t>(tools::kTrafficDays));
-  EXPECT_GT(days.size(), static_cast<size_t>(tools::kTrafficDays) / 2);
-  EXPECT_EQ(Gunzipped(file).size() <= tools::kMaxTrafficBytes, true);
+  EXPECT_EQ(days.back().day, 20000 + traffic::kTrafficDays - 1);  // newest days kept
+  EXPECT_LT(days.size(), static_cast<size_t>(traffic::kTrafficDays));
+  EXPECT_GT(days.size(), static_cast<size_t>(traffic::kTrafficDays) / 2);
+  EXPECT_EQ(Gunzipped(file).size() <= traffic::kMaxTrafficBytes, true);
 }
 
 }  // namespace
