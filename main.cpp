@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   // A tunnel this console started before it restarted is its own again; a
   // resolver file left switched by a run that never stopped goes back first,
   // unless it is the switch of that tunnel.
-  std::optional<std::string> adopted = tools::TunnelAdopt();
+  std::optional<std::string> adopted = tunnel::TunnelAdopt();
   if (std::string err = host::RecoverInterruptedDNS(adopted.value_or("")); !err.empty()) {
     lib::log::Print("Restoring DNS: " + err);
   }
@@ -71,12 +71,12 @@ int main(int argc, char** argv) {
   traffic::TrafficLoad();
   traffic::TrafficFoldNow(cfg->WgPeers, cfg->WgInterface);
   // Autostart waits for the account: a console not set up runs no tunnel.
-  if (cfg->AutoStart) tools::TunnelAutostart();
+  if (cfg->AutoStart) tunnel::TunnelAutostart();
   // A tunnel left running by an earlier run loses the peers expired since.
-  tools::TunnelApplyExpiry(lib::Time::Now());
-  host::RegisterCleanupFunc(tools::CleanupOnExit);
+  tunnel::TunnelApplyExpiry(lib::Time::Now());
+  host::RegisterCleanupFunc(tunnel::CleanupOnExit);
   host::RegisterCleanupFunc(traffic::TrafficAtExit);
-  tools::StartMinuteTasks();
+  tunnel::StartMinuteTasks();
   host::SetHangupFunc(handlers::ReloadHttpsPair);
   host::SetupSignalHandler();
   if (!cfg->HttpsListen.empty()) {

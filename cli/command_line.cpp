@@ -149,7 +149,7 @@ int Import(const std::string& path) {
   host::InitDNSTool();
   // What reaches the running tunnel is logged as the console logs it.
   lib::log::SetSink({});
-  auto ids = tools::ImportIntoStored(*parsed);
+  auto ids = tunnel::ImportIntoStored(*parsed);
   if (!ids) return Fail(path + ": " + ids.error() + "; nothing changed");
   for (const std::string& note : parsed->notes) Say(path + ": " + note);
   Say("Imported the server and " + std::to_string(ids->size()) + " peers from " + path + ".");

@@ -74,7 +74,7 @@ void ShowAgain(ResponseWriter& w, PageData& data, config::Config shown, const st
 // at once, anyone else once the setup code is given.
 void ShowForm(ResponseWriter& w, Request& r, PageData& data, config::Config shown) {
   if (shown.WgSelf.FQDN.empty()) shown.WgSelf.FQDN = host::GetPublicIPRemembered();
-  auto existing = tools::FindExistingTunnel(shown.WgInterface);
+  auto existing = tunnel::FindExistingTunnel(shown.WgInterface);
   if (existing && existing->parsed) shown.NetworkCIDR = existing->parsed->network;
   SetExisting(data, existing, {}, utils::IsLoopbackAddress(r.RemoteIP()));
   ShowAgain(w, data, shown, "", "", 200);
@@ -130,7 +130,7 @@ std::expected<config::Config, std::string> SaveSetup(const SetupFields& f, bool 
     c.WgSelf.FQDN = f.fqdn;
     if (otherName) c.WgInterface = f.choice.otherName;
     if (takeover) {
-      if (auto added = tools::ImportTakeover(c, *takeover); !added) return std::unexpected(added.error());
+      if (auto added = tunnel::ImportTakeover(c, *takeover); !added) return std::unexpected(added.error());
     }
     return {};
   });
@@ -138,7 +138,7 @@ std::expected<config::Config, std::string> SaveSetup(const SetupFields& f, bool 
 
 // The fields of the form checked (why not, when they cannot be used); a
 // takeover's client network is the existing interface's.
-std::string ReadSetup(Request& r, const std::optional<tools::ExistingTunnel>& existing,
+std::string ReadSetup(Request& r, const std::optional<tunnel::ExistingTunnel>& existing,
                       const wgconf::WgQuickFile* takeover, SetupFields& f) {
   f.cidr = takeover ? takeover->network : std::string(lib::text::TrimSpace(r.PostFormValue("networkcidr")));
   f.fqdn = OneLineField(r, "fqdn");
@@ -155,17 +155,17 @@ std::string ReadSetup(Request& r, const std::optional<tools::ExistingTunnel>& ex
 void AfterSetup(const std::string& iface, const wgconf::WgQuickFile* takeover) {
   if (takeover) {
     lib::log::Printf("Set up by taking over {}: the server and {} peers imported", iface, takeover->peers.size());
-    return tools::TakeOver(iface);
+    return tunnel::TakeOver(iface);
   }
   if (std::string err = wgconf::RefreshWGconf(); !err.empty()) lib::log::Print(err);
-  tools::TunnelAutostart();
+  tunnel::TunnelAutostart();
 }
 
 void InitializePost(ResponseWriter& w, Request& r, PageData& data, config::Config shown) {
   SetupFields f;
   f.name = lib::text::LowerASCII(r.PostFormValue("username"));
   f.choice = ReadExistingChoice(r);
-  auto existing = tools::FindExistingTunnel(shown.WgInterface);
+  auto existing = tunnel::FindExistingTunnel(shown.WgInterface);
   SetExisting(data, existing, f.choice, false);
   if (!FromOwner(w, r, data, shown, f.name)) return;
   SetExisting(data, existing, f.choice, true);

@@ -77,13 +77,13 @@ NetworkProbes ProbeNetwork(const config::Config& c, const device::WgDevices& dev
   p.PublicIP = host::GetPublicIPRemembered();
   p.Forwarding = host::IsIpForwardingEnabled();
   p.WgState = device::IsWgRunning(devices, c.WgInterface);
-  p.NotReady = tools::TunnelNotReady(c);
-  if (p.WgState && !tools::TunnelOwns(c.WgInterface)) p.Foreign = tools::TunnelForeignReason(c.WgInterface);
+  p.NotReady = tunnel::TunnelNotReady(c);
+  if (p.WgState && !tunnel::TunnelOwns(c.WgInterface)) p.Foreign = tunnel::TunnelForeignReason(c.WgInterface);
   // The console's tunnel still running under the name stored before: running,
   // and a restart moves it to the new name.
-  std::string owned = tools::TunnelOwnedInterface();
+  std::string owned = tunnel::TunnelOwnedInterface();
   if (p.Foreign.empty() && !owned.empty() && device::IsWgRunning(devices, owned)) p.WgState = true;
-  p.RestartNeeded = p.WgState && p.Foreign.empty() && tools::TunnelRestartNeeded(c);
+  p.RestartNeeded = p.WgState && p.Foreign.empty() && tunnel::TunnelRestartNeeded(c);
   return p;
 }
 
@@ -110,9 +110,9 @@ void Network(ResponseWriter& w, Request& r) {
   if (r.method == "GET") return NetworkPage(w, auth, *c);
   if (r.method != "POST") return w.WriteHeader(200);
   std::string action = r.PostFormValue("action");
-  if (action == "stop") tools::TunnelStop();
-  if (action == "start") tools::TunnelStart(true);
-  if (action == "restart") tools::TunnelRestart();
+  if (action == "stop") tunnel::TunnelStop();
+  if (action == "start") tunnel::TunnelStart(true);
+  if (action == "restart") tunnel::TunnelRestart();
   lib::http::Redirect(w, r, "/network", 303);
 }
 

@@ -94,7 +94,7 @@ FieldErrors Check(const PeerForm& f) {
   CheckField(errors, "fqdn", f.fqdn, CheckPublicName, Blank::Allowed);
   CheckField(errors, "listenport", f.listenPort, CheckPort, Blank::Allowed);
   CheckField(errors, "allowedips", f.allowedIPs, CheckNetworks, Blank::Allowed);
-  CheckField(errors, "expires", f.expires, tools::CheckExpiry, Blank::Allowed);
+  CheckField(errors, "expires", f.expires, tunnel::CheckExpiry, Blank::Allowed);
   return errors;
 }
 
@@ -164,7 +164,7 @@ void PeerDelete(ResponseWriter& w, Request& r, const std::string& id) {
     if (!updated) return lib::http::ServerError(w, updated.error());
     if (std::string err = wgconf::RefreshWGconf(); !err.empty()) lib::log::Print(err);
     // Out of the file first: a start from now on cannot put it back.
-    tools::TunnelDropPeer(*removed);
+    tunnel::TunnelDropPeer(*removed);
     traffic::TrafficForget(removed->ID);
   }
   lib::http::Redirect(w, r, "/", 303);
@@ -208,7 +208,7 @@ void PeerSave(ResponseWriter& w, Request& r, const utils::Auth& auth, const Conf
   if (!updated) return lib::http::ServerError(w, updated.error());
   if (std::string err = wgconf::RefreshWGconf(); !err.empty()) lib::log::Print(err);
   // The device follows the stored record: on when enabled, off when not.
-  tools::TunnelPutPeer(id, before);
+  tunnel::TunnelPutPeer(id, before);
   lib::http::Redirect(w, r, "/", 303);
 }
 

@@ -118,7 +118,7 @@ tmpl::Value PeerData(const config::WgPeer& p) {
       {"PreDown", p.PreDown},
       {"PersistentKeepalive", p.PersistentKeepalive},
       {"Expires", p.Expires},
-      {"Expired", !p.Expires.empty() && tools::IsExpired(p, lib::Time::Now())},
+      {"Expired", !p.Expires.empty() && tunnel::IsExpired(p, lib::Time::Now())},
   };
 }
 

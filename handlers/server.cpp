@@ -125,7 +125,7 @@ void ServerGet(ResponseWriter& w, const utils::Auth& auth, const config::Config&
 // Why a new interface name cannot be used: another tool's tunnel (a running
 // interface or a wg-quick file) has it. Empty when it is free or unchanged.
 std::string ForeignInterface(const std::string& name, const config::Config& c) {
-  if (name == c.WgInterface || !CheckInterfaceName(name).empty() || !tools::FindExistingTunnel(name)) return {};
+  if (name == c.WgInterface || !CheckInterfaceName(name).empty() || !tunnel::FindExistingTunnel(name)) return {};
   return "This host has a WireGuard tunnel " + name + " that this console did not make: choose another interface "
          "name.";
 }
@@ -161,7 +161,7 @@ void ServerPost(ResponseWriter& w, Request& r, const utils::Auth& auth, const co
     return lib::http::ServerError(w, saved.error());
   }
   if (std::string err = wgconf::RefreshWGconf(); !err.empty()) lib::log::Print(err);
-  tools::TunnelApplyServer(before);
+  tunnel::TunnelApplyServer(before);
   lib::http::Redirect(w, r, "/", 303);
 }
 

@@ -107,7 +107,7 @@ void ImportApply(ResponseWriter& w, Request& r, const utils::Auth& auth) {
   if (!text) return ImportPage(w, auth, "Nothing was imported: " + text.error() + ". Upload the file again.", 400);
   auto parsed = wgconf::ParseWgQuick(*text);
   if (!parsed) return ImportPage(w, auth, "Nothing was imported: " + parsed.error() + ".", 400);
-  auto ids = tools::ImportIntoStored(*parsed);
+  auto ids = tunnel::ImportIntoStored(*parsed);
   if (!ids) return ImportPage(w, auth, "Nothing was imported: " + ids.error() + ".", 409);
   lib::http::Redirect(w, r, "/network", 303);
 }
@@ -137,7 +137,7 @@ void ServerRestore(ResponseWriter& w, Request& r) {
   if (std::string err = wgconf::RefreshWGconf(); !err.empty()) lib::log::Print(err);
   // The running tunnel is brought in line with the restored file.
   std::string iface = before ? before->WgInterface : "";
-  if (!iface.empty() && device::IsWgRunning(device::ReadWgDevices(), iface)) tools::TunnelRestart();
+  if (!iface.empty() && device::IsWgRunning(device::ReadWgDevices(), iface)) tunnel::TunnelRestart();
   lib::http::Redirect(w, r, "/network", 303);
 }
 

@@ -30,7 +30,7 @@ constexpr std::string_view kChanged =
 // The page: the tunnel under the stored name and its preview, or that there
 // is none to take over; a message above it when there is one.
 void TakeoverPage(ResponseWriter& w, const utils::Auth& auth, const config::Config& c,
-                  const std::optional<tools::ExistingTunnel>& existing, const std::string& message, int status) {
+                  const std::optional<tunnel::ExistingTunnel>& existing, const std::string& message, int status) {
   PageData data{{"Auth", AuthData(auth)}, {"Config", ConfigData(c)}, {"Message", message}};
   data.Set("Iface", c.WgInterface);
   data.Set("StoredPeers", static_cast<int64_t>(c.WgPeers.size()));
@@ -52,7 +52,7 @@ std::string Joined(const net::Contradictions& found) {
 // The tunnel's import saved over the stored record: refused when the console
 // is not set up or its interface name changed meanwhile, or when the import
 // clashes with what is stored. How many stored peers it kept beside the new.
-std::expected<size_t, std::string> SaveTakeover(const tools::ExistingTunnel& t, std::vector<std::string>& ids) {
+std::expected<size_t, std::string> SaveTakeover(const tunnel::ExistingTunnel& t, std::vector<std::string>& ids) {
   net::HostNetworks host = host::GetHostNetworks(t.iface);
   size_t kept = 0;
   auto saved = config::UpdateConfig([&](config::Config& fresh) -> std::expected<void, std::string> {
@@ -61,7 +61,7 @@ std::expected<size_t, std::string> SaveTakeover(const tools::ExistingTunnel& t, 
       return std::unexpected("the interface name is " + fresh.WgInterface + " by now, not " + t.iface);
     }
     config::Config before = fresh;
-    auto added = tools::ImportTakeover(fresh, *t.parsed);
+    auto added = tunnel::ImportTakeover(fresh, *t.parsed);
     if (!added) return std::unexpected(added.error());
     if (std::string why = Joined(net::ServerContradictions(before, fresh, host)); !why.empty()) {
       return std::unexpected(why);
@@ -76,7 +76,7 @@ std::expected<size_t, std::string> SaveTakeover(const tools::ExistingTunnel& t, 
 
 void TakeoverPost(ResponseWriter& w, Request& r, const utils::Auth& auth, const config::Config& c) {
   if (r.PostFormValue("action") != "takeover") return lib::http::Redirect(w, r, "/server/takeover", 303);
-  auto existing = tools::FindExistingTunnel(c.WgInterface);
+  auto existing = tunnel::FindExistingTunnel(c.WgInterface);
   auto refuse = [&](const std::string& why, int status) {
     TakeoverPage(w, auth, c, existing, "Nothing was taken over: " + why + ".", status);
   };
@@ -91,7 +91,7 @@ void TakeoverPost(ResponseWriter& w, Request& r, const utils::Auth& auth, const 
   lib::log::Printf("Taking over {} on the server page: its server settings replace the console's, its {} peers "
                    "added beside the {} stored",
                    existing->iface, ids.size(), *kept);
-  tools::TakeOver(existing->iface);
+  tunnel::TakeOver(existing->iface);
   lib::http::Redirect(w, r, "/network", 303);
 }
 
@@ -101,7 +101,7 @@ void ServerTakeover(ResponseWriter& w, Request& r) {
   utils::Auth auth = utils::GetAuth(r);
   auto c = config::GetConfig();
   if (!c) return lib::http::ServerError(w, c.error());
-  if (r.method == "GET") return TakeoverPage(w, auth, *c, tools::FindExistingTunnel(c->WgInterface), "", 200);
+  if (r.method == "GET") return TakeoverPage(w, auth, *c, tunnel::FindExistingTunnel(c->WgInterface), "", 200);
   if (r.method == "POST") return TakeoverPost(w, r, auth, *c);
   w.WriteHeader(200);
 }

@@ -7,7 +7,7 @@ namespace handlers {
 namespace {
 
 // What a takeover would import, with what cannot be carried over.
-void SetPreview(lib::tmpl::Record& out, const tools::ExistingTunnel& t) {
+void SetPreview(lib::tmpl::Record& out, const tunnel::ExistingTunnel& t) {
   const wgconf::WgQuickFile& f = *t.parsed;
   lib::tmpl::List peers, notes;
   int number = 0;
@@ -33,7 +33,7 @@ ExistingChoice ReadExistingChoice(const lib::http::Request& r) {
   return {OneLineField(r, "existing"), OneLineField(r, "wginterface"), OneLineField(r, "takeoverof")};
 }
 
-void SetTakeoverPreview(PageData& data, const tools::ExistingTunnel& t, bool details) {
+void SetTakeoverPreview(PageData& data, const tunnel::ExistingTunnel& t, bool details) {
   lib::tmpl::Record out{{"Iface", t.iface}, {"File", t.file}, {"Running", t.running},
                         {"CanTakeOver", t.parsed.has_value()}, {"Why", t.parsed ? "" : t.parsed.error()}};
   if (t.parsed && details) SetPreview(out, t);
@@ -42,15 +42,15 @@ void SetTakeoverPreview(PageData& data, const tools::ExistingTunnel& t, bool det
   data.Set("Seen", details ? t.digest : "");
 }
 
-void SetExisting(PageData& data, const std::optional<tools::ExistingTunnel>& t, const ExistingChoice& choice,
+void SetExisting(PageData& data, const std::optional<tunnel::ExistingTunnel>& t, const ExistingChoice& choice,
                  bool details) {
   if (!t) return;
   SetTakeoverPreview(data, *t, details);
   data.Set("Choice", choice.existing.empty() ? (t->parsed ? "takeover" : "other") : choice.existing);
-  data.Set("OtherName", choice.otherName.empty() ? tools::FreeInterfaceName() : choice.otherName);
+  data.Set("OtherName", choice.otherName.empty() ? tunnel::FreeInterfaceName() : choice.otherName);
 }
 
-std::string CheckChoice(const std::optional<tools::ExistingTunnel>& t, const ExistingChoice& choice) {
+std::string CheckChoice(const std::optional<tunnel::ExistingTunnel>& t, const ExistingChoice& choice) {
   if (!t) return {};
   if (choice.existing == "takeover") {
     if (!t->parsed) return "The existing tunnel " + t->iface + " cannot be taken over: " + t->parsed.error();
@@ -62,13 +62,13 @@ std::string CheckChoice(const std::optional<tools::ExistingTunnel>& t, const Exi
   }
   if (std::string why = CheckInterfaceName(choice.otherName); !why.empty()) return why;
   if (choice.otherName == t->iface) return "Choose an interface name other than " + t->iface + ".";
-  if (tools::FindExistingTunnel(choice.otherName)) {
+  if (tunnel::FindExistingTunnel(choice.otherName)) {
     return "This host has a WireGuard tunnel " + choice.otherName + " too: choose another interface name.";
   }
   return {};
 }
 
-bool TakeoverSeen(const tools::ExistingTunnel& t, const ExistingChoice& choice) {
+bool TakeoverSeen(const tunnel::ExistingTunnel& t, const ExistingChoice& choice) {
   return !t.digest.empty() && choice.seen == t.digest;
 }
 

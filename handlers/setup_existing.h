@@ -26,18 +26,18 @@ ExistingChoice ReadExistingChoice(const lib::http::Request& r);
 // The page data "Existing" (the tunnel, and with details the preview of what
 // a takeover keeps and cannot carry over), "ShowDetails", and with details
 // the digest a confirmation sends back ("Seen").
-void SetTakeoverPreview(PageData& data, const tools::ExistingTunnel& t, bool details);
+void SetTakeoverPreview(PageData& data, const tunnel::ExistingTunnel& t, bool details);
 
 // The page data "Existing", "Choice" and "OtherName"; with details, also the
 // preview ("ShowDetails") and the digest a confirmation sends back ("Seen").
-void SetExisting(PageData& data, const std::optional<tools::ExistingTunnel>& t, const ExistingChoice& choice,
+void SetExisting(PageData& data, const std::optional<tunnel::ExistingTunnel>& t, const ExistingChoice& choice,
                  bool details);
 
 // Why the answer to an existing tunnel cannot be used, empty when it can: a
 // takeover of one that can be read, or another name that is well-formed and free.
-std::string CheckChoice(const std::optional<tools::ExistingTunnel>& t, const ExistingChoice& choice);
+std::string CheckChoice(const std::optional<tunnel::ExistingTunnel>& t, const ExistingChoice& choice);
 
 // Whether the takeover was confirmed on a page that showed t as it is now.
-bool TakeoverSeen(const tools::ExistingTunnel& t, const ExistingChoice& choice);
+bool TakeoverSeen(const tunnel::ExistingTunnel& t, const ExistingChoice& choice);
 
 }  // namespace handlers

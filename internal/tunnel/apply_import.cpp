@@ -5,7 +5,7 @@
 #include "internal/wgconf/wg_text.h"
 #include "lib/log/log.h"
 
-namespace tools {
+namespace tunnel {
 
 std::expected<std::vector<std::string>, std::string> ImportIntoStored(const wgconf::WgQuickFile& f) {
   config::Config before;
@@ -24,4 +24,4 @@ std::expected<std::vector<std::string>, std::string> ImportIntoStored(const wgco
   return ids;
 }
 
-}  // namespace tools
+}  // namespace tunnel

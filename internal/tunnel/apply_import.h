@@ -7,7 +7,7 @@
 
 #include "internal/wgconf/wg_quick.h"
 
-namespace tools {
+namespace tunnel {
 
 // The parsed file imported into the stored configuration as one update
 // (nothing saved when ImportWgQuick refuses it), then the reference file
@@ -15,4 +15,4 @@ namespace tools {
 // IDs of the peers added, or why nothing changed.
 std::expected<std::vector<std::string>, std::string> ImportIntoStored(const wgconf::WgQuickFile& f);
 
-}  // namespace tools
+}  // namespace tunnel

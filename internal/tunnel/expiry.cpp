@@ -4,7 +4,7 @@
 
 #include "internal/traffic/ledger.h"
 
-namespace tools {
+namespace tunnel {
 namespace {
 
 bool Digits(std::string_view s, int& out) {
@@ -54,4 +54,4 @@ config::Config InForce(config::Config c, const lib::Time& now) {
   return c;
 }
 
-}  // namespace tools
+}  // namespace tunnel

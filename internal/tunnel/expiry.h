@@ -10,7 +10,7 @@
 #include "config/config.h"
 #include "lib/time/time.h"
 
-namespace tools {
+namespace tunnel {
 
 // The day an expiry date names (days since 1970-01-01), or none when the
 // text is not a calendar date "YYYY-MM-DD" between the years 1970 and 9999.
@@ -27,4 +27,4 @@ bool IsExpired(const config::WgPeer& peer, const lib::Time& now);
 // peer disabled.
 config::Config InForce(config::Config c, const lib::Time& now);
 
-}  // namespace tools
+}  // namespace tunnel

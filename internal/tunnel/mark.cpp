@@ -11,7 +11,7 @@
 #include "lib/log/log.h"
 #include "lib/text/text.h"
 
-namespace tools {
+namespace tunnel {
 namespace {
 
 constexpr size_t kMarkLimit = 256;
@@ -71,4 +71,4 @@ void ClearMark() {
   }
 }
 
-}  // namespace tools
+}  // namespace tunnel

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace tools {
+namespace tunnel {
 
 inline constexpr std::string_view kRunTunnelMark = "/run/tarnvel/tunnel";
 
@@ -25,4 +25,4 @@ void ClearMark();                                   // no mark any more (logged 
 // The mark's path for a build mode and a configuration file path.
 std::string TunnelMarkPathFor(std::string_view mode, const std::string& configFile);
 
-}  // namespace tools
+}  // namespace tunnel

@@ -9,7 +9,7 @@
 #include "internal/tunnel/owner.h"
 #include "lib/log/log.h"
 
-namespace tools {
+namespace tunnel {
 
 void RunMinuteTasks() {
   TunnelApplyExpiry(lib::Time::Now());
@@ -32,4 +32,4 @@ void StartMinuteTasks() {
   });
 }
 
-}  // namespace tools
+}  // namespace tunnel

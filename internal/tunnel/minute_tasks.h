@@ -3,7 +3,7 @@
 // traffic in (writing its file when due).
 #pragma once
 
-namespace tools {
+namespace tunnel {
 
 // Starts the task; returns at once. Once per process.
 void StartMinuteTasks();
@@ -11,4 +11,4 @@ void StartMinuteTasks();
 // One round of the task's work, as the task does it.
 void RunMinuteTasks();
 
-}  // namespace tools
+}  // namespace tunnel

@@ -19,7 +19,7 @@
 #include "lib/fs/file.h"
 #include "lib/log/log.h"
 
-namespace tools {
+namespace tunnel {
 namespace {
 
 // A lock that can be waited for with a limit, built on a mutex and a
@@ -440,9 +440,9 @@ TunnelOutcome TunnelDropPeer(const config::WgPeer& peer) {
   return TunnelOutcome::Done;
 }
 
-}  // namespace tools
+}  // namespace tunnel
 
-namespace tools {
+namespace tunnel {
 
 int TunnelApplyExpiry(const lib::Time& now) {
   std::lock_guard lock(LifecycleMutex());
@@ -474,4 +474,4 @@ int TunnelApplyExpiry(const lib::Time& now) {
   return changed;
 }
 
-}  // namespace tools
+}  // namespace tunnel

@@ -20,7 +20,7 @@
 #include "config/config.h"
 #include "lib/time/time.h"
 
-namespace tools {
+namespace tunnel {
 
 enum class TunnelOutcome {
   Done,             // the device now follows the stored configuration
@@ -115,4 +115,4 @@ TunnelOutcome TunnelDropPeer(const config::WgPeer& peer);
 // without a date are left alone. How many were changed.
 int TunnelApplyExpiry(const lib::Time& now);
 
-}  // namespace tools
+}  // namespace tunnel

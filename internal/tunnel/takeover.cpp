@@ -13,7 +13,7 @@
 #include "lib/fs/file.h"
 #include "lib/log/log.h"
 
-namespace tools {
+namespace tunnel {
 
 namespace {
 
@@ -170,4 +170,4 @@ void TakeOver(const std::string& iface) {
   TunnelStart();
 }
 
-}  // namespace tools
+}  // namespace tunnel

@@ -13,7 +13,7 @@
 
 #include "internal/wgconf/wg_quick.h"
 
-namespace tools {
+namespace tunnel {
 
 struct ExistingTunnel {
   std::string iface;
@@ -62,4 +62,4 @@ void StopWgQuickUnit(const std::string& iface);
 // already ran), a stopped one is brought up.
 void TakeOver(const std::string& iface);
 
-}  // namespace tools
+}  // namespace tunnel

@@ -36,10 +36,10 @@ TEST(PeerExpiry, DatesAreCalendarDays) {
       {"2025/01/01", std::nullopt}, {"+025-01-01", std::nullopt}, {"2025-01-01 ", std::nullopt},
       {"", std::nullopt},           {"9999-12-31", 2932896},
   };
-  for (const auto& [text, day] : cases) EXPECT_EQ(tools::ExpiryDay(text), day) << text;
-  EXPECT_EQ(tools::CheckExpiry(""), "");
-  EXPECT_EQ(tools::CheckExpiry("2025-12-14"), "");
-  EXPECT_EQ(tools::CheckExpiry("tomorrow"), "a date as YYYY-MM-DD, or empty for never");
+  for (const auto& [text, day] : cases) EXPECT_EQ(tunnel::ExpiryDay(text), day) << text;
+  EXPECT_EQ(tunnel::CheckExpiry(""), "");
+  EXPECT_EQ(tunnel::CheckExpiry("2025-12-14"), "");
+  EXPECT_EQ(tunnel::CheckExpiry("tomorrow"), "a date as YYYY-MM-DD, or empty for never");
 }
 
 // Expired from the first second of the day, in the board's own offset.
@@ -63,7 +63,7 @@ TEST(PeerExpiry, ExpiredFromTheStartOfTheDay) {
   };
   for (const Case& c : cases) {
     p.Expires = c.expires;
-    EXPECT_EQ(tools::IsExpired(p, c.now), c.expired) << c.expires << " at " << c.now.String();
+    EXPECT_EQ(tunnel::IsExpired(p, c.now), c.expired) << c.expires << " at " << c.now.String();
   }
   config::Config cfg;
   cfg.WgPeers = {p, p, p};
@@ -71,7 +71,7 @@ TEST(PeerExpiry, ExpiredFromTheStartOfTheDay) {
   cfg.WgPeers[1].Expires = "2025-12-15";
   cfg.WgPeers[2].Expires = "2025-12-01";
   cfg.WgPeers[2].Enabled = false;
-  config::Config inForce = tools::InForce(cfg, lib::Time(midnight, 0, 0));
+  config::Config inForce = tunnel::InForce(cfg, lib::Time(midnight, 0, 0));
   EXPECT_FALSE(inForce.WgPeers[0].Enabled);
   EXPECT_TRUE(inForce.WgPeers[1].Enabled);
   EXPECT_FALSE(inForce.WgPeers[2].Enabled);
@@ -161,7 +161,7 @@ TEST_F(ExpiryDeviceTest, TheDeviceFollowsTheDates) {
     c.WgPeers.push_back(p);
   }
   ASSERT_EQ(c.Save(), "");
-  ASSERT_EQ(tools::MarkOwned("wg0"), "");  // the device is this console's, as its start marks it
+  ASSERT_EQ(tunnel::MarkOwned("wg0"), "");  // the device is this console's, as its start marks it
   std::string before, after, afterAgain, changed, cleared, started;
   int changes = -1, changesAgain = -1;
   std::string why;
@@ -174,9 +174,9 @@ TEST_F(ExpiryDeviceTest, TheDeviceFollowsTheDates) {
       }
     }
     before = Peers();
-    changes = tools::TunnelApplyExpiry(now);
+    changes = tunnel::TunnelApplyExpiry(now);
     after = Peers();
-    changesAgain = tools::TunnelApplyExpiry(now);  // nothing left to do
+    changesAgain = tunnel::TunnelApplyExpiry(now);  // nothing left to do
     afterAgain = Peers();
     // Changed while running: a past date saved for peer 1 takes it off at
     // once; clearing peer 0's date puts it back.
@@ -184,16 +184,16 @@ TEST_F(ExpiryDeviceTest, TheDeviceFollowsTheDates) {
     edited.WgPeers[1].Expires = "2000-01-01";
     edited.WgPeers[0].Expires = "";
     ASSERT_EQ(edited.Save(), "");
-    tools::TunnelPutPeer("peer1", c.WgPeers[1]);
+    tunnel::TunnelPutPeer("peer1", c.WgPeers[1]);
     changed = Peers();
-    tools::TunnelPutPeer("peer0", c.WgPeers[0]);
+    tunnel::TunnelPutPeer("peer0", c.WgPeers[0]);
     cleared = Peers();
   }, &why)) << why;
   // At start: the peers go on as in force, so an expired one never does.
   ASSERT_TRUE(testing_host::InNetworkNamespace("tun9", [&] {
     Device dev;
     ASSERT_TRUE(dev.ok());
-    device::WgPeersAddAll("wg0", tools::InForce(c, now).WgPeers);
+    device::WgPeersAddAll("wg0", tunnel::InForce(c, now).WgPeers);
     started = Peers();
   }, &why)) << why;
   for (size_t i = 0; i < std::size(cases); ++i) {

@@ -358,7 +358,7 @@ TEST(TakeoverImport, TheServersAllowedIPsFollowTheClientNetworkOnlyWhenTheyWereI
     c.NetworkCIDR = "10.6.0.0/24";
     c.WgInterface = "wg0";
     c.WgSelf.AllowedIPs = allowed;
-    ASSERT_TRUE(tools::ImportTakeover(c, *parsed));
+    ASSERT_TRUE(tunnel::ImportTakeover(c, *parsed));
     EXPECT_EQ(c.NetworkCIDR, "10.8.0.0/24");
     EXPECT_EQ(c.WgSelf.AllowedIPs, want) << allowed;
   }
