@@ -77,10 +77,10 @@ int main(int argc, char** argv) {
   host::RegisterCleanupFunc(tunnel::CleanupOnExit);
   host::RegisterCleanupFunc(traffic::TrafficAtExit);
   tunnel::StartMinuteTasks();
-  host::SetHangupFunc(handlers::ReloadHttpsPair);
+  host::SetHangupFunc(https::ReloadHttpsPair);
   host::SetupSignalHandler();
   if (!cfg->HttpsListen.empty()) {
-    std::string err = handlers::StartHttps(cfg->HttpsListen, handlers::ConsoleHandler(cfg->HttpsListen),
+    std::string err = https::StartHttps(cfg->HttpsListen, handlers::ConsoleHandler(cfg->HttpsListen),
                                               handlers::ConsoleServerOptions());
     if (!err.empty()) lib::log::Print(err);
   }

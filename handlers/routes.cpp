@@ -164,7 +164,7 @@ const lib::http::Router& ConsoleRouter() {
 // one page answered over plain HTTP while HTTPS is on (the switch's answer,
 // which shows the fingerprint before the browser's warning) needs its own.
 lib::http::Handler RedirectWhileHttpsOn(lib::http::Handler plain) {
-  lib::http::Handler redirect = lib::http::RedirectToHttps(HttpsRedirectPort, plain);
+  lib::http::Handler redirect = lib::http::RedirectToHttps(https::HttpsRedirectPort, plain);
   return [plain, redirect](lib::http::ResponseWriter& w, lib::http::Request& r) {
     bool read = r.method == "GET" || r.method == "HEAD";
     if (read && r.path.size() > 1 && AssetsFs.Find("assets" + r.path) != nullptr) return plain(w, r);

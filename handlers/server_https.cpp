@@ -21,18 +21,18 @@
 namespace handlers {
 
 lib::tmpl::Value HttpsData(const config::Config& c) {
-  HttpsState state = GetHttpsState();
+  https::HttpsState state = https::GetHttpsState();
   return lib::tmpl::Record{
       {"On", !c.HttpsListen.empty()},
-      {"Listen", c.HttpsListen.empty() ? DefaultHttpsListen(c.HttpListen) : c.HttpsListen},
+      {"Listen", c.HttpsListen.empty() ? https::DefaultHttpsListen(c.HttpListen) : c.HttpsListen},
       {"Listening", state.listening},
       {"ListeningOn", state.listen},
       {"Fingerprint", state.fingerprint},
       {"Own", state.own},
       {"Failure", state.failure},
-      {"OwnCert", tools::OwnCertPath()},
-      {"OwnKey", tools::OwnKeyPath()},
-      {"MadeCert", tools::MadeCertPath()},
+      {"OwnCert", https::OwnCertPath()},
+      {"OwnKey", https::OwnKeyPath()},
+      {"MadeCert", https::MadeCertPath()},
   };
 }
 
@@ -49,7 +49,7 @@ std::string HttpsURL(const Request& r, const std::string& listen) {
 // does not listen.
 void TurnedOnPage(ResponseWriter& w, Request& r, const config::Config& c, int status) {
   PageData data{{"Auth", AuthData(utils::GetAuth(r))}, {"Https", HttpsData(c)}};
-  data.Set("HttpsURL", HttpsURL(r, GetHttpsState().listen));
+  data.Set("HttpsURL", HttpsURL(r, https::GetHttpsState().listen));
   renderTemplate(w, "server_https", std::move(data), status);
 }
 
@@ -60,8 +60,8 @@ void TurnedOnPage(ResponseWriter& w, Request& r, const config::Config& c, int st
 void TurnOn(ResponseWriter& w, Request& r) {
   auto c = config::GetConfig();
   if (!c) return lib::http::ServerError(w, c.error());
-  std::string dest = c->HttpsListen.empty() ? DefaultHttpsListen(c->HttpListen) : c->HttpsListen;
-  if (std::string err = StartHttps(dest, ConsoleHandler(dest), ConsoleServerOptions()); !err.empty()) {
+  std::string dest = c->HttpsListen.empty() ? https::DefaultHttpsListen(c->HttpListen) : c->HttpsListen;
+  if (std::string err = https::StartHttps(dest, ConsoleHandler(dest), ConsoleServerOptions()); !err.empty()) {
     lib::log::Print(err);
     return TurnedOnPage(w, r, *c, 409);
   }

@@ -12,7 +12,7 @@
 #include "lib/http/host.h"
 #include "lib/log/log.h"
 
-namespace tools {
+namespace https {
 namespace {
 
 // A PEM certificate chain or key is a few KiB; a larger file is none.
@@ -147,4 +147,4 @@ std::expected<ServedPair, std::string> MadePair(const CertNameSet& names) {
   return Served(std::move(*made), false, true);
 }
 
-}  // namespace tools
+}  // namespace https

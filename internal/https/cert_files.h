@@ -13,7 +13,7 @@
 #include "config/config.h"
 #include "internal/https/certificate.h"
 
-namespace tools {
+namespace https {
 
 // The files, in the folder of config::ConfigFile.
 std::string MadeCertPath();
@@ -60,4 +60,4 @@ std::optional<std::expected<ServedPair, std::string>> OwnPair();
 // certificate), each through a temporary file and a rename.
 std::expected<ServedPair, std::string> MadePair(const CertNameSet& names);
 
-}  // namespace tools
+}  // namespace https

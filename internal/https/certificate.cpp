@@ -19,7 +19,7 @@
 
 #include "lib/text/text.h"
 
-namespace tools {
+namespace https {
 namespace {
 
 template <auto Free>
@@ -281,4 +281,4 @@ bool CertExpired(std::string_view certPem) {
   return !cert || X509_cmp_current_time(X509_get0_notAfter(cert.get())) <= 0;
 }
 
-}  // namespace tools
+}  // namespace https

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tools {
+namespace https {
 
 // A certificate and its private key, both PEM text.
 struct CertPair {
@@ -50,4 +50,4 @@ std::optional<std::vector<std::string>> CertNames(std::string_view certPem);
 // Whether the certificate's validity has ended (or it does not parse).
 bool CertExpired(std::string_view certPem);
 
-}  // namespace tools
+}  // namespace https

@@ -11,7 +11,7 @@
 #include "lib/http/tls.h"
 #include "lib/log/log.h"
 
-namespace handlers {
+namespace https {
 namespace {
 
 // The one HTTPS listener of the process and what it serves.
@@ -39,15 +39,15 @@ std::string Names(const std::vector<std::string>& names) {
 // The pair to serve now: the administrator's when it is good, else the made
 // one. While a pair is served, a refused own pair keeps it (nullopt); at the
 // start the made one is served instead. Every outcome is logged.
-std::optional<tools::ServedPair> PickPair(bool serving) {
-  if (auto own = tools::OwnPair()) {
+std::optional<ServedPair> PickPair(bool serving) {
+  if (auto own = OwnPair()) {
     if (*own) return std::move(**own);
     lib::log::Print("HTTPS certificate refused: " + own->error() +
                     (serving ? "; the certificate served before stays" : "; serving the one Tarnvel makes"));
     if (serving) return std::nullopt;
   }
-  tools::CertNameSet names = tools::HostCertNames();
-  auto made = tools::MadePair(names);
+  CertNameSet names = HostCertNames();
+  auto made = MadePair(names);
   if (!made) {
     lib::log::Print("HTTPS certificate: " + made.error());
     return std::nullopt;
@@ -56,12 +56,12 @@ std::optional<tools::ServedPair> PickPair(bool serving) {
   return std::move(*made);
 }
 
-std::string Source(const tools::ServedPair& p) {
-  return p.own ? tools::OwnCertPath() + " (the administrator's)" : tools::MadeCertPath();
+std::string Source(const ServedPair& p) {
+  return p.own ? OwnCertPath() + " (the administrator's)" : MadeCertPath();
 }
 
 // Hands the pair to the listener for new connections; l.mu held.
-bool Serve(Listener& l, const tools::ServedPair& p) {
+bool Serve(Listener& l, const ServedPair& p) {
   if (std::string err = l.creds->Use(p.pair.certPem, p.pair.keyPem); !err.empty()) {
     lib::log::Print("HTTPS certificate refused: " + Source(p) + ": " + err + "; the certificate served before stays");
     return false;
@@ -127,7 +127,7 @@ std::string StartHttps(const std::string& dest, lib::http::Handler handler, lib:
   std::lock_guard lock(l.mu);
   if (l.listening) return {};
   l.listen = dest;
-  std::optional<tools::ServedPair> pair = PickPair(false);
+  std::optional<ServedPair> pair = PickPair(false);
   if (!pair) return Failed(l, dest, "no certificate to serve (see the log)");
   l.creds = std::make_shared<lib::http::TlsCredentials>();
   if (!Serve(l, *pair)) return Failed(l, dest, "the certificate was refused (see the log)");
@@ -148,7 +148,7 @@ void ReloadHttpsPair() {
   Listener& l = TheListener();
   std::lock_guard lock(l.mu);
   if (!l.creds) return lib::log::Print("Hang-up: HTTPS is off, no certificate to reload");
-  std::optional<tools::ServedPair> pair = PickPair(true);
+  std::optional<ServedPair> pair = PickPair(true);
   if (!pair) return;
   if (pair->fingerprint == l.fingerprint) {
     return lib::log::Print("Hang-up: the HTTPS certificate is unchanged (" + pair->fingerprint + ")");
@@ -156,4 +156,4 @@ void ReloadHttpsPair() {
   if (Serve(l, *pair)) lib::log::Print("Hang-up: HTTPS certificate reloaded from " + Source(*pair));
 }
 
-}  // namespace handlers
+}  // namespace https

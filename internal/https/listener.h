@@ -13,7 +13,7 @@
 #include "lib/http/message.h"
 #include "lib/http/server.h"
 
-namespace handlers {
+namespace https {
 
 // The port HTTPS takes when the server page turns it on.
 inline constexpr char kDefaultHttpsPort[] = "8443";
@@ -53,4 +53,4 @@ void ReloadHttpsPair();
 // configuration has HttpsListen; 0 (no redirect) otherwise.
 uint16_t HttpsRedirectPort();
 
-}  // namespace handlers
+}  // namespace https

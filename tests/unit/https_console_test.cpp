@@ -16,7 +16,7 @@ TEST(HttpsConsole, DefaultAddressIsTheListenHostOnPort8443) {
       {"[fe80::1]", "[fe80::1]:8443"},  {"board.local:8000", "board.local:8443"},
       {"localhost", "localhost:8443"},
   };
-  for (const Case& c : cases) EXPECT_EQ(handlers::DefaultHttpsListen(c.http), c.https) << c.http;
+  for (const Case& c : cases) EXPECT_EQ(https::DefaultHttpsListen(c.http), c.https) << c.http;
 }
 
 }  // namespace

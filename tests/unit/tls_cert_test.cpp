@@ -56,7 +56,7 @@ TEST(TlsCertNames, OneFormPerName) {
       {{"::ffff:10.0.0.1", "10.0.0.1"}, {"10.0.0.1"}},
       {{"", "a b", "-x.example", "x..example", "under_score", std::string(254, 'a')}, {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(tools::CanonicalNames(c.in), c.out);
+  for (const Case& c : cases) EXPECT_EQ(https::CanonicalNames(c.in), c.out);
 }
 
 // The names only the administrator changes are required; the host's
@@ -85,27 +85,27 @@ TEST(TlsCertNames, RequiredAreTheAdministratorsNamesAndAddressesOnlyMade) {
     SCOPED_TRACE(c.what);
     config::Config cfg;
     c.set(cfg);
-    tools::CertNameSet names = tools::CertNamesOf(
+    https::CertNameSet names = https::CertNamesOf(
         "board", {"127.0.0.1", "10.0.0.5", "::1", "fe80::1", "169.254.3.4", "2001:db8:1::99"}, cfg);
     std::vector<std::string> required = base;
     required.insert(required.end(), c.added.begin(), c.added.end());
-    EXPECT_EQ(names.required, tools::CanonicalNames(required));
+    EXPECT_EQ(names.required, https::CanonicalNames(required));
     std::vector<std::string> made = required;
     made.insert(made.end(), {"10.0.0.5", "2001:db8:1::99"});
-    EXPECT_EQ(names.made, tools::CanonicalNames(made));
+    EXPECT_EQ(names.made, https::CanonicalNames(made));
   }
 }
 
 TEST_F(TlsCertTest, MadeCertificateVerifiesAgainstItselfAndNamesTheHost) {
-  auto served = tools::MadePair({tools::CanonicalNames(kNames), tools::CanonicalNames(kNames)});
+  auto served = https::MadePair({https::CanonicalNames(kNames), https::CanonicalNames(kNames)});
   ASSERT_TRUE(served) << served.error();
   EXPECT_TRUE(served->made);
   EXPECT_FALSE(served->own);
-  const std::string cert = tools::MadeCertPath();
+  const std::string cert = https::MadeCertPath();
   EXPECT_EQ(ReadFile(cert), served->pair.certPem);
-  EXPECT_EQ(ReadFile(tools::MadeKeyPath()), served->pair.keyPem);
+  EXPECT_EQ(ReadFile(https::MadeKeyPath()), served->pair.keyPem);
   struct stat st {};
-  ASSERT_EQ(::stat(tools::MadeKeyPath().c_str(), &st), 0);
+  ASSERT_EQ(::stat(https::MadeKeyPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
   auto verify = Openssl({"verify", "-CAfile", cert, cert});
@@ -121,8 +121,8 @@ TEST_F(TlsCertTest, MadeCertificateVerifiesAgainstItselfAndNamesTheHost) {
   }
   auto fingerprint = Openssl({"x509", "-in", cert, "-noout", "-fingerprint", "-sha256"});
   EXPECT_EQ(fingerprint.output, "sha256 Fingerprint=" + served->fingerprint + "\n");
-  EXPECT_EQ(tools::CertNames(served->pair.certPem), tools::CanonicalNames(kNames));
-  EXPECT_FALSE(tools::CertExpired(served->pair.certPem));
+  EXPECT_EQ(https::CertNames(served->pair.certPem), https::CanonicalNames(kNames));
+  EXPECT_FALSE(https::CertExpired(served->pair.certPem));
 }
 
 // The host's addresses change (DHCP, a temporary IPv6 address, the tunnel's
@@ -133,33 +133,33 @@ TEST_F(TlsCertTest, AnAddressChangeKeepsTheCertificateANameChangeRemakesItWithTh
   cfg.HttpListen = "0.0.0.0:8000";
   cfg.WgSelf.Address = "10.6.0.1";
   cfg.WgSelf.FQDN = "vpn.example.net:51820";
-  auto first = tools::MadePair(tools::CertNamesOf("board", {"127.0.0.1", "::1", "10.1.2.3", "fe80::1"}, cfg));
+  auto first = https::MadePair(https::CertNamesOf("board", {"127.0.0.1", "::1", "10.1.2.3", "fe80::1"}, cfg));
   ASSERT_TRUE(first) << first.error();
   EXPECT_TRUE(first->made);
-  EXPECT_EQ(tools::CertNames(first->pair.certPem),
-            tools::CanonicalNames({"127.0.0.1", "::1", "localhost", "board", "board.local", "10.1.2.3",
+  EXPECT_EQ(https::CertNames(first->pair.certPem),
+            https::CanonicalNames({"127.0.0.1", "::1", "localhost", "board", "board.local", "10.1.2.3",
                                    "10.6.0.1", "vpn.example.net"}));
-  const std::string keyFile = ReadFile(tools::MadeKeyPath());
+  const std::string keyFile = ReadFile(https::MadeKeyPath());
 
   for (const std::vector<std::string>& now : std::vector<std::vector<std::string>>{
            {"127.0.0.1", "::1", "10.1.2.4"},                                  // a new address from DHCP
            {"127.0.0.1", "::1", "10.1.2.4", "2001:db8::1:abcd", "10.6.0.1"},  // temporary IPv6, tunnel up
            {"127.0.0.1", "::1"}}) {                                           // no network at all
-    auto kept = tools::MadePair(tools::CertNamesOf("board", now, cfg));
+    auto kept = https::MadePair(https::CertNamesOf("board", now, cfg));
     ASSERT_TRUE(kept) << kept.error();
     EXPECT_FALSE(kept->made) << now.size();
     EXPECT_EQ(kept->fingerprint, first->fingerprint);
   }
 
   cfg.WgSelf.FQDN = "vpn.example.org";
-  auto renamed = tools::MadePair(tools::CertNamesOf("board", {"127.0.0.1", "::1", "10.1.2.4"}, cfg));
+  auto renamed = https::MadePair(https::CertNamesOf("board", {"127.0.0.1", "::1", "10.1.2.4"}, cfg));
   ASSERT_TRUE(renamed) << renamed.error();
   EXPECT_TRUE(renamed->made);
   EXPECT_NE(renamed->fingerprint, first->fingerprint);
-  EXPECT_EQ(ReadFile(tools::MadeCertPath()), renamed->pair.certPem);
-  EXPECT_EQ(ReadFile(tools::MadeKeyPath()), keyFile);  // the same key, not even rewritten
-  EXPECT_EQ(tools::CheckCertPair({renamed->pair.certPem, first->pair.keyPem}), "");
-  auto names = tools::CertNames(renamed->pair.certPem);
+  EXPECT_EQ(ReadFile(https::MadeCertPath()), renamed->pair.certPem);
+  EXPECT_EQ(ReadFile(https::MadeKeyPath()), keyFile);  // the same key, not even rewritten
+  EXPECT_EQ(https::CheckCertPair({renamed->pair.certPem, first->pair.keyPem}), "");
+  auto names = https::CertNames(renamed->pair.certPem);
   ASSERT_TRUE(names);
   EXPECT_TRUE(std::binary_search(names->begin(), names->end(), "vpn.example.org"));
   EXPECT_TRUE(std::binary_search(names->begin(), names->end(), "10.1.2.4"));
@@ -167,42 +167,42 @@ TEST_F(TlsCertTest, AnAddressChangeKeepsTheCertificateANameChangeRemakesItWithTh
   // A name dropped (the public name cleared) leaves a certificate that names
   // every one still required: kept.
   cfg.WgSelf.FQDN.clear();
-  auto cleared = tools::MadePair(tools::CertNamesOf("board", {"127.0.0.1", "::1"}, cfg));
+  auto cleared = https::MadePair(https::CertNamesOf("board", {"127.0.0.1", "::1"}, cfg));
   ASSERT_TRUE(cleared) << cleared.error();
   EXPECT_FALSE(cleared->made);
 
   // A damaged stored key is ours to replace: a new pair.
-  WriteFile(tools::MadeKeyPath(), "damaged");
-  auto repaired = tools::MadePair(tools::CertNamesOf("board", {"127.0.0.1", "::1"}, cfg));
+  WriteFile(https::MadeKeyPath(), "damaged");
+  auto repaired = https::MadePair(https::CertNamesOf("board", {"127.0.0.1", "::1"}, cfg));
   ASSERT_TRUE(repaired) << repaired.error();
   EXPECT_TRUE(repaired->made);
-  EXPECT_EQ(tools::CheckCertPair({ReadFile(tools::MadeCertPath()), ReadFile(tools::MadeKeyPath())}), "");
-  EXPECT_NE(ReadFile(tools::MadeKeyPath()), keyFile);
+  EXPECT_EQ(https::CheckCertPair({ReadFile(https::MadeCertPath()), ReadFile(https::MadeKeyPath())}), "");
+  EXPECT_NE(ReadFile(https::MadeKeyPath()), keyFile);
 }
 
 TEST_F(TlsCertTest, OwnPairIsServedAndNeverWritten) {
-  EXPECT_FALSE(tools::OwnPair());  // none given
-  auto own = tools::MakeSelfSignedCert({"console.example"}, "console.example");
+  EXPECT_FALSE(https::OwnPair());  // none given
+  auto own = https::MakeSelfSignedCert({"console.example"}, "console.example");
   ASSERT_TRUE(own) << own.error();
-  WriteFile(tools::OwnCertPath(), own->certPem);
-  WriteFile(tools::OwnKeyPath(), own->keyPem);
+  WriteFile(https::OwnCertPath(), own->certPem);
+  WriteFile(https::OwnKeyPath(), own->keyPem);
   for (int round = 0; round < 2; ++round) {
-    auto chosen = tools::OwnPair();
+    auto chosen = https::OwnPair();
     ASSERT_TRUE(chosen && *chosen);
     EXPECT_TRUE((*chosen)->own);
     EXPECT_EQ((*chosen)->pair.certPem, own->certPem);
     EXPECT_EQ((*chosen)->pair.keyPem, own->keyPem);
-    EXPECT_EQ((*chosen)->fingerprint, tools::CertFingerprint(own->certPem));
+    EXPECT_EQ((*chosen)->fingerprint, https::CertFingerprint(own->certPem));
   }
-  EXPECT_EQ(ReadFile(tools::OwnCertPath()), own->certPem);
-  EXPECT_EQ(ReadFile(tools::OwnKeyPath()), own->keyPem);
-  EXPECT_FALSE(fs::exists(tools::MadeCertPath()));
-  EXPECT_FALSE(fs::exists(tools::MadeKeyPath()));
+  EXPECT_EQ(ReadFile(https::OwnCertPath()), own->certPem);
+  EXPECT_EQ(ReadFile(https::OwnKeyPath()), own->keyPem);
+  EXPECT_FALSE(fs::exists(https::MadeCertPath()));
+  EXPECT_FALSE(fs::exists(https::MadeKeyPath()));
 }
 
 TEST_F(TlsCertTest, BrokenOwnPairIsRefusedSayingWhy) {
-  auto one = tools::MakeSelfSignedCert({"a.example"}, "a");
-  auto other = tools::MakeSelfSignedCert({"b.example"}, "b");
+  auto one = https::MakeSelfSignedCert({"a.example"}, "a");
+  auto other = https::MakeSelfSignedCert({"b.example"}, "b");
   ASSERT_TRUE(one && other);
   struct Case {
     const char* what;
@@ -219,19 +219,19 @@ TEST_F(TlsCertTest, BrokenOwnPairIsRefusedSayingWhy) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove(tools::OwnCertPath());
-    fs::remove(tools::OwnKeyPath());
-    if (c.cert) WriteFile(tools::OwnCertPath(), *c.cert);
-    if (c.key) WriteFile(tools::OwnKeyPath(), *c.key);
-    auto chosen = tools::OwnPair();
+    fs::remove(https::OwnCertPath());
+    fs::remove(https::OwnKeyPath());
+    if (c.cert) WriteFile(https::OwnCertPath(), *c.cert);
+    if (c.key) WriteFile(https::OwnKeyPath(), *c.key);
+    auto chosen = https::OwnPair();
     ASSERT_TRUE(chosen);
     ASSERT_FALSE(*chosen);
     const std::string& why = chosen->error();
     EXPECT_NE(why.find(c.why), std::string::npos) << why;
     EXPECT_NE(why.find("tarnvel-https-own.crt and "), std::string::npos) << why;
-    EXPECT_EQ(ReadFile(tools::OwnCertPath()), c.cert.value_or(""));
-    EXPECT_EQ(ReadFile(tools::OwnKeyPath()), c.key.value_or(""));
-    EXPECT_FALSE(fs::exists(tools::MadeCertPath()));
+    EXPECT_EQ(ReadFile(https::OwnCertPath()), c.cert.value_or(""));
+    EXPECT_EQ(ReadFile(https::OwnKeyPath()), c.key.value_or(""));
+    EXPECT_FALSE(fs::exists(https::MadeCertPath()));
   }
 }
 
