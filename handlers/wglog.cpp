@@ -4,7 +4,7 @@
 #include "config/config.h"
 #include "handlers/handlers.h"
 #include "handlers/render.h"
-#include "internal/device/status.h"
+#include "internal/host/journal.h"
 #include "lib/http/message.h"
 
 namespace handlers {
@@ -15,7 +15,7 @@ void WgLog(ResponseWriter& w, Request& r) {
   if (!c) return lib::http::ServerError(w, c.error());
   if (r.method == "POST") return lib::http::Redirect(w, r, "/", 303);
   if (r.method != "GET") return w.WriteHeader(200);
-  renderTemplate(w, "wglog", PageData{{"Auth", AuthData(auth)}, {"WgLog", device::WgLog()}});
+  renderTemplate(w, "wglog", PageData{{"Auth", AuthData(auth)}, {"WgLog", host::WgLog()}});
 }
 
 }  // namespace handlers

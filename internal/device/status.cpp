@@ -14,7 +14,6 @@
 namespace device {
 namespace {
 
-constexpr std::string_view kJournalLine = "journalctl -re -n 1024 -u tarnvel ";
 constexpr int64_t kSecond = 1000000000;
 
 }  // namespace
@@ -84,14 +83,6 @@ std::string IpRoute() {
 
 bool IsWgRunning(const WgDevices& devices, const std::string& iface) {
   return std::ranges::any_of(devices, [&](const lib::wgctrl::Device& d) { return d.Name == iface; });
-}
-
-std::string WgLog() {
-  host::RunResult r = host::RunOsStdOut(kJournalLine, host::kJournalLimit);
-  if (r.ok()) return r.output;
-  lib::log::Print(kJournalLine);
-  lib::log::Print(r.error);
-  return {};
 }
 
 }  // namespace device

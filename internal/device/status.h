@@ -1,6 +1,6 @@
 // Live state of the tunnel, read on demand and never kept: the peers of every
 // WireGuard device and whether the interface runs (through the control
-// client), the `wg show` text, the routing table, and the service's journal.
+// client), the `wg show` text and the routing table.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -55,8 +55,5 @@ std::string WgShow(const std::string& iface);
 std::string IpRoute();
 // Whether devices already read (kernel or userspace) hold one named iface.
 bool IsWgRunning(const WgDevices& devices, const std::string& iface);
-// The latest 1024 journal entries of the service, newest first; empty (and
-// logged) on error.
-std::string WgLog();
 
 }  // namespace device

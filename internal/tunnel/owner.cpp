@@ -102,7 +102,8 @@ std::string OwnedInterface() {
 
 bool IsUp(const std::string& iface) { return device::IsWgRunning(device::ReadWgDevices(), iface); }
 
-std::expected<config::Config, std::string> Fresh() {
+// The configuration as stored now, read inside the lock; why not, logged.
+std::expected<config::Config, std::string> ReadStoredConfig() {
   auto c = config::GetConfig();
   if (!c) lib::log::Print("WireGuard left as it is: " + c.error());
   return c;
@@ -110,12 +111,12 @@ std::expected<config::Config, std::string> Fresh() {
 
 // The device's counters are read before and after a change of the device,
 // so that one made anew is never mistaken for the old one still counting.
-void KeepTraffic(const config::Config& c) { traffic::TrafficFoldNow(c.WgPeers, c.WgInterface); }
+void FoldDeviceTraffic(const config::Config& c) { traffic::TrafficFoldNow(c.WgPeers, c.WgInterface); }
 
 // created: this start made the interface, so its PostUp runs; on one that
 // already runs they ran when it was made.
 void StartLocked(const config::Config& c, bool created, bool again) {
-  KeepTraffic(c);
+  FoldDeviceTraffic(c);
   device::WgBringUp(c, created, &g_exiting);
   if (again) {
     device::WgIfSetup(c.WgInterface, c.WgSelf);
@@ -123,7 +124,7 @@ void StartLocked(const config::Config& c, bool created, bool again) {
     device::WgPeersAddAll(c.WgInterface, c.WgPeers);
   }
   SetApplied(Applied{c.WgInterface, device::WithPortInUse(c.WgSelf)});
-  KeepTraffic(c);
+  FoldDeviceTraffic(c);
 }
 
 void RefuseForeign(const std::string& iface, const std::string& action) {
@@ -154,9 +155,9 @@ host::Deadline HooksDeadline() { return std::chrono::steady_clock::now() + host:
 // unless it names another interface by now (one just taken over).
 void StopLocked(config::Config c, const std::string& iface, host::Deadline hooksDeadline) {
   c.WgInterface = iface;
-  KeepTraffic(c);
+  FoldDeviceTraffic(c);
   device::WgStop(c, hooksDeadline);
-  KeepTraffic(c);
+  FoldDeviceTraffic(c);
   SetApplied(std::nullopt);
   if (!device::WgInterfaceExists(iface) && MarkedInterface().value_or(iface) == iface) ClearMark();
 }
@@ -282,7 +283,7 @@ std::optional<std::string> TunnelAdopt() {
 
 TunnelOutcome TunnelStart(bool again) {
   std::lock_guard lock(LifecycleMutex());
-  auto c = Fresh();
+  auto c = ReadStoredConfig();
   if (!c) return TunnelOutcome::Failed;
   return StartIfReady(*c, again);
 }
@@ -346,7 +347,7 @@ void CleanupOnExit() {
 
 TunnelOutcome TunnelRestart() {
   std::lock_guard lock(LifecycleMutex());
-  auto c = Fresh();
+  auto c = ReadStoredConfig();
   if (!c) return TunnelOutcome::Failed;
   if (std::string iface = OwnedInterface(); !iface.empty()) StopLocked(*c, iface, HooksDeadline());
   return StartIfReady(*c, false);
@@ -354,7 +355,7 @@ TunnelOutcome TunnelRestart() {
 
 TunnelOutcome TunnelAutostart() {
   std::lock_guard lock(LifecycleMutex());
-  auto c = Fresh();
+  auto c = ReadStoredConfig();
   if (!c) return TunnelOutcome::Failed;
   if (!c->AutoStart) return TunnelOutcome::NothingToChange;
   return StartIfReady(*c, false);
@@ -363,7 +364,7 @@ TunnelOutcome TunnelAutostart() {
 ServerApplied TunnelApplyServer(const config::Config& before) {
   std::lock_guard lock(LifecycleMutex());
   ServerApplied out;
-  auto c = Fresh();
+  auto c = ReadStoredConfig();
   if (!c) {
     out.outcome = TunnelOutcome::Failed;
     return out;
@@ -402,7 +403,7 @@ bool TunnelRestartNeeded(const config::Config& stored) {
 
 TunnelOutcome TunnelPutPeer(const std::string& id, const std::optional<config::WgPeer>& before) {
   std::lock_guard lock(LifecycleMutex());
-  auto c = Fresh();
+  auto c = ReadStoredConfig();
   if (!c) return TunnelOutcome::Failed;
   std::string iface = OwnedInterface();
   if (iface.empty() || !IsUp(iface)) return TunnelOutcome::NothingToChange;
@@ -446,7 +447,7 @@ namespace tunnel {
 
 int TunnelApplyExpiry(const lib::Time& now) {
   std::lock_guard lock(LifecycleMutex());
-  auto c = Fresh();
+  auto c = ReadStoredConfig();
   if (!c) return 0;
   std::string iface = OwnedInterface();
   if (iface.empty()) return 0;

@@ -2,6 +2,7 @@
 // running state against real WireGuard devices, and the rounding of
 // handshake ages.
 #include "internal/device/status.h"
+#include "internal/host/journal.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -133,12 +134,12 @@ TEST_F(WgStatusTest, RouteTable) {
 TEST_F(WgStatusTest, JournalAndItsFailure) {
   fakes.Answers("journalctl", {{"-re -n 1024 -u tarnvel", "echo 'Dec 14 tarnvel[1]: started'"}});
   LogCapture log;
-  EXPECT_EQ(device::WgLog(), "Dec 14 tarnvel[1]: started\n");
+  EXPECT_EQ(host::WgLog(), "Dec 14 tarnvel[1]: started\n");
   EXPECT_EQ(fakes.Calls(), Lines{"journalctl [-re] [-n] [1024] [-u] [tarnvel]"});
   EXPECT_TRUE(log.Entries().empty());
 
   FakeTools none;  // journalctl missing
-  EXPECT_EQ(device::WgLog(), "");
+  EXPECT_EQ(host::WgLog(), "");
   Lines entries = log.Entries();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0], "journalctl -re -n 1024 -u tarnvel \n");
