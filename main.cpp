@@ -23,6 +23,7 @@
 #include "internal/traffic/store.h"
 #include "internal/tunnel/minute_tasks.h"
 #include "internal/tunnel/owner.h"
+#include "internal/wgconf/reference_file.h"
 #include "lib/log/log.h"
 
 namespace {

@@ -27,7 +27,7 @@
 #include "internal/net/record_checks.h"
 #include "internal/tunnel/owner.h"
 #include "internal/tunnel/takeover.h"
-#include "internal/wgconf/wg_text.h"
+#include "internal/wgconf/reference_file.h"
 #include "lib/http/message.h"
 #include "lib/log/log.h"
 #include "lib/text/text.h"

@@ -21,7 +21,7 @@
 #include "internal/traffic/store.h"
 #include "internal/tunnel/expiry.h"
 #include "internal/tunnel/owner.h"
-#include "internal/wgconf/wg_text.h"
+#include "internal/wgconf/reference_file.h"
 #include "lib/http/message.h"
 #include "lib/log/log.h"
 

@@ -7,8 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "internal/wgconf/wg_text.h"
-
 namespace device {
 
 // The server's key file of older versions.

@@ -1,7 +1,7 @@
 #include "internal/device/leftovers.h"
 
 #include "internal/device/key_file.h"
-#include "internal/wgconf/wg_text.h"
+#include "internal/wgconf/reference_file.h"
 #include "lib/fs/file.h"
 #include "lib/log/log.h"
 

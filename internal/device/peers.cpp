@@ -6,6 +6,7 @@
 #include "internal/device/key_file.h"
 #include "internal/host/command_text.h"
 #include "internal/host/runner.h"
+#include "internal/wgconf/reference_file.h"
 #include "internal/wgconf/wg_text.h"
 #include "lib/log/log.h"
 #include "lib/text/text.h"

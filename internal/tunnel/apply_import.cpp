@@ -2,7 +2,7 @@
 
 #include "config/config.h"
 #include "internal/tunnel/owner.h"
-#include "internal/wgconf/wg_text.h"
+#include "internal/wgconf/reference_file.h"
 #include "lib/log/log.h"
 
 namespace tunnel {

@@ -9,7 +9,7 @@
 #include "internal/host/runner.h"
 #include "internal/tunnel/mark.h"
 #include "internal/tunnel/owner.h"
-#include "internal/wgconf/wg_text.h"
+#include "internal/wgconf/reference_file.h"
 #include "lib/fs/file.h"
 #include "lib/log/log.h"
 

@@ -1,6 +1,7 @@
 // WireGuard configuration text: the client and server views, their edge
 // cases, and the reference file under /etc/wireguard (in a private mount
 // namespace, never the host's).
+#include "internal/wgconf/reference_file.h"
 #include "internal/wgconf/wg_text.h"
 
 #include <sys/stat.h>

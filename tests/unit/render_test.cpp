@@ -7,8 +7,8 @@
 #include "handlers/handlers.h"
 #include "handlers/network.h"
 #include "handlers/render.h"
-#include "tests/support/log_capture.h"
 #include "lib/template/template.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
