@@ -1,7 +1,7 @@
 // The server's WireGuard interface brought up and taken down with the `ip`
 // and `wg` tools: create, address, MTU and link state, the administrator's
 // PostUp and PreDown commands, the private key and listen port, DNS, and the
-// client peers. The sequences only: the tunnel's owner (tunnel.h) serialises
+// client peers. The sequences only: the tunnel's owner (tunnel/owner.h) serialises
 // them and decides when they run.
 #pragma once
 #include <atomic>

@@ -2,7 +2,7 @@
 // all peers in one `wg addconf` (their [Peer] sections on its standard input,
 // so preshared keys never touch the disk) and all their routes in one
 // `ip -force -batch -` per address family. Where a batch cannot stand for the
-// one-command-per-peer path of wg_peers.h with the same outcome, that path is
+// one-command-per-peer path of peers.h with the same outcome, that path is
 // taken instead and the log says so.
 #pragma once
 #include <optional>

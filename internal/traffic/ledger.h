@@ -2,7 +2,7 @@
 // device counters last seen, and the daily totals of the last kTrafficDays
 // days; the fold of a device reading into them, and the state file's bytes.
 // Pure values and functions: the process-wide copy and its file live in
-// traffic_store.
+// store.h.
 //
 // The state file (version 2) is a gzip stream of lines:
 //   tarnvel-traffic 2

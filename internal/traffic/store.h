@@ -1,4 +1,4 @@
-// The process's one copy of the peers' traffic (see traffic_fold) and its
+// The process's one copy of the peers' traffic (see ledger.h) and its
 // state file beside the configuration: read once at start (a missing or
 // damaged file costs the history, never the start, and is logged), folded
 // from the device whenever it is read, and written through a rename only

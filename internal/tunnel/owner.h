@@ -7,7 +7,7 @@
 // save or delete has just taken out of the file).
 // Only an interface this console made (or was given by a takeover) is ever
 // changed: the one this process started, or the one the mark names
-// (tunnel_mark.h), which a start that creates the interface writes and a stop
+// (mark.h), which a start that creates the interface writes and a stop
 // that deletes it clears. Any other interface of the stored name is left as
 // it is, and the start or stop says why.
 #pragma once
