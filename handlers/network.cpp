@@ -65,9 +65,9 @@ tmpl::Value PeerUsageData(const traffic::PeerUsage& u) {
   int64_t month = u.rx30 > INT64_MAX - u.tx30 ? INT64_MAX : u.rx30 + u.tx30;
   // Formatted once here: the dashboard shows each twice (table and blocks).
   return tmpl::Record{
-      {"Month", utils::ByteCountBinary(month)},
-      {"MonthTitle", "Last 30 days: received " + utils::ByteCountBinary(u.rx30) + ", sent " +
-                         utils::ByteCountBinary(u.tx30)},
+      {"Month", display::ByteCountBinary(month)},
+      {"MonthTitle", "Last 30 days: received " + display::ByteCountBinary(u.rx30) + ", sent " +
+                         display::ByteCountBinary(u.tx30)},
   };
 }
 

@@ -39,8 +39,8 @@ std::vector<UsageBar> UsageBars(const traffic::PeerTraffic& p, int64_t today) {
     long double share = static_cast<long double>(total) / static_cast<long double>(busiest);
     int h = std::clamp(static_cast<int>(share * kChartHeight + 0.5L), 1, kChartHeight);
     bars.push_back({static_cast<int>(d.day - first) * kChartBarStep, kChartHeight - h, h,
-                    DayText(d.day) + ": received " + utils::ByteCountBinary(d.rx) + ", sent " +
-                        utils::ByteCountBinary(d.tx)});
+                    DayText(d.day) + ": received " + display::ByteCountBinary(d.rx) + ", sent " +
+                        display::ByteCountBinary(d.tx)});
   }
   return bars;
 }

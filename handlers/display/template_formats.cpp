@@ -6,7 +6,7 @@
 
 #include "lib/json/writer.h"
 
-namespace utils {
+namespace display {
 namespace {
 
 std::string ByteCount(int64_t b, int64_t unit, const char* letters, const char* suffix) {
@@ -72,4 +72,4 @@ std::expected<std::string, std::string> Pprintf(const boost::json::value& v) {
   return lib::json::Write(v, {.indent = "  "});
 }
 
-}  // namespace utils
+}  // namespace display

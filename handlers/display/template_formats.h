@@ -8,7 +8,7 @@
 
 #include "lib/time/time.h"
 
-namespace utils {
+namespace display {
 
 std::string ByteCountDecimal(int64_t b);  // units of 1000: "1.5 kB"
 std::string ByteCountBinary(int64_t b);   // units of 1024: "1.5 KiB"
@@ -30,4 +30,4 @@ std::string FormatDate(const lib::Time& t);
 // cannot hold (NaN, infinities) with the encoder's error.
 std::expected<std::string, std::string> Pprintf(const boost::json::value& v);
 
-}  // namespace utils
+}  // namespace display
