@@ -36,7 +36,8 @@ inline constexpr int64_t kOnlineWithin = 180'000'000'000;  // nanoseconds
 using WgDevices = std::vector<lib::wgctrl::Device>;
 WgDevices ReadWgDevices();
 
-// Every peer of every WireGuard device that could be read, by public key.
+// Every peer of every WireGuard device that could be read, by public key,
+// read afresh on every call (nothing is kept, whatever the name says).
 std::map<std::string, CPeer> GetWGCache();
 // The same from devices already read, "now" given for the handshake ages.
 std::map<std::string, CPeer> GetWGCache(const WgDevices& devices, const lib::Time& now);
