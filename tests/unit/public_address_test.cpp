@@ -18,10 +18,10 @@ using host::PublicIPMemo;
 TEST(PublicIPMemo, RemembersAnAnswerLongAndAFailureShortly) {
   struct Case {
     std::vector<std::string> answers;  // what the lookup gives, call after call
-    host::PublicIPMemo::Clock::duration remember;
+    PublicIPMemo::Clock::duration remember;
     std::vector<std::string> seen;     // what three Gets return
     int lookups;
-    host::PublicIPMemo::Clock::duration rememberFailure{};
+    PublicIPMemo::Clock::duration rememberFailure{};
   };
   const Case cases[] = {
       {{"203.0.113.7"}, 10min, {"203.0.113.7", "203.0.113.7", "203.0.113.7"}, 1},
@@ -36,7 +36,7 @@ TEST(PublicIPMemo, RemembersAnAnswerLongAndAFailureShortly) {
   };
   for (const Case& c : cases) {
     std::atomic<int> calls = 0;
-    host::PublicIPMemo memo([&] { return c.answers[calls++]; }, 10s, c.remember, c.rememberFailure);
+    PublicIPMemo memo([&] { return c.answers[calls++]; }, 10s, c.remember, c.rememberFailure);
     std::vector<std::string> seen;
     for (int i = 0; i < 3; ++i) seen.push_back(memo.Get());
     EXPECT_EQ(seen, c.seen);
@@ -51,7 +51,7 @@ struct HeldLookup {
   std::shared_future<void> released = release.get_future().share();
   std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
 
-  host::PublicIPMemo::Lookup Answering(std::string answer) {
+  PublicIPMemo::Lookup Answering(std::string answer) {
     return [released = released, calls = calls, answer] {
       ++*calls;
       released.wait();
@@ -62,7 +62,7 @@ struct HeldLookup {
 
 TEST(PublicIPMemo, ALookupPastTheWaitAnswersEmptyAndIsKeptWhenItEnds) {
   HeldLookup held;
-  host::PublicIPMemo memo(held.Answering("203.0.113.7"), 200ms, 10min);
+  PublicIPMemo memo(held.Answering("203.0.113.7"), 200ms, 10min);
   EXPECT_EQ(memo.Get(), "");  // the service does not answer in time
   EXPECT_EQ(memo.Get(), "");  // still running: waited on, not started again
   EXPECT_EQ(*held.calls, 1);
@@ -76,7 +76,7 @@ TEST(PublicIPMemo, ALookupPastTheWaitAnswersEmptyAndIsKeptWhenItEnds) {
 
 TEST(PublicIPMemo, CallersArrivingTogetherShareOneLookup) {
   HeldLookup held;
-  host::PublicIPMemo memo(held.Answering("203.0.113.7"), 60s, 10min);
+  PublicIPMemo memo(held.Answering("203.0.113.7"), 60s, 10min);
   std::vector<std::future<std::string>> callers;
   for (int i = 0; i < 8; ++i) callers.push_back(std::async(std::launch::async, [&] { return memo.Get(); }));
   std::this_thread::sleep_for(50ms);  // let them queue up; the result holds either way
@@ -88,12 +88,12 @@ TEST(PublicIPMemo, CallersArrivingTogetherShareOneLookup) {
 TEST(PublicIPMemo, ALookupOutlivingItsMemoEndsSafely) {
   HeldLookup held;
   {
-    host::PublicIPMemo memo(held.Answering("203.0.113.7"), 10ms, 10min);
+    PublicIPMemo memo(held.Answering("203.0.113.7"), 10ms, 10min);
     EXPECT_EQ(memo.Get(), "");
   }
   held.release.set_value();  // the lookup ends after its memo is gone
   // A second memo's lookup, run after the first, proves the first thread let go.
-  host::PublicIPMemo next([] { return std::string("198.51.100.2"); }, 10s, 10min);
+  PublicIPMemo next([] { return std::string("198.51.100.2"); }, 10s, 10min);
   EXPECT_EQ(next.Get(), "198.51.100.2");
 }
 

@@ -63,9 +63,9 @@ Config Stored() {
 WgPeer NewPeer() { return Client("new00000000000000000", "New", "10.6.0.9", "10.6.0.9/32", kNew); }
 
 // got holds the one contradiction expected (a part of its message), or none.
-void ExpectOnly(const net::Contradictions& got, const std::string& field, const std::string& message) {
+void ExpectOnly(const Contradictions& got, const std::string& field, const std::string& message) {
   if (field.empty()) {
-    EXPECT_EQ(got, net::Contradictions{});
+    EXPECT_EQ(got, Contradictions{});
     return;
   }
   ASSERT_EQ(got.size(), 1u) << got.begin()->first << ": " << got.begin()->second;
@@ -142,19 +142,19 @@ TEST(PeerContradictions, WhatIsStoredAlreadyDoesNotLockTheEditorOut) {
   edited.Name = "Twin 2";
   edited.Enabled = false;
   edited.AllowedIPs = "0.0.0.0/0,10.6.0.5/32, 10.6.0.60/32";  // the old ones kept, one added
-  EXPECT_EQ(net::PeerContradictions(c, edited, Host()), net::Contradictions{});
+  EXPECT_EQ(net::PeerContradictions(c, edited, Host()), Contradictions{});
   // What the save changes is checked all the same.
   edited.Address = "10.6.0.1";
   edited.AllowedIPs += ", 10.6.0.7/32";
   edited.PublicKey = kServer.PublicKey;
   EXPECT_EQ(net::PeerContradictions(c, edited, Host()),
-            (net::Contradictions{{"address", "10.6.0.1 is the server's own address."},
+            (Contradictions{{"address", "10.6.0.1 is the server's own address."},
                             {"allowedips", "10.6.0.7/32 is already routed to peer Office: a network can go to "
                                            "one peer only."},
                             {"publickey", "This public key does not belong to the private key: clear it to derive "
                                           "it from the private key."}}));
   // The warnings: everything the stored record contradicts.
-  net::Contradictions stored = net::StoredPeerContradictions(c, twin, Host());
+  Contradictions stored = net::StoredPeerContradictions(c, twin, Host());
   EXPECT_NE(stored["address"].find("already used by peer Phone"), std::string::npos) << stored["address"];
   EXPECT_NE(stored["publickey"].find("does not belong"), std::string::npos) << stored["publickey"];
   EXPECT_NE(stored["allowedips"].find("0.0.0.0/0 covers every IPv4 address"), std::string::npos)
@@ -204,9 +204,9 @@ TEST(ServerContradictions, AStoredClientNetworkOverTheBoardsIsOnlyWarned) {
   Config saved = stored;
   saved.WgSelf.Name = "renamed";
   saved.NetworkCIDR = "10.0.0.0/16";
-  EXPECT_EQ(net::ServerContradictions(stored, saved, Host()), net::Contradictions{});
+  EXPECT_EQ(net::ServerContradictions(stored, saved, Host()), Contradictions{});
   EXPECT_EQ(net::StoredServerContradictions(stored, Host()).count("networkcidr"), 1u);
-  EXPECT_EQ(net::StoredServerContradictions(Stored(), Host()), net::Contradictions{});
+  EXPECT_EQ(net::StoredServerContradictions(Stored(), Host()), Contradictions{});
 }
 
 TEST(ClientNetworkContradiction, OverlapsWithTheBoardsOwnNetworks) {

@@ -34,10 +34,10 @@ config::WgPeer Peer(const std::string& id, const std::string& key) {
   return p;
 }
 
-std::map<std::string, device::CPeer> Live(std::initializer_list<std::tuple<std::string, int64_t, int64_t>> peers) {
-  std::map<std::string, device::CPeer> out;
+std::map<std::string, CPeer> Live(std::initializer_list<std::tuple<std::string, int64_t, int64_t>> peers) {
+  std::map<std::string, CPeer> out;
   for (const auto& [key, rx, tx] : peers) {
-    device::CPeer c;
+    CPeer c;
     c.PublicKey = key;
     c.ReceiveBytes = rx;
     c.TransmitBytes = tx;
@@ -61,7 +61,7 @@ TEST(TrafficFold, CounterGrowth) {
 TEST(TrafficFold, TotalsAreTheSumAcrossRestarts) {
   std::vector<config::WgPeer> peers{Peer("a", "KA")};
   struct Step {
-    std::map<std::string, device::CPeer> live;
+    std::map<std::string, CPeer> live;
     int64_t rx, tx;  // totals after the reading
   };
   const Step steps[] = {
@@ -72,7 +72,7 @@ TEST(TrafficFold, TotalsAreTheSumAcrossRestarts) {
       {Live({{"KA", 50, 5}}), 750, 85},    // restarted between two readings
       {Live({{"KA", 60, 5}}), 760, 85},
   };
-  traffic::TrafficState state;
+  TrafficState state;
   for (size_t i = 0; i < std::size(steps); ++i) {
     traffic::FoldTraffic(state, peers, steps[i].live, 20000);
     EXPECT_EQ(state["a"].rx, steps[i].rx) << "step " << i;
@@ -80,11 +80,11 @@ TEST(TrafficFold, TotalsAreTheSumAcrossRestarts) {
     // The state as the file keeps it carries on the same (a console restart).
     state = *traffic::DecodeTraffic(traffic::EncodeTraffic(state));
   }
-  EXPECT_EQ(state["a"].days, (std::vector<traffic::DayTraffic>{{20000, 760, 85}}));
+  EXPECT_EQ(state["a"].days, (std::vector<DayTraffic>{{20000, 760, 85}}));
 }
 
 TEST(TrafficFold, NewKeyCountsFromZeroAndDeletedPeersLoseTheirHistory) {
-  traffic::TrafficState state;
+  TrafficState state;
   traffic::FoldTraffic(state, {Peer("a", "KA"), Peer("b", "KB")}, Live({{"KA", 100, 0}, {"KB", 7, 7}}), 20000);
   // "a" gets a new key whose counters are higher than the old one's.
   EXPECT_TRUE(traffic::FoldTraffic(state, {Peer("a", "KA2")}, Live({{"KA2", 150, 0}, {"KB", 9, 9}}), 20000));
@@ -96,14 +96,14 @@ TEST(TrafficFold, NewKeyCountsFromZeroAndDeletedPeersLoseTheirHistory) {
 }
 
 TEST(TrafficFold, TwoRecordsWithOneKeyCountItOnce) {
-  traffic::TrafficState state;
+  TrafficState state;
   traffic::FoldTraffic(state, {Peer("a", "K"), Peer("b", "K")}, Live({{"K", 100, 100}}), 20000);
   EXPECT_EQ(state["a"].rx, 100);
   EXPECT_EQ(state["b"].rx, 0);
 }
 
 TEST(TrafficFold, DaysAreKeptForTheWindowOnly) {
-  traffic::TrafficState state;
+  TrafficState state;
   std::vector<config::WgPeer> peers{Peer("a", "KA")};
   int64_t counter = 0;
   for (int64_t day = 1000; day < 1200; ++day) {
@@ -114,7 +114,7 @@ TEST(TrafficFold, DaysAreKeptForTheWindowOnly) {
   ASSERT_EQ(days.size(), static_cast<size_t>(traffic::kTrafficDays));
   EXPECT_LE(days.capacity(), static_cast<size_t>(traffic::kTrafficDays));  // never held past the window
   EXPECT_EQ(days.front().day, 1199 - traffic::kTrafficDays + 1);
-  EXPECT_EQ(days.back(), (traffic::DayTraffic{1199, 10, 0}));
+  EXPECT_EQ(days.back(), (DayTraffic{1199, 10, 0}));
   EXPECT_EQ(state["a"].rx, 2000);  // the totals keep everything
   EXPECT_EQ(traffic::TrafficSince(state["a"], 1199 - 29).rx, 300);
 }
@@ -127,9 +127,9 @@ TEST(TrafficFold, DayNumberIsTheLocalDate) {
 }
 
 TEST(TrafficFile, RoundTrip) {
-  traffic::TrafficState state;
-  state["abc"] = traffic::PeerTraffic{"Kkey+/=", 1, 2, 3, 4, {{10, 5, 6}, {12, 7, 8}}};
-  state["def"] = traffic::PeerTraffic{"", 9223372036854775807, 0, 0, 0, {}};
+  TrafficState state;
+  state["abc"] = PeerTraffic{"Kkey+/=", 1, 2, 3, 4, {{10, 5, 6}, {12, 7, 8}}};
+  state["def"] = PeerTraffic{"", 9223372036854775807, 0, 0, 0, {}};
   std::string file = traffic::EncodeTraffic(state);
   EXPECT_EQ(Gunzipped(file),
             "tarnvel-traffic 2\n"
@@ -157,7 +157,7 @@ TEST(TrafficFile, LinesOfLaterKindsAreSkipped) {
   auto got = traffic::DecodeTraffic(Gzipped(
       "tarnvel-traffic 2\npeer a K 1 2 3 4\nsessions 100 200 10.0.0.1:5\ndays 10 5 6\nquota 99\nend\n"));
   ASSERT_TRUE(got) << got.error();
-  EXPECT_EQ(*got, (traffic::TrafficState{{"a", traffic::PeerTraffic{"K", 1, 2, 3, 4, {{10, 5, 6}}}}}));
+  EXPECT_EQ(*got, (TrafficState{{"a", PeerTraffic{"K", 1, 2, 3, 4, {{10, 5, 6}}}}}));
 }
 
 // A damaged, cut or padded version 2 file is refused whole.
@@ -220,14 +220,14 @@ TEST(TrafficFile, DamageIsRefused) {
 
 // peers with traffic on every day of the window: counts drawn between
 // lowest and highest (the same draw each run), or all at highest.
-traffic::TrafficState Full(int peers, int64_t highest, int64_t lowest = -1) {
+TrafficState Full(int peers, int64_t highest, int64_t lowest = -1) {
   std::mt19937_64 draw(7);
   auto count = [&] {
     return lowest < 0 ? highest : lowest + static_cast<int64_t>(draw() % static_cast<uint64_t>(highest - lowest));
   };
-  traffic::TrafficState state;
+  TrafficState state;
   for (int i = 0; i < peers; ++i) {
-    traffic::PeerTraffic& p = state[fmt::format("{:020}", i)];
+    PeerTraffic& p = state[fmt::format("{:020}", i)];
     p.key = std::string(43, 'K') + "=";
     p.rx = p.tx = highest * traffic::kTrafficDays;
     p.lastRx = count(), p.lastTx = count();
@@ -243,7 +243,7 @@ traffic::TrafficState Full(int peers, int64_t highest, int64_t lowest = -1) {
 TEST(TrafficFile, TenThousandPeersKeepEveryDay) {
   const int64_t most = std::numeric_limits<int64_t>::max() / 100;
   for (auto [highest, lowest] : {std::pair<int64_t, int64_t>{10'000'000'000, 1'000'000'000}, {most, -1}}) {
-    traffic::TrafficState state = Full(10'000, highest, lowest);
+    TrafficState state = Full(10'000, highest, lowest);
     std::string file = traffic::EncodeTraffic(state);
     RecordProperty(lowest > 0 ? "bytes_10000_peers_90_days" : "bytes_10000_peers_90_days_largest_counts",
                    std::to_string(file.size()) + " (text " + std::to_string(Gunzipped(file).size()) + ")");
@@ -257,7 +257,7 @@ TEST(TrafficFile, TenThousandPeersKeepEveryDay) {
 
 // Past the bound, the oldest days go first, found in one pass.
 TEST(TrafficFile, SizeIsBounded) {
-  traffic::TrafficState state = Full(20'000, std::numeric_limits<int64_t>::max() / 100);
+  TrafficState state = Full(20'000, std::numeric_limits<int64_t>::max() / 100);
   std::string file = traffic::EncodeTraffic(state);
   EXPECT_LE(file.size(), traffic::kMaxTrafficBytes);
   auto back = traffic::DecodeTraffic(file);
