@@ -182,9 +182,12 @@ std::string Session::Save(lib::http::ResponseWriter& w) const {
 namespace {
 
 // The request's session, loaded at the first call against passwordHash (the
-// account's current one when null).
+// account's current one when null). A session loaded earlier against another
+// hash (the body-limit check reads the header, then a password changes while
+// the body arrives) is loaded again: the guard's hash is the one that counts.
 Session& CachedSession(lib::http::Request& r, const std::string* passwordHash) {
   auto& slot = r.context[kContextKey];
+  if (slot && passwordHash && std::static_pointer_cast<Session>(slot)->passwordHash != *passwordHash) slot.reset();
   if (!slot) slot = std::make_shared<Session>(Load(r, passwordHash ? *passwordHash : CurrentPasswordHash()));
   Session& s = *std::static_pointer_cast<Session>(slot);
   if (!s.error.empty()) lib::log::Print(s.error);

@@ -13,6 +13,7 @@
 #include "handlers/pending_import.h"
 #include "handlers/render.h"
 #include "internal/device/status.h"
+#include "internal/host/probes.h"
 #include "internal/tunnel/apply_import.h"
 #include "internal/tunnel/owner.h"
 #include "internal/wgconf/reference_file.h"
@@ -72,7 +73,7 @@ std::expected<std::pair<config::Config, wgconf::WgQuickFile>, std::string> Previ
   if (!parsed) return std::unexpected(parsed.error());
   auto c = config::GetConfig();
   if (!c) return std::unexpected(c.error());
-  if (auto ids = wgconf::ImportWgQuick(*c, *parsed); !ids) return std::unexpected(ids.error());
+  if (auto ids = wgconf::ImportWgQuick(*c, *parsed, host::GetHostNetworks(c->WgInterface)); !ids) return std::unexpected(ids.error());
   return std::pair{std::move(*c), std::move(*parsed)};
 }
 

@@ -61,7 +61,7 @@ std::expected<size_t, std::string> SaveTakeover(const tunnel::ExistingTunnel& t,
       return std::unexpected("the interface name is " + fresh.WgInterface + " by now, not " + t.iface);
     }
     config::Config before = fresh;
-    auto added = tunnel::ImportTakeover(fresh, *t.parsed);
+    auto added = tunnel::ImportTakeover(fresh, *t.parsed, host);
     if (!added) return std::unexpected(added.error());
     if (std::string why = Joined(net::ServerContradictions(before, fresh, host)); !why.empty()) {
       return std::unexpected(why);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <tuple>
 
 #include "config/identity.h"
 #include "internal/net/address_pool.h"
@@ -217,7 +218,71 @@ Contradictions ServerCheck(const Config& saved, const Config* stored, const Host
   return out;
 }
 
+// One routed network and the index of the peer it goes to.
+struct Routed {
+  IPPrefix net;
+  size_t peer;
+};
+
+// The first pair of networks of two peers that overlap, one of them added
+// (index firstNew on): sorted by family, start and length, a network's
+// covering ones are the chain still open before it.
+std::optional<AddedPeerContradiction> FirstOverlap(const Config& c, std::vector<Routed> all, size_t firstNew) {
+  std::sort(all.begin(), all.end(), [](const Routed& a, const Routed& b) {
+    return std::tie(a.net.len, a.net.addr, a.net.bits) < std::tie(b.net.len, b.net.addr, b.net.bits);
+  });
+  std::vector<const Routed*> open;
+  for (const Routed& r : all) {
+    while (!open.empty() && (open.back()->net.len != r.net.len || !Covers(open.back()->net, r.net))) open.pop_back();
+    for (const Routed* o : open) {
+      if (o->peer == r.peer || (o->peer < firstNew && r.peer < firstNew)) continue;
+      const Routed& mine = o->peer > r.peer ? *o : r;
+      const Routed& theirs = o->peer > r.peer ? r : *o;
+      std::string what = mine.net == theirs.net ? " is already routed to "
+                                                : " overlaps " + PrefixText(theirs.net) + ", routed to ";
+      return AddedPeerContradiction{mine.peer, PrefixText(mine.net) + what + PeerLabel(c.WgPeers[theirs.peer]) +
+                                                   ": a network can go to one peer only."};
+    }
+    open.push_back(&r);
+  }
+  return std::nullopt;
+}
+
+// The added peer whose networks, with all the others, newly cover a family.
+std::optional<AddedPeerContradiction> FirstWholeSpace(const std::vector<Routed>& all, size_t firstNew) {
+  std::vector<IPPrefix> every, stored;
+  for (const Routed& r : all) {
+    every.push_back(r.net);
+    if (r.peer < firstNew) stored.push_back(r.net);
+  }
+  for (size_t len : {size_t{4}, size_t{16}}) {
+    if (!CoverFamily(every, len) || CoverFamily(stored, len)) continue;
+    // The last added peer with a network of this family completes the cover.
+    auto last = std::find_if(all.rbegin(), all.rend(), [&](const Routed& r) { return r.peer >= firstNew && r.net.len == len; });
+    std::vector<IPPrefix> mine, rest;
+    for (const Routed& r : all) (r.peer == last->peer ? mine : rest).push_back(r.net);
+    std::string why = WholeSpaceContradiction(mine, rest);
+    if (why.empty()) why = ListText(mine) + ", with the networks of the other peers, cover every address" + kOwnTraffic;
+    return AddedPeerContradiction{last->peer, why};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<AddedPeerContradiction> AddedPeersContradiction(const Config& c, size_t firstNew,
+                                                              const HostNetworks& host) {
+  std::vector<Routed> all;
+  for (size_t i = 0; i < c.WgPeers.size(); ++i) {
+    std::vector<IPPrefix> nets = Networks(c.WgPeers[i].AllowedIPs);
+    if (i >= firstNew) {
+      if (std::string why = UplinkContradiction(nets, host); !why.empty()) return AddedPeerContradiction{i, why};
+    }
+    for (const IPPrefix& n : nets) all.push_back({n, i});
+  }
+  if (auto whole = FirstWholeSpace(all, firstNew)) return whole;
+  return FirstOverlap(c, std::move(all), firstNew);
+}
 
 Contradictions PeerContradictions(const Config& c, const WgPeer& peer, const HostNetworks& host) {
   return PeerCheck(c, peer, StoredPeer(c, peer.ID), host);

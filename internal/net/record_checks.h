@@ -8,6 +8,7 @@
 // a contradiction already stored stays loadable, editable and shown.
 #pragma once
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,19 @@ Contradictions ServerContradictions(const config::Config& stored, const config::
                                     const HostNetworks& host);
 // Every contradiction of the stored server record and client network.
 Contradictions StoredServerContradictions(const config::Config& c, const HostNetworks& host);
+
+// The peers of c from firstNew on, added at once (an import), checked as a
+// save checks them against each other, the peers before them and the host:
+// networks that overlap another peer's, cover every address, or take the
+// board's way out. The index of the first peer at fault and why; nullopt
+// when none is. One sort of every network, so thousands of peers added to
+// thousands stored cost one pass, not one per peer.
+struct AddedPeerContradiction {
+  size_t peer;
+  std::string why;
+};
+std::optional<AddedPeerContradiction> AddedPeersContradiction(const config::Config& c, size_t firstNew,
+                                                              const HostNetworks& host);
 
 // Why a client network cannot be used beside the host's own networks; empty
 // when it can (or does not parse: the field check says so).

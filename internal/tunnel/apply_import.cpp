@@ -1,6 +1,7 @@
 #include "internal/tunnel/apply_import.h"
 
 #include "config/config.h"
+#include "internal/host/probes.h"
 #include "internal/tunnel/owner.h"
 #include "internal/wgconf/reference_file.h"
 #include "lib/log/log.h"
@@ -10,9 +11,11 @@ namespace tunnel {
 std::expected<std::vector<std::string>, std::string> ImportIntoStored(const wgconf::WgQuickFile& f) {
   config::Config before;
   std::vector<std::string> ids;
+  auto current = config::GetConfig();
+  net::HostNetworks host = host::GetHostNetworks(current ? current->WgInterface : std::string());
   auto saved = config::UpdateConfig([&](config::Config& fresh) -> std::expected<void, std::string> {
     before = fresh;
-    auto added = wgconf::ImportWgQuick(fresh, f);
+    auto added = wgconf::ImportWgQuick(fresh, f, host);
     if (!added) return std::unexpected(added.error());
     ids = std::move(*added);
     return {};

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 
 #include "internal/device/interface.h"
 #include "internal/device/peer_batch.h"
@@ -430,7 +431,20 @@ TunnelOutcome TunnelPutPeer(const std::string& id, const std::optional<config::W
 
 void TunnelTakeImport(const config::Config& before, const std::vector<std::string>& ids) {
   TunnelApplyServer(before);
-  for (const std::string& id : ids) TunnelPutPeer(id, std::nullopt);
+  std::lock_guard lock(LifecycleMutex());
+  auto c = ReadStoredConfig();
+  if (!c) return;
+  std::string iface = OwnedInterface();
+  if (iface.empty() || !IsUp(iface)) return;
+  // One read of the file and one batch for all of them: an import of
+  // thousands of peers is not thousands of reads and commands.
+  std::set<std::string> wanted(ids.begin(), ids.end());
+  std::vector<config::WgPeer> added;
+  config::Config now = InForce(std::move(*c), lib::Time::Now());
+  for (config::WgPeer& p : now.WgPeers) {
+    if (wanted.contains(p.ID)) added.push_back(std::move(p));
+  }
+  device::WgPeersAddAll(iface, added);
 }
 
 TunnelOutcome TunnelDropPeer(const config::WgPeer& peer) {

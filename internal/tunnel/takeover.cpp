@@ -132,9 +132,10 @@ std::string FreeInterfaceName() {
   }
 }
 
-std::expected<std::vector<std::string>, std::string> ImportTakeover(config::Config& c, const wgconf::WgQuickFile& f) {
+std::expected<std::vector<std::string>, std::string> ImportTakeover(config::Config& c, const wgconf::WgQuickFile& f,
+                                                                     const net::HostNetworks& host) {
   bool followsNetwork = c.WgSelf.AllowedIPs == c.NetworkCIDR;
-  auto ids = wgconf::ImportWgQuick(c, f);
+  auto ids = wgconf::ImportWgQuick(c, f, host);
   if (ids && followsNetwork) c.WgSelf.AllowedIPs = c.NetworkCIDR;
   return ids;
 }

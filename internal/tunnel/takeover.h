@@ -46,9 +46,11 @@ std::expected<std::string, std::string> RunningAsWgQuick(const std::string& ifac
 // A takeover's import into c, the record as stored, within its one update:
 // the tunnel's server settings in place of c's and its peers appended, as
 // ImportWgQuick does (refused, c unchanged, on a public key or address that a
-// stored peer has); the server's Allowed IPs follow the client network when
-// they were c's client network. The IDs of the peers added.
-std::expected<std::vector<std::string>, std::string> ImportTakeover(config::Config& c, const wgconf::WgQuickFile& f);
+// stored peer has, or on what the record checks of a save refuse against
+// host); the server's Allowed IPs follow the client network when they were
+// c's client network. The IDs of the peers added.
+std::expected<std::vector<std::string>, std::string> ImportTakeover(config::Config& c, const wgconf::WgQuickFile& f,
+                                                                     const net::HostNetworks& host = {});
 
 // The host's wg-quick@<iface> unit stopped and disabled when it is enabled or
 // active (stopping it runs the file's PostDown and deletes the interface);

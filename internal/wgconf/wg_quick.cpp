@@ -493,7 +493,8 @@ std::string WithInterface(std::string lines, const std::string& iface) {
 
 std::expected<WgQuickFile, std::string> ParseWgQuick(std::string_view text) { return Parser().Run(text); }
 
-std::expected<std::vector<std::string>, std::string> ImportWgQuick(config::Config& c, const WgQuickFile& f) {
+std::expected<std::vector<std::string>, std::string> ImportWgQuick(config::Config& c, const WgQuickFile& f,
+                                                                    const net::HostNetworks& host) {
   std::set<std::string> keys, addresses;
   for (const config::WgPeer& p : c.WgPeers) {
     keys.insert(p.PublicKey);
@@ -522,6 +523,12 @@ std::expected<std::vector<std::string>, std::string> ImportWgQuick(config::Confi
     p.PersistentKeepalive = ip.peer.PersistentKeepalive.empty() ? "0" : ip.peer.PersistentKeepalive;
     next.WgPeers.push_back(p);
     ids.push_back(p.ID);
+  }
+  if (auto bad = net::AddedPeersContradiction(next, c.WgPeers.size(), host)) {
+    return At(f.peers[bad->peer - c.WgPeers.size()].line, bad->why);
+  }
+  if (net::NetworkOf(f.network) != net::NetworkOf(c.NetworkCIDR)) {
+    if (std::string why = net::ClientNetworkContradiction(f.network, host); !why.empty()) return At(f.interfaceLine, why);
   }
   next.WgPeersNull = false;
   next.NetworkCIDR = f.network;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "internal/net/record_checks.h"
 
 namespace wgconf {
 
@@ -50,7 +51,11 @@ std::string WithInterface(std::string lines, const std::string& iface);
 // and PreDown replaced (wg-quick's %i in them becomes c's WgInterface), the client network set, each peer appended under a
 // new ID (a numbered name when the file gave none). Refused, c unchanged,
 // when a peer's public key or address is already used by a stored peer or
-// the server. The IDs of the peers added, in file order.
-std::expected<std::vector<std::string>, std::string> ImportWgQuick(config::Config& c, const WgQuickFile& f);
+// the server, when the peers' networks contradict each other, the stored
+// ones or the host's way out, or a new client network overlaps one of the
+// host's own networks (the record checks of a save). The IDs of the peers
+// added, in file order.
+std::expected<std::vector<std::string>, std::string> ImportWgQuick(config::Config& c, const WgQuickFile& f,
+                                                                    const net::HostNetworks& host = {});
 
 }  // namespace wgconf

@@ -87,6 +87,9 @@ PublicKey = $p3
 CONF
 out=$(tarnvel import "$work/wg0.conf" 2>&1) || fail "import failed: $out"
 echo "$out" | grep -qx "Imported the server and 3 peers from $work/wg0.conf." || fail "no summary line: $out"
+# The running device takes the imported peers in one batch, not a command each.
+[ "$(echo "$out" | grep -c 'wg addconf wg0 /dev/stdin$')" = 1 ] || fail "the peers did not go in one batch: $out"
+if echo "$out" | grep -q 'wg set wg0 peer'; then fail "peers were put one by one: $out"; fi
 
 # The device, one line per peer with its allowed networks sorted, against the file.
 device() {

@@ -304,3 +304,35 @@ TEST(Password, AcceptsOtherBcryptVersions) {
 }
 
 }  // namespace
+
+namespace {
+
+// A request's session read before its body (the upload limit is chosen from
+// the header) and a password changed while the body arrives: the guard
+// checks the cookie against the password the file holds when it runs.
+TEST_F(SessionKeyTest, TheGuardChecksThePasswordOfItsOwnTime) {
+  config::ConfigFile = (dir_ / "tarnvel.json").string();
+  auto store = [](const std::string& hash) {
+    config::Config c;
+    c.Username = "admin";
+    c.Password = hash;
+    ASSERT_EQ(c.Save(), "");
+  };
+  store(kHash);
+  lib::http::Request r;
+  r.method = "POST";
+  r.path = r.target = "/server/restore";
+  r.header.Add("Cookie", "user-session=" + *utils::EncodeSessionValue(utils::SessionKey(), kHash,
+                                                                      {{"Auth", utils::AuthValue({"admin", true, true})}},
+                                                                      std::time(nullptr) - 5, 600));
+  ASSERT_TRUE(utils::GetAuth(r).IsAuth);  // as the body limit reads it, from the header
+  store(kHash.substr(0, 59) + "x");        // the password changes meanwhile
+  bool ran = false;
+  lib::http::ResponseWriter w;
+  utils::Protect([&](lib::http::ResponseWriter&, lib::http::Request&) { ran = true; })(w, r);
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(w.status(), 303);
+  EXPECT_EQ(w.header().Get("Location"), "/login");
+}
+
+}  // namespace

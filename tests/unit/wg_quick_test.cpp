@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/identity.h"
 #include "tests/support/wg_keys.h"
 
 namespace {
@@ -362,6 +363,82 @@ TEST(TakeoverImport, TheServersAllowedIPsFollowTheClientNetworkOnlyWhenTheyWereI
     EXPECT_EQ(c.NetworkCIDR, "10.8.0.0/24");
     EXPECT_EQ(c.WgSelf.AllowedIPs, want) << allowed;
   }
+}
+
+// The board of the checks below: eth0 on 10.0.0.0/24, its default route via
+// 10.0.0.1.
+net::HostNetworks Board() {
+  net::HostNetworks h;
+  h.own = {{"10.0.0.0/24", "eth0"}};
+  h.uplink = {{"10.0.0.0/24", "eth0"}};
+  h.gateways = {{"10.0.0.1/32", "eth0"}};
+  return h;
+}
+
+// Networks a save would refuse are refused in an import too, within the file
+// and against what is stored, naming the peer's line; nothing changes.
+TEST(WgQuickImport, NetworksThatASaveRefusesAreRefused) {
+  config::Config c;
+  c.NetworkCIDR = "10.8.0.0/24";
+  c.WgSelf.PrivateKey = "old";
+  config::WgPeer stored;
+  stored.ID = "stored";
+  stored.Name = "Office";
+  stored.PublicKey = kKey3;
+  stored.Address = "10.8.0.5";
+  stored.AllowedIPs = "10.8.0.5/32, 192.168.50.0/24";
+  c.WgPeers.push_back(stored);
+  const config::Config before = c;
+  const std::pair<std::string, std::string> cases[] = {
+      {"[Peer]\nPublicKey = $P1\nAllowedIPs = 10.8.0.2/32, 172.16.0.0/16\n"
+       "[Peer]\nPublicKey = $P2\nAllowedIPs = 10.8.0.3/32, 172.16.4.0/24\n",
+       "line 7: 172.16.4.0/24 overlaps 172.16.0.0/16, routed to peer Peer 1: a network can go to one peer only."},
+      {"[Peer]\nPublicKey = $P1\nAllowedIPs = 10.8.0.2/32, 192.168.50.0/24\n",
+       "line 4: 192.168.50.0/24 is already routed to peer Office: a network can go to one peer only."},
+      {"[Peer]\nPublicKey = $P1\nAllowedIPs = 10.8.0.2/32, 0.0.0.0/1\n"
+       "[Peer]\nPublicKey = $P2\nAllowedIPs = 10.8.0.3/32, 128.0.0.0/1\n",
+       "line 4: 0.0.0.0/1 covers the board's gateway 10.0.0.1 (eth0)"},
+      {"[Peer]\nPublicKey = $P1\nAllowedIPs = 10.8.0.2/32, 10.0.0.0/16\n",
+       "line 4: 10.0.0.0/16 covers the board's gateway 10.0.0.1 (eth0)"},
+  };
+  for (const auto& [peers, message] : cases) {
+    auto parsed = wgconf::ParseWgQuick(Sub(std::string(kHead) + peers));
+    ASSERT_TRUE(parsed) << parsed.error();
+    auto ids = wgconf::ImportWgQuick(c, *parsed, Board());
+    ASSERT_FALSE(ids) << peers;
+    EXPECT_EQ(ids.error().substr(0, message.size()), message);
+    EXPECT_EQ(c, before);
+  }
+  // With no host known, the two halves of IPv4 are still every address.
+  auto halves = wgconf::ParseWgQuick(Sub(std::string(kHead) + cases[2].first));
+  auto ids = wgconf::ImportWgQuick(c, *halves);
+  ASSERT_FALSE(ids);
+  EXPECT_EQ(ids.error().substr(0, 80), "line 7: 10.8.0.3/32, 128.0.0.0/1, with the networks of the other peers, cover ev");
+  // A client network over the board's own is refused on the [Interface] line.
+  auto own = wgconf::ParseWgQuick(Sub("[Interface]\nPrivateKey = $SPRIV\nAddress = 10.0.0.200/24\n"));
+  ASSERT_TRUE(own) << own.error();
+  ids = wgconf::ImportWgQuick(c, *own, Board());
+  ASSERT_FALSE(ids);
+  EXPECT_EQ(ids.error().substr(0, 55), "line 1: 10.0.0.0/24 overlaps the board's own network 10");
+  EXPECT_EQ(c, before);
+}
+
+// 10,000 peers, each with a network of its own, import in one sort: every
+// network of every peer is compared once, not once per peer.
+TEST(WgQuickImport, TenThousandPeersAreCheckedTogether) {
+  std::string file = "[Interface]\nPrivateKey = $SPRIV\nAddress = 10.8.0.1/16\n";
+  for (int i = 0; i < 10000; ++i) {
+    std::string host = "10.8." + std::to_string((i + 2) / 256) + "." + std::to_string((i + 2) % 256);
+    file += "[Peer]\nPublicKey = " + config::NewKeyPair().value().PublicKey + "\nAllowedIPs = " + host +
+            "/32, 172." + std::to_string(16 + i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+            std::to_string(i % 256) + "/32\n";
+  }
+  auto parsed = wgconf::ParseWgQuick(Sub(file));
+  ASSERT_TRUE(parsed) << parsed.error();
+  config::Config c;
+  auto ids = wgconf::ImportWgQuick(c, *parsed, Board());
+  ASSERT_TRUE(ids) << ids.error();
+  EXPECT_EQ(ids->size(), 10000u);
 }
 
 }  // namespace
