@@ -10,20 +10,21 @@
 #include <optional>
 #include <string>
 
+#include "access/setup_code.h"
 #include "cli/command_line.h"
 #include "config/config.h"
 #include "config/settings.h"
 #include "handlers/handlers.h"
-#include "handlers/https_console.h"
-#include "internal/tools/cleanup_exit.h"
-#include "internal/tools/dns_func.h"
-#include "internal/tools/key_file.h"
-#include "internal/tools/minute_tasks.h"
-#include "internal/tools/traffic_store.h"
-#include "internal/tools/tunnel.h"
-#include "internal/tools/wg_leftovers.h"
+#include "internal/device/key_file.h"
+#include "internal/device/leftovers.h"
+#include "internal/host/resolver.h"
+#include "internal/host/signals.h"
+#include "internal/https/listener.h"
+#include "internal/traffic/store.h"
+#include "internal/tunnel/minute_tasks.h"
+#include "internal/tunnel/owner.h"
+#include "internal/wgconf/reference_file.h"
 #include "lib/log/log.h"
-#include "utils/access/setup_code.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ int main(int argc, char** argv) {
   // The administrator's commands run and end here; --config is kept.
   cli::Outcome args = cli::Run(argc, argv);
   if (args.exitCode) return *args.exitCode;
-  tools::InitDNSTool();
+  host::InitDNSTool();
   lib::log::Printf("Starting Tarnvel v{} ({})\n", config::Version, config::Mode);
   if (cli::AccountName() != "root") {
     lib::log::Print("This program must be run as root");
@@ -55,36 +56,37 @@ int main(int argc, char** argv) {
   // A tunnel this console started before it restarted is its own again; a
   // resolver file left switched by a run that never stopped goes back first,
   // unless it is the switch of that tunnel.
-  std::optional<std::string> adopted = tools::TunnelAdopt();
-  if (std::string err = tools::RecoverInterruptedDNS(adopted.value_or("")); !err.empty()) {
+  std::optional<std::string> adopted = tunnel::TunnelAdopt();
+  if (std::string err = host::RecoverInterruptedDNS(adopted.value_or("")); !err.empty()) {
     lib::log::Print("Restoring DNS: " + err);
   }
   handlers::PublishTrees();
   config::SecureConfigFiles();
-  tools::RemoveWgLeftovers(std::string(tools::kWgDir));
+  device::RemoveWgLeftovers(std::string(wgconf::kWgDir));
   auto cfg = config::GetConfig();
   if (!cfg) return Refuse(cfg.error());
   if (cfg->HttpListen.empty()) return Refuse(config::ConfigFile + ": HttpListen is empty");
   // Only the owner sets up: the setup page asks for the code logged here.
   if (!config::IsSetUp(*cfg)) utils::SetupCodeOfProcess().Renew();
   // The traffic history, and what a tunnel left running has counted since.
-  tools::TrafficLoad();
-  tools::TrafficFoldNow(cfg->WgPeers, cfg->WgInterface);
+  traffic::TrafficLoad();
+  traffic::TrafficFoldNow(cfg->WgPeers, cfg->WgInterface);
   // Autostart waits for the account: a console not set up runs no tunnel.
-  if (cfg->AutoStart) tools::TunnelAutostart();
+  if (cfg->AutoStart) tunnel::TunnelAutostart();
   // A tunnel left running by an earlier run loses the peers expired since.
-  tools::TunnelApplyExpiry(lib::Time::Now());
-  tools::RegisterCleanupFunc(tools::CleanupOnExit);
-  tools::RegisterCleanupFunc(tools::TrafficAtExit);
-  tools::StartMinuteTasks();
-  tools::SetHangupFunc(handlers::ReloadHttpsPair);
-  tools::SetupSignalHandler();
+  tunnel::TunnelApplyExpiry(lib::Time::Now());
+  host::RegisterCleanupFunc(tunnel::CleanupOnExit);
+  host::RegisterCleanupFunc(traffic::TrafficAtExit);
+  tunnel::StartMinuteTasks();
+  host::SetHangupFunc(https::ReloadHttpsPair);
+  host::SetupSignalHandler();
   if (!cfg->HttpsListen.empty()) {
-    std::string err = handlers::StartHttps(cfg->HttpsListen, handlers::ConsoleHandler(cfg->HttpsListen));
+    std::string err = https::StartHttps(cfg->HttpsListen, handlers::ConsoleHandler(cfg->HttpsListen),
+                                              handlers::ConsoleServerOptions());
     if (!err.empty()) lib::log::Print(err);
   }
   handlers::HTTPServer(cfg->HttpListen);
   // The server stopped (it could not listen, or accepting failed): connection
   // threads may still run, so the process ends as the signal path ends it.
-  tools::CleanupAndExit(0);
+  host::CleanupAndExit(0);
 }

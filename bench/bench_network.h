@@ -4,12 +4,12 @@
 #pragma once
 #include <vector>
 
-#include "internal/tools/runner.h"
+#include "internal/host/runner.h"
 
 namespace bench {
 
-inline const std::vector<tools::Argv>& DefaultRouteCommands() {
-  static const std::vector<tools::Argv> commands{
+inline const std::vector<host::Argv>& DefaultRouteCommands() {
+  static const std::vector<host::Argv> commands{
       {"ip", "link", "set", "lo", "up"},
       {"ip", "link", "add", "bench0", "type", "veth", "peer", "name", "bench1"},
       {"ip", "link", "set", "bench1", "up"},

@@ -26,10 +26,10 @@
 #include "config/identity.h"
 #include "handlers/handlers.h"
 #include "handlers/network.h"
-#include "internal/tools/command_text.h"
-#include "internal/tools/runner.h"
-#include "internal/tools/traffic_store.h"
-#include "internal/tools/wg_status.h"
+#include "internal/device/status.h"
+#include "internal/host/command_text.h"
+#include "internal/host/runner.h"
+#include "internal/traffic/store.h"
 
 extern char** environ;
 
@@ -45,15 +45,15 @@ struct Tunnel {
 
   ~Tunnel() {
     if (daemon <= 0) return;
-    tools::RunArgvString({"ip", "link", "delete", "dev", "wg0"});
+    host::RunArgvString({"ip", "link", "delete", "dev", "wg0"});
     ::kill(daemon, SIGTERM);
     ::waitpid(daemon, nullptr, 0);
   }
 };
 
-bool Run(const tools::Argv& argv, std::string& why) {
-  std::string err = tools::RunArgvString(argv);
-  if (!err.empty()) why = tools::CommandText(argv) + ": " + err;
+bool Run(const host::Argv& argv, std::string& why) {
+  std::string err = host::RunArgvString(argv);
+  if (!err.empty()) why = host::CommandText(argv) + ": " + err;
   return err.empty();
 }
 
@@ -81,7 +81,7 @@ void Build(Tunnel& t) {
     return;
   }
   if (!FakeCurl(t)) return;
-  for (const tools::Argv& argv : bench::DefaultRouteCommands()) {
+  for (const host::Argv& argv : bench::DefaultRouteCommands()) {
     if (!Run(argv, t.why)) return;
   }
   char prog[] = "wireguard-go", fg[] = "-f", name[] = "wg0";
@@ -90,7 +90,7 @@ void Build(Tunnel& t) {
     t.why = "wireguard-go cannot start";
     return;
   }
-  for (int i = 0; i < 100 && !tools::RunArgvString({"wg", "show", "wg0"}).empty(); ++i) {
+  for (int i = 0; i < 100 && !host::RunArgvString({"wg", "show", "wg0"}).empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   auto self = config::NewWgSelf();
@@ -115,15 +115,15 @@ void Build(Tunnel& t) {
   if (!Run({"ip", "address", "add", "dev", "wg0", "10.6.0.1/24"}, t.why)) return;
   if (!Run({"ip", "link", "set", "up", "dev", "wg0"}, t.why)) return;
   // A full history: every peer with traffic on each of the kept days.
-  tools::TrafficState history;
-  int64_t today = tools::DayNumber(lib::Time::Now());
+  traffic::TrafficState history;
+  int64_t today = traffic::DayNumber(lib::Time::Now());
   for (const config::WgPeer& p : t.cfg.WgPeers) {
-    tools::PeerTraffic& h = history[p.ID];
+    traffic::PeerTraffic& h = history[p.ID];
     h.key = p.PublicKey;
-    for (int64_t d = today - tools::kTrafficDays + 1; d <= today; ++d) h.days.push_back({d, 123456789, 98765432});
+    for (int64_t d = today - traffic::kTrafficDays + 1; d <= today; ++d) h.days.push_back({d, 123456789, 98765432});
   }
-  tools::TrafficReset(std::move(history));
-  t.ok = tools::GetWGCache().size() == kPeers;
+  traffic::TrafficReset(std::move(history));
+  t.ok = device::GetWGCache().size() == kPeers;
   if (!t.ok) t.why = "the status read does not list the 50 peers";
 }
 
@@ -144,21 +144,21 @@ Tunnel& TheTunnel() {
 
 void BM_NetworkProbes(benchmark::State& state) {
   NEED_TUNNEL(state);
-  for (auto _ : state) benchmark::DoNotOptimize(handlers::ProbeNetwork(t.cfg, tools::ReadWgDevices()));
+  for (auto _ : state) benchmark::DoNotOptimize(handlers::ProbeNetwork(t.cfg, device::ReadWgDevices()));
 }
 BENCHMARK(BM_NetworkProbes)->Unit(benchmark::kMillisecond);
 
 void BM_NetworkStatusRead(benchmark::State& state) {
   NEED_TUNNEL(state);
-  for (auto _ : state) benchmark::DoNotOptimize(tools::GetWGCache());
+  for (auto _ : state) benchmark::DoNotOptimize(device::GetWGCache());
 }
 BENCHMARK(BM_NetworkStatusRead)->Unit(benchmark::kMillisecond);
 
 void BM_NetworkRender(benchmark::State& state) {
   NEED_TUNNEL(state);
-  handlers::NetworkProbes probes = handlers::ProbeNetwork(t.cfg, tools::ReadWgDevices());
-  auto cache = tools::GetWGCache();
-  auto usage = tools::TrafficUsage(lib::Time::Now());
+  handlers::NetworkProbes probes = handlers::ProbeNetwork(t.cfg, device::ReadWgDevices());
+  auto cache = device::GetWGCache();
+  auto usage = traffic::TrafficUsage(lib::Time::Now());
   utils::Auth auth{"admin", true, true};
   size_t bytes = 0;
   for (auto _ : state) {
@@ -175,14 +175,14 @@ void BM_NetworkWholePage(benchmark::State& state) {
   utils::Auth auth{"admin", true, true};
   for (auto _ : state) {
     lib::http::ResponseWriter w;
-    auto readAt = tools::TrafficClock::now();
-    tools::WgDevices devices = tools::ReadWgDevices();
+    auto readAt = traffic::TrafficClock::now();
+    device::WgDevices devices = device::ReadWgDevices();
     handlers::NetworkProbes probes = handlers::ProbeNetwork(t.cfg, devices);
     lib::Time now = lib::Time::Now();
-    auto cache = tools::GetWGCache(devices, now);
-    tools::TrafficFold(t.cfg.WgPeers, devices, t.cfg.WgInterface, readAt);
+    auto cache = device::GetWGCache(devices, now);
+    traffic::TrafficFold(t.cfg.WgPeers, devices, t.cfg.WgInterface, readAt);
     handlers::renderTemplate(w, "network",
-                             handlers::NetworkData(auth, t.cfg, probes, cache, tools::TrafficUsage(now)));
+                             handlers::NetworkData(auth, t.cfg, probes, cache, traffic::TrafficUsage(now)));
     benchmark::DoNotOptimize(w.body());
   }
 }

@@ -10,7 +10,7 @@
 #include "config/settings.h"
 #include "handlers/handlers.h"
 #include "handlers/peer_view.h"
-#include "internal/tools/gen_wgconfig.h"
+#include "internal/wgconf/wg_text.h"
 #include "lib/qr/qr_png.h"
 
 namespace {
@@ -83,7 +83,7 @@ BENCHMARK(BM_PeerPageWith250Peers);
 
 void BM_ServerViewOf250Peers(benchmark::State& state) {
   config::Config c = FileOf(250);
-  for (auto _ : state) benchmark::DoNotOptimize(tools::GenerateWGConf(c.WgSelf, c.WgPeers));
+  for (auto _ : state) benchmark::DoNotOptimize(wgconf::GenerateWGConf(c.WgSelf, c.WgPeers));
 }
 BENCHMARK(BM_ServerViewOf250Peers);
 

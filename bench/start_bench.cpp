@@ -27,11 +27,11 @@
 
 #include "bench/bench_network.h"
 #include "config/identity.h"
-#include "internal/tools/wg_peer_batch.h"
-#include "internal/tools/command_text.h"
-#include "internal/tools/runner.h"
-#include "internal/tools/wg_peers.h"
-#include "internal/tools/wg_tools.h"
+#include "internal/device/interface.h"
+#include "internal/device/peer_batch.h"
+#include "internal/device/peers.h"
+#include "internal/host/command_text.h"
+#include "internal/host/runner.h"
 #include "lib/log/log.h"
 
 extern char** environ;
@@ -40,9 +40,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool Run(const tools::Argv& argv) {
-  std::string err = tools::RunArgvString(argv);
-  if (!err.empty()) std::fprintf(stderr, "%s: %s\n", tools::CommandText(argv).c_str(), err.c_str());
+bool Run(const host::Argv& argv) {
+  std::string err = host::RunArgvString(argv);
+  if (!err.empty()) std::fprintf(stderr, "%s: %s\n", host::CommandText(argv).c_str(), err.c_str());
   return err.empty();
 }
 
@@ -62,7 +62,7 @@ bool Isolate() {
     return false;
   }
   ::mkdir("/etc/wireguard", 0700);
-  for (const tools::Argv& argv : bench::DefaultRouteCommands()) {
+  for (const host::Argv& argv : bench::DefaultRouteCommands()) {
     if (!Run(argv)) return false;
   }
   return true;
@@ -115,7 +115,7 @@ struct Device {
   }
   ~Device() {
     if (pid <= 0) return;
-    tools::RunArgvString({"ip", "link", "delete", "dev", "wg0"});
+    host::RunArgvString({"ip", "link", "delete", "dev", "wg0"});
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
   }
@@ -123,8 +123,8 @@ struct Device {
 
 // What the start left: peers on the device and routes through it.
 std::string Outcome() {
-  auto count = [](const tools::Argv& argv) {
-    std::string out = tools::RunArgvStdOut(argv).output;
+  auto count = [](const host::Argv& argv) {
+    std::string out = host::RunArgvStdOut(argv).output;
     return std::count(out.begin(), out.end(), '\n');
   };
   return std::to_string(count({"wg", "show", "wg0", "peers"})) + " peers, " +
@@ -137,10 +137,10 @@ std::string Outcome() {
 // second round, every peer through WgPeerAdd.
 void StartOnePerPeer(const config::Config& c) {
   for (int round = 0; round < 2; ++round) {
-    tools::WgIfSetup(c.WgInterface, c.WgSelf);
-    if (round == 0) tools::WgPostUp(c.WgSelf, std::chrono::steady_clock::now() + tools::kHooksLimit);
-    tools::WgSelfAdd(c.WgInterface, c.WgSelf);
-    for (const config::WgPeer& peer : c.WgPeers) tools::WgPeerAdd(c.WgInterface, peer);
+    device::WgIfSetup(c.WgInterface, c.WgSelf);
+    if (round == 0) device::WgPostUp(c.WgSelf, std::chrono::steady_clock::now() + host::kHooksLimit);
+    device::WgSelfAdd(c.WgInterface, c.WgSelf);
+    for (const config::WgPeer& peer : c.WgPeers) device::WgPeerAdd(c.WgInterface, peer);
   }
 }
 
@@ -148,10 +148,10 @@ void StartOnePerPeer(const config::Config& c) {
 // server and the peers once more (what TunnelStart(true) runs on the
 // stored configuration).
 void StartBatched(const config::Config& c) {
-  tools::WgStart(c);
-  tools::WgIfSetup(c.WgInterface, c.WgSelf);
-  tools::WgSelfAdd(c.WgInterface, tools::WithPortInUse(c.WgSelf));
-  tools::WgPeersAddAll(c.WgInterface, c.WgPeers);
+  device::WgStart(c);
+  device::WgIfSetup(c.WgInterface, c.WgSelf);
+  device::WgSelfAdd(c.WgInterface, device::WithPortInUse(c.WgSelf));
+  device::WgPeersAddAll(c.WgInterface, c.WgPeers);
 }
 
 void Measure(const char* what, int peers, int rounds, const std::function<void(const config::Config&)>& start) {

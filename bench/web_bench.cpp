@@ -12,13 +12,13 @@
 #include <ctime>
 #include <thread>
 
+#include "access/session.h"
 #include "config/settings.h"
 #include "handlers/handlers.h"
 #include "handlers/render.h"
-#include "internal/tools/iptools.h"
+#include "internal/net/address_pool.h"
 #include "lib/http/router.h"
 #include "lib/http/server.h"
-#include "utils/access/session.h"
 #include "tests/support/free_port.h"
 
 namespace {
@@ -26,13 +26,13 @@ namespace {
 void BM_PoolOf24(benchmark::State& state) {
   std::vector<std::string> inUse{"192.168.99.1"};
   for (int i = 2; i < 200; ++i) inUse.push_back("192.168.99." + std::to_string(i));
-  for (auto _ : state) benchmark::DoNotOptimize(tools::FreeAddresses("192.168.99.0/24", inUse));
+  for (auto _ : state) benchmark::DoNotOptimize(net::FreeAddresses("192.168.99.0/24", inUse));
 }
 BENCHMARK(BM_PoolOf24);
 
 void BM_PoolOfLargeNetworks(benchmark::State& state) {
   const char* cidr = state.range(0) == 0 ? "10.0.0.0/8" : "fd00::/64";
-  for (auto _ : state) benchmark::DoNotOptimize(tools::FreeAddresses(cidr, {"10.0.0.1"}));
+  for (auto _ : state) benchmark::DoNotOptimize(net::FreeAddresses(cidr, {"10.0.0.1"}));
 }
 BENCHMARK(BM_PoolOfLargeNetworks)->Arg(0)->Arg(1);
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/tools/wg_status.h"
+#include "internal/device/status.h"
 #include "lib/wgctrl/netlink.h"
 #include "lib/wgctrl/uapi.h"
 
@@ -82,7 +82,7 @@ BENCHMARK(BM_NetlinkParse)->Arg(10)->Arg(250);
 
 // A page view's whole read of the live state on this host.
 void BM_GetWGCacheRound(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(tools::GetWGCache());
+  for (auto _ : state) benchmark::DoNotOptimize(device::GetWGCache());
 }
 BENCHMARK(BM_GetWGCacheRound);
 

@@ -10,15 +10,16 @@
 #include <string_view>
 #include <vector>
 
+#include "access/password.h"
 #include "config/config.h"
 #include "config/settings.h"
-#include "internal/tools/dns_func.h"
-#include "internal/tools/gen_wgconfig.h"
-#include "internal/tools/tunnel.h"
-#include "internal/tools/wg_quick_import.h"
+#include "internal/host/resolver.h"
+#include "internal/tunnel/apply_import.h"
+#include "internal/tunnel/owner.h"
+#include "internal/wgconf/wg_quick.h"
+#include "internal/wgconf/wg_text.h"
 #include "lib/fs/file.h"
 #include "lib/log/log.h"
-#include "utils/access/password.h"
 
 namespace cli {
 
@@ -141,14 +142,14 @@ int Export() {
 }
 
 int Import(const std::string& path) {
-  auto text = lib::fs::ReadRegularFile(path, tools::kMaxWgQuickBytes);
+  auto text = lib::fs::ReadRegularFile(path, wgconf::kMaxWgQuickBytes);
   if (!text) return Fail(path + ": " + (text.error().missing ? "no such file" : text.error().reason));
-  auto parsed = tools::ParseWgQuick(*text);
+  auto parsed = wgconf::ParseWgQuick(*text);
   if (!parsed) return Fail(path + ": " + parsed.error() + "; nothing changed");
-  tools::InitDNSTool();
+  host::InitDNSTool();
   // What reaches the running tunnel is logged as the console logs it.
   lib::log::SetSink({});
-  auto ids = tools::ImportIntoStored(*parsed);
+  auto ids = tunnel::ImportIntoStored(*parsed);
   if (!ids) return Fail(path + ": " + ids.error() + "; nothing changed");
   for (const std::string& note : parsed->notes) Say(path + ": " + note);
   Say("Imported the server and " + std::to_string(ids->size()) + " peers from " + path + ".");

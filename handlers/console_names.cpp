@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "config/config.h"
-#include "internal/tools/host_probes.h"
+#include "internal/host/probes.h"
 #include "lib/text/text.h"
 
 namespace handlers {
@@ -48,8 +48,8 @@ bool SameName(const std::string& name, std::string_view other) {
 
 std::shared_ptr<const OwnNames> ReadOwnNames() {
   auto own = std::make_shared<OwnNames>();
-  own->hostName = tools::GetHostName();
-  own->addresses = tools::GetOwnAddresses();
+  own->hostName = host::GetHostName();
+  own->addresses = host::GetOwnAddresses();
   return own;
 }
 

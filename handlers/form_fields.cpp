@@ -4,7 +4,7 @@
 #include <charconv>
 #include <vector>
 
-#include "internal/tools/iptools.h"
+#include "internal/net/address_pool.h"
 #include "lib/text/base64.h"
 #include "lib/text/text.h"
 
@@ -105,18 +105,18 @@ std::string CheckPort(std::string_view v) {
 }
 
 std::string CheckAddress(std::string_view v) {
-  if (!tools::CanonicalPrefix(v).empty()) return {};
+  if (!net::CanonicalPrefix(v).empty()) return {};
   return "Enter an IPv4 or IPv6 address, with a prefix length if you like (such as 10.6.0.1 or 10.6.0.1/24).";
 }
 
 std::string CheckNetworks(std::string_view v) {
   for (std::string_view item : Items(v)) {
-    std::string canonical = tools::CanonicalPrefix(item);
+    std::string canonical = net::CanonicalPrefix(item);
     if (canonical.empty()) {
       return Quoted(item) + " is not a network: enter networks in CIDR notation separated by commas "
              "(such as 10.6.0.0/24, fd00::/64).";
     }
-    if (std::string network = tools::NetworkOf(item); network != canonical) {
+    if (std::string network = net::NetworkOf(item); network != canonical) {
       return Quoted(item) + " has host bits set: the network is " + network + ".";
     }
   }
@@ -124,7 +124,7 @@ std::string CheckNetworks(std::string_view v) {
 }
 
 std::string CheckClientNetwork(std::string_view v) {
-  auto pool = tools::IPsInCIDR(v);
+  auto pool = net::IPsInCIDR(v);
   if (!pool) return "The client network is not a network in CIDR notation (such as 10.6.0.0/24).";
   if (v.ends_with("/0")) {
     return "The client network cannot cover every address; choose a private network such as 10.6.0.0/24.";
@@ -135,7 +135,7 @@ std::string CheckClientNetwork(std::string_view v) {
 
 std::string CheckDNSServers(std::string_view v) {
   for (std::string_view item : Items(v)) {
-    if (!tools::IsIPAddress(item)) {
+    if (!net::IsIPAddress(item)) {
       return Quoted(item) + " is not an IP address: enter DNS servers as IP addresses separated by commas "
              "(such as 1.1.1.1, 8.8.8.8).";
     }
@@ -144,7 +144,7 @@ std::string CheckDNSServers(std::string_view v) {
 }
 
 std::string CheckPublicName(std::string_view v) {
-  if (tools::IsIPAddress(v) || HostName(v)) return {};
+  if (net::IsIPAddress(v) || HostName(v)) return {};
   return "Enter a host name (such as vpn.example.com) or an IP address.";
 }
 

@@ -12,25 +12,25 @@
 // first setup to reach the file wins; every later one is refused.
 #include <chrono>
 
+#include "access/password.h"
+#include "access/session.h"
+#include "access/setup_code.h"
 #include "config/config.h"
 #include "config/identity.h"
 #include "handlers/form_fields.h"
 #include "handlers/handlers.h"
 #include "handlers/render.h"
 #include "handlers/setup_existing.h"
-#include "internal/tools/gen_wgconfig.h"
-#include "internal/tools/host_probes.h"
-#include "internal/tools/iptools.h"
-#include "internal/tools/public_ip_memo.h"
-#include "internal/tools/record_checks.h"
-#include "internal/tools/tunnel.h"
-#include "internal/tools/wg_takeover.h"
+#include "internal/host/probes.h"
+#include "internal/host/public_address.h"
+#include "internal/net/address_pool.h"
+#include "internal/net/record_checks.h"
+#include "internal/tunnel/owner.h"
+#include "internal/tunnel/takeover.h"
+#include "internal/wgconf/reference_file.h"
 #include "lib/http/message.h"
 #include "lib/log/log.h"
 #include "lib/text/text.h"
-#include "utils/access/password.h"
-#include "utils/access/session.h"
-#include "utils/access/setup_code.h"
 
 namespace handlers {
 
@@ -54,7 +54,7 @@ std::string CheckAccount(const std::string& name, const std::string& password) {
 // address goes to first.
 std::string CheckNetwork(const std::string& cidr, std::string& first) {
   if (std::string why = CheckClientNetwork(cidr); !why.empty()) return why;
-  first = tools::IPsInCIDR(cidr)->front();
+  first = net::IPsInCIDR(cidr)->front();
   return {};
 }
 
@@ -80,8 +80,8 @@ void ShowAgain(ResponseWriter& w, PageData& data, config::Config shown, const st
 // An existing tunnel's preview is for the owner only: this machine sees it
 // at once, anyone else once the setup code is given.
 void ShowForm(ResponseWriter& w, Request& r, PageData& data, config::Config shown) {
-  if (shown.WgSelf.FQDN.empty()) shown.WgSelf.FQDN = tools::GetPublicIPRemembered();
-  auto existing = tools::FindExistingTunnel(shown.WgInterface);
+  if (shown.WgSelf.FQDN.empty()) shown.WgSelf.FQDN = host::GetPublicIPRemembered();
+  auto existing = tunnel::FindExistingTunnel(shown.WgInterface);
   bool details = utils::IsLoopbackAddress(r.RemoteIP());
   if (existing && details) TryTakeover(*existing, shown);
   if (existing && existing->parsed && existing->refused.empty()) shown.NetworkCIDR = existing->parsed->network;
@@ -122,8 +122,8 @@ struct SetupFields {
 // with takeover, the existing tunnel's imported into it; with another
 // interface name, that name.
 std::expected<config::Config, std::string> SaveSetup(const SetupFields& f, bool otherName,
-                                                     const tools::WgQuickFile* takeover,
-                                                     const tools::HostNetworks& host, bool& taken,
+                                                     const wgconf::WgQuickFile* takeover,
+                                                     const net::HostNetworks& host, bool& taken,
                                                      std::string& overlap) {
   return config::UpdateConfig([&](config::Config& c) -> std::expected<void, std::string> {
     if ((taken = config::IsSetUp(c))) return std::unexpected(std::string(kAlreadySetUp));
@@ -131,7 +131,7 @@ std::expected<config::Config, std::string> SaveSetup(const SetupFields& f, bool 
     // know its key; only the account and the public name come from the form.
     bool imported = HoldsImportedServer(c);
     std::string cidr = imported && !takeover ? c.NetworkCIDR : f.cidr;
-    overlap = tools::ClientNetworkContradiction(cidr, host);
+    overlap = net::ClientNetworkContradiction(cidr, host);
     if (!overlap.empty()) return std::unexpected(overlap);
     c.Username = f.name;
     c.Password = f.hash;
@@ -145,7 +145,7 @@ std::expected<config::Config, std::string> SaveSetup(const SetupFields& f, bool 
     c.WgSelf.FQDN = f.fqdn;
     if (otherName) c.WgInterface = f.choice.otherName;
     if (takeover) {
-      if (auto added = tools::ImportTakeover(c, *takeover, host); !added) return std::unexpected(added.error());
+      if (auto added = tunnel::ImportTakeover(c, *takeover, host); !added) return std::unexpected(added.error());
     }
     return {};
   });
@@ -153,8 +153,8 @@ std::expected<config::Config, std::string> SaveSetup(const SetupFields& f, bool 
 
 // The fields of the form checked (why not, when they cannot be used); a
 // takeover's client network is the existing interface's.
-std::string ReadSetup(Request& r, const std::optional<tools::ExistingTunnel>& existing,
-                      const tools::WgQuickFile* takeover, const config::Config& shown, SetupFields& f) {
+std::string ReadSetup(Request& r, const std::optional<tunnel::ExistingTunnel>& existing,
+                      const wgconf::WgQuickFile* takeover, const config::Config& shown, SetupFields& f) {
   bool imported = HoldsImportedServer(shown);
   f.cidr = takeover                 ? takeover->network
            : imported ? shown.NetworkCIDR
@@ -170,25 +170,25 @@ std::string ReadSetup(Request& r, const std::optional<tools::ExistingTunnel>& ex
 // After the save: a takeover runs the existing tunnel from the record; else
 // the reference file is written and autostart, which waited for the account,
 // starts the new record.
-void AfterSetup(const std::string& iface, const tools::WgQuickFile* takeover) {
+void AfterSetup(const std::string& iface, const wgconf::WgQuickFile* takeover) {
   if (takeover) {
     lib::log::Printf("Set up by taking over {}: the server and {} peers imported", iface, takeover->peers.size());
-    return tools::TakeOver(iface);
+    return tunnel::TakeOver(iface);
   }
-  if (std::string err = tools::RefreshWGconf(); !err.empty()) lib::log::Print(err);
-  tools::TunnelAutostart();
+  if (std::string err = wgconf::RefreshWGconf(); !err.empty()) lib::log::Print(err);
+  tunnel::TunnelAutostart();
 }
 
 void InitializePost(ResponseWriter& w, Request& r, PageData& data, config::Config shown) {
   SetupFields f;
   f.name = lib::text::LowerASCII(r.PostFormValue("username"));
   f.choice = ReadExistingChoice(r);
-  auto existing = tools::FindExistingTunnel(shown.WgInterface);
+  auto existing = tunnel::FindExistingTunnel(shown.WgInterface);
   SetExisting(data, existing, f.choice, false);
   if (!FromOwner(w, r, data, shown, f.name)) return;
   if (existing) TryTakeover(*existing, shown);
   SetExisting(data, existing, f.choice, true);
-  const tools::WgQuickFile* takeover =
+  const wgconf::WgQuickFile* takeover =
       existing && f.choice.existing == "takeover" && existing->parsed ? &*existing->parsed : nullptr;
   std::string why = ReadSetup(r, existing, takeover, shown, f);
   shown.NetworkCIDR = f.cidr;
@@ -211,7 +211,7 @@ void InitializePost(ResponseWriter& w, Request& r, PageData& data, config::Confi
   bool taken = false;
   bool otherName = existing && !takeover;
   // The board's networks, less those of the interface the tunnel will run on.
-  tools::HostNetworks host = tools::GetHostNetworks(otherName ? f.choice.otherName : shown.WgInterface);
+  net::HostNetworks host = host::GetHostNetworks(otherName ? f.choice.otherName : shown.WgInterface);
   std::string overlap;
   auto saved = SaveSetup(f, otherName, takeover, host, taken, overlap);
   if (taken) return lib::http::Error(w, kAlreadySetUp, 409);

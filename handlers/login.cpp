@@ -4,6 +4,9 @@
 // in a fixed line format that a fail2ban filter can match.
 #include <chrono>
 
+#include "access/login_throttle.h"
+#include "access/password.h"
+#include "access/session.h"
 #include "config/config.h"
 #include "handlers/handlers.h"
 #include "handlers/render.h"
@@ -11,9 +14,6 @@
 #include "lib/http/url.h"
 #include "lib/log/log.h"
 #include "lib/text/text.h"
-#include "utils/access/login_throttle.h"
-#include "utils/access/password.h"
-#include "utils/access/session.h"
 
 namespace handlers {
 

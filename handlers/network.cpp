@@ -3,15 +3,15 @@
 // actions, forwarding, and every device with its live traffic and handshake.
 #include "handlers/network.h"
 
+#include "access/session.h"
+#include "handlers/display/template_formats.h"
 #include "handlers/handlers.h"
-#include "internal/tools/host_probes.h"
-#include "internal/tools/public_ip_memo.h"
-#include "internal/tools/traffic_store.h"
-#include "internal/tools/tunnel.h"
-#include "internal/tools/wg_status.h"
+#include "internal/device/status.h"
+#include "internal/host/probes.h"
+#include "internal/host/public_address.h"
+#include "internal/traffic/store.h"
+#include "internal/tunnel/owner.h"
 #include "lib/http/message.h"
-#include "utils/access/session.h"
-#include "utils/display/template_formats.h"
 
 namespace handlers {
 
@@ -21,36 +21,36 @@ namespace {
 
 // The live peers by public key; a key that is not there reads as the empty
 // status (no traffic, no handshake).
-tmpl::Value WgCacheData(const std::map<std::string, tools::CPeer>& cache) {
+tmpl::Value WgCacheData(const std::map<std::string, device::CPeer>& cache) {
   tmpl::Map m;
   for (const auto& [key, peer] : cache) m.Set(key, CPeerData(peer));
-  m.zero = CPeerData(tools::CPeer{});
+  m.zero = CPeerData(device::CPeer{});
   return m;
 }
 
 // The peers' kept traffic by peer ID; a peer without any reads as none.
-tmpl::Value UsageData(const std::map<std::string, tools::PeerUsage>& usage) {
+tmpl::Value UsageData(const std::map<std::string, traffic::PeerUsage>& usage) {
   tmpl::Map m;
   for (const auto& [id, u] : usage) m.Set(id, PeerUsageData(u));
-  m.zero = PeerUsageData(tools::PeerUsage{});
+  m.zero = PeerUsageData(traffic::PeerUsage{});
   return m;
 }
 
 // The devices are read once for the tunnel's state, its peers and their
 // kept traffic.
 void NetworkPage(ResponseWriter& w, const utils::Auth& auth, const config::Config& c) {
-  tools::TrafficClock::time_point readAt = tools::TrafficClock::now();
-  tools::WgDevices devices = tools::ReadWgDevices();
+  traffic::TrafficClock::time_point readAt = traffic::TrafficClock::now();
+  device::WgDevices devices = device::ReadWgDevices();
   NetworkProbes probes = ProbeNetwork(c, devices);
   lib::Time now = lib::Time::Now();
-  auto cache = tools::GetWGCache(devices, now);
-  tools::TrafficFold(c.WgPeers, devices, c.WgInterface, readAt);
-  renderTemplate(w, "network", NetworkData(auth, c, probes, cache, tools::TrafficUsage(now)));
+  auto cache = device::GetWGCache(devices, now);
+  traffic::TrafficFold(c.WgPeers, devices, c.WgInterface, readAt);
+  renderTemplate(w, "network", NetworkData(auth, c, probes, cache, traffic::TrafficUsage(now)));
 }
 
 }  // namespace
 
-tmpl::Value CPeerData(const tools::CPeer& p) {
+tmpl::Value CPeerData(const device::CPeer& p) {
   return tmpl::Record{
       {"PublicKey", p.PublicKey},
       {"LastHandshakeTime", p.LastHandshakeTime},
@@ -61,35 +61,35 @@ tmpl::Value CPeerData(const tools::CPeer& p) {
   };
 }
 
-tmpl::Value PeerUsageData(const tools::PeerUsage& u) {
+tmpl::Value PeerUsageData(const traffic::PeerUsage& u) {
   int64_t month = u.rx30 > INT64_MAX - u.tx30 ? INT64_MAX : u.rx30 + u.tx30;
   // Formatted once here: the dashboard shows each twice (table and blocks).
   return tmpl::Record{
-      {"Month", utils::ByteCountBinary(month)},
-      {"MonthTitle", "Last 30 days: received " + utils::ByteCountBinary(u.rx30) + ", sent " +
-                         utils::ByteCountBinary(u.tx30)},
+      {"Month", display::ByteCountBinary(month)},
+      {"MonthTitle", "Last 30 days: received " + display::ByteCountBinary(u.rx30) + ", sent " +
+                         display::ByteCountBinary(u.tx30)},
   };
 }
 
-NetworkProbes ProbeNetwork(const config::Config& c, const tools::WgDevices& devices) {
+NetworkProbes ProbeNetwork(const config::Config& c, const device::WgDevices& devices) {
   NetworkProbes p;
-  p.HostIP = tools::GetDefaultIP();
-  p.PublicIP = tools::GetPublicIPRemembered();
-  p.Forwarding = tools::IsIpForwardingEnabled();
-  p.WgState = tools::IsWgRunning(devices, c.WgInterface);
-  p.NotReady = tools::TunnelNotReady(c);
-  if (p.WgState && !tools::TunnelOwns(c.WgInterface)) p.Foreign = tools::TunnelForeignReason(c.WgInterface);
+  p.HostIP = host::GetDefaultIP();
+  p.PublicIP = host::GetPublicIPRemembered();
+  p.Forwarding = host::IsIpForwardingEnabled();
+  p.WgState = device::IsWgRunning(devices, c.WgInterface);
+  p.NotReady = tunnel::TunnelNotReady(c);
+  if (p.WgState && !tunnel::TunnelOwns(c.WgInterface)) p.Foreign = tunnel::TunnelForeignReason(c.WgInterface);
   // The console's tunnel still running under the name stored before: running,
   // and a restart moves it to the new name.
-  std::string owned = tools::TunnelOwnedInterface();
-  if (p.Foreign.empty() && !owned.empty() && tools::IsWgRunning(devices, owned)) p.WgState = true;
-  p.RestartNeeded = p.WgState && p.Foreign.empty() && tools::TunnelRestartNeeded(c);
+  std::string owned = tunnel::TunnelOwnedInterface();
+  if (p.Foreign.empty() && !owned.empty() && device::IsWgRunning(devices, owned)) p.WgState = true;
+  p.RestartNeeded = p.WgState && p.Foreign.empty() && tunnel::TunnelRestartNeeded(c);
   return p;
 }
 
 PageData NetworkData(const utils::Auth& auth, const config::Config& c, const NetworkProbes& probes,
-                     const std::map<std::string, tools::CPeer>& cache,
-                     const std::map<std::string, tools::PeerUsage>& usage) {
+                     const std::map<std::string, device::CPeer>& cache,
+                     const std::map<std::string, traffic::PeerUsage>& usage) {
   PageData data{{"Auth", AuthData(auth)}, {"Config", ConfigData(c)}};
   data.Set("HostIP", probes.HostIP);
   data.Set("PublicIP", probes.PublicIP);
@@ -110,9 +110,9 @@ void Network(ResponseWriter& w, Request& r) {
   if (r.method == "GET") return NetworkPage(w, auth, *c);
   if (r.method != "POST") return w.WriteHeader(200);
   std::string action = r.PostFormValue("action");
-  if (action == "stop") tools::TunnelStop();
-  if (action == "start") tools::TunnelStart(true);
-  if (action == "restart") tools::TunnelRestart();
+  if (action == "stop") tunnel::TunnelStop();
+  if (action == "start") tunnel::TunnelStart(true);
+  if (action == "restart") tunnel::TunnelRestart();
   lib::http::Redirect(w, r, "/network", 303);
 }
 

@@ -5,11 +5,11 @@
 #include <map>
 #include <string>
 
+#include "access/session.h"
 #include "config/config.h"
 #include "handlers/render.h"
-#include "internal/tools/traffic_store.h"
-#include "internal/tools/wg_status.h"
-#include "utils/access/session.h"
+#include "internal/device/status.h"
+#include "internal/traffic/store.h"
 
 namespace handlers {
 
@@ -28,20 +28,20 @@ struct NetworkProbes {
 // settings can run a tunnel, whether the running one is this console's and
 // whether it needs a restart;
 // the tunnel's state from the WireGuard devices already read.
-NetworkProbes ProbeNetwork(const config::Config& c, const tools::WgDevices& devices);
+NetworkProbes ProbeNetwork(const config::Config& c, const device::WgDevices& devices);
 
 // One peer's live status as the pages show it (see the "handshake" template).
-lib::tmpl::Value CPeerData(const tools::CPeer& p);
+lib::tmpl::Value CPeerData(const device::CPeer& p);
 
 // One peer's kept traffic as the dashboard shows it: the last 30 days'
 // total ("Month") and its two directions ("MonthTitle"), as text.
-lib::tmpl::Value PeerUsageData(const tools::PeerUsage& u);
+lib::tmpl::Value PeerUsageData(const traffic::PeerUsage& u);
 
 // The page data of the dashboard: "Auth", "Config", the probes, "WgCache" (a
 // public key not in the status reads as no traffic, no handshake) and
 // "Usage" (the kept traffic by peer ID; a peer without any reads as none).
 PageData NetworkData(const utils::Auth& auth, const config::Config& c, const NetworkProbes& probes,
-                     const std::map<std::string, tools::CPeer>& cache,
-                     const std::map<std::string, tools::PeerUsage>& usage = {});
+                     const std::map<std::string, device::CPeer>& cache,
+                     const std::map<std::string, traffic::PeerUsage>& usage = {});
 
 }  // namespace handlers

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "access/session.h"
 #include "config/config.h"
 #include "handlers/form_fields.h"
 #include "handlers/handlers.h"
@@ -14,16 +15,15 @@
 #include "handlers/peer_view.h"
 #include "handlers/render.h"
 #include "handlers/usage_chart.h"
-#include "internal/tools/gen_wgconfig.h"
-#include "internal/tools/iptools.h"
-#include "internal/tools/host_probes.h"
-#include "internal/tools/peer_expiry.h"
-#include "internal/tools/record_checks.h"
-#include "internal/tools/traffic_store.h"
-#include "internal/tools/tunnel.h"
+#include "internal/host/probes.h"
+#include "internal/net/address_pool.h"
+#include "internal/net/record_checks.h"
+#include "internal/traffic/store.h"
+#include "internal/tunnel/expiry.h"
+#include "internal/tunnel/owner.h"
+#include "internal/wgconf/reference_file.h"
 #include "lib/http/message.h"
 #include "lib/log/log.h"
-#include "utils/access/session.h"
 
 namespace handlers {
 
@@ -54,10 +54,10 @@ void ShowPeer(ResponseWriter& w, const utils::Auth& auth, const Config& c, WgPee
   // A profile without the server's public name cannot connect: not offered.
   data.Set("NoPublicName", c.WgSelf.FQDN.empty());
   if (Stored(c, peer.ID)) {
-    auto live = tools::GetWGCache();
+    auto live = device::GetWGCache();
     auto it = live.find(peer.PublicKey);
-    data.Set("Status", CPeerData(it == live.end() ? tools::CPeer{} : it->second));
-    data.Set("Traffic", PeerTrafficData(tools::TrafficOf(peer.ID), tools::DayNumber(lib::Time::Now())));
+    data.Set("Status", CPeerData(it == live.end() ? device::CPeer{} : it->second));
+    data.Set("Traffic", PeerTrafficData(traffic::TrafficOf(peer.ID), traffic::DayNumber(lib::Time::Now())));
   }
   renderTemplate(w, "peer", std::move(data), status);
 }
@@ -94,7 +94,7 @@ FieldErrors Check(const PeerForm& f) {
   CheckField(errors, "fqdn", f.fqdn, CheckPublicName, Blank::Allowed);
   CheckField(errors, "listenport", f.listenPort, CheckPort, Blank::Allowed);
   CheckField(errors, "allowedips", f.allowedIPs, CheckNetworks, Blank::Allowed);
-  CheckField(errors, "expires", f.expires, tools::CheckExpiry, Blank::Allowed);
+  CheckField(errors, "expires", f.expires, tunnel::CheckExpiry, Blank::Allowed);
   return errors;
 }
 
@@ -115,7 +115,7 @@ void PeerGet(ResponseWriter& w, Request& r, const utils::Auth& auth, const Confi
   std::string message;
   if (peer->Address.empty()) {
     // Proposed on the page only; nothing is reserved or saved.
-    std::optional<std::string> free = tools::FirstFreeAddress(c);
+    std::optional<std::string> free = net::FirstFreeAddress(c);
     if (!free) {
       message = "No free address is left in the client network " + c.NetworkCIDR +
                 ": enter the Private IP and Allowed IPs by hand.";
@@ -128,7 +128,7 @@ void PeerGet(ResponseWriter& w, Request& r, const utils::Auth& auth, const Confi
   FieldErrors stored;
   if (Stored(c, peer->ID)) {
     stored = Check(FormOf(*peer));
-    stored.merge(tools::StoredPeerContradictions(c, *peer, tools::GetHostNetworks(c.WgInterface)));
+    stored.merge(net::StoredPeerContradictions(c, *peer, host::GetHostNetworks(c.WgInterface)));
     stored = AsStoredWarnings(std::move(stored));
   }
   ShowPeer(w, auth, c, *peer, message, stored);
@@ -162,10 +162,10 @@ void PeerDelete(ResponseWriter& w, Request& r, const std::string& id) {
   });
   if (removed) {
     if (!updated) return lib::http::ServerError(w, updated.error());
-    if (std::string err = tools::RefreshWGconf(); !err.empty()) lib::log::Print(err);
+    if (std::string err = wgconf::RefreshWGconf(); !err.empty()) lib::log::Print(err);
     // Out of the file first: a start from now on cannot put it back.
-    tools::TunnelDropPeer(*removed);
-    tools::TrafficForget(removed->ID);
+    tunnel::TunnelDropPeer(*removed);
+    traffic::TrafficForget(removed->ID);
   }
   lib::http::Redirect(w, r, "/", 303);
 }
@@ -186,7 +186,7 @@ void PeerSave(ResponseWriter& w, Request& r, const utils::Auth& auth, const Conf
     ShowPeer(w, auth, c, typed, "Nothing was saved: correct the marked fields.", why, 400);
   };
   if (!errors.empty()) return refuse(errors);
-  tools::HostNetworks host = tools::GetHostNetworks(c.WgInterface);
+  net::HostNetworks host = host::GetHostNetworks(c.WgInterface);
   std::optional<WgPeer> before;
   auto updated = config::UpdateConfig([&](Config& now) -> std::expected<void, std::string> {
     auto it = std::find_if(now.WgPeers.begin(), now.WgPeers.end(),
@@ -194,7 +194,7 @@ void PeerSave(ResponseWriter& w, Request& r, const utils::Auth& auth, const Conf
     if (it != now.WgPeers.end()) before = *it;
     WgPeer saved = Apply(it != now.WgPeers.end() ? *it : *fresh, form, *keys);
     // Checked against the file as it is now, so that two tabs cannot both pass.
-    errors = tools::PeerContradictions(now, saved, host);
+    errors = net::PeerContradictions(now, saved, host);
     if (!errors.empty()) return std::unexpected("contradicts the stored records");
     now.WgPeersNull = false;
     if (it != now.WgPeers.end()) {
@@ -206,9 +206,9 @@ void PeerSave(ResponseWriter& w, Request& r, const utils::Auth& auth, const Conf
   });
   if (!errors.empty()) return refuse(errors);
   if (!updated) return lib::http::ServerError(w, updated.error());
-  if (std::string err = tools::RefreshWGconf(); !err.empty()) lib::log::Print(err);
+  if (std::string err = wgconf::RefreshWGconf(); !err.empty()) lib::log::Print(err);
   // The device follows the stored record: on when enabled, off when not.
-  tools::TunnelPutPeer(id, before);
+  tunnel::TunnelPutPeer(id, before);
   lib::http::Redirect(w, r, "/", 303);
 }
 

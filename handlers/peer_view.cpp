@@ -1,12 +1,12 @@
 #include "handlers/peer_view.h"
 
-#include "internal/tools/gen_wgconfig.h"
+#include "internal/wgconf/wg_text.h"
 
 namespace handlers {
 
 std::string ClientConf(const config::Config& c, config::WgPeer peer) {
   peer.DNS = c.WgSelf.DNS;
-  return tools::GenerateWGConf(peer, {c.WgSelf});
+  return wgconf::GenerateWGConf(peer, {c.WgSelf});
 }
 
 std::string ConfigName(std::string_view name) {

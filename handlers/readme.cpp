@@ -1,12 +1,12 @@
 // The help page: the manual steps on the host and the gateway, filled with
 // this installation's client network, host address and listen port.
+#include "access/session.h"
 #include "config/config.h"
 #include "handlers/handlers.h"
 #include "handlers/render.h"
-#include "internal/tools/host_probes.h"
-#include "internal/tools/iptools.h"
+#include "internal/host/probes.h"
+#include "internal/net/address_pool.h"
 #include "lib/http/message.h"
-#include "utils/access/session.h"
 
 namespace handlers {
 
@@ -15,11 +15,11 @@ void Readme(ResponseWriter& w, Request& r) {
   auto c = config::GetConfig();
   if (!c) return lib::http::ServerError(w, c.error());
   if (r.method != "GET") return w.WriteHeader(200);
-  auto [routeIP, routeMask] = tools::CIDRtoNetmask(c->NetworkCIDR);
+  auto [routeIP, routeMask] = net::CIDRtoNetmask(c->NetworkCIDR);
   config::Config shown = *c;
   shown.WgSelf.ListenPort = config::PortInUse(c->WgSelf);  // the port the tunnel listens on
   PageData data{{"Auth", AuthData(auth)}, {"Config", ConfigData(shown)}};
-  data.Set("HostIP", tools::GetDefaultIP());
+  data.Set("HostIP", host::GetDefaultIP());
   data.Set("RouteIP", routeIP);
   data.Set("RouteMask", routeMask);
   data.Set("Https", HttpsData(*c));

@@ -8,7 +8,7 @@
 #include "config/settings.h"
 #include "handlers/handlers.h"
 #include "handlers/render.h"
-#include "internal/tools/peer_expiry.h"
+#include "internal/tunnel/expiry.h"
 #include "lib/fs/file.h"
 #include "lib/http/message.h"
 #include "lib/log/log.h"
@@ -118,7 +118,7 @@ tmpl::Value PeerData(const config::WgPeer& p) {
       {"PreDown", p.PreDown},
       {"PersistentKeepalive", p.PersistentKeepalive},
       {"Expires", p.Expires},
-      {"Expired", !p.Expires.empty() && tools::IsExpired(p, lib::Time::Now())},
+      {"Expired", !p.Expires.empty() && tunnel::IsExpired(p, lib::Time::Now())},
   };
 }
 

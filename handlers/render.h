@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "access/session.h"
 #include "config/config.h"
 #include "lib/http/message.h"
 #include "lib/template/value.h"
-#include "utils/access/session.h"
 
 namespace handlers {
 

@@ -2,25 +2,26 @@
 // its Host, every request that could change state must come from a page of
 // this console, and every page answer carries the browser protections (no
 // framing, no sniffing, a content policy, no caching). The same router serves
-// plain HTTP and, while it is on, HTTPS (handlers/https_console.h). A
+// plain HTTP and, while it is on, HTTPS (internal/https/listener.h). A
 // request's body is bounded by its route and its session, decided from its
 // header before the body is read: only the administrator's uploads on the
 // server page may be large.
 #include <cstdio>
 
+#include "access/session.h"
+#include "config/config.h"
+#include "config/settings.h"
 #include "handlers/console_names.h"
 #include "handlers/handlers.h"
-#include "handlers/https_console.h"
-#include "config/config.h"
-#include "internal/tools/wg_quick_import.h"
+#include "internal/https/listener.h"
+#include "internal/wgconf/wg_quick.h"
 #include "lib/http/encoding.h"
 #include "lib/http/host.h"
 #include "lib/http/origin.h"
 #include "lib/http/server.h"
 #include "lib/http/static.h"
-#include "config/settings.h"
+#include "lib/http/tls.h"
 #include "lib/log/log.h"
-#include "utils/access/session.h"
 
 namespace handlers {
 
@@ -83,7 +84,7 @@ struct UploadRoute {
 constexpr size_t kFormRoom = 64 * 1024;
 constexpr UploadRoute kUploadRoutes[] = {
     {"/server/restore", ServerRestore, config::kMaxConfigBytes + kFormRoom},
-    {"/server/import", ServerImport, tools::kMaxWgQuickBytes + kFormRoom},
+    {"/server/import", ServerImport, wgconf::kMaxWgQuickBytes + kFormRoom},
 };
 
 // Whether the request comes with the administrator's session; the session
@@ -155,6 +156,20 @@ const lib::http::Router& ConsoleRouter() {
     return r;
   }();
   return *rtr;
+}
+
+// plain while HTTPS is off; while the stored configuration has HttpsListen
+// and the listener runs, plain HTTP is redirected to it, except requests from
+// loopback and reads of the built-in static files: these are public, and the
+// one page answered over plain HTTP while HTTPS is on (the switch's answer,
+// which shows the fingerprint before the browser's warning) needs its own.
+lib::http::Handler RedirectWhileHttpsOn(lib::http::Handler plain) {
+  lib::http::Handler redirect = lib::http::RedirectToHttps(https::HttpsRedirectPort, plain);
+  return [plain, redirect](lib::http::ResponseWriter& w, lib::http::Request& r) {
+    bool read = r.method == "GET" || r.method == "HEAD";
+    if (read && r.path.size() > 1 && AssetsFs.Find("assets" + r.path) != nullptr) return plain(w, r);
+    redirect(w, r);
+  };
 }
 
 lib::http::Handler SameOriginPages() {

@@ -7,21 +7,22 @@
 // one update of the file, the reference configuration rewritten, and what
 // changed applied to the running tunnel (what only a restart applies is
 // shown on the dashboard).
+#include "access/session.h"
 #include "config/config.h"
 #include "handlers/form_fields.h"
 #include "handlers/handlers.h"
 #include "handlers/render.h"
-#include "internal/tools/gen_wgconfig.h"
-#include "internal/tools/host_probes.h"
-#include "internal/tools/record_checks.h"
-#include "internal/tools/public_ip_memo.h"
-#include "internal/tools/tunnel.h"
-#include "internal/tools/wg_takeover.h"
-#include "internal/tools/wg_tools.h"
+#include "internal/device/interface.h"
+#include "internal/host/probes.h"
+#include "internal/host/public_address.h"
+#include "internal/net/record_checks.h"
+#include "internal/tunnel/owner.h"
+#include "internal/tunnel/takeover.h"
+#include "internal/wgconf/reference_file.h"
+#include "internal/wgconf/wg_text.h"
 #include "lib/http/message.h"
 #include "lib/log/log.h"
 #include "lib/text/text.h"
-#include "utils/access/session.h"
 
 namespace handlers {
 
@@ -30,7 +31,7 @@ namespace {
 // The public address as a one-line value: the echo service is outside input.
 // Shown beside an empty public name as a suggestion, never stored by itself.
 std::string PublicAddressLine() {
-  std::string clean = lib::text::StripControl(tools::GetPublicIPRemembered());
+  std::string clean = lib::text::StripControl(host::GetPublicIPRemembered());
   return std::string(lib::text::TrimSpace(clean));
 }
 
@@ -95,8 +96,8 @@ void ServerPage(ResponseWriter& w, const utils::Auth& auth, const config::Config
                 const config::Config& stored, const FieldErrors& errors, int status) {
   PageData data{{"Auth", AuthData(auth)}, {"Config", ConfigData(shown)}};
   data.Set("PublicIP", PublicAddressLine());
-  config::WgPeer self = tools::WithPortInUse(stored.WgSelf);
-  data.Set("Conf", tools::GenerateWGConf(self, stored.WgPeers));
+  config::WgPeer self = device::WithPortInUse(stored.WgSelf);
+  data.Set("Conf", wgconf::GenerateWGConf(self, stored.WgPeers));
   data.Set("Errors", ErrorsData(errors));
   data.Set("Https", HttpsData(stored));
   data.Set("Message", errors.empty() ? "" : status == 400 ? "Nothing was saved: correct the marked fields."
@@ -118,14 +119,14 @@ void ServerGet(ResponseWriter& w, const utils::Auth& auth, const config::Config&
   stored.allowedips = shown.WgSelf.AllowedIPs;
   stored.listenport = shown.WgSelf.ListenPort;
   FieldErrors warnings = Check(stored);
-  warnings.merge(tools::StoredServerContradictions(c, tools::GetHostNetworks(c.WgInterface)));
+  warnings.merge(net::StoredServerContradictions(c, host::GetHostNetworks(c.WgInterface)));
   ServerPage(w, auth, shown, c, AsStoredWarnings(std::move(warnings)), 200);
 }
 
 // Why a new interface name cannot be used: another tool's tunnel (a running
 // interface or a wg-quick file) has it. Empty when it is free or unchanged.
 std::string ForeignInterface(const std::string& name, const config::Config& c) {
-  if (name == c.WgInterface || !CheckInterfaceName(name).empty() || !tools::FindExistingTunnel(name)) return {};
+  if (name == c.WgInterface || !CheckInterfaceName(name).empty() || !tunnel::FindExistingTunnel(name)) return {};
   return "This host has a WireGuard tunnel " + name + " that this console did not make: choose another interface "
          "name.";
 }
@@ -145,13 +146,13 @@ void ServerPost(ResponseWriter& w, Request& r, const utils::Auth& auth, const co
     ServerPage(w, auth, typed, c, why, 400);
   };
   if (!errors.empty()) return refuse(errors);
-  tools::HostNetworks host = tools::GetHostNetworks(c.WgInterface);
+  net::HostNetworks host = host::GetHostNetworks(c.WgInterface);
   config::Config before;
   auto saved = config::UpdateConfig([&](config::Config& fresh) -> std::expected<void, std::string> {
     before = fresh;
     Apply(form, *keys, fresh);
     // Checked against the file as it is now, so that no save in between escapes it.
-    errors = tools::ServerContradictions(before, fresh, host);
+    errors = net::ServerContradictions(before, fresh, host);
     if (!errors.empty()) return std::unexpected("contradicts the stored records");
     return {};
   });
@@ -160,8 +161,8 @@ void ServerPost(ResponseWriter& w, Request& r, const utils::Auth& auth, const co
     lib::log::Print(saved.error());
     return lib::http::ServerError(w, saved.error());
   }
-  if (std::string err = tools::RefreshWGconf(); !err.empty()) lib::log::Print(err);
-  tools::TunnelApplyServer(before);
+  if (std::string err = wgconf::RefreshWGconf(); !err.empty()) lib::log::Print(err);
+  tunnel::TunnelApplyServer(before);
   lib::http::Redirect(w, r, "/", 303);
 }
 

@@ -7,32 +7,32 @@
 // redirect: it shows the fingerprint before the browser's warning, and a
 // form's answer may not lead to another origin (form-action 'self'). What the
 // server and help pages show of HTTPS.
+#include "access/session.h"
 #include "config/config.h"
 #include "handlers/handlers.h"
-#include "handlers/https_console.h"
 #include "handlers/render.h"
-#include "internal/tools/tls_pair.h"
+#include "internal/https/cert_files.h"
+#include "internal/https/listener.h"
 #include "lib/http/host.h"
 #include "lib/http/message.h"
 #include "lib/http/tls.h"
 #include "lib/log/log.h"
-#include "utils/access/session.h"
 
 namespace handlers {
 
 lib::tmpl::Value HttpsData(const config::Config& c) {
-  HttpsState state = GetHttpsState();
+  https::HttpsState state = https::GetHttpsState();
   return lib::tmpl::Record{
       {"On", !c.HttpsListen.empty()},
-      {"Listen", c.HttpsListen.empty() ? DefaultHttpsListen(c.HttpListen) : c.HttpsListen},
+      {"Listen", c.HttpsListen.empty() ? https::DefaultHttpsListen(c.HttpListen) : c.HttpsListen},
       {"Listening", state.listening},
       {"ListeningOn", state.listen},
       {"Fingerprint", state.fingerprint},
       {"Own", state.own},
       {"Failure", state.failure},
-      {"OwnCert", tools::OwnCertPath()},
-      {"OwnKey", tools::OwnKeyPath()},
-      {"MadeCert", tools::MadeCertPath()},
+      {"OwnCert", https::OwnCertPath()},
+      {"OwnKey", https::OwnKeyPath()},
+      {"MadeCert", https::MadeCertPath()},
   };
 }
 
@@ -49,7 +49,7 @@ std::string HttpsURL(const Request& r, const std::string& listen) {
 // does not listen.
 void TurnedOnPage(ResponseWriter& w, Request& r, const config::Config& c, int status) {
   PageData data{{"Auth", AuthData(utils::GetAuth(r))}, {"Https", HttpsData(c)}};
-  data.Set("HttpsURL", HttpsURL(r, GetHttpsState().listen));
+  data.Set("HttpsURL", HttpsURL(r, https::GetHttpsState().listen));
   renderTemplate(w, "server_https", std::move(data), status);
 }
 
@@ -60,8 +60,8 @@ void TurnedOnPage(ResponseWriter& w, Request& r, const config::Config& c, int st
 void TurnOn(ResponseWriter& w, Request& r) {
   auto c = config::GetConfig();
   if (!c) return lib::http::ServerError(w, c.error());
-  std::string dest = c->HttpsListen.empty() ? DefaultHttpsListen(c->HttpListen) : c->HttpsListen;
-  if (std::string err = StartHttps(dest, ConsoleHandler(dest)); !err.empty()) {
+  std::string dest = c->HttpsListen.empty() ? https::DefaultHttpsListen(c->HttpListen) : c->HttpsListen;
+  if (std::string err = https::StartHttps(dest, ConsoleHandler(dest), ConsoleServerOptions()); !err.empty()) {
     lib::log::Print(err);
     return TurnedOnPage(w, r, *c, 409);
   }

@@ -6,22 +6,23 @@
 // stays on the server (handlers/pending_import.h) and the confirm form posts
 // only its token, which must be the one this session was given. Nothing is
 // changed by an upload that fails a check.
+#include "access/session.h"
 #include "config/config.h"
 #include "config/settings.h"
 #include "handlers/handlers.h"
 #include "handlers/pending_import.h"
 #include "handlers/render.h"
-#include "internal/tools/gen_wgconfig.h"
-#include "internal/tools/host_probes.h"
-#include "internal/tools/tunnel.h"
-#include "internal/tools/wg_quick_import.h"
-#include "internal/tools/wg_status.h"
+#include "internal/device/status.h"
+#include "internal/host/probes.h"
+#include "internal/tunnel/apply_import.h"
+#include "internal/tunnel/owner.h"
+#include "internal/wgconf/reference_file.h"
+#include "internal/wgconf/wg_quick.h"
 #include "lib/fs/file.h"
 #include "lib/http/message.h"
 #include "lib/http/multipart.h"
 #include "lib/log/log.h"
 #include "lib/text/text.h"
-#include "utils/access/session.h"
 
 namespace handlers {
 
@@ -47,7 +48,7 @@ std::expected<std::string_view, std::string> Upload(const Request& r, std::strin
 // The import page: a message, and, when the file can be imported, what it
 // will change and the form that applies it.
 void ImportPage(ResponseWriter& w, const utils::Auth& auth, const std::string& message, int status,
-                const config::Config* preview = nullptr, const tools::WgQuickFile* file = nullptr,
+                const config::Config* preview = nullptr, const wgconf::WgQuickFile* file = nullptr,
                 const std::string& token = {}) {
   PageData data{{"Auth", AuthData(auth)}, {"Message", message}};
   if (preview && file) {
@@ -67,12 +68,12 @@ void ImportPage(ResponseWriter& w, const utils::Auth& auth, const std::string& m
 
 // The file checked against the stored configuration: the record it would
 // give, or why it cannot be imported ("line N: ...").
-std::expected<std::pair<config::Config, tools::WgQuickFile>, std::string> Preview(std::string_view text) {
-  auto parsed = tools::ParseWgQuick(text);
+std::expected<std::pair<config::Config, wgconf::WgQuickFile>, std::string> Preview(std::string_view text) {
+  auto parsed = wgconf::ParseWgQuick(text);
   if (!parsed) return std::unexpected(parsed.error());
   auto c = config::GetConfig();
   if (!c) return std::unexpected(c.error());
-  if (auto ids = tools::ImportWgQuick(*c, *parsed, tools::GetHostNetworks(c->WgInterface)); !ids) return std::unexpected(ids.error());
+  if (auto ids = wgconf::ImportWgQuick(*c, *parsed, host::GetHostNetworks(c->WgInterface)); !ids) return std::unexpected(ids.error());
   return std::pair{std::move(*c), std::move(*parsed)};
 }
 
@@ -105,9 +106,9 @@ std::expected<std::string, std::string> ConfirmedText(Request& r) {
 void ImportApply(ResponseWriter& w, Request& r, const utils::Auth& auth) {
   auto text = ConfirmedText(r);
   if (!text) return ImportPage(w, auth, "Nothing was imported: " + text.error() + ". Upload the file again.", 400);
-  auto parsed = tools::ParseWgQuick(*text);
+  auto parsed = wgconf::ParseWgQuick(*text);
   if (!parsed) return ImportPage(w, auth, "Nothing was imported: " + parsed.error() + ".", 400);
-  auto ids = tools::ImportIntoStored(*parsed);
+  auto ids = tunnel::ImportIntoStored(*parsed);
   if (!ids) return ImportPage(w, auth, "Nothing was imported: " + ids.error() + ".", 409);
   lib::http::Redirect(w, r, "/network", 303);
 }
@@ -134,10 +135,10 @@ void ServerRestore(ResponseWriter& w, Request& r) {
     return ImportPage(w, auth, "Nothing was restored: " + err + ".", 400);
   }
   lib::log::Print("Restored the configuration from an upload; the previous file is " + config::PreviousPath());
-  if (std::string err = tools::RefreshWGconf(); !err.empty()) lib::log::Print(err);
+  if (std::string err = wgconf::RefreshWGconf(); !err.empty()) lib::log::Print(err);
   // The running tunnel is brought in line with the restored file.
   std::string iface = before ? before->WgInterface : "";
-  if (!iface.empty() && tools::IsWgRunning(tools::ReadWgDevices(), iface)) tools::TunnelRestart();
+  if (!iface.empty() && device::IsWgRunning(device::ReadWgDevices(), iface)) tunnel::TunnelRestart();
   lib::http::Redirect(w, r, "/network", 303);
 }
 

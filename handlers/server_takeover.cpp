@@ -7,17 +7,17 @@
 // saved, on a key or address that a stored peer or the server has), then the
 // host steps of setup's takeover: the wg-quick@ unit disabled, the interface
 // marked as the console's, the reference file written and the tunnel run.
+#include "access/session.h"
 #include "config/config.h"
 #include "handlers/form_fields.h"
 #include "handlers/handlers.h"
 #include "handlers/render.h"
 #include "handlers/setup_existing.h"
-#include "internal/tools/host_probes.h"
-#include "internal/tools/record_checks.h"
-#include "internal/tools/wg_takeover.h"
+#include "internal/host/probes.h"
+#include "internal/net/record_checks.h"
+#include "internal/tunnel/takeover.h"
 #include "lib/http/message.h"
 #include "lib/log/log.h"
-#include "utils/access/session.h"
 
 namespace handlers {
 
@@ -27,13 +27,13 @@ constexpr std::string_view kChanged =
     "the tunnel has changed since the page showed it. Check what the takeover keeps now, then press Take over "
     "again";
 
-std::expected<std::vector<std::string>, std::string> ImportInto(config::Config& fresh, const tools::ExistingTunnel& t,
-                                                                 const tools::HostNetworks& host);
+std::expected<std::vector<std::string>, std::string> ImportInto(config::Config& fresh, const tunnel::ExistingTunnel& t,
+                                                                 const net::HostNetworks& host);
 
 // Why the import of t into (a copy of) the stored record c refuses it; empty when it does not.
-std::string Refusal(config::Config c, const tools::ExistingTunnel& t) {
+std::string Refusal(config::Config c, const tunnel::ExistingTunnel& t) {
   if (!t.parsed) return {};
-  auto added = ImportInto(c, t, tools::GetHostNetworks(t.iface));
+  auto added = ImportInto(c, t, host::GetHostNetworks(t.iface));
   return added ? "" : added.error();
 }
 
@@ -41,12 +41,12 @@ std::string Refusal(config::Config c, const tools::ExistingTunnel& t) {
 // tried on a copy of the record, so a refusal shows before confirming), or
 // that there is none to take over; a message above it when there is one.
 void TakeoverPage(ResponseWriter& w, const utils::Auth& auth, const config::Config& c,
-                  const std::optional<tools::ExistingTunnel>& existing, const std::string& message, int status) {
+                  const std::optional<tunnel::ExistingTunnel>& existing, const std::string& message, int status) {
   PageData data{{"Auth", AuthData(auth)}, {"Config", ConfigData(c)}, {"Message", message}};
   data.Set("Iface", c.WgInterface);
   data.Set("StoredPeers", static_cast<int64_t>(c.WgPeers.size()));
   if (existing) {
-    tools::ExistingTunnel shown = *existing;
+    tunnel::ExistingTunnel shown = *existing;
     shown.refused = Refusal(c, shown);
     SetTakeoverPreview(data, shown, true);
   }
@@ -54,7 +54,7 @@ void TakeoverPage(ResponseWriter& w, const utils::Auth& auth, const config::Conf
 }
 
 // The contradictions of the imported server with the stored records, as one reason.
-std::string Joined(const tools::Contradictions& found) {
+std::string Joined(const net::Contradictions& found) {
   std::string out;
   for (const auto& [field, why] : found) {
     std::string_view text = why;
@@ -66,12 +66,12 @@ std::string Joined(const tools::Contradictions& found) {
 
 // The tunnel's import into fresh, the stored record, refused when it clashes
 // with what is stored. The IDs of the peers added.
-std::expected<std::vector<std::string>, std::string> ImportInto(config::Config& fresh, const tools::ExistingTunnel& t,
-                                                                 const tools::HostNetworks& host) {
+std::expected<std::vector<std::string>, std::string> ImportInto(config::Config& fresh, const tunnel::ExistingTunnel& t,
+                                                                 const net::HostNetworks& host) {
   config::Config before = fresh;
-  auto added = tools::ImportTakeover(fresh, *t.parsed, host);
+  auto added = tunnel::ImportTakeover(fresh, *t.parsed, host);
   if (!added) return std::unexpected(added.error());
-  if (std::string why = Joined(tools::ServerContradictions(before, fresh, host)); !why.empty()) {
+  if (std::string why = Joined(net::ServerContradictions(before, fresh, host)); !why.empty()) {
     return std::unexpected(why);
   }
   return added;
@@ -80,8 +80,8 @@ std::expected<std::vector<std::string>, std::string> ImportInto(config::Config& 
 // The tunnel's import saved over the stored record: refused when the console
 // is not set up or its interface name changed meanwhile, or when the import
 // clashes with what is stored. How many stored peers it kept beside the new.
-std::expected<size_t, std::string> SaveTakeover(const tools::ExistingTunnel& t, std::vector<std::string>& ids) {
-  tools::HostNetworks host = tools::GetHostNetworks(t.iface);
+std::expected<size_t, std::string> SaveTakeover(const tunnel::ExistingTunnel& t, std::vector<std::string>& ids) {
+  net::HostNetworks host = host::GetHostNetworks(t.iface);
   size_t kept = 0;
   auto saved = config::UpdateConfig([&](config::Config& fresh) -> std::expected<void, std::string> {
     if (!config::IsSetUp(fresh)) return std::unexpected(std::string("the console is not set up"));
@@ -100,7 +100,7 @@ std::expected<size_t, std::string> SaveTakeover(const tools::ExistingTunnel& t, 
 
 void TakeoverPost(ResponseWriter& w, Request& r, const utils::Auth& auth, const config::Config& c) {
   if (r.PostFormValue("action") != "takeover") return lib::http::Redirect(w, r, "/server/takeover", 303);
-  auto existing = tools::FindExistingTunnel(c.WgInterface);
+  auto existing = tunnel::FindExistingTunnel(c.WgInterface);
   auto refuse = [&](const std::string& why, int status) {
     TakeoverPage(w, auth, c, existing, "Nothing was taken over: " + why + ".", status);
   };
@@ -116,7 +116,7 @@ void TakeoverPost(ResponseWriter& w, Request& r, const utils::Auth& auth, const 
   lib::log::Printf("Taking over {} on the server page: its server settings replace the console's, its {} peers "
                    "added beside the {} stored",
                    existing->iface, ids.size(), *kept);
-  tools::TakeOver(existing->iface);
+  tunnel::TakeOver(existing->iface);
   lib::http::Redirect(w, r, "/network", 303);
 }
 
@@ -126,7 +126,7 @@ void ServerTakeover(ResponseWriter& w, Request& r) {
   utils::Auth auth = utils::GetAuth(r);
   auto c = config::GetConfig();
   if (!c) return lib::http::ServerError(w, c.error());
-  if (r.method == "GET") return TakeoverPage(w, auth, *c, tools::FindExistingTunnel(c->WgInterface), "", 200);
+  if (r.method == "GET") return TakeoverPage(w, auth, *c, tunnel::FindExistingTunnel(c->WgInterface), "", 200);
   if (r.method == "POST") return TakeoverPost(w, r, auth, *c);
   w.WriteHeader(200);
 }

@@ -1,18 +1,18 @@
 #include "handlers/setup_existing.h"
 
 #include "handlers/form_fields.h"
-#include "internal/tools/host_probes.h"
+#include "internal/host/probes.h"
 
 namespace handlers {
 
 namespace {
 
 // What a takeover would import, with what cannot be carried over.
-void SetPreview(lib::tmpl::Record& out, const tools::ExistingTunnel& t) {
-  const tools::WgQuickFile& f = *t.parsed;
+void SetPreview(lib::tmpl::Record& out, const tunnel::ExistingTunnel& t) {
+  const wgconf::WgQuickFile& f = *t.parsed;
   lib::tmpl::List peers, notes;
   int number = 0;
-  for (const tools::ImportedPeer& p : f.peers) {
+  for (const wgconf::ImportedPeer& p : f.peers) {
     ++number;
     std::string name = p.peer.Name.empty() ? "Peer " + std::to_string(number) : p.peer.Name;
     peers.push_back(lib::tmpl::Record{{"Name", name}, {"Address", p.peer.Address}, {"AllowedIPs", p.peer.AllowedIPs}});
@@ -22,8 +22,8 @@ void SetPreview(lib::tmpl::Record& out, const tools::ExistingTunnel& t) {
   out.Set("Address", f.server.Address);
   out.Set("ListenPort", config::PortInUse(f.server));
   out.Set("PublicKey", f.server.PublicKey);
-  out.Set("PostUp", tools::WithInterface(f.server.PostUp, t.iface));
-  out.Set("PreDown", tools::WithInterface(f.server.PreDown, t.iface));
+  out.Set("PostUp", wgconf::WithInterface(f.server.PostUp, t.iface));
+  out.Set("PreDown", wgconf::WithInterface(f.server.PreDown, t.iface));
   out.Set("Peers", std::move(peers));
   out.Set("Notes", std::move(notes));
 }
@@ -34,7 +34,7 @@ ExistingChoice ReadExistingChoice(const lib::http::Request& r) {
   return {OneLineField(r, "existing"), OneLineField(r, "wginterface"), OneLineField(r, "takeoverof")};
 }
 
-void SetTakeoverPreview(PageData& data, const tools::ExistingTunnel& t, bool details) {
+void SetTakeoverPreview(PageData& data, const tunnel::ExistingTunnel& t, bool details) {
   lib::tmpl::Record out{{"Iface", t.iface}, {"File", t.file}, {"Running", t.running},
                         {"CanTakeOver", t.parsed.has_value() && t.refused.empty()},
                         {"Why", t.parsed ? t.refused : t.parsed.error()}};
@@ -44,22 +44,22 @@ void SetTakeoverPreview(PageData& data, const tools::ExistingTunnel& t, bool det
   data.Set("Seen", details ? t.digest : "");
 }
 
-void SetExisting(PageData& data, const std::optional<tools::ExistingTunnel>& t, const ExistingChoice& choice,
+void SetExisting(PageData& data, const std::optional<tunnel::ExistingTunnel>& t, const ExistingChoice& choice,
                  bool details) {
   if (!t) return;
   SetTakeoverPreview(data, *t, details);
   bool can = t->parsed && t->refused.empty();
   data.Set("Choice", choice.existing.empty() ? (can ? "takeover" : "other") : choice.existing);
-  data.Set("OtherName", choice.otherName.empty() ? tools::FreeInterfaceName() : choice.otherName);
+  data.Set("OtherName", choice.otherName.empty() ? tunnel::FreeInterfaceName() : choice.otherName);
 }
 
-void TryTakeover(tools::ExistingTunnel& t, config::Config stored) {
+void TryTakeover(tunnel::ExistingTunnel& t, config::Config stored) {
   if (!t.parsed) return;
-  auto added = tools::ImportTakeover(stored, *t.parsed, tools::GetHostNetworks(t.iface));
+  auto added = tunnel::ImportTakeover(stored, *t.parsed, host::GetHostNetworks(t.iface));
   t.refused = added ? "" : added.error();
 }
 
-std::string CheckChoice(const std::optional<tools::ExistingTunnel>& t, const ExistingChoice& choice) {
+std::string CheckChoice(const std::optional<tunnel::ExistingTunnel>& t, const ExistingChoice& choice) {
   if (!t) return {};
   if (choice.existing == "takeover") {
     if (!t->parsed) return "The existing tunnel " + t->iface + " cannot be taken over: " + t->parsed.error();
@@ -72,13 +72,13 @@ std::string CheckChoice(const std::optional<tools::ExistingTunnel>& t, const Exi
   }
   if (std::string why = CheckInterfaceName(choice.otherName); !why.empty()) return why;
   if (choice.otherName == t->iface) return "Choose an interface name other than " + t->iface + ".";
-  if (tools::FindExistingTunnel(choice.otherName)) {
+  if (tunnel::FindExistingTunnel(choice.otherName)) {
     return "This host has a WireGuard tunnel " + choice.otherName + " too: choose another interface name.";
   }
   return {};
 }
 
-bool TakeoverSeen(const tools::ExistingTunnel& t, const ExistingChoice& choice) {
+bool TakeoverSeen(const tunnel::ExistingTunnel& t, const ExistingChoice& choice) {
   return !t.digest.empty() && choice.seen == t.digest;
 }
 

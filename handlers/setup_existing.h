@@ -11,7 +11,7 @@
 
 #include "config/config.h"
 #include "handlers/render.h"
-#include "internal/tools/wg_takeover.h"
+#include "internal/tunnel/takeover.h"
 #include "lib/http/message.h"
 
 namespace handlers {
@@ -27,22 +27,22 @@ ExistingChoice ReadExistingChoice(const lib::http::Request& r);
 // The page data "Existing" (the tunnel, and with details the preview of what
 // a takeover keeps and cannot carry over), "ShowDetails", and with details
 // the digest a confirmation sends back ("Seen").
-void SetTakeoverPreview(PageData& data, const tools::ExistingTunnel& t, bool details);
+void SetTakeoverPreview(PageData& data, const tunnel::ExistingTunnel& t, bool details);
 
 // The page data "Existing", "Choice" and "OtherName"; with details, also the
 // preview ("ShowDetails") and the digest a confirmation sends back ("Seen").
-void SetExisting(PageData& data, const std::optional<tools::ExistingTunnel>& t, const ExistingChoice& choice,
+void SetExisting(PageData& data, const std::optional<tunnel::ExistingTunnel>& t, const ExistingChoice& choice,
                  bool details);
 
 // The takeover's import tried on a copy of the stored record, with the
 // host's networks: why it refuses goes to t.refused.
-void TryTakeover(tools::ExistingTunnel& t, config::Config stored);
+void TryTakeover(tunnel::ExistingTunnel& t, config::Config stored);
 
 // Why the answer to an existing tunnel cannot be used, empty when it can: a
 // takeover of one that can be read, or another name that is well-formed and free.
-std::string CheckChoice(const std::optional<tools::ExistingTunnel>& t, const ExistingChoice& choice);
+std::string CheckChoice(const std::optional<tunnel::ExistingTunnel>& t, const ExistingChoice& choice);
 
 // Whether the takeover was confirmed on a page that showed t as it is now.
-bool TakeoverSeen(const tools::ExistingTunnel& t, const ExistingChoice& choice);
+bool TakeoverSeen(const tunnel::ExistingTunnel& t, const ExistingChoice& choice);
 
 }  // namespace handlers

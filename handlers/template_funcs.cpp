@@ -2,9 +2,9 @@
 // small text helpers.
 #include <fmt/format.h>
 
+#include "handlers/display/template_formats.h"
 #include "handlers/render.h"
 #include "lib/text/text.h"
-#include "utils/display/template_formats.h"
 
 namespace handlers {
 
@@ -90,7 +90,7 @@ tmpl::Result Pprint(tmpl::Args a) {
   if (auto bad = Count("pprint", a, 1)) return *bad;
   auto json = tmpl::ToJSON(a[0]);
   if (!json) return std::unexpected(json.error());
-  auto text = utils::Pprintf(*json);
+  auto text = display::Pprintf(*json);
   if (!text) return std::unexpected(text.error());
   return tmpl::Value(std::move(*text));
 }
@@ -100,11 +100,11 @@ tmpl::Result Pprint(tmpl::Args a) {
 tmpl::FuncMap getFuncMap() {
   using T = lib::Time;
   return tmpl::FuncMap{
-      {"timeago", Unary<T>("timeago", &tmpl::Value::AsTime, "a time", [](const T& t) { return utils::Timeago(t); })},
-      {"date", Unary<T>("date", &tmpl::Value::AsTime, "a time", [](const T& t) { return utils::FormatDate(t); })},
-      {"recent", Unary<T>("recent", &tmpl::Value::AsTime, "a time", [](const T& t) { return utils::Recent(t); })},
-      {"human", Unary<int64_t>("human", &tmpl::Value::AsInt, "an integer", utils::ByteCountBinary)},
-      {"humandec", Unary<int64_t>("humandec", &tmpl::Value::AsInt, "an integer", utils::ByteCountDecimal)},
+      {"timeago", Unary<T>("timeago", &tmpl::Value::AsTime, "a time", [](const T& t) { return display::Timeago(t); })},
+      {"date", Unary<T>("date", &tmpl::Value::AsTime, "a time", [](const T& t) { return display::FormatDate(t); })},
+      {"recent", Unary<T>("recent", &tmpl::Value::AsTime, "a time", [](const T& t) { return display::Recent(t); })},
+      {"human", Unary<int64_t>("human", &tmpl::Value::AsInt, "an integer", display::ByteCountBinary)},
+      {"humandec", Unary<int64_t>("humandec", &tmpl::Value::AsInt, "an integer", display::ByteCountDecimal)},
       {"safehtml", TextFunc("safehtml", safeHTML)},
       {"safeurl", TextFunc("safeurl", safeURL)},
       {"escape", TextFunc("escape", [](std::string s) { return tmpl::Value(lib::text::QueryEscape(s)); })},

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
+#include "handlers/display/template_formats.h"
 #include "lib/time/time.h"
-#include "utils/display/template_formats.h"
 
 namespace handlers {
 namespace {
@@ -18,40 +18,40 @@ std::string DayText(int64_t day) {
 }
 
 // The day's total, saturated rather than wrapped.
-int64_t Total(const tools::DayTraffic& d) {
+int64_t Total(const traffic::DayTraffic& d) {
   return d.rx > INT64_MAX - d.tx ? INT64_MAX : d.rx + d.tx;
 }
 
 }  // namespace
 
-std::vector<UsageBar> UsageBars(const tools::PeerTraffic& p, int64_t today) {
-  int64_t first = today - tools::kTrafficDays + 1;
+std::vector<UsageBar> UsageBars(const traffic::PeerTraffic& p, int64_t today) {
+  int64_t first = today - traffic::kTrafficDays + 1;
   int64_t busiest = 0;
-  for (const tools::DayTraffic& d : p.days) {
+  for (const traffic::DayTraffic& d : p.days) {
     if (d.day >= first && d.day <= today) busiest = std::max(busiest, Total(d));
   }
   std::vector<UsageBar> bars;
   if (busiest == 0) return bars;
-  for (const tools::DayTraffic& d : p.days) {
+  for (const traffic::DayTraffic& d : p.days) {
     int64_t total = Total(d);
     if (d.day < first || d.day > today || total == 0) continue;
     // In long double: the product of two large counts overflows int64_t.
     long double share = static_cast<long double>(total) / static_cast<long double>(busiest);
     int h = std::clamp(static_cast<int>(share * kChartHeight + 0.5L), 1, kChartHeight);
     bars.push_back({static_cast<int>(d.day - first) * kChartBarStep, kChartHeight - h, h,
-                    DayText(d.day) + ": received " + utils::ByteCountBinary(d.rx) + ", sent " +
-                        utils::ByteCountBinary(d.tx)});
+                    DayText(d.day) + ": received " + display::ByteCountBinary(d.rx) + ", sent " +
+                        display::ByteCountBinary(d.tx)});
   }
   return bars;
 }
 
-tmpl::Value PeerTrafficData(const tools::PeerTraffic& p, int64_t today) {
+tmpl::Value PeerTrafficData(const traffic::PeerTraffic& p, int64_t today) {
   tmpl::List bars;
   for (const UsageBar& b : UsageBars(p, today)) {
     bars.push_back(tmpl::Record{{"X", int64_t{b.x}}, {"Y", int64_t{b.y}}, {"Height", int64_t{b.height}},
                                 {"Width", int64_t{kChartBarStep - 1}}, {"Title", b.title}});
   }
-  tools::DayTraffic month = tools::TrafficSince(p, today - 29);
+  traffic::DayTraffic month = traffic::TrafficSince(p, today - 29);
   return tmpl::Record{
       {"ReceiveBytes", p.rx},          {"TransmitBytes", p.tx},
       {"MonthReceive", month.rx},      {"MonthTransmit", month.tx},

@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "handlers/render.h"
-#include "internal/tools/traffic_fold.h"
+#include "internal/traffic/ledger.h"
 
 namespace handlers {
 
 // The chart's drawing area, in SVG user units: kChartBarStep per day.
 inline constexpr int kChartBarStep = 4;
-inline constexpr int kChartWidth = static_cast<int>(tools::kTrafficDays) * kChartBarStep;
+inline constexpr int kChartWidth = static_cast<int>(traffic::kTrafficDays) * kChartBarStep;
 inline constexpr int kChartHeight = 60;
 
 struct UsageBar {
@@ -25,9 +25,9 @@ struct UsageBar {
 // A bar for each day of the window ending today that has traffic (the
 // oldest at the left), its height in proportion to the busiest day's, at
 // least one unit.
-std::vector<UsageBar> UsageBars(const tools::PeerTraffic& p, int64_t today);
+std::vector<UsageBar> UsageBars(const traffic::PeerTraffic& p, int64_t today);
 
 // "Traffic": the totals, the last 30 days and the bars, for the template.
-lib::tmpl::Value PeerTrafficData(const tools::PeerTraffic& p, int64_t today);
+lib::tmpl::Value PeerTrafficData(const traffic::PeerTraffic& p, int64_t today);
 
 }  // namespace handlers

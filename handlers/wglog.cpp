@@ -1,11 +1,11 @@
 // The log page: the latest journal entries of the service, newest first, as
 // escaped text; an unreadable journal leaves the box empty.
+#include "access/session.h"
 #include "config/config.h"
 #include "handlers/handlers.h"
 #include "handlers/render.h"
-#include "internal/tools/wg_status.h"
+#include "internal/host/journal.h"
 #include "lib/http/message.h"
-#include "utils/access/session.h"
 
 namespace handlers {
 
@@ -15,7 +15,7 @@ void WgLog(ResponseWriter& w, Request& r) {
   if (!c) return lib::http::ServerError(w, c.error());
   if (r.method == "POST") return lib::http::Redirect(w, r, "/", 303);
   if (r.method != "GET") return w.WriteHeader(200);
-  renderTemplate(w, "wglog", PageData{{"Auth", AuthData(auth)}, {"WgLog", tools::WgLog()}});
+  renderTemplate(w, "wglog", PageData{{"Auth", AuthData(auth)}, {"WgLog", host::WgLog()}});
 }
 
 }  // namespace handlers

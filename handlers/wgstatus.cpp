@@ -1,11 +1,11 @@
 // The status page: the `wg show` text of the configured interface and the
 // host's routing table, shown as escaped text; a failing tool leaves its box empty.
+#include "access/session.h"
 #include "config/config.h"
 #include "handlers/handlers.h"
 #include "handlers/render.h"
-#include "internal/tools/wg_status.h"
+#include "internal/device/status.h"
 #include "lib/http/message.h"
-#include "utils/access/session.h"
 
 namespace handlers {
 
@@ -16,8 +16,8 @@ void WgStatus(ResponseWriter& w, Request& r) {
   if (r.method == "POST") return lib::http::Redirect(w, r, "/wgstatus", 303);
   if (r.method != "GET") return w.WriteHeader(200);
   PageData data{{"Auth", AuthData(auth)}, {"Config", ConfigData(*c)}};
-  data.Set("WgLog", tools::WgShow(c->WgInterface));
-  data.Set("IpRoute", tools::IpRoute());
+  data.Set("WgLog", device::WgShow(c->WgInterface));
+  data.Set("IpRoute", device::IpRoute());
   renderTemplate(w, "wgstatus", std::move(data));
 }
 

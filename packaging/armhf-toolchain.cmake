@@ -19,6 +19,6 @@ set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkg
 # past January 2038 work on a 32-bit board. The libraries linked in pass no
 # time_t through their interfaces (Boost.JSON/URL, libsodium, fmt's compiled
 # part, libmnl, libqrencode, libpng's write path, libcrypt); OpenSSL's does,
-# so the console's certificate code never hands it a time_t (tools/tls_cert).
+# so the console's certificate code never hands it a time_t (internal/https/certificate).
 set(CMAKE_C_FLAGS_INIT "-D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64")
 set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi -D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64")

@@ -5,11 +5,11 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/console.h"
-#include "tests/support/page_fixture.h"
+#include "access/session.h"
 #include "lib/http/url.h"
 #include "lib/text/text.h"
-#include "utils/access/session.h"
+#include "tests/support/console.h"
+#include "tests/support/page_fixture.h"
 
 namespace {
 

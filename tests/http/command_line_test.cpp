@@ -5,19 +5,19 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "access/password.h"
+#include "internal/host/runner.h"
 #include "tests/support/console.h"
-#include "internal/tools/runner.h"
-#include "utils/access/password.h"
 
 namespace {
 
 using testhttp::Console;
 
 // The binary run with --config on the console's file; output and error together.
-tools::RunResult Cli(const Console& c, std::vector<std::string> args, std::string_view input = {}) {
-  tools::Argv argv = {TARNVEL_TEST_BINARY, "--config", (c.Dir() / "tarnvel.json").string()};
+host::RunResult Cli(const Console& c, std::vector<std::string> args, std::string_view input = {}) {
+  host::Argv argv = {TARNVEL_TEST_BINARY, "--config", (c.Dir() / "tarnvel.json").string()};
   argv.insert(argv.end(), args.begin(), args.end());
-  return tools::RunArgvCombined(argv, input, tools::Limit(20000));
+  return host::RunArgvCombined(argv, input, host::Limit(20000));
 }
 
 TEST(CommandLine, PasswdWhileTheConsoleRuns) {
@@ -66,9 +66,9 @@ TEST(CommandLine, TwoPasswdAtOnceLeaveOneValidHash) {
   std::string file = (c.Dir() / "tarnvel.json").string();
   std::string run = std::string(TARNVEL_TEST_BINARY) + " --config " + file + " passwd";
   for (int round = 0; round < 3; ++round) {
-    auto r = tools::RunArgvCombined(
+    auto r = host::RunArgvCombined(
         {"/bin/sh", "-c", "echo first-pw | " + run + " & echo second-pw | " + run + " & wait"}, {},
-        tools::Limit(30000));
+        host::Limit(30000));
     ASSERT_TRUE(r.ok()) << r.error << r.output;
     config::Config stored = c.ConfigRecord();
     bool first = utils::CheckPassword(stored.Password, "first-pw");
@@ -107,24 +107,24 @@ TEST(CommandLine, RefusalsAreOneLineAndChangeNothing) {
 TEST(CommandLine, ExportGivesTheFileByteForByte) {
   if (getuid() != 0) GTEST_SKIP() << "needs root";
   Console c(testhttp::SetUpConfig("admin", "old-secret"));
-  tools::Argv argv = {TARNVEL_TEST_BINARY, "--config", (c.Dir() / "tarnvel.json").string(), "export"};
-  auto r = tools::RunArgvStdOut(argv, tools::Limit(20000), config::kMaxConfigBytes);
+  host::Argv argv = {TARNVEL_TEST_BINARY, "--config", (c.Dir() / "tarnvel.json").string(), "export"};
+  auto r = host::RunArgvStdOut(argv, host::Limit(20000), config::kMaxConfigBytes);
   ASSERT_TRUE(r.ok()) << r.error;
   EXPECT_EQ(r.output, c.ConfigText());
-  auto missing = tools::RunArgvCombined({TARNVEL_TEST_BINARY, "--config", (c.Dir() / "none.json").string(), "export"});
+  auto missing = host::RunArgvCombined({TARNVEL_TEST_BINARY, "--config", (c.Dir() / "none.json").string(), "export"});
   EXPECT_FALSE(missing.ok());
   EXPECT_EQ(missing.output, "tarnvel: no configuration at " + (c.Dir() / "none.json").string() + "\n");
 }
 
 TEST(CommandLine, HelpAndVersionNeedNoRoot) {
-  auto help = tools::RunArgvStdOut({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+  auto help = host::RunArgvStdOut({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                                     TARNVEL_TEST_BINARY, "--help"});
   ASSERT_TRUE(help.ok()) << help.error;
   EXPECT_NE(help.output.find("Usage: tarnvel [--config PATH] [COMMAND]"), std::string::npos);
-  auto version = tools::RunArgvStdOut({TARNVEL_TEST_BINARY, "--version"});
+  auto version = host::RunArgvStdOut({TARNVEL_TEST_BINARY, "--version"});
   ASSERT_TRUE(version.ok()) << version.error;
   EXPECT_EQ(version.output, "tarnvel 0.1.3 (test)\n");
-  auto notRoot = tools::RunArgvCombined({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+  auto notRoot = host::RunArgvCombined({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                                          TARNVEL_TEST_BINARY, "export"});
   EXPECT_FALSE(notRoot.ok());
   EXPECT_EQ(notRoot.output, "tarnvel: export must be run as root\n");

@@ -9,11 +9,11 @@
 #include "config/identity.h"
 #include <fmt/format.h>
 
+#include "access/password.h"
 #include "lib/text/text.h"
 #include "tests/support/console.h"
 #include "tests/support/page_fixture.h"
 #include "tests/support/peer_record.h"
-#include "utils/access/password.h"
 #include "tests/support/text_file.h"
 
 namespace {

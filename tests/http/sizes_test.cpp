@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "config/identity.h"
-#include "internal/tools/traffic_fold.h"
+#include "internal/traffic/ledger.h"
 #include "lib/time/time.h"
 #include "tests/support/console.h"
 #include "tests/support/peer_record.h"
@@ -34,12 +34,12 @@ config::Config TenThousandPeers() {
 }
 
 // Every peer with traffic on each of the 90 days up to today.
-tools::TrafficState History(const config::Config& c, int64_t today) {
-  tools::TrafficState state;
+traffic::TrafficState History(const config::Config& c, int64_t today) {
+  traffic::TrafficState state;
   for (const config::WgPeer& p : c.WgPeers) {
-    tools::PeerTraffic& t = state[p.ID];
+    traffic::PeerTraffic& t = state[p.ID];
     t.key = p.PublicKey;
-    for (int64_t d = today - tools::kTrafficDays + 1; d <= today; ++d) {
+    for (int64_t d = today - traffic::kTrafficDays + 1; d <= today; ++d) {
       t.days.push_back({d, 1'000'000'000 + d, 2'000'000'000 + d});
       t.rx += t.days.back().rx;
       t.tx += t.days.back().tx;
@@ -57,9 +57,9 @@ TEST(Sizes, TenThousandPeersStartAndKeepTheirNinetyDays) {
   // The history is put in place while the console is stopped, as a console
   // of this size would find it at its start.
   ASSERT_TRUE(c.Terminate(std::chrono::seconds(30)));
-  int64_t today = tools::DayNumber(lib::Time::Now());
-  tools::TrafficState history = History(cfg, today);
-  ASSERT_TRUE(testing_support::WriteFile((c.Dir() / "tarnvel-traffic.state").string(), tools::EncodeTraffic(history),
+  int64_t today = traffic::DayNumber(lib::Time::Now());
+  traffic::TrafficState history = History(cfg, today);
+  ASSERT_TRUE(testing_support::WriteFile((c.Dir() / "tarnvel-traffic.state").string(), traffic::EncodeTraffic(history),
                                          0600));
   c.Restart();
   ASSERT_TRUE(c.Running()) << c.Log();
@@ -76,11 +76,11 @@ TEST(Sizes, TenThousandPeersStartAndKeepTheirNinetyDays) {
   EXPECT_EQ(c.Log().find("Traffic totals: ./tarnvel-traffic.state"), std::string::npos) << c.Log().substr(0, 2000);
 
   ASSERT_TRUE(c.Terminate(std::chrono::seconds(60)));  // a clean stop writes the history
-  auto kept = tools::DecodeTraffic(testing_support::ReadFile((c.Dir() / "tarnvel-traffic.state").string()));
+  auto kept = traffic::DecodeTraffic(testing_support::ReadFile((c.Dir() / "tarnvel-traffic.state").string()));
   ASSERT_TRUE(kept) << kept.error();
   ASSERT_EQ(kept->size(), static_cast<size_t>(kPeers));
   // A day that ended meanwhile lets the oldest one go.
-  size_t days = static_cast<size_t>(tools::kTrafficDays) - (tools::DayNumber(lib::Time::Now()) == today ? 0 : 1);
+  size_t days = static_cast<size_t>(traffic::kTrafficDays) - (traffic::DayNumber(lib::Time::Now()) == today ? 0 : 1);
   for (const auto& [id, t] : *kept) {
     ASSERT_EQ(t.days.size(), days) << id;
     ASSERT_EQ(t.rx, history[id].rx) << id;

@@ -23,9 +23,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "access/password.h"
 #include "config/identity.h"
 #include "lib/process/process.h"
-#include "utils/access/password.h"
 #include "tests/support/free_port.h"
 #include "tests/support/text_file.h"
 

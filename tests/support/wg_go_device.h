@@ -7,8 +7,8 @@
 #include <chrono>
 #include <thread>
 
+#include "internal/host/runner.h"
 #include "tests/support/fake_host.h"
-#include "internal/tools/runner.h"
 
 namespace testing_host {
 
@@ -19,10 +19,10 @@ class WgGoDevice {
     for (int i = 0; i < 500 && ::stat("/run/wireguard/wg0.sock", &st) != 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ok_ = tools::RunArgvString({"ip", "link", "set", "wg0", "up"}).empty();
+    ok_ = host::RunArgvString({"ip", "link", "set", "wg0", "up"}).empty();
   }
   ~WgGoDevice() {
-    tools::RunArgvString({"ip", "link", "delete", "dev", "wg0"});
+    host::RunArgvString({"ip", "link", "delete", "dev", "wg0"});
     daemon_.Signal(SIGTERM);
     daemon_.Wait();
   }

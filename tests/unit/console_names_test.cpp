@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <string>
 
-#include "internal/tools/host_probes.h"
+#include "internal/host/probes.h"
 
 namespace {
 
@@ -76,9 +76,9 @@ TEST(IsConsoleName, ThePublicNameAndListenAddressInEveryForm) {
 // The host's own facts as the console reads them: the loopback address is
 // always among them, and the name is the kernel's.
 TEST(OwnNames, TheHostsAddressesAndName) {
-  auto addresses = tools::GetOwnAddresses();
+  auto addresses = host::GetOwnAddresses();
   EXPECT_NE(std::find(addresses.begin(), addresses.end(), "127.0.0.1"), addresses.end());
-  EXPECT_FALSE(tools::GetHostName().empty());
+  EXPECT_FALSE(host::GetHostName().empty());
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "internal/tools/runner.h"
+#include "internal/host/runner.h"
 #include "lib/text/base64.h"
 
 namespace {
@@ -82,7 +82,7 @@ TEST(Keys, ClampedAndMatchWgPubkey) {
 
     // wg pubkey reads the private key on standard input.
     std::string script = "printf '%s' '" + keys->PrivateKey + "' | wg pubkey";
-    auto wg = tools::RunArgvStdOut({"sh", "-c", script});
+    auto wg = host::RunArgvStdOut({"sh", "-c", script});
     ASSERT_TRUE(wg.ok()) << wg.error;
     EXPECT_EQ(wg.output, keys->PublicKey + "\n");
     EXPECT_EQ(config::PublicKeyOf(keys->PrivateKey).value(), keys->PublicKey);

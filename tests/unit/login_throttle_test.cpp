@@ -1,4 +1,4 @@
-#include "utils/access/login_throttle.h"
+#include "access/login_throttle.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // server over one stored configuration and one host, the contradictions a
 // file already holds (kept editable, reported as warnings), and the client
 // network beside the host's own.
-#include "internal/tools/record_checks.h"
+#include "internal/net/record_checks.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@ namespace {
 
 using config::Config;
 using config::WgPeer;
-using tools::Contradictions;
+using net::Contradictions;
 
 config::KeyPair Keys() { return config::NewKeyPair().value(); }
 
@@ -23,8 +23,8 @@ const config::KeyPair kServer = Keys(), kPhone = Keys(), kOffice = Keys(), kNew 
 
 // The board: eth0 on 10.0.0.0/24 and fd00:1::/64, the default route via
 // 10.0.0.1, loopback.
-tools::HostNetworks Host() {
-  tools::HostNetworks h;
+net::HostNetworks Host() {
+  net::HostNetworks h;
   h.own = {{"10.0.0.0/24", "eth0"}, {"fd00:1::/64", "eth0"}, {"127.0.0.0/8", "lo"}, {"::1/128", "lo"}};
   h.uplink = {{"10.0.0.0/24", "eth0"}, {"fd00:1::/64", "eth0"}};
   h.gateways = {{"10.0.0.1/32", "eth0"}};
@@ -127,7 +127,7 @@ TEST(PeerContradictions, ATableOfContradictorySaves) {
     SCOPED_TRACE(k.what);
     WgPeer p = NewPeer();
     k.change(p);
-    ExpectOnly(tools::PeerContradictions(c, p, Host()), k.field, k.message);
+    ExpectOnly(net::PeerContradictions(c, p, Host()), k.field, k.message);
   }
 }
 
@@ -142,24 +142,24 @@ TEST(PeerContradictions, WhatIsStoredAlreadyDoesNotLockTheEditorOut) {
   edited.Name = "Twin 2";
   edited.Enabled = false;
   edited.AllowedIPs = "0.0.0.0/0,10.6.0.5/32, 10.6.0.60/32";  // the old ones kept, one added
-  EXPECT_EQ(tools::PeerContradictions(c, edited, Host()), Contradictions{});
+  EXPECT_EQ(net::PeerContradictions(c, edited, Host()), Contradictions{});
   // What the save changes is checked all the same.
   edited.Address = "10.6.0.1";
   edited.AllowedIPs += ", 10.6.0.7/32";
   edited.PublicKey = kServer.PublicKey;
-  EXPECT_EQ(tools::PeerContradictions(c, edited, Host()),
+  EXPECT_EQ(net::PeerContradictions(c, edited, Host()),
             (Contradictions{{"address", "10.6.0.1 is the server's own address."},
                             {"allowedips", "10.6.0.7/32 is already routed to peer Office: a network can go to "
                                            "one peer only."},
                             {"publickey", "This public key does not belong to the private key: clear it to derive "
                                           "it from the private key."}}));
   // The warnings: everything the stored record contradicts.
-  Contradictions stored = tools::StoredPeerContradictions(c, twin, Host());
+  Contradictions stored = net::StoredPeerContradictions(c, twin, Host());
   EXPECT_NE(stored["address"].find("already used by peer Phone"), std::string::npos) << stored["address"];
   EXPECT_NE(stored["publickey"].find("does not belong"), std::string::npos) << stored["publickey"];
   EXPECT_NE(stored["allowedips"].find("0.0.0.0/0 covers every IPv4 address"), std::string::npos)
       << stored["allowedips"];
-  EXPECT_EQ(tools::StoredPeerContradictions(c, c.WgPeers[0], Host()).count("publickey"), 0u);
+  EXPECT_EQ(net::StoredPeerContradictions(c, c.WgPeers[0], Host()).count("publickey"), 0u);
 }
 
 TEST(ServerContradictions, ATableOfContradictorySaves) {
@@ -192,7 +192,7 @@ TEST(ServerContradictions, ATableOfContradictorySaves) {
     SCOPED_TRACE(k.what);
     Config saved = stored;
     k.change(saved);
-    ExpectOnly(tools::ServerContradictions(stored, saved, Host()), k.field, k.message);
+    ExpectOnly(net::ServerContradictions(stored, saved, Host()), k.field, k.message);
   }
 }
 
@@ -204,9 +204,9 @@ TEST(ServerContradictions, AStoredClientNetworkOverTheBoardsIsOnlyWarned) {
   Config saved = stored;
   saved.WgSelf.Name = "renamed";
   saved.NetworkCIDR = "10.0.0.0/16";
-  EXPECT_EQ(tools::ServerContradictions(stored, saved, Host()), Contradictions{});
-  EXPECT_EQ(tools::StoredServerContradictions(stored, Host()).count("networkcidr"), 1u);
-  EXPECT_EQ(tools::StoredServerContradictions(Stored(), Host()), Contradictions{});
+  EXPECT_EQ(net::ServerContradictions(stored, saved, Host()), Contradictions{});
+  EXPECT_EQ(net::StoredServerContradictions(stored, Host()).count("networkcidr"), 1u);
+  EXPECT_EQ(net::StoredServerContradictions(Stored(), Host()), Contradictions{});
 }
 
 TEST(ClientNetworkContradiction, OverlapsWithTheBoardsOwnNetworks) {
@@ -215,9 +215,9 @@ TEST(ClientNetworkContradiction, OverlapsWithTheBoardsOwnNetworks) {
       {"10.0.0.0/8", true},   {"10.0.0.7/24", true},      {"::/1", true},         {"none", false},
   };
   for (const auto& [cidr, overlaps] : cases) {
-    EXPECT_EQ(!tools::ClientNetworkContradiction(cidr, Host()).empty(), overlaps) << cidr;
+    EXPECT_EQ(!net::ClientNetworkContradiction(cidr, Host()).empty(), overlaps) << cidr;
   }
-  EXPECT_EQ(tools::ClientNetworkContradiction("10.0.0.0/8", tools::HostNetworks{}), "");
+  EXPECT_EQ(net::ClientNetworkContradiction("10.0.0.0/8", net::HostNetworks{}), "");
 }
 
 }  // namespace

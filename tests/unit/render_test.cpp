@@ -7,8 +7,8 @@
 #include "handlers/handlers.h"
 #include "handlers/network.h"
 #include "handlers/render.h"
-#include "tests/support/log_capture.h"
 #include "lib/template/template.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -136,7 +136,7 @@ TEST_F(PageTest, DashboardTrafficCellsAreNamedForWhatTheyShow) {
   p.PublicKey = "KA";
   p.Enabled = true;
   c.WgPeers.push_back(p);
-  tools::CPeer live;
+  device::CPeer live;
   live.PublicKey = "KA";
   live.ReceiveBytes = 1024;
   live.TransmitBytes = 2048;

@@ -1,4 +1,4 @@
-#include "internal/tools/runner.h"
+#include "internal/host/runner.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@ const std::string kPrintArgs = PRINTARGS_PATH;
 TEST(SplitCommandLine, Table) {
   struct Case {
     std::string line;
-    tools::Argv want;
+    host::Argv want;
   } cases[] = {
       {"  ip link show dev wg0  ", {"ip", "link", "show", "dev", "wg0"}},
       {"ip  route show", {"ip", "", "route", "show"}},
@@ -26,52 +26,52 @@ TEST(SplitCommandLine, Table) {
       {"\xC2\xA0x y\xE3\x80\x80", {"x", "y"}},
       {"   ", {""}},
   };
-  for (const Case& c : cases) EXPECT_EQ(tools::SplitCommandLine(c.line), c.want) << c.line;
+  for (const Case& c : cases) EXPECT_EQ(host::SplitCommandLine(c.line), c.want) << c.line;
 }
 
 TEST(Runner, ArgumentsReachTheProgramOneByOne) {
-  auto r = tools::RunOsStdOut(kPrintArgs + "  a  b;c $HOME ");
+  auto r = host::RunOsStdOut(kPrintArgs + "  a  b;c $HOME ");
   ASSERT_TRUE(r.ok()) << r.error;
   EXPECT_EQ(r.output, "[]\n[a]\n[]\n[b;c]\n[$HOME]\n");
 
-  auto v = tools::RunArgvStdOut({kPrintArgs, "one value with spaces", "", "--x"});
+  auto v = host::RunArgvStdOut({kPrintArgs, "one value with spaces", "", "--x"});
   EXPECT_EQ(v.output, "[one value with spaces]\n[]\n[--x]\n");
 }
 
 TEST(Runner, CaptureModesAndErrors) {
   std::string errOnly = kPrintArgs + " --stderr oops";
-  EXPECT_EQ(tools::RunOsStdOut(errOnly).output, "");
-  EXPECT_EQ(tools::RunOsCombined(errOnly).output, "[oops]\n");
+  EXPECT_EQ(host::RunOsStdOut(errOnly).output, "");
+  EXPECT_EQ(host::RunOsCombined(errOnly).output, "[oops]\n");
 
-  auto failed = tools::RunOsCombined(kPrintArgs + " --exit 2");
+  auto failed = host::RunOsCombined(kPrintArgs + " --exit 2");
   EXPECT_EQ(failed.error, "exit status 2");
   EXPECT_EQ(failed.output, "[--exit]\n[2]\n");
-  EXPECT_EQ(tools::RunOsCombined(kPrintArgs + " --exit 1").error, "exit status 1");
-  EXPECT_EQ(tools::RunOsCombined("true").error, "");
+  EXPECT_EQ(host::RunOsCombined(kPrintArgs + " --exit 1").error, "exit status 1");
+  EXPECT_EQ(host::RunOsCombined("true").error, "");
 
-  EXPECT_NE(tools::RunOsCombined("no-such-program-xyz").error.find("not found"), std::string::npos);
-  EXPECT_NE(tools::RunOsCombined("/no/such/path").error, "");
-  EXPECT_NE(tools::RunOsCombined("").error, "");
-  EXPECT_NE(tools::RunOsCombined("   ").error, "");
-  EXPECT_EQ(tools::RunArgvString({"sh", "-c", "kill -TERM $$"}), "signal: terminated");
-  EXPECT_EQ(tools::RunArgvStdOut({"cat"}).output, "");  // standard input is /dev/null
-  EXPECT_EQ(tools::ExecuteCommand("sh", {"-c", "exit 3"}), "exit status 3");
-  EXPECT_EQ(tools::ExecuteCommand(kPrintArgs, {"dns", "wg0", "1.1.1.1"}), "");
+  EXPECT_NE(host::RunOsCombined("no-such-program-xyz").error.find("not found"), std::string::npos);
+  EXPECT_NE(host::RunOsCombined("/no/such/path").error, "");
+  EXPECT_NE(host::RunOsCombined("").error, "");
+  EXPECT_NE(host::RunOsCombined("   ").error, "");
+  EXPECT_EQ(host::RunArgvString({"sh", "-c", "kill -TERM $$"}), "signal: terminated");
+  EXPECT_EQ(host::RunArgvStdOut({"cat"}).output, "");  // standard input is /dev/null
+  EXPECT_EQ(host::ExecuteCommand("sh", {"-c", "exit 3"}), "exit status 3");
+  EXPECT_EQ(host::ExecuteCommand(kPrintArgs, {"dns", "wg0", "1.1.1.1"}), "");
 }
 
 TEST(Runner, PathComesFromTheProcessEnvironment) {
   std::string dir = std::string(PRINTARGS_PATH).substr(0, kPrintArgs.rfind('/'));
   std::string old = getenv("PATH");
   setenv("PATH", (dir + ":" + old).c_str(), 1);
-  auto r = tools::RunOsStdOut("printargs x");
+  auto r = host::RunOsStdOut("printargs x");
   setenv("PATH", old.c_str(), 1);
   EXPECT_EQ(r.output, "[x]\n");
 }
 
 TEST(RunOSCommands, LogsErrorsAndOutputOfEveryLine) {
   testing_host::LogCapture log;
-  tools::RunOSCommands({"", "true", "false", kPrintArgs + " hi\r"}, "PostUp",
-                       std::chrono::steady_clock::now() + tools::kHooksLimit);
+  host::RunOSCommands({"", "true", "false", kPrintArgs + " hi\r"}, "PostUp",
+                       std::chrono::steady_clock::now() + host::kHooksLimit);
   const std::vector<std::string> entries = log.Entries();
   std::vector<std::string> want = {"\n", "exit status 1\n", "\n", "[hi]\n"};
   EXPECT_EQ(entries, want);
@@ -79,8 +79,8 @@ TEST(RunOSCommands, LogsErrorsAndOutputOfEveryLine) {
 
 TEST(RunOSCommands, AHungLineIsKilledAtItsLimitAndTheNextOneRuns) {
   testing_host::LogCapture log;
-  tools::RunOSCommands({"sleep 1000", kPrintArgs + " next"}, "PreDown",
-                       std::chrono::steady_clock::now() + tools::kHooksLimit, std::chrono::milliseconds(100));
+  host::RunOSCommands({"sleep 1000", kPrintArgs + " next"}, "PreDown",
+                       std::chrono::steady_clock::now() + host::kHooksLimit, std::chrono::milliseconds(100));
   const std::vector<std::string> entries = log.Entries();
   std::vector<std::string> want = {"sleep 1000: killed: ran longer than 100ms\n",
                                    "killed: ran longer than 100ms\n", "\n", "[next]\n"};
@@ -92,11 +92,11 @@ TEST(RunOSCommands, AHungLineIsKilledAtItsLimitAndTheNextOneRuns) {
 // starts no further line.
 TEST(RunOSCommands, TheLinesShareOneDeadlineAndStopWhenCancelled) {
   testing_host::LogCapture log;
-  tools::RunOSCommands({"sleep 1000", "sleep 1000", kPrintArgs + " late"}, "PreDown",
+  host::RunOSCommands({"sleep 1000", "sleep 1000", kPrintArgs + " late"}, "PreDown",
                        std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
   std::atomic<bool> cancel = true;
-  tools::RunOSCommands({kPrintArgs + " never"}, "PostUp", std::chrono::steady_clock::now() + tools::kHooksLimit,
-                       tools::kHookLimit, &cancel);
+  host::RunOSCommands({kPrintArgs + " never"}, "PostUp", std::chrono::steady_clock::now() + host::kHooksLimit,
+                       host::kHookLimit, &cancel);
   const std::vector<std::string> entries = log.Entries();
   ASSERT_EQ(entries.size(), 6u) << ::testing::PrintToString(entries);
   EXPECT_TRUE(entries[0].starts_with("sleep 1000: killed: ran longer than ")) << entries[0];
@@ -108,11 +108,11 @@ TEST(RunOSCommands, TheLinesShareOneDeadlineAndStopWhenCancelled) {
 TEST(Runner, EveryRunnerHonoursItsLimit) {
   using std::chrono::milliseconds;
   const std::string kWant = "killed: ran longer than 50ms";
-  EXPECT_EQ(tools::RunOsStdOut("sleep 1000", milliseconds(50)).error, kWant);
-  EXPECT_EQ(tools::RunArgvCombined({"sleep", "1000"}, milliseconds(50)).error, kWant);
-  EXPECT_EQ(tools::RunOsCombined("sleep 1000", milliseconds(50)).error, kWant);
-  EXPECT_EQ(tools::ExecuteCommand("sleep", {"1000"}, "", milliseconds(50)), kWant);
-  EXPECT_EQ(tools::ExecuteCommand("sh", {"-c", "read a; test \"$a\" = hello"}, "hello\n"), "");
+  EXPECT_EQ(host::RunOsStdOut("sleep 1000", milliseconds(50)).error, kWant);
+  EXPECT_EQ(host::RunArgvCombined({"sleep", "1000"}, milliseconds(50)).error, kWant);
+  EXPECT_EQ(host::RunOsCombined("sleep 1000", milliseconds(50)).error, kWant);
+  EXPECT_EQ(host::ExecuteCommand("sleep", {"1000"}, "", milliseconds(50)), kWant);
+  EXPECT_EQ(host::ExecuteCommand("sh", {"-c", "read a; test \"$a\" = hello"}, "hello\n"), "");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The signed session value, the signing key file, and the guard.
-#include "utils/access/session.h"
+#include "access/session.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,12 +10,12 @@
 #include <fstream>
 #include <functional>
 
+#include "access/password.h"
 #include "config/config.h"
 #include "config/settings.h"
+#include "lib/text/base64.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/file_kinds.h"
-#include "lib/text/base64.h"
-#include "utils/access/password.h"
 
 namespace {
 

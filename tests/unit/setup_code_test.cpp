@@ -1,7 +1,7 @@
 // The setup code: made and logged once, checked as typed, and never changed
 // by wrong tries (their pace is the throttle's); its throttle lets three wrong
 // tries from a source pass and holds up no other source.
-#include "utils/access/setup_code.h"
+#include "access/setup_code.h"
 
 #include <gtest/gtest.h>
 

@@ -10,10 +10,10 @@
 #include <functional>
 
 #include "config/config.h"
+#include "internal/host/runner.h"
 #include "tests/support/fake_host.h"
-#include "tests/support/free_port.h"
 #include "tests/support/file_kinds.h"
-#include "internal/tools/runner.h"
+#include "tests/support/free_port.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ class StartupTest : public ::testing::Test {
     return r.output;
   }
 
-  tools::RunResult RunBinary(const std::string& user = "", const std::string& args = "") {
+  host::RunResult RunBinary(const std::string& user = "", const std::string& args = "") {
     std::string script = "cd '" + dir_.string() + "' || exit 9\n" + TARNVEL_TEST_BINARY + args +
                          " > out.txt 2>&1 & pid=$!\n"
                          "n=0\n"
@@ -49,14 +49,14 @@ class StartupTest : public ::testing::Test {
                          "done\n"
                          "/bin/sleep 1; kill -TERM $pid 2>/dev/null; wait $pid; rc=$?\n"
                          "/bin/cat out.txt; exit $rc\n";
-    tools::Argv argv = {"/bin/sh", "-c", script};
+    host::Argv argv = {"/bin/sh", "-c", script};
     if (!user.empty()) {
       argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=" + user, "--regid=65534",
                                  "--clear-groups"});
     }
     // Up to 5 s for the start, 1 s serving, then the clean-up: more than a
     // host tool's limit, so the script gets one of its own.
-    return tools::RunArgvCombined(argv, tools::Limit{60000});
+    return host::RunArgvCombined(argv, host::Limit{60000});
   }
 
   FakeTools fakes_;  // ip, wg and the rest answer nothing and change nothing

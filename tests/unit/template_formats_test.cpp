@@ -1,4 +1,4 @@
-#include "utils/display/template_formats.h"
+#include "handlers/display/template_formats.h"
 
 #include <gtest/gtest.h>
 
@@ -31,8 +31,8 @@ TEST(ByteCount, Table) {
       {std::numeric_limits<int64_t>::max(), "8.0 EiB", "9.2 EB"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(utils::ByteCountBinary(c.in), c.binary) << c.in;
-    EXPECT_EQ(utils::ByteCountDecimal(c.in), c.decimal) << c.in;
+    EXPECT_EQ(display::ByteCountBinary(c.in), c.binary) << c.in;
+    EXPECT_EQ(display::ByteCountDecimal(c.in), c.decimal) << c.in;
   }
 }
 
@@ -62,36 +62,36 @@ TEST(Timeago, Table) {
       {155 * h + 59 * m, "6 days ago"}, {156 * h, "24-02-28"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(utils::Timeago(Ago(now, c.elapsedMs), now), c.want) << c.elapsedMs;
+    EXPECT_EQ(display::Timeago(Ago(now, c.elapsedMs), now), c.want) << c.elapsedMs;
   }
-  EXPECT_EQ(utils::Timeago(Time(), now), "never");
+  EXPECT_EQ(display::Timeago(Time(), now), "never");
 }
 
 TEST(Recent, Boundaries) {
   const Time now(1709640000, 0, 0);
-  EXPECT_TRUE(utils::Recent(Ago(now, 3599400), now));
-  EXPECT_FALSE(utils::Recent(Ago(now, 3599500), now));
-  EXPECT_TRUE(utils::Recent(Ago(now, -3600 * 1000 * 5), now));
-  EXPECT_FALSE(utils::Recent(Time(), now));
+  EXPECT_TRUE(display::Recent(Ago(now, 3599400), now));
+  EXPECT_FALSE(display::Recent(Ago(now, 3599500), now));
+  EXPECT_TRUE(display::Recent(Ago(now, -3600 * 1000 * 5), now));
+  EXPECT_FALSE(display::Recent(Time(), now));
 }
 
 TEST(FormatDate, UsesTheValuesOwnZone) {
   // 2024-03-05 23:30 UTC is already 6 March two hours east.
   const Time utc(1709681400, 0, 0);
-  EXPECT_EQ(utils::FormatDate(utc), "2024-03-05");
-  EXPECT_EQ(utils::FormatDate(utc.WithOffset(2 * 3600)), "2024-03-06");
-  EXPECT_EQ(utils::FormatDate(Time()), "0001-01-01");
+  EXPECT_EQ(display::FormatDate(utc), "2024-03-05");
+  EXPECT_EQ(display::FormatDate(utc.WithOffset(2 * 3600)), "2024-03-06");
+  EXPECT_EQ(display::FormatDate(Time()), "0001-01-01");
   const Time later(utc.UnixSeconds() + 10 * 86400, 0, 0);
-  EXPECT_EQ(utils::Timeago(utc, later), "24-03-05");
-  EXPECT_EQ(utils::Timeago(utc.WithOffset(2 * 3600), later), "24-03-06");
+  EXPECT_EQ(display::Timeago(utc, later), "24-03-05");
+  EXPECT_EQ(display::Timeago(utc.WithOffset(2 * 3600), later), "24-03-06");
 }
 
 TEST(Pprintf, IndentsAndFails) {
   boost::json::object o;
   o["A"] = 1;
   o["B"] = "x<y";
-  EXPECT_EQ(utils::Pprintf(o).value(), "{\n  \"A\": 1,\n  \"B\": \"x\\u003cy\"\n}");
-  auto bad = utils::Pprintf(boost::json::value(std::numeric_limits<double>::quiet_NaN()));
+  EXPECT_EQ(display::Pprintf(o).value(), "{\n  \"A\": 1,\n  \"B\": \"x\\u003cy\"\n}");
+  auto bad = display::Pprintf(boost::json::value(std::numeric_limits<double>::quiet_NaN()));
   ASSERT_FALSE(bad.has_value());
   EXPECT_NE(bad.error().find("unsupported value"), std::string::npos);
 }

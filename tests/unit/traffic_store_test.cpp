@@ -1,7 +1,7 @@
 // The kept traffic's file: a missing or damaged one costs the history and is
 // logged, never the start; writes only when something changed, at most every
 // kTrafficSaveEvery unless forced; a deleted peer's history goes.
-#include "internal/tools/traffic_store.h"
+#include "internal/traffic/store.h"
 
 
 #include <gtest/gtest.h>
@@ -20,8 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::Gunzipped;
 
-tools::PeerTraffic Kept(const std::string& key, int64_t rx) {
-  tools::PeerTraffic p;
+traffic::PeerTraffic Kept(const std::string& key, int64_t rx) {
+  traffic::PeerTraffic p;
   p.key = key;
   p.rx = rx;
   return p;
@@ -35,15 +35,15 @@ class TrafficStoreTest : public ::testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     config::ConfigFile = (dir_ / "tarnvel.json").string();
-    tools::TrafficReset();
+    traffic::TrafficReset();
   }
   void TearDown() override {
-    tools::TrafficReset();
+    traffic::TrafficReset();
     fs::remove_all(dir_);
   }
-  void Write(const std::string& text) { std::ofstream(tools::TrafficFile(), std::ios::binary) << text; }
+  void Write(const std::string& text) { std::ofstream(traffic::TrafficFile(), std::ios::binary) << text; }
   std::string Read() {
-    std::ifstream in(tools::TrafficFile(), std::ios::binary);
+    std::ifstream in(traffic::TrafficFile(), std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
@@ -53,11 +53,11 @@ class TrafficStoreTest : public ::testing::Test {
 };
 
 TEST_F(TrafficStoreTest, TheFileLivesBesideTheConfiguration) {
-  EXPECT_EQ(tools::TrafficFile(), (dir_ / "tarnvel-traffic.state").string());
+  EXPECT_EQ(traffic::TrafficFile(), (dir_ / "tarnvel-traffic.state").string());
 }
 
 TEST_F(TrafficStoreTest, MissingOrDamagedFilesCostTheHistoryAndSaySo) {
-  const std::string path = tools::TrafficFile();
+  const std::string path = traffic::TrafficFile();
   struct Case {
     std::optional<std::string> text;  // none: no file
     std::string log;
@@ -68,31 +68,31 @@ TEST_F(TrafficStoreTest, MissingOrDamagedFilesCostTheHistoryAndSaySo) {
       {"tarnvel-traffic 1\npeer a K 5 6 0 0\n", "Traffic totals: " + path + " is damaged (cut short), counting afresh\n", 0},
       {"garbage", "Traffic totals: " + path + " is damaged (not a traffic file), counting afresh\n", 0},
       {"tarnvel-traffic 1\npeer a K 5 6 0 0\nend\n", "", 5},  // the version before, read once
-      {tools::EncodeTraffic({{"a", Kept("K", 7)}}), "", 7},
-      {tools::EncodeTraffic({{"a", Kept("K", 7)}}).substr(0, 30),
+      {traffic::EncodeTraffic({{"a", Kept("K", 7)}}), "", 7},
+      {traffic::EncodeTraffic({{"a", Kept("K", 7)}}).substr(0, 30),
        "Traffic totals: " + path + " is damaged (cut short), counting afresh\n", 0},
   };
   for (const Case& c : cases) {
     fs::remove(path);
     if (c.text) Write(*c.text);
     log_.Clear();
-    tools::TrafficReset({{"a", Kept("K", 99)}});
-    tools::TrafficLoad();
+    traffic::TrafficReset({{"a", Kept("K", 99)}});
+    traffic::TrafficLoad();
     EXPECT_EQ(log_.Text(), c.log);
-    EXPECT_EQ(tools::TrafficOf("a").rx, c.rx) << c.log;
+    EXPECT_EQ(traffic::TrafficOf("a").rx, c.rx) << c.log;
   }
   // A folder where the file should be is logged the same way.
   fs::remove(path);
   fs::create_directory(path);
   log_.Clear();
-  tools::TrafficLoad();
+  traffic::TrafficLoad();
   EXPECT_EQ(log_.Text().find("Traffic totals: " + path + " cannot be read ("), 0u) << log_.Text();
 }
 
 TEST_F(TrafficStoreTest, LeftoverTemporaryFilesAreRemoved) {
-  std::string temp = tools::TrafficFile() + ".tmp-abc123";
+  std::string temp = traffic::TrafficFile() + ".tmp-abc123";
   std::ofstream(temp) << "half";
-  tools::TrafficLoad();
+  traffic::TrafficLoad();
   EXPECT_FALSE(fs::exists(temp));
 }
 
@@ -102,31 +102,31 @@ TEST_F(TrafficStoreTest, WritesOnlyWhatChangedAndRarely) {
   std::vector<config::WgPeer> peers(1);
   peers[0].ID = "a";
   peers[0].PublicKey = "K";
-  EXPECT_EQ(tools::TrafficSave(true), "");
-  EXPECT_FALSE(fs::exists(tools::TrafficFile()));  // nothing to keep yet
+  EXPECT_EQ(traffic::TrafficSave(true), "");
+  EXPECT_FALSE(fs::exists(traffic::TrafficFile()));  // nothing to keep yet
 
-  tools::TrafficReset({{"a", Kept("K", 1)}});
-  tools::TrafficFold(peers, {}, "wg0", tools::TrafficClock::now());  // lastRx unchanged: 0
-  tools::TrafficForget("zzz");
-  EXPECT_EQ(tools::TrafficSave(false), "");
-  EXPECT_FALSE(fs::exists(tools::TrafficFile()));
+  traffic::TrafficReset({{"a", Kept("K", 1)}});
+  traffic::TrafficFold(peers, {}, "wg0", traffic::TrafficClock::now());  // lastRx unchanged: 0
+  traffic::TrafficForget("zzz");
+  EXPECT_EQ(traffic::TrafficSave(false), "");
+  EXPECT_FALSE(fs::exists(traffic::TrafficFile()));
 
-  tools::TrafficForget("a");
-  EXPECT_EQ(tools::TrafficSave(false), "");
+  traffic::TrafficForget("a");
+  EXPECT_EQ(traffic::TrafficSave(false), "");
   EXPECT_EQ(Gunzipped(Read()), "tarnvel-traffic 2\nend\n");  // the first write of the process is due at once
 
-  tools::TrafficReset({});
-  EXPECT_EQ(tools::TrafficSave(false), "");
-  tools::TrafficFold(peers, {}, "wg0", tools::TrafficClock::now());  // "a" appears: a change
-  EXPECT_EQ(tools::TrafficSave(false), "");
+  traffic::TrafficReset({});
+  EXPECT_EQ(traffic::TrafficSave(false), "");
+  traffic::TrafficFold(peers, {}, "wg0", traffic::TrafficClock::now());  // "a" appears: a change
+  EXPECT_EQ(traffic::TrafficSave(false), "");
   std::string written = Read();
   EXPECT_EQ(Gunzipped(written), "tarnvel-traffic 2\npeer a K 0 0 0 0\nend\n");
-  tools::TrafficForget("a");
-  EXPECT_EQ(tools::TrafficSave(false), "");
-  EXPECT_EQ(Read(), written) << "written again within " << tools::kTrafficSaveEvery.count() << " minutes";
-  EXPECT_EQ(tools::TrafficSave(true), "");
+  traffic::TrafficForget("a");
+  EXPECT_EQ(traffic::TrafficSave(false), "");
+  EXPECT_EQ(Read(), written) << "written again within " << traffic::kTrafficSaveEvery.count() << " minutes";
+  EXPECT_EQ(traffic::TrafficSave(true), "");
   EXPECT_EQ(Gunzipped(Read()), "tarnvel-traffic 2\nend\n");
-  EXPECT_EQ(fs::status(tools::TrafficFile()).permissions(), fs::perms(0600));
+  EXPECT_EQ(fs::status(traffic::TrafficFile()).permissions(), fs::perms(0600));
 }
 
 // A reading taken before one already folded is dropped: its counters may
@@ -135,11 +135,11 @@ TEST_F(TrafficStoreTest, StaleReadingsAreDropped) {
   std::vector<config::WgPeer> peers(1);
   peers[0].ID = "a";
   peers[0].PublicKey = "K";
-  auto early = tools::TrafficClock::now();
-  tools::TrafficFold(peers, {}, "wg0", early + std::chrono::seconds(1));
-  tools::TrafficForget("a");
-  tools::TrafficFold(peers, {}, "wg0", early);
-  EXPECT_EQ(tools::TrafficUsage(lib::Time::Now()).size(), 0u);
+  auto early = traffic::TrafficClock::now();
+  traffic::TrafficFold(peers, {}, "wg0", early + std::chrono::seconds(1));
+  traffic::TrafficForget("a");
+  traffic::TrafficFold(peers, {}, "wg0", early);
+  EXPECT_EQ(traffic::TrafficUsage(lib::Time::Now()).size(), 0u);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The tunnel's ownership mark: where it lives in each build mode, what it
 // names, and the marks that name nothing (another boot, a bad name, not a
 // regular file).
-#include "internal/tools/tunnel_mark.h"
+#include "internal/tunnel/mark.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -42,19 +42,19 @@ class TunnelMarkTest : public ::testing::Test {
 };
 
 TEST_F(TunnelMarkTest, UnderRunInProdBesideTheConfigurationOtherwise) {
-  EXPECT_EQ(tools::TunnelMarkPathFor("prod", "/etc/tarnvel.json"), "/run/tarnvel/tunnel");
-  EXPECT_EQ(tools::TunnelMarkPathFor("prod", "/srv/x/tarnvel.json"), "/run/tarnvel/tunnel");
-  EXPECT_EQ(tools::TunnelMarkPathFor("dev", "./tarnvel.json"), "./tarnvel.tunnel");
-  EXPECT_EQ(tools::TunnelMarkPathFor("test", "/srv/x/tarnvel.json"), "/srv/x/tarnvel.tunnel");
+  EXPECT_EQ(tunnel::TunnelMarkPathFor("prod", "/etc/tarnvel.json"), "/run/tarnvel/tunnel");
+  EXPECT_EQ(tunnel::TunnelMarkPathFor("prod", "/srv/x/tarnvel.json"), "/run/tarnvel/tunnel");
+  EXPECT_EQ(tunnel::TunnelMarkPathFor("dev", "./tarnvel.json"), "./tarnvel.tunnel");
+  EXPECT_EQ(tunnel::TunnelMarkPathFor("test", "/srv/x/tarnvel.json"), "/srv/x/tarnvel.tunnel");
   EXPECT_EQ(config::Mode, "test");
-  EXPECT_EQ(tools::TunnelMarkPath(), Mark());
+  EXPECT_EQ(tunnel::TunnelMarkPath(), Mark());
 }
 
 TEST_F(TunnelMarkTest, MarkedUntilClearedOwnerOnlyFolderMade) {
   testing_host::LogCapture log;
-  EXPECT_EQ(tools::MarkedInterface(), std::nullopt);
-  ASSERT_EQ(tools::MarkOwned("wg0"), "");
-  EXPECT_EQ(tools::MarkedInterface(), "wg0");
+  EXPECT_EQ(tunnel::MarkedInterface(), std::nullopt);
+  ASSERT_EQ(tunnel::MarkOwned("wg0"), "");
+  EXPECT_EQ(tunnel::MarkedInterface(), "wg0");
   struct stat st {};
   ASSERT_EQ(::stat(Mark().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -62,13 +62,13 @@ TEST_F(TunnelMarkTest, MarkedUntilClearedOwnerOnlyFolderMade) {
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   EXPECT_EQ(testing_host::ReadFile(Mark()), "wg0\nboot " + BootId() + "\n");
   // A second mark replaces the first whole.
-  ASSERT_EQ(tools::MarkOwned("wg7"), "");
-  EXPECT_EQ(tools::MarkedInterface(), "wg7");
+  ASSERT_EQ(tunnel::MarkOwned("wg7"), "");
+  EXPECT_EQ(tunnel::MarkedInterface(), "wg7");
   EXPECT_TRUE(lib::fs::RemoveLeftoverTemps(Mark()).empty());
-  tools::ClearMark();
-  EXPECT_EQ(tools::MarkedInterface(), std::nullopt);
+  tunnel::ClearMark();
+  EXPECT_EQ(tunnel::MarkedInterface(), std::nullopt);
   EXPECT_FALSE(testing_host::Exists(Mark()));
-  tools::ClearMark();  // nothing to clear is no failure
+  tunnel::ClearMark();  // nothing to clear is no failure
   EXPECT_EQ(log.Text(), "");
 }
 
@@ -92,24 +92,24 @@ TEST_F(TunnelMarkTest, MarksThatNameNothing) {
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(testing_host::WriteFile(Mark(), c.text, 0600));
-    EXPECT_EQ(tools::MarkedInterface(), c.names) << c.text;
+    EXPECT_EQ(tunnel::MarkedInterface(), c.names) << c.text;
   }
   ::unlink(Mark().c_str());
   fs::create_directory(Mark());  // not a regular file
-  EXPECT_EQ(tools::MarkedInterface(), std::nullopt);
+  EXPECT_EQ(tunnel::MarkedInterface(), std::nullopt);
 }
 
 TEST_F(TunnelMarkTest, UnusableNamesAreNotWrittenAndAFailedClearIsLogged) {
   for (const std::string iface : {"", "..", "a/b", "wg0\nboot x", "abcdefghijklmnop"}) {
-    EXPECT_NE(tools::MarkOwned(iface), "") << iface;
+    EXPECT_NE(tunnel::MarkOwned(iface), "") << iface;
     EXPECT_FALSE(testing_host::Exists(Mark())) << iface;
   }
   fs::create_directories(Mark() + "/inside");
   testing_host::LogCapture log;
-  tools::ClearMark();
+  tunnel::ClearMark();
   EXPECT_NE(log.Text().find("Could not remove the tunnel's mark: remove " + Mark() + ": "), std::string::npos)
       << log.Text();
-  EXPECT_NE(tools::MarkOwned("wg0"), "");  // a folder in the way is reported
+  EXPECT_NE(tunnel::MarkOwned("wg0"), "");  // a folder in the way is reported
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // that this console did not create is never changed, one it creates is
 // marked and its mark cleared when it goes, a start on its own running tunnel
 // runs no second PostUp, and a marked tunnel found at start is adopted.
-#include "internal/tools/tunnel.h"
+#include "internal/tunnel/owner.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -14,8 +14,8 @@
 #include <functional>
 
 #include "config/settings.h"
-#include "internal/tools/dns_func.h"
-#include "internal/tools/tunnel_mark.h"
+#include "internal/host/resolver.h"
+#include "internal/tunnel/mark.h"
 #include "tests/support/fake_host.h"
 
 namespace {
@@ -73,10 +73,10 @@ class TunnelOwnerTest : public ::testing::Test {
     fakes.Answers("resolvectl", {{"dns wg0 *|revert wg0", ""}});
     fakes.Answers("up", {{"now", ""}});
     fakes.Answers("down", {{"now", ""}});
-    tools::InitDNSTool();
+    host::InitDNSTool();
   }
   void TearDown() override {
-    tools::TunnelStop();  // nothing of one test's tunnel reaches the next
+    tunnel::TunnelStop();  // nothing of one test's tunnel reaches the next
     config::ConfigFile = saved_;
   }
   void SetLink() { ASSERT_TRUE(testing_host::WriteFile(fakes.record() + ".wg0", "")); }
@@ -92,17 +92,17 @@ class TunnelOwnerTest : public ::testing::Test {
   void ForgetCalls() { testing_host::WriteFile(fakes.record(), ""); }
   // The stop at exit in a child process, as at the console's end (after it
   // no start runs PostUp again): its outcome, and whether before was run.
-  static std::pair<tools::TunnelOutcome, bool> StopAtExit() {
+  static std::pair<tunnel::TunnelOutcome, bool> StopAtExit() {
     pid_t pid = ::fork();
     if (pid == 0) {
       bool told = false;
-      auto outcome = tools::TunnelStopAtExit([&](const std::string& iface) { told = iface == "wg0"; });
+      auto outcome = tunnel::TunnelStopAtExit([&](const std::string& iface) { told = iface == "wg0"; });
       ::_exit(static_cast<int>(outcome) * 2 + (told ? 1 : 0));
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
     int code = WIFEXITED(status) ? WEXITSTATUS(status) : 255;
-    return {static_cast<tools::TunnelOutcome>(code / 2), code % 2 == 1};
+    return {static_cast<tunnel::TunnelOutcome>(code / 2), code % 2 == 1};
   }
 
   FakeTools fakes;
@@ -117,51 +117,51 @@ TEST_F(TunnelOwnerTest, AForeignInterfaceIsNeverChanged) {
   SetLink();
   struct Case {
     const char* what;
-    std::function<tools::TunnelOutcome()> run;
+    std::function<tunnel::TunnelOutcome()> run;
     const char* logged;
   };
   const Case cases[] = {
-      {"start", [] { return tools::TunnelStart(true); }, "WireGuard not started: wg0 exists and this console"},
-      {"autostart", [] { return tools::TunnelAutostart(); }, "WireGuard not started: wg0 exists and this console"},
-      {"restart", [] { return tools::TunnelRestart(); }, "WireGuard not started: wg0 exists and this console"},
-      {"stop", [] { return tools::TunnelStop(); }, "WireGuard not stopped: wg0 exists and this console"},
+      {"start", [] { return tunnel::TunnelStart(true); }, "WireGuard not started: wg0 exists and this console"},
+      {"autostart", [] { return tunnel::TunnelAutostart(); }, "WireGuard not started: wg0 exists and this console"},
+      {"restart", [] { return tunnel::TunnelRestart(); }, "WireGuard not started: wg0 exists and this console"},
+      {"stop", [] { return tunnel::TunnelStop(); }, "WireGuard not stopped: wg0 exists and this console"},
   };
   for (const Case& c : cases) {
     ForgetCalls();
     LogCapture log;
-    EXPECT_EQ(c.run(), tools::TunnelOutcome::NotOwned) << c.what;
+    EXPECT_EQ(c.run(), tunnel::TunnelOutcome::NotOwned) << c.what;
     EXPECT_EQ(Changes(), Lines{}) << c.what;
     EXPECT_NE(log.Text().find(c.logged), std::string::npos) << c.what << ": " << log.Text();
     EXPECT_NE(log.Text().find("take it over"), std::string::npos) << log.Text();
     EXPECT_NE(log.Text().find("choose another interface name"), std::string::npos) << log.Text();
   }
   ForgetCalls();
-  EXPECT_EQ(StopAtExit(), std::pair(tools::TunnelOutcome::NothingToChange, false));
+  EXPECT_EQ(StopAtExit(), std::pair(tunnel::TunnelOutcome::NothingToChange, false));
   EXPECT_EQ(fakes.Calls(), Lines{});
   EXPECT_TRUE(LinkExists());
-  EXPECT_FALSE(tools::TunnelOwns("wg0"));
-  EXPECT_EQ(tools::MarkedInterface(), std::nullopt);
+  EXPECT_FALSE(tunnel::TunnelOwns("wg0"));
+  EXPECT_EQ(tunnel::MarkedInterface(), std::nullopt);
 }
 
 // The start that creates wg0 marks it before anything else runs on it; the
 // stop clears the mark once wg0 is gone.
 TEST_F(TunnelOwnerTest, TheStartThatCreatesMarksAndTheStopClears) {
-  EXPECT_EQ(tools::TunnelStart(), tools::TunnelOutcome::Done);
+  EXPECT_EQ(tunnel::TunnelStart(), tunnel::TunnelOutcome::Done);
   EXPECT_TRUE(LinkExists());
-  EXPECT_EQ(tools::MarkedInterface(), "wg0");
-  EXPECT_TRUE(tools::TunnelOwns("wg0"));
+  EXPECT_EQ(tunnel::MarkedInterface(), "wg0");
+  EXPECT_TRUE(tunnel::TunnelOwns("wg0"));
   Lines changes = Changes();
   ASSERT_GE(changes.size(), 2u);
   EXPECT_EQ(changes[0], "ip [link] [add] [dev] [wg0] [type] [wireguard]");
   EXPECT_EQ(fakes.CallsOf("up"), Lines{"up [now]"});
-  EXPECT_EQ(tools::TunnelStop(), tools::TunnelOutcome::Done);
+  EXPECT_EQ(tunnel::TunnelStop(), tunnel::TunnelOutcome::Done);
   EXPECT_FALSE(LinkExists());
-  EXPECT_EQ(tools::MarkedInterface(), std::nullopt);
+  EXPECT_EQ(tunnel::MarkedInterface(), std::nullopt);
   EXPECT_EQ(fakes.CallsOf("down"), Lines{"down [now]"});
   EXPECT_EQ(fakes.CallsOf("resolvectl"), Lines{"resolvectl [revert] [wg0]"});
   // Nothing owned any more: a second stop does nothing at all.
   ForgetCalls();
-  EXPECT_EQ(tools::TunnelStop(), tools::TunnelOutcome::NothingToChange);
+  EXPECT_EQ(tunnel::TunnelStop(), tunnel::TunnelOutcome::NothingToChange);
   EXPECT_EQ(Changes(), Lines{});
 }
 
@@ -172,10 +172,10 @@ TEST_F(TunnelOwnerTest, AnAddThatFailsProgramsNothingAndLeavesNoMark) {
   ip[1].body = "touch \"$REC.wg0\"; echo 'RTNETLINK answers: File exists' >&2; exit 2";
   fakes.Answers("ip", ip);
   LogCapture log;
-  EXPECT_EQ(tools::TunnelStart(true), tools::TunnelOutcome::Failed);
+  EXPECT_EQ(tunnel::TunnelStart(true), tunnel::TunnelOutcome::Failed);
   EXPECT_EQ(Changes(), Lines{"ip [link] [add] [dev] [wg0] [type] [wireguard]"});
-  EXPECT_EQ(tools::MarkedInterface(), std::nullopt);
-  EXPECT_FALSE(tools::TunnelOwns("wg0"));
+  EXPECT_EQ(tunnel::MarkedInterface(), std::nullopt);
+  EXPECT_FALSE(tunnel::TunnelOwns("wg0"));
   EXPECT_NE(log.Text().find("WireGuard not started: could not create wg0: exit status 2"), std::string::npos)
       << log.Text();
 }
@@ -184,18 +184,18 @@ TEST_F(TunnelOwnerTest, AnAddThatFailsProgramsNothingAndLeavesNoMark) {
 // server and the peers again and runs no second PostUp; a restart (stop,
 // then start) runs PreDown and PostUp once each.
 TEST_F(TunnelOwnerTest, StartOnTheOwnRunningTunnelRunsPostUpOnce) {
-  ASSERT_EQ(tools::TunnelStart(true), tools::TunnelOutcome::Done);
+  ASSERT_EQ(tunnel::TunnelStart(true), tunnel::TunnelOutcome::Done);
   ForgetCalls();
-  EXPECT_EQ(tools::TunnelStart(true), tools::TunnelOutcome::Done);
+  EXPECT_EQ(tunnel::TunnelStart(true), tunnel::TunnelOutcome::Done);
   EXPECT_EQ(fakes.CallsOf("up"), Lines{});
   EXPECT_EQ(fakes.CallsOf("ip [link] [add]"), Lines{});
   EXPECT_EQ(fakes.CallsOf("wg [set] [wg0] [private-key]").size(), 2u);  // programmed again, twice as before
   EXPECT_EQ(fakes.CallsOf("wg [addconf]").size(), 2u);
   ForgetCalls();
-  EXPECT_EQ(tools::TunnelRestart(), tools::TunnelOutcome::Done);
+  EXPECT_EQ(tunnel::TunnelRestart(), tunnel::TunnelOutcome::Done);
   EXPECT_EQ(fakes.CallsOf("down"), Lines{"down [now]"});
   EXPECT_EQ(fakes.CallsOf("up"), Lines{"up [now]"});
-  EXPECT_EQ(tools::MarkedInterface(), "wg0");
+  EXPECT_EQ(tunnel::MarkedInterface(), "wg0");
 }
 
 // A console restarted while its tunnel ran (a crash, an upgrade) finds its
@@ -203,18 +203,18 @@ TEST_F(TunnelOwnerTest, StartOnTheOwnRunningTunnelRunsPostUpOnce) {
 // PostUp, and the stop at exit takes it down with its PreDown.
 TEST_F(TunnelOwnerTest, AMarkedRunningTunnelIsAdoptedAndStoppedAtExit) {
   SetLink();
-  ASSERT_EQ(tools::MarkOwned("wg0"), "");
+  ASSERT_EQ(tunnel::MarkOwned("wg0"), "");
   LogCapture log;
-  EXPECT_EQ(tools::TunnelAdopt(), "wg0");
+  EXPECT_EQ(tunnel::TunnelAdopt(), "wg0");
   EXPECT_NE(log.Text().find("Adopted wg0"), std::string::npos) << log.Text();
   EXPECT_EQ(Changes(), Lines{});
-  EXPECT_EQ(tools::TunnelAutostart(), tools::TunnelOutcome::Done);
+  EXPECT_EQ(tunnel::TunnelAutostart(), tunnel::TunnelOutcome::Done);
   EXPECT_EQ(fakes.CallsOf("up"), Lines{});
   EXPECT_EQ(fakes.CallsOf("wg [set] [wg0] [private-key]").size(), 1u);
-  EXPECT_EQ(StopAtExit(), std::pair(tools::TunnelOutcome::Done, true));
+  EXPECT_EQ(StopAtExit(), std::pair(tunnel::TunnelOutcome::Done, true));
   EXPECT_EQ(fakes.CallsOf("down"), Lines{"down [now]"});
   EXPECT_FALSE(LinkExists());
-  EXPECT_EQ(tools::MarkedInterface(), std::nullopt);
+  EXPECT_EQ(tunnel::MarkedInterface(), std::nullopt);
 }
 
 // A mark whose interface is gone, or that an earlier boot left, adopts
@@ -223,14 +223,14 @@ TEST_F(TunnelOwnerTest, AStaleMarkAdoptsNothing) {
   for (bool linkUp : {false, true}) {
     if (linkUp) {
       SetLink();
-      ASSERT_TRUE(testing_host::WriteFile(tools::TunnelMarkPath(),
+      ASSERT_TRUE(testing_host::WriteFile(tunnel::TunnelMarkPath(),
                                           "wg0\nboot 00000000-0000-0000-0000-000000000000\n", 0600));
     } else {
-      ASSERT_EQ(tools::MarkOwned("wg0"), "");
+      ASSERT_EQ(tunnel::MarkOwned("wg0"), "");
     }
-    EXPECT_EQ(tools::TunnelAdopt(), std::nullopt) << linkUp;
-    EXPECT_FALSE(testing_host::Exists(tools::TunnelMarkPath())) << linkUp;
-    EXPECT_FALSE(tools::TunnelOwns("wg0")) << linkUp;
+    EXPECT_EQ(tunnel::TunnelAdopt(), std::nullopt) << linkUp;
+    EXPECT_FALSE(testing_host::Exists(tunnel::TunnelMarkPath())) << linkUp;
+    EXPECT_FALSE(tunnel::TunnelOwns("wg0")) << linkUp;
   }
   EXPECT_EQ(Changes(), Lines{});
 }

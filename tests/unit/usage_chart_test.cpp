@@ -16,7 +16,7 @@ using handlers::UsageBar;
 constexpr int64_t kToday = 20436;  // 2025-12-14
 
 TEST(UsageChart, BarsFollowTheBusiestDay) {
-  tools::PeerTraffic p;
+  traffic::PeerTraffic p;
   p.days = {
       {kToday - 90, 1 << 30, 0},  // before the window: not drawn, not the scale
       {kToday - 89, 1000, 24},    // the window's first day, at the left
@@ -34,8 +34,8 @@ TEST(UsageChart, BarsFollowTheBusiestDay) {
 }
 
 TEST(UsageChart, NoTrafficNoBars) {
-  EXPECT_TRUE(handlers::UsageBars(tools::PeerTraffic{}, kToday).empty());
-  tools::PeerTraffic huge;
+  EXPECT_TRUE(handlers::UsageBars(traffic::PeerTraffic{}, kToday).empty());
+  traffic::PeerTraffic huge;
   huge.days = {{kToday - 1, INT64_MAX / 2, 0}, {kToday, INT64_MAX, INT64_MAX}};
   auto bars = handlers::UsageBars(huge, kToday);
   ASSERT_EQ(bars.size(), 2u);
@@ -47,7 +47,7 @@ TEST(UsageChart, NoTrafficNoBars) {
 // text is escaped, and nothing in it needs the content policy changed.
 TEST(UsageChart, PeerPageDrawsTheChart) {
   handlers::PublishTrees();
-  tools::PeerTraffic p;
+  traffic::PeerTraffic p;
   p.rx = 3 << 20;
   p.tx = 1 << 20;
   p.days = {{kToday - 40, 100, 0}, {kToday, 2048, 1024}};

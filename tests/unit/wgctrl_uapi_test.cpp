@@ -14,12 +14,12 @@
 #include <random>
 
 #include "config/identity.h"
-#include "tests/support/fake_host.h"
-#include "internal/tools/runner.h"
-#include "internal/tools/wg_status.h"
+#include "internal/device/status.h"
+#include "internal/host/runner.h"
 #include "lib/log/log.h"
 #include "lib/text/base64.h"
 #include "lib/wgctrl/wgctrl.h"
+#include "tests/support/fake_host.h"
 
 namespace {
 
@@ -105,8 +105,8 @@ class WireGuardGoTest : public ::testing::Test {
     ASSERT_EQ(Run({"/usr/sbin/ip", "link", "set", "lo", "up"}), "");
   }
 
-  static std::string Run(const tools::Argv& argv) {
-    auto r = tools::RunArgvCombined(argv);
+  static std::string Run(const host::Argv& argv) {
+    auto r = host::RunArgvCombined(argv);
     return r.ok() ? "" : r.error + ": " + r.output;
   }
 
@@ -169,9 +169,9 @@ TEST_F(WireGuardGoTest, ListsPeersWithHandshakeAndCounters) {
   client.Close();
 
   // The status map of the console holds both peers, keyed by base64.
-  auto cache = tools::GetWGCache();
+  auto cache = device::GetWGCache();
   ASSERT_EQ(cache.size(), 2u);
-  const tools::CPeer& pb = cache.at(b->PublicKey);
+  const device::CPeer& pb = cache.at(b->PublicKey);
   EXPECT_FALSE(pb.LastHandshakeTime.IsZero());
   EXPECT_GT(pb.ReceiveBytes, 0);
   EXPECT_EQ(pb.LastHandshakeAgo % 1'000'000'000, 0);
@@ -181,7 +181,7 @@ TEST_F(WireGuardGoTest, ListsPeersWithHandshakeAndCounters) {
   devices_[1].reset();
   for (int i = 0; i < 100 && testing_host::Exists("/var/run/wireguard/wgb.sock"); ++i) ::usleep(20000);
   ::unlink("/var/run/wireguard/wgb.sock");  // killed hard, it may leave the file
-  auto after = tools::GetWGCache();
+  auto after = device::GetWGCache();
   EXPECT_EQ(after.size(), 1u);
   EXPECT_TRUE(after.contains(b->PublicKey));
 }
@@ -206,8 +206,8 @@ TEST_F(WireGuardGoTest, ADeviceWithTheLargestConfigurationsPeersIsListed) {
   }
   ASSERT_TRUE(testing_host::WriteFile("/run/tarnvel-test/big.conf", conf, 0600));
   ASSERT_TRUE(StartDevice("wgc"));
-  auto set = tools::RunArgvCombined({"/usr/bin/wg", "setconf", "wgc", "/run/tarnvel-test/big.conf"},
-                                    tools::Limit(120'000));
+  auto set = host::RunArgvCombined({"/usr/bin/wg", "setconf", "wgc", "/run/tarnvel-test/big.conf"},
+                                    host::Limit(120'000));
   ASSERT_TRUE(set.ok()) << set.error << ": " << set.output;
   auto listed = lib::wgctrl::Client::Open().Devices();
   ASSERT_EQ(listed.skipped, std::vector<std::string>{});
@@ -235,8 +235,8 @@ TEST_F(WireGuardGoTest, AHungDeviceHidesNoOther) {
   EXPECT_NE(listing.skipped[0].find("hung"), std::string::npos) << listing.skipped[0];
 
   testing_host::LogCapture capture;
-  EXPECT_TRUE(tools::IsWgRunning(tools::ReadWgDevices(), "wga"));
-  EXPECT_TRUE(tools::IsWgRunning(tools::ReadWgDevices(), "wga"));
+  EXPECT_TRUE(device::IsWgRunning(device::ReadWgDevices(), "wga"));
+  EXPECT_TRUE(device::IsWgRunning(device::ReadWgDevices(), "wga"));
   const std::string log = capture.Text();
   EXPECT_NE(log.find("WireGuard device left out: "), std::string::npos) << log;
   EXPECT_EQ(log.find("left out"), log.rfind("left out")) << "logged once while it stays the same: " << log;

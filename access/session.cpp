@@ -1,0 +1,382 @@
+#include "access/session.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <tuple>
+#include <vector>
+
+#include "config/settings.h"
+#include "lib/fs/file.h"
+#include "lib/http/cookie.h"
+#include "lib/http/url.h"
+#include "lib/log/log.h"
+#include "lib/text/base64.h"
+#include "lib/text/text.h"
+
+namespace utils {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr size_t kKeyBytes = 32;
+
+// Cookie parts are URL-safe base64 without padding.
+std::string B64(std::string_view bin) {
+  return lib::text::Base64(bin, lib::text::Base64Alphabet::URLSafeNoPadding);
+}
+
+std::optional<std::string> UnB64(std::string_view text) {
+  return lib::text::Base64Decode(text, lib::text::Base64Alphabet::URLSafeNoPadding);
+}
+
+// HMAC-SHA256 of the cookie's name, time stamp, lifetime and payload, and of
+// the SHA-256 of the password hash the session is bound to.
+std::string Mac(std::string_view key, std::string_view passwordHash, std::string_view stamp,
+                std::string_view lifetime, std::string_view payload) {
+  unsigned char bound[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(bound, reinterpret_cast<const unsigned char*>(passwordHash.data()), passwordHash.size());
+  crypto_auth_hmacsha256_state st;
+  crypto_auth_hmacsha256_init(&st, reinterpret_cast<const unsigned char*>(key.data()), key.size());
+  std::string msg = std::string(kSessionName) + "|" + std::string(stamp) + "|" +
+                    std::string(lifetime) + "|" + std::string(payload) + "|";
+  crypto_auth_hmacsha256_update(&st, reinterpret_cast<const unsigned char*>(msg.data()), msg.size());
+  crypto_auth_hmacsha256_update(&st, bound, sizeof bound);
+  std::string out(crypto_auth_hmacsha256_BYTES, '\0');
+  crypto_auth_hmacsha256_final(&st, reinterpret_cast<unsigned char*>(out.data()));
+  return out;
+}
+
+std::string RandomKey() {
+  std::string key(kKeyBytes, '\0');
+  randombytes_buf(key.data(), key.size());
+  return key;
+}
+
+// The request's cached session slot.
+constexpr const char* kContextKey = "utils.session";
+
+// The account's password hash now; empty when the file cannot be read (no
+// cookie is bound to that).
+std::string CurrentPasswordHash() {
+  auto account = config::ReadAccount();
+  return account ? std::move(account->Password) : std::string();
+}
+
+Session Load(const lib::http::Request& r, std::string passwordHash) {
+  Session s;
+  s.secure = r.tls;
+  s.passwordHash = std::move(passwordHash);
+  auto cookie = r.Cookie(kSessionName);
+  if (!cookie) return s;
+  auto values = DecodeSessionValue(SessionKey(), s.passwordHash, *cookie, std::time(nullptr));
+  if (values) {
+    s.values = std::move(*values);
+  } else {
+    s.error = values.error();
+  }
+  return s;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> EncodeSessionValue(std::string_view key, std::string_view passwordHash,
+                                                           const json::object& values,
+                                                           int64_t unixNow, int lifetime) {
+  if (sodium_init() < 0) return std::unexpected("session: no crypto library");
+  if (lifetime <= 0 || lifetime > kSessionMaxStamp) return std::unexpected("session: bad lifetime");
+  std::string payload = B64(json::serialize(values));
+  std::string stamp = std::to_string(unixNow);
+  std::string life = std::to_string(lifetime);
+  std::string value = payload + "." + stamp + "." + life + "." + B64(Mac(key, passwordHash, stamp, life, payload));
+  if (value.size() >= kMaxCookieValue) {
+    return std::unexpected("session: the value is too long (" + std::to_string(value.size()) + " bytes)");
+  }
+  return value;
+}
+
+namespace {
+
+std::optional<int64_t> Number(std::string_view text) {
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+// The four dot-separated parts of a cookie value; empty when it has not four.
+std::vector<std::string_view> Parts(std::string_view value) {
+  std::vector<std::string_view> parts;
+  for (size_t start = 0;;) {
+    size_t dot = value.find('.', start);
+    parts.push_back(value.substr(start, dot - start));
+    if (dot == std::string_view::npos || parts.size() > 4) break;
+    start = dot + 1;
+  }
+  if (parts.size() != 4) parts.clear();
+  return parts;
+}
+
+}  // namespace
+
+std::expected<json::object, std::string> DecodeSessionValue(std::string_view key,
+                                                             std::string_view passwordHash,
+                                                             std::string_view value,
+                                                             int64_t unixNow) {
+  const std::unexpected<std::string> invalid("session: the value is not valid");
+  if (sodium_init() < 0 || value.size() >= kMaxCookieValue) return invalid;
+  auto parts = Parts(value);
+  if (parts.empty()) return invalid;
+  auto [payload, stamp, life, macText] = std::tie(parts[0], parts[1], parts[2], parts[3]);
+  auto mac = UnB64(macText);
+  std::string want = Mac(key, passwordHash, stamp, life, payload);
+  if (!mac || mac->size() != want.size() ||
+      sodium_memcmp(mac->data(), want.data(), want.size()) != 0) {
+    return invalid;
+  }
+  auto t = Number(stamp);
+  auto lifetime = Number(life);
+  if (!t || !lifetime || *lifetime <= 0 || *lifetime > kSessionMaxStamp) return invalid;
+  if (*t > unixNow) return std::unexpected("session: the value is stamped in the future");
+  if (unixNow - *t > *lifetime) return std::unexpected("session: the value has expired");
+  auto text = UnB64(payload);
+  if (!text) return invalid;
+  boost::system::error_code jec;
+  json::value v = json::parse(*text, jec);
+  if (jec || !v.is_object()) return invalid;
+  return std::move(v.as_object());
+}
+
+std::string Session::Save(lib::http::ResponseWriter& w) const {
+  lib::http::Cookie c;
+  c.name = std::string(kSessionName);
+  c.path = "/";
+  c.httpOnly = true;
+  c.secure = secure;
+  c.sameSite = "Strict";
+  c.maxAge = maxAge;
+  if (maxAge < 0) {
+    c.expires = 1;  // 1970: the browser drops the cookie at once
+  } else {
+    std::time_t now = std::time(nullptr);
+    auto value = EncodeSessionValue(SessionKey(), passwordHash, values, now, maxAge > 0 ? maxAge : kSessionMaxAge);
+    if (!value) return value.error();
+    c.value = std::move(*value);
+    if (maxAge > 0) c.expires = now + maxAge;
+  }
+  lib::http::SetCookie(w, c);
+  return {};
+}
+
+namespace {
+
+// The request's session, loaded at the first call against passwordHash (the
+// account's current one when null). A session loaded earlier against another
+// hash (the body-limit check reads the header, then a password changes while
+// the body arrives) is loaded again: the guard's hash is the one that counts.
+Session& CachedSession(lib::http::Request& r, const std::string* passwordHash) {
+  auto& slot = r.context[kContextKey];
+  if (slot && passwordHash && std::static_pointer_cast<Session>(slot)->passwordHash != *passwordHash) slot.reset();
+  if (!slot) slot = std::make_shared<Session>(Load(r, passwordHash ? *passwordHash : CurrentPasswordHash()));
+  Session& s = *std::static_pointer_cast<Session>(slot);
+  if (!s.error.empty()) lib::log::Print(s.error);
+  return s;
+}
+
+}  // namespace
+
+Session& GetSession(lib::http::Request& r) { return CachedSession(r, nullptr); }
+
+json::value AuthValue(const Auth& a) {
+  return json::object{{"Username", a.Username}, {"IsAuth", a.IsAuth}, {"IsAdmin", a.IsAdmin}};
+}
+
+std::optional<Auth> AuthFrom(const json::value* v) {
+  if (v == nullptr || !v->is_object()) return std::nullopt;
+  const json::object& o = v->as_object();
+  const json::value* name = o.if_contains("Username");
+  const json::value* isAuth = o.if_contains("IsAuth");
+  const json::value* isAdmin = o.if_contains("IsAdmin");
+  if (o.size() != 3 || !name || !name->is_string() || !isAuth || !isAuth->is_bool() || !isAdmin ||
+      !isAdmin->is_bool()) {
+    return std::nullopt;
+  }
+  return Auth{std::string(name->as_string()), isAuth->as_bool(), isAdmin->as_bool()};
+}
+
+Auth GetAuth(lib::http::Request& r) {
+  return AuthFrom(GetSession(r).values.if_contains("Auth")).value_or(Auth{});
+}
+
+bool IsAdministrator(const Auth& auth, const config::Account& account) {
+  return auth.IsAuth && !account.Username.empty() && !account.Password.empty() && auth.Username == account.Username;
+}
+
+bool HasAdministratorSession(const lib::http::Request& r) {
+  auto cookie = r.Cookie(kSessionName);
+  if (!cookie) return false;
+  auto account = config::ReadAccount();
+  if (!account) return false;
+  auto values = DecodeSessionValue(SessionKey(), account->Password, *cookie, std::time(nullptr));
+  if (!values) return false;
+  auto auth = AuthFrom(values->if_contains("Auth"));
+  return auth && IsAdministrator(*auth, *account);
+}
+
+namespace {
+
+// The request's own path and query, when its target is one on this site;
+// an absolute-form target gives its path, never its host.
+std::string LocalTarget(const lib::http::Request& r) {
+  const std::string& t = r.target;
+  return lib::http::IsLocalPath(t) ? t : lib::http::PathWithQuery(r.path.empty() ? "/" : r.path, r.rawQuery);
+}
+
+void SaveLogged(const Session& s, lib::http::ResponseWriter& w) {
+  if (std::string err = s.Save(w); !err.empty()) lib::log::Print(err);
+}
+
+// The page asked for, kept for the login in a cookie of its own: a request
+// refused because another site's link or form came without the session
+// cookie (which is SameSite=Strict) must never overwrite that cookie.
+void RememberTarget(const lib::http::Request& r, lib::http::ResponseWriter& w) {
+  std::string value = lib::text::QueryEscape(LocalTarget(r));
+  if (value.size() > kMaxReturnValue) return;  // too long to keep: login lands on "/"
+  lib::http::Cookie c{.name = std::string(kReturnName), .value = std::move(value), .path = "/",
+                      .maxAge = kSessionMaxAge, .secure = r.tls, .httpOnly = true, .sameSite = "Strict"};
+  lib::http::SetCookie(w, c);
+}
+
+}  // namespace
+
+lib::http::Handler Protect(lib::http::Handler next) {
+  return [next = std::move(next)](lib::http::ResponseWriter& w, lib::http::Request& r) {
+    auto account = config::ReadAccount();
+    if (!account) return lib::http::ServerError(w, account.error());
+    Session& s = CachedSession(r, &account->Password);
+    auto auth = AuthFrom(s.values.if_contains("Auth"));
+    if (auth && IsAdministrator(*auth, *account)) {
+      SaveLogged(s, w);
+      return next(w, r);
+    }
+    // A cookie that came and opens nothing is dropped; none that came is touched.
+    if (r.Cookie(kSessionName)) {
+      s.values["Auth"] = AuthValue(Auth{});
+      s.maxAge = -1;
+      SaveLogged(s, w);
+    }
+    RememberTarget(r, w);
+    lib::http::Redirect(w, r, "/login", 303);
+  };
+}
+
+std::string TakeReturnTarget(const lib::http::Request& r, lib::http::ResponseWriter& w) {
+  auto value = r.Cookie(kReturnName);
+  if (!value) return {};
+  lib::http::Cookie gone{.name = std::string(kReturnName), .path = "/", .maxAge = -1, .expires = 1,
+                         .secure = r.tls, .httpOnly = true, .sameSite = "Strict"};
+  lib::http::SetCookie(w, gone);
+  std::string target = lib::http::FirstValue(lib::http::ParseQuery("t=" + *value), "t");
+  return lib::http::IsLocalPath(target) ? target : std::string();  // never to another host
+}
+
+namespace {
+
+std::string KeyPath() {
+  return lib::fs::Folder(config::ConfigFile) + "/tarnvel-session.key";
+}
+
+// The key in memory, replaced whole at logout.
+struct KeyHolder {
+  std::mutex mutex;
+  std::string key;
+  bool loaded = false;
+};
+
+KeyHolder& Holder() {
+  static KeyHolder h;
+  return h;
+}
+
+// Largest key file read: a key is 32 bytes; a larger file than this is no key.
+constexpr size_t kMaxKeyFile = 4096;
+
+// The key in the regular file at path; missing when there is none at all.
+std::expected<std::string, lib::fs::FileError> ReadKeyFile(const std::string& path) {
+  auto file = lib::fs::RegularFile::Open(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  (void)config::NarrowToOwner(*file, path);
+  auto text = file->Read(kMaxKeyFile);
+  if (!text) return text;
+  if (text->size() < kKeyBytes) return std::unexpected(lib::fs::FileError{false, "too short"});
+  return text->substr(0, 256);
+}
+
+// One rotation at a time, so that the key in the file and the one in memory
+// are the same key; taken before the key's own lock, never inside it.
+std::mutex& RotationMutex() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
+
+std::string LoadSessionKey(const std::string& path) {
+  if (sodium_init() < 0) {
+    lib::log::Print("session key: no crypto library; using a key for this run only");
+    return RandomKey();
+  }
+  for (const std::string& left : lib::fs::RemoveLeftoverTemps(path)) {
+    lib::log::Print("Removed " + left + ", left by an interrupted save");
+  }
+  auto key = ReadKeyFile(path);
+  if (key) return *key;
+  if (!key.error().missing) {
+    lib::log::Printf("session key {}: {}; using a key for this run only", path, key.error().reason);
+    return RandomKey();
+  }
+  std::string made = RandomKey();
+  if (std::string err = lib::fs::ReplaceFile(path, made, 0600); !err.empty()) {
+    lib::log::Printf("session key {}; using a key for this run only", err);
+  }
+  return made;
+}
+
+std::string SessionKey() {
+  KeyHolder& h = Holder();
+  std::lock_guard lock(h.mutex);
+  if (!h.loaded) {
+    h.key = LoadSessionKey(KeyPath());
+    h.loaded = true;
+  }
+  return h.key;
+}
+
+std::string RotateSessionKey() {
+  std::lock_guard turn(RotationMutex());
+  std::string key = RandomKey();
+  // Made durable first, outside the key's lock: requests go on with the old
+  // key while a slow card writes, and a key that cannot be saved never counts.
+  if (std::string err = lib::fs::ReplaceFile(KeyPath(), key, 0600); !err.empty()) {
+    lib::log::Printf("session key {}; the key stays as it was", err);
+    return err;
+  }
+  KeyHolder& h = Holder();
+  std::lock_guard lock(h.mutex);
+  h.key = std::move(key);
+  h.loaded = true;
+  return {};
+}
+
+}  // namespace utils

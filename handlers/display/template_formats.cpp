@@ -1,0 +1,75 @@
+#include "handlers/display/template_formats.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "lib/json/writer.h"
+
+namespace display {
+namespace {
+
+std::string ByteCount(int64_t b, int64_t unit, const char* letters, const char* suffix) {
+  if (b < unit) return fmt::format("{} B", b);
+  int64_t div = unit;
+  int exp = 0;
+  for (int64_t n = b / unit; n >= unit; n /= unit) {
+    div *= unit;
+    ++exp;
+  }
+  return fmt::format("{:.1f} {}{}", static_cast<double>(b) / static_cast<double>(div),
+                     letters[exp], suffix);
+}
+
+// Elapsed nanoseconds in whole units, rounded half away from zero.
+int64_t RoundedUnits(int64_t elapsedNanos, int64_t unitNanos) {
+  double units = static_cast<double>(elapsedNanos / unitNanos) +
+                 static_cast<double>(elapsedNanos % unitNanos) / static_cast<double>(unitNanos);
+  return static_cast<int64_t>(std::round(units));
+}
+
+constexpr int64_t kSecond = 1000000000;
+constexpr int64_t kHour = 3600 * kSecond;
+
+}  // namespace
+
+std::string ByteCountDecimal(int64_t b) { return ByteCount(b, 1000, "kMGTPE", "B"); }
+std::string ByteCountBinary(int64_t b) { return ByteCount(b, 1024, "KMGTPE", "iB"); }
+
+bool Recent(const lib::Time& t, const lib::Time& now) {
+  return RoundedUnits(lib::SubNanos(now, t), kSecond) < 3600;
+}
+bool Recent(const lib::Time& t) { return Recent(t, lib::Time::Now()); }
+
+std::string Timeago(const lib::Time& t, const lib::Time& now) {
+  if (t.IsZero()) return "never";
+  int64_t elapsed = lib::SubNanos(now, t);
+  int64_t seconds = RoundedUnits(elapsed, kSecond);
+  int64_t minutes = seconds / 60;
+  int64_t hours = minutes / 60;
+  int64_t days = static_cast<int64_t>(std::round(
+      (static_cast<double>(elapsed / kHour) +
+       static_cast<double>(elapsed % kHour) / static_cast<double>(kHour)) / 24));
+  if (seconds < 10) return "just now";
+  if (seconds < 60) return fmt::format("{} secs ago", seconds);
+  if (minutes == 1) return "1 min ago";
+  if (minutes < 60) return fmt::format("{} mins ago", minutes);
+  if (hours == 1) return "1 hour ago";
+  if (hours < 24) return fmt::format("{} hours ago", hours);
+  if (days == 1) return "yesterday";
+  if (days < 7) return fmt::format("{} days ago", days);
+  lib::CivilTime c = t.Civil();
+  return fmt::format("{:02}-{:02}-{:02}", ((c.year % 100) + 100) % 100, c.month, c.day);
+}
+std::string Timeago(const lib::Time& t) { return Timeago(t, lib::Time::Now()); }
+
+std::string FormatDate(const lib::Time& t) {
+  lib::CivilTime c = t.Civil();
+  return fmt::format("{:04}-{:02}-{:02}", c.year, c.month, c.day);
+}
+
+std::expected<std::string, std::string> Pprintf(const boost::json::value& v) {
+  return lib::json::Write(v, {.indent = "  "});
+}
+
+}  // namespace display

@@ -1,0 +1,139 @@
+#include "internal/device/interface.h"
+
+#include <charconv>
+#include <vector>
+
+#include "internal/device/peer_batch.h"
+#include "internal/host/command_text.h"
+#include "internal/host/probes.h"
+#include "internal/host/resolver.h"
+#include "internal/host/runner.h"
+#include "lib/log/log.h"
+
+namespace device {
+namespace {
+
+// Logs the line, runs it; output discarded.
+std::string RunLoggedString(const host::Argv& argv, host::Limit limit = host::kToolLimit) {
+  lib::log::Print(host::CommandText(argv));
+  return host::RunArgvString(argv, limit);
+}
+
+// Logs the line, runs it, logs a non-empty output.
+std::string RunLoggedStdOut(const host::Argv& argv) {
+  lib::log::Print(host::CommandText(argv));
+  host::RunResult r = host::RunArgvStdOut(argv);
+  if (!r.output.empty()) lib::log::Print(r.output);
+  return r.error;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (;;) {
+    size_t lf = text.find('\n', start);
+    lines.push_back(text.substr(start, lf == std::string::npos ? lf : lf - start));
+    if (lf == std::string::npos) return lines;
+    start = lf + 1;
+  }
+}
+
+// The default device's MTU read as a decimal integer, or false.
+bool DefaultMTU(long& mtu) {
+  std::string text = host::GetDefaultMTU();
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, mtu);
+  return !text.empty() && ec == std::errc() && ptr == end;
+}
+
+}  // namespace
+
+config::WgPeer WithPortInUse(config::WgPeer self) {
+  self.ListenPort = config::PortInUse(self);
+  return self;
+}
+
+void WgStart(const config::Config& cfg, const std::atomic<bool>* cancel) {
+  bool created = !WgInterfaceExists(cfg.WgInterface) && WgInterfaceAdd(cfg.WgInterface).empty();
+  WgBringUp(cfg, created, cancel);
+}
+
+void WgBringUp(const config::Config& cfg, bool created, const std::atomic<bool>* cancel) {
+  WgSetAddress(cfg.WgInterface, cfg.WgSelf.Address);
+  WgSetMTU(cfg.WgInterface);
+  if (created) WgPostUp(cfg.WgSelf, std::chrono::steady_clock::now() + host::kHooksLimit, cancel);
+  WgSelfAdd(cfg.WgInterface, WithPortInUse(cfg.WgSelf));
+  if (!cfg.WgSelf.DNS.empty()) host::ConfigureDNS(cfg.WgInterface, cfg.WgSelf.DNS);
+  WgPeersAddAll(cfg.WgInterface, cfg.WgPeers);
+}
+
+void WgStop(const config::Config& cfg, host::Deadline hooksDeadline) {
+  host::RestoreDNS(cfg.WgInterface);
+  WgPreDown(cfg.WgSelf, hooksDeadline);
+  WgInterfaceDelete(cfg.WgInterface);
+}
+
+void WgIfSetup(const std::string& iface, const config::WgPeer& self) {
+  if (!WgInterfaceExists(iface)) WgInterfaceAdd(iface);
+  WgSetAddress(iface, self.Address);
+  WgSetMTU(iface);
+}
+
+bool WgInterfaceExists(const std::string& iface) {
+  return RunLoggedString({"ip", "link", "show", "dev", iface}).empty();
+}
+
+std::string WgInterfaceAdd(const std::string& iface) {
+  return RunLoggedString({"ip", "link", "add", "dev", iface, "type", "wireguard"}, host::kDeviceAddLimit);
+}
+
+std::string WgInterfaceDelete(const std::string& iface) {
+  if (!WgInterfaceExists(iface)) return {};
+  return RunLoggedString({"ip", "link", "delete", "dev", iface});
+}
+
+std::string WgSetAddress(const std::string& iface, const std::string& address) {
+  return RunLoggedStdOut({"ip", "address", "add", "dev", iface, address});
+}
+
+std::string WgReplaceAddress(const std::string& iface, const std::string& address) {
+  return RunLoggedStdOut({"ip", "address", "replace", "dev", iface, address});
+}
+
+std::string WgDeleteAddress(const std::string& iface, const std::string& address) {
+  return RunLoggedStdOut({"ip", "address", "del", "dev", iface, address});
+}
+
+std::string WgSetMTU(const std::string& iface) {
+  long mtu = 0;
+  if (!DefaultMTU(mtu)) return RunLoggedStdOut({"ip", "link", "set", "up", "dev", iface});
+  return RunLoggedStdOut({"ip", "link", "set", "mtu", std::to_string(mtu - 80), "up", "dev", iface});
+}
+
+std::string WgSelfAdd(const std::string& iface, const config::WgPeer& self) {
+  if (!WgInterfaceExists(iface)) WgInterfaceAdd(iface);
+  return WgSelfSet(iface, self, true, true);
+}
+
+std::string WgSelfSet(const std::string& iface, const config::WgPeer& self, bool withKey, bool withPort) {
+  // The key goes on wg's standard input, so it never touches the disk.
+  host::Argv argv{"wg", "set", iface};
+  if (withKey) argv.insert(argv.end(), {"private-key", "/dev/stdin"});
+  if (withPort && !self.ListenPort.empty()) argv.insert(argv.end(), {"listen-port", self.ListenPort});
+  // One line, as `wg genkey` writes it; an empty key is an empty input, which
+  // wg reads as no key. Output dropped: wg quotes what it refuses of a key file.
+  std::string input = withKey && !self.PrivateKey.empty() ? self.PrivateKey + "\n" : std::string();
+  std::string err = host::RunArgvStdOut(argv, input).error;
+  if (!err.empty()) lib::log::Print(err);
+  return err;
+}
+
+void WgPostUp(const config::WgPeer& self, host::Deadline deadline, const std::atomic<bool>* cancel) {
+  host::RunOSCommands(Lines(self.PostUp), "PostUp", deadline, host::kHookLimit, cancel);
+}
+
+void WgPreDown(const config::WgPeer& self, host::Deadline deadline) {
+  host::RunOSCommands(Lines(self.PreDown), "PreDown", deadline);
+}
+
+}  // namespace device

@@ -1,0 +1,58 @@
+// The server's WireGuard interface brought up and taken down with the `ip`
+// and `wg` tools: create, address, MTU and link state, the administrator's
+// PostUp and PreDown commands, the private key and listen port, DNS, and the
+// client peers. The sequences only: the tunnel's owner (tunnel/owner.h) serialises
+// them and decides when they run.
+#pragma once
+#include <atomic>
+#include <string>
+
+#include "config/config.h"
+#include "internal/host/runner.h"
+
+namespace device {
+
+// The server record with its listen port in use (the default when none is stored).
+config::WgPeer WithPortInUse(config::WgPeer self);
+
+// The interface made when missing, then WgBringUp, whose PostUp runs only
+// when this call made the interface.
+void WgStart(const config::Config& cfg, const std::atomic<bool>* cancel = nullptr);
+// Address, MTU and link up, PostUp when created (a running interface already
+// ran them), key and port (the default port when none is stored), DNS, then
+// the peers in one batch (WgPeersAddAll: the enabled ones on the device, the
+// routes of the disabled ones deleted). Each step runs whatever the earlier
+// ones gave; failures only show in the log. The PostUp lines end within
+// kHooksLimit in all, and none starts once cancel is set.
+void WgBringUp(const config::Config& cfg, bool created, const std::atomic<bool>* cancel = nullptr);
+// DNS restored, PreDown run (its lines ending by hooksDeadline), interface
+// deleted if it exists.
+void WgStop(const config::Config& cfg, host::Deadline hooksDeadline);
+
+// Creates the interface when missing, then address and MTU (results ignored).
+void WgIfSetup(const std::string& iface, const config::WgPeer& self);
+
+bool WgInterfaceExists(const std::string& iface);
+// The error text of each, empty on success.
+std::string WgInterfaceAdd(const std::string& iface);
+std::string WgInterfaceDelete(const std::string& iface);
+std::string WgSetAddress(const std::string& iface, const std::string& address);
+// "ip address replace" and "ip address del" of one address, logged.
+std::string WgReplaceAddress(const std::string& iface, const std::string& address);
+std::string WgDeleteAddress(const std::string& iface, const std::string& address);
+// MTU of the default device less 80, and the link up; when that MTU cannot be
+// read the link is brought up without setting one.
+std::string WgSetMTU(const std::string& iface);
+// The private key (on wg's standard input, never in a file) and the listen
+// port. The error of `wg`, logged.
+std::string WgSelfAdd(const std::string& iface, const config::WgPeer& self);
+// One `wg set` of the private key (key) and the listen port (port, when the
+// record stores one); the error as WgSelfAdd gives it.
+std::string WgSelfSet(const std::string& iface, const config::WgPeer& self, bool key, bool port);
+
+// The administrator's command lines, one per line, run one by one, all ending
+// by deadline (see RunOSCommands).
+void WgPostUp(const config::WgPeer& self, host::Deadline deadline, const std::atomic<bool>* cancel = nullptr);
+void WgPreDown(const config::WgPeer& self, host::Deadline deadline);
+
+}  // namespace device

@@ -1,0 +1,121 @@
+#include "internal/device/peers.h"
+
+#include <optional>
+#include <string_view>
+
+#include "internal/device/key_file.h"
+#include "internal/host/command_text.h"
+#include "internal/host/runner.h"
+#include "internal/wgconf/reference_file.h"
+#include "internal/wgconf/wg_text.h"
+#include "lib/log/log.h"
+#include "lib/text/text.h"
+
+namespace device {
+namespace {
+
+host::Argv PeerSet(const std::string& iface, const config::WgPeer& peer) {
+  return {"wg", "set", iface, "peer", peer.PublicKey};
+}
+
+void AppendEndpoint(host::Argv& argv, const config::WgPeer& peer) {
+  argv.insert(argv.end(), {"endpoint", wgconf::EndpointOf(peer)});
+}
+
+// What wg said with the preshared key left out: a key it refuses is quoted
+// in its message.
+std::string WithoutSecret(std::string said, const std::string& secret) {
+  if (secret.empty()) return said;
+  for (size_t at = said.find(secret); at != std::string::npos; at = said.find(secret, at)) {
+    said.replace(at, secret.size(), "(given)");
+  }
+  return said;
+}
+
+// The main `wg set` line for the peer; the preshared key file exists only
+// while that command runs.
+std::string SetPeer(const std::string& iface, const config::WgPeer& peer,
+                    const std::string& allowed) {
+  host::Argv argv = PeerSet(iface, peer);
+  std::optional<KeyFile> psk;
+  if (!peer.PresharedKey.empty()) {
+    psk.emplace(KeyFile::InFolder(wgconf::kWgDir, peer.PresharedKey));
+    if (!psk->error().empty()) {
+      lib::log::Print(psk->error());
+      return psk->error();
+    }
+    argv.insert(argv.end(), {"preshared-key", psk->path()});
+  }
+  if (!peer.FQDN.empty()) AppendEndpoint(argv, peer);
+  if (!peer.PersistentKeepalive.empty()) {
+    argv.insert(argv.end(), {"persistent-keepalive", peer.PersistentKeepalive});
+  }
+  if (!allowed.empty()) argv.insert(argv.end(), {"allowed-ips", allowed});
+  host::RunResult r = host::RunArgvCombined(argv);
+  if (psk) {
+    std::string removeErr = psk->Remove();
+    if (!removeErr.empty()) lib::log::Print(removeErr);
+  }
+  lib::log::Print(host::CommandText(argv));
+  if (!r.output.empty()) lib::log::Print(WithoutSecret(r.output, peer.PresharedKey));
+  if (!r.ok()) lib::log::Print(r.error);
+  return r.error;
+}
+
+}  // namespace
+
+std::string NormaliseAllowedIPs(const std::string& allowed) {
+  std::string out;
+  for (char c : lib::text::TrimSpace(allowed)) {
+    if (c != ' ') out.push_back(c);
+  }
+  return out;
+}
+
+std::vector<std::string> AllowedNetworks(const std::string& allowed) {
+  std::vector<std::string> networks;
+  std::string list = NormaliseAllowedIPs(allowed);
+  for (std::string_view rest = list; !rest.empty();) {
+    size_t comma = rest.find(',');
+    if (comma != 0) networks.emplace_back(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  return networks;
+}
+
+std::string WgPeerAdd(const std::string& iface, const config::WgPeer& peer) {
+  std::string err = SetPeer(iface, peer, NormaliseAllowedIPs(peer.AllowedIPs));
+  if (!err.empty()) return err;
+  WgRoutesUpdate(iface, peer);
+  if (peer.FQDN.empty()) return {};
+  host::Argv argv = PeerSet(iface, peer);
+  AppendEndpoint(argv, peer);
+  host::RunResult r = host::RunArgvCombined(argv);
+  lib::log::Print(host::CommandText(argv));
+  if (!r.ok()) lib::log::Print(r.output);
+  return r.error;
+}
+
+void WgRouteUpdate(const std::string& iface, const std::string& network, bool add) {
+  const char* family = network.find(':') == std::string::npos ? "-4" : "-6";
+  host::Argv argv{"ip", family, "route", add ? "add" : "del", network, "dev", iface};
+  lib::log::Print(host::CommandText(argv));
+  host::RunResult r = host::RunArgvCombined(argv);
+  // Status 2 is the route that is already there (add) or already gone (del).
+  if (r.exitCode == 2) return;
+  if (!r.ok()) lib::log::Print(r.error + "\n");
+  if (!r.output.empty()) lib::log::Print(r.output + "\n");
+}
+
+void WgRoutesUpdate(const std::string& iface, const config::WgPeer& peer) {
+  for (const std::string& network : AllowedNetworks(peer.AllowedIPs)) WgRouteUpdate(iface, network, peer.Enabled);
+}
+
+bool WgPeerDrop(const std::string& iface, const config::WgPeer& peer) {
+  for (const std::string& network : AllowedNetworks(peer.AllowedIPs)) WgRouteUpdate(iface, network, false);
+  host::RunResult r = host::RunArgvCombined({"wg", "set", iface, "peer", peer.PublicKey, "remove"});
+  if (!r.ok()) lib::log::Print(r.output);
+  return r.ok();
+}
+
+}  // namespace device

@@ -1,0 +1,187 @@
+#include "internal/host/probes.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "config/settings.h"
+#include "internal/host/runner.h"
+#include "internal/net/address_pool.h"
+#include "lib/fs/file.h"
+#include "lib/log/log.h"
+#include "lib/netlink/route.h"
+#include "lib/text/text.h"
+
+namespace host {
+namespace {
+
+constexpr char kOutsideAddress[] = "8.8.8.8";
+constexpr char kForwardingFile[] = "/proc/sys/net/ipv4/ip_forward";
+
+// The kernel's route to the outside; empty when there is none or it cannot
+// be read (the failure is logged).
+std::optional<lib::netlink::Route> OutsideRoute() {
+  auto route = lib::netlink::RouteTo(kOutsideAddress);
+  if (!route) {
+    lib::log::Print(route.error());
+    return std::nullopt;
+  }
+  return *route;
+}
+
+}  // namespace
+
+std::string GetDefaultDevice() {
+  auto route = OutsideRoute();
+  return route ? route->Device : std::string();
+}
+
+std::string GetDefaultIP() {
+  auto route = OutsideRoute();
+  return route ? route->Source : std::string();
+}
+
+std::string GetDefaultMTU() {
+  std::string device = GetDefaultDevice();
+  if (device.empty()) return {};
+  auto mtu = lib::netlink::LinkMTU(device);
+  if (!mtu) {
+    lib::log::Print(mtu.error());
+    return {};
+  }
+  return std::to_string(*mtu);
+}
+
+bool IsIpForwardingEnabled() {
+  auto text = lib::fs::ReadFileText(kForwardingFile);
+  if (!text) {
+    lib::log::Print(text.error());
+    return false;
+  }
+  return *text == "1\n";
+}
+
+std::string GetPublicIP() {
+  // -f: an error page (a captive portal's, say) is a failure, not an answer.
+  // An address is short: a longer answer ends the lookup at once, unread.
+  RunResult r = RunArgvStdOut({"curl", "-fsS", std::string(config::PublicIPURL)}, kLookupLimit, kLookupCapture);
+  if (!r.ok()) return {};
+  std::string answer(lib::text::TrimSpace(r.output));
+  return net::IsIPAddress(answer) ? answer : std::string();
+}
+
+}  // namespace host
+
+namespace host {
+
+std::string GetHostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
+}
+
+namespace {
+
+// The prefix length of a netmask; -1 when it is not one.
+int MaskBits(const sockaddr* mask, int family) {
+  if (mask == nullptr) return -1;
+  const auto* bytes = family == AF_INET
+                          ? reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(mask)->sin_addr)
+                          : reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr);
+  int bits = 0;
+  for (size_t i = 0; i < (family == AF_INET ? 4u : 16u); ++i) bits += std::popcount(bytes[i]);
+  return bits;
+}
+
+// The address of an interface entry as text; empty for other families.
+std::string EntryAddress(const ifaddrs* a) {
+  if (a->ifa_addr == nullptr) return {};
+  int family = a->ifa_addr->sa_family;
+  const void* raw = nullptr;
+  if (family == AF_INET) raw = &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr;
+  if (family == AF_INET6) raw = &reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr;
+  char text[INET6_ADDRSTRLEN] = {};
+  if (raw == nullptr || ::inet_ntop(family, raw, text, sizeof text) == nullptr) return {};
+  return text;
+}
+
+// Every interface's networks: ("10.0.0.0/24", "eth0"); a label ("eth0:1")
+// counts as its device.
+std::vector<net::HostNetwork> InterfaceNetworks() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) {
+    lib::log::Printf("getifaddrs: {}", std::strerror(errno));
+    return {};
+  }
+  std::vector<net::HostNetwork> out;
+  for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    std::string address = EntryAddress(a);
+    int bits = address.empty() ? -1 : MaskBits(a->ifa_netmask, a->ifa_addr->sa_family);
+    if (bits < 0) continue;
+    std::string device = a->ifa_name;
+    net::HostNetwork n{net::NetworkOf(address + "/" + std::to_string(bits)), device.substr(0, device.find(':'))};
+    bool seen = std::any_of(out.begin(), out.end(), [&](const net::HostNetwork& o) {
+      return o.prefix == n.prefix && o.device == n.device;
+    });
+    if (!seen) out.push_back(std::move(n));
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+}  // namespace
+
+net::HostNetworks GetHostNetworks(const std::string& tunnel) {
+  net::HostNetworks host;
+  std::vector<net::HostNetwork> networks = InterfaceNetworks();
+  for (const net::HostNetwork& n : networks) {
+    if (n.device != tunnel) host.own.push_back(n);
+  }
+  auto routes = lib::netlink::DefaultRoutes();
+  if (!routes) {
+    lib::log::Print(routes.error());
+    return host;
+  }
+  for (const lib::netlink::Route& r : *routes) {
+    if (r.Device == tunnel) continue;  // a way into the tunnel is no way out
+    if (!r.Gateway.empty()) host.gateways.push_back({net::CanonicalPrefix(r.Gateway), r.Device});
+    bool seen = std::any_of(host.uplink.begin(), host.uplink.end(), [&](const net::HostNetwork& u) { return u.device == r.Device; });
+    for (const net::HostNetwork& n : networks) {
+      if (n.device == r.Device && !seen) host.uplink.push_back(n);
+    }
+  }
+  return host;
+}
+
+std::vector<std::string> GetOwnAddresses() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) {
+    lib::log::Printf("getifaddrs: {}", std::strerror(errno));
+    return {};
+  }
+  std::vector<std::string> out;
+  for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* raw = nullptr;
+    if (a->ifa_addr->sa_family == AF_INET) {
+      raw = &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr;
+    } else if (a->ifa_addr->sa_family == AF_INET6) {
+      raw = &reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr;
+    }
+    if (raw != nullptr && ::inet_ntop(a->ifa_addr->sa_family, raw, text, sizeof text) != nullptr) {
+      out.emplace_back(text);
+    }
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+}  // namespace host

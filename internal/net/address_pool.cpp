@@ -1,0 +1,287 @@
+#include "internal/net/address_pool.h"
+
+#include <arpa/inet.h>
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <algorithm>
+#include <unordered_set>
+
+#include "config/config.h"
+#include "lib/text/text.h"
+
+namespace net {
+
+namespace {
+
+using Prefix = IPPrefix;
+using Bytes = std::array<uint8_t, 16>;
+
+std::expected<Prefix, std::string> ParsePrefix(std::string_view text) {
+  auto fail = [&](std::string_view why) {
+    return std::unexpected("netip.ParsePrefix(\"" + std::string(text) + "\"): " + std::string(why));
+  };
+  size_t slash = text.rfind('/');
+  if (slash == std::string_view::npos) return fail("no '/'");
+  std::string ip(text.substr(0, slash));
+  std::string_view bitsText = text.substr(slash + 1);
+  Prefix p;
+  if (ip.find(':') == std::string::npos) {
+    if (inet_pton(AF_INET, ip.c_str(), p.addr.data()) != 1) return fail("bad address");
+  } else {
+    if (inet_pton(AF_INET6, ip.c_str(), p.addr.data()) != 1) return fail("bad address");
+    p.len = 16;
+  }
+  bool leadingZero = bitsText.size() > 1 && bitsText[0] == '0';
+  auto [end, ec] = std::from_chars(bitsText.data(), bitsText.data() + bitsText.size(), p.bits);
+  if (bitsText.empty() || leadingZero || ec != std::errc() ||
+      end != bitsText.data() + bitsText.size() || p.bits < 0 ||
+      p.bits > static_cast<int>(p.len * 8)) {
+    return fail("bad bits after slash: \"" + std::string(bitsText) + "\"");
+  }
+  return p;
+}
+
+// Go's form of an address: dotted IPv4; IPv6 per RFC 5952, with an IPv4-mapped
+// address as ::ffff:a.b.c.d.
+std::string Text(const Prefix& p) {
+  char buf[INET6_ADDRSTRLEN];
+  if (p.len == 4) {
+    char* end = buf;
+    for (size_t i = 0; i < 4; ++i) {
+      if (i > 0) *end++ = '.';
+      end = std::to_chars(end, buf + sizeof buf, p.addr[i]).ptr;
+    }
+    return std::string(buf, end);
+  }
+  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::equal(kMapped, kMapped + 12, p.addr.begin())) {
+    inet_ntop(AF_INET, p.addr.data() + 12, buf, sizeof buf);
+    return std::string("::ffff:") + buf;
+  }
+  uint16_t w[8];
+  for (int i = 0; i < 8; ++i) w[i] = static_cast<uint16_t>(p.addr[2 * i] << 8 | p.addr[2 * i + 1]);
+  int best = -1, bestLen = 1;  // a run of one zero word is not shortened
+  for (int i = 0; i < 8;) {
+    int j = i;
+    while (j < 8 && w[j] == 0) ++j;
+    if (j - i > bestLen) best = i, bestLen = j - i;
+    i = j == i ? i + 1 : j;
+  }
+  std::string out;
+  for (int i = 0; i < 8; ++i) {
+    if (i == best) {
+      out += "::";
+      i += bestLen - 1;
+      continue;
+    }
+    if (!out.empty() && !out.ends_with(':')) out += ':';
+    char hex[8];
+    auto r = std::to_chars(hex, hex + sizeof hex, w[i], 16);
+    out.append(hex, r.ptr);
+  }
+  return out;
+}
+
+// Whether a lies in the network of p (its leading bits equal).
+bool InNetwork(const Prefix& p, const std::array<uint8_t, 16>& a) {
+  int bits = p.bits;
+  for (size_t i = 0; i < p.len && bits > 0; ++i, bits -= 8) {
+    uint8_t mask = bits >= 8 ? 0xff : static_cast<uint8_t>(0xff << (8 - bits));
+    if ((p.addr[i] & mask) != (a[i] & mask)) return false;
+  }
+  return true;
+}
+
+// The next address; false at the end of the address space.
+bool Next(std::array<uint8_t, 16>& a, size_t len) {
+  for (size_t i = len; i-- > 0;) {
+    if (++a[i] != 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, std::string> IPsInCIDR(std::string_view cidr) {
+  auto p = ParsePrefix(cidr);
+  if (!p) return std::unexpected(p.error());
+  std::vector<std::string> out;
+  size_t hostBits = p->len * 8 - static_cast<size_t>(p->bits);
+  out.reserve(hostBits > 16 ? kMaxPoolAddresses + 1 : size_t{1} << hostBits);
+  Prefix cur = *p;
+  // Collect one past the usable addresses: the last one collected is dropped
+  // below, being either the network's last address or beyond the cap.
+  while (out.size() < kMaxPoolAddresses + 1) {
+    if (!Next(cur.addr, cur.len) || !InNetwork(*p, cur.addr)) break;
+    out.push_back(Text(cur));
+  }
+  if (!out.empty() && out.size() <= kMaxPoolAddresses) out.pop_back();  // the network's last
+  if (out.size() > kMaxPoolAddresses) out.pop_back();                   // beyond the cap
+  return out;
+}
+
+std::vector<std::string> IPsInUse(const config::Config& c) {
+  std::vector<std::string> out{c.WgSelf.Address};
+  for (const auto& peer : c.WgPeers) out.push_back(peer.Address);
+  return out;
+}
+
+namespace {
+
+// The addresses the entries of inUse hold, canonical, for a pool of one family.
+std::unordered_set<std::string> UsedAddresses(const std::vector<std::string>& inUse) {
+  std::unordered_set<std::string> used;
+  for (const std::string& entry : inUse) {
+    for (const Prefix& p : ParseIPList(entry)) used.insert(AddressText(p));
+  }
+  return used;
+}
+
+// The last address of p's network.
+Bytes LastOf(const Prefix& p) {
+  Bytes a = p.addr;
+  int bits = p.bits;
+  for (size_t i = 0; i < p.len; ++i, bits -= 8) {
+    a[i] |= bits >= 8 ? 0 : bits <= 0 ? 0xff : static_cast<uint8_t>(0xff >> bits);
+  }
+  return a;
+}
+
+}  // namespace
+
+std::vector<std::string> FreeAddresses(std::string_view cidr, const std::vector<std::string>& inUse) {
+  auto pool = IPsInCIDR(cidr);
+  if (!pool) return {};
+  std::unordered_set<std::string> used = UsedAddresses(inUse);
+  std::vector<std::string> out;
+  out.reserve(pool->size());
+  for (auto& a : *pool) {
+    if (!used.contains(a)) out.push_back(std::move(a));
+  }
+  return out;
+}
+
+std::vector<std::string> IPsAvailable(const config::Config& c) {
+  return FreeAddresses(c.NetworkCIDR, IPsInUse(c));
+}
+
+std::optional<std::string> FirstFreeAddress(std::string_view cidr, const std::vector<std::string>& inUse) {
+  auto p = ParsePrefix(cidr);
+  if (!p) return std::nullopt;
+  // The pool runs from one above the written address to one below the
+  // network's last, as IPsInCIDR lists it.
+  Bytes candidate = p->addr, last = LastOf(*p);
+  if (!Next(candidate, p->len) || candidate >= last) return std::nullopt;
+  std::vector<Bytes> used;
+  for (const std::string& entry : inUse) {
+    for (const Prefix& u : ParseIPList(entry)) {
+      if (u.len == p->len) used.push_back(u.addr);
+    }
+  }
+  std::sort(used.begin(), used.end());
+  for (const Bytes& u : used) {
+    if (u < candidate) continue;
+    if (u != candidate) break;
+    if (!Next(candidate, p->len) || candidate >= last) return std::nullopt;
+  }
+  Prefix free = *p;
+  free.addr = candidate;
+  return Text(free);
+}
+
+std::optional<std::string> FirstFreeAddress(const config::Config& c) {
+  return FirstFreeAddress(c.NetworkCIDR, IPsInUse(c));
+}
+
+namespace {
+
+// An address with an optional prefix length, the length made explicit.
+std::expected<Prefix, std::string> ParseAddressOrPrefix(std::string_view text) {
+  std::string withBits(text);
+  if (withBits.find('/') == std::string::npos) withBits += withBits.find(':') == std::string::npos ? "/32" : "/128";
+  return ParsePrefix(withBits);
+}
+
+}  // namespace
+
+std::string CanonicalPrefix(std::string_view text) {
+  auto p = ParseAddressOrPrefix(text);
+  if (!p) return {};
+  return PrefixText(*p);
+}
+
+std::string NetworkOf(std::string_view text) {
+  auto p = ParseAddressOrPrefix(text);
+  if (!p) return {};
+  return PrefixText(NetworkPart(*p));
+}
+
+std::optional<IPPrefix> ParseIPPrefix(std::string_view text) {
+  auto p = ParseAddressOrPrefix(text);
+  if (!p) return std::nullopt;
+  return *p;
+}
+
+std::vector<IPPrefix> ParseIPList(std::string_view list) {
+  std::vector<IPPrefix> out;
+  for (;;) {
+    size_t comma = list.find(',');
+    std::string_view item = lib::text::TrimSpace(list.substr(0, comma));
+    if (auto p = ParseIPPrefix(item)) out.push_back(*p);
+    if (comma == std::string_view::npos) return out;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+std::string PrefixText(const IPPrefix& p) { return Text(p) + "/" + std::to_string(p.bits); }
+
+std::string AddressText(const IPPrefix& p) { return Text(p); }
+
+IPPrefix NetworkPart(IPPrefix p) {
+  int bits = p.bits;
+  for (size_t i = 0; i < p.len; ++i, bits -= 8) {
+    p.addr[i] &= bits >= 8 ? 0xff : bits <= 0 ? 0 : static_cast<uint8_t>(0xff << (8 - bits));
+  }
+  return p;
+}
+
+bool SameAddress(const IPPrefix& a, const IPPrefix& b) { return a.len == b.len && a.addr == b.addr; }
+
+bool Covers(const IPPrefix& outer, const IPPrefix& inner) {
+  return outer.len == inner.len && outer.bits <= inner.bits && InNetwork(outer, inner.addr);
+}
+
+bool Overlap(const IPPrefix& a, const IPPrefix& b) { return Covers(a, b) || Covers(b, a); }
+
+bool CoverFamily(const std::vector<IPPrefix>& networks, size_t len) {
+  std::vector<std::pair<Bytes, Bytes>> ranges;  // first and last address
+  for (const IPPrefix& n : networks) {
+    if (n.len == len) ranges.emplace_back(NetworkPart(n).addr, LastOf(n));
+  }
+  std::sort(ranges.begin(), ranges.end());
+  Bytes next{};  // the lowest address not yet covered
+  for (const auto& [first, last] : ranges) {
+    if (first > next) return false;
+    if (last < next) continue;
+    next = last;
+    if (!Next(next, len)) return true;  // up to the family's last address
+  }
+  return false;
+}
+
+bool IsIPAddress(std::string_view text) {
+  return text.find('/') == std::string_view::npos && !CanonicalPrefix(text).empty();
+}
+
+std::pair<std::string, std::string> CIDRtoNetmask(std::string_view cidr) {
+  auto p = ParsePrefix(cidr);
+  if (!p || p->len != 4) return {};
+  uint32_t mask = p->bits == 0 ? 0 : ~uint32_t{0} << (32 - p->bits);
+  std::string netmask = std::to_string(mask >> 24) + "." + std::to_string(mask >> 16 & 255) + "." +
+                        std::to_string(mask >> 8 & 255) + "." + std::to_string(mask & 255);
+  return {Text(*p), netmask};
+}
+
+}  // namespace net

@@ -1,0 +1,102 @@
+// The client address pool: the usable addresses of the client network, those
+// already given to the server and the peers, the free ones, and a network as
+// address and dotted netmask for the help page; and the parsed form of
+// addresses and networks that the pool and the record checks compare.
+// Addresses are canonical text (192.168.99.2, fd00::2); stored ones are
+// parsed before they are compared, so that 10.6.0.5/32 takes 10.6.0.5.
+#pragma once
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "config/config.h"
+
+namespace net {
+
+// The longest pool ever listed. A /8 or any usual IPv6 prefix holds millions of
+// addresses (or more than memory can count); walking them all would stall the
+// page and exhaust a small board's memory, so the walk stops after this many
+// usable addresses. The lowest addresses are the ones handed out first anyway.
+inline constexpr size_t kMaxPoolAddresses = 65536;
+
+// The usable addresses of a network ("192.168.99.0/24"), ascending: the walk
+// starts at the address as written (host bits kept) and leaves out that first
+// address and the network's last one. A network of one or two addresses has
+// none. The error text when the network does not parse.
+std::expected<std::vector<std::string>, std::string> IPsInCIDR(std::string_view cidr);
+
+// The Address of the server, then of each peer in stored order, as stored.
+std::vector<std::string> IPsInUse(const config::Config& c);
+
+// The pool of the NetworkCIDR less the addresses in use, ascending; empty
+// when the network does not parse or is full.
+std::vector<std::string> IPsAvailable(const config::Config& c);
+
+// The pool of cidr less inUse: the work of IPsAvailable on given data. An
+// entry of inUse is an address with an optional prefix length, or several
+// separated by commas; it takes its address out of the pool however written.
+std::vector<std::string> FreeAddresses(std::string_view cidr, const std::vector<std::string>& inUse);
+
+// The lowest address of the pool of cidr that no entry of inUse takes (as
+// FreeAddresses reads them), found by walking numbers past the sorted used
+// addresses: no address text is made but the answer's, so a network of any
+// size costs what the used list does. Empty when there is none.
+std::optional<std::string> FirstFreeAddress(std::string_view cidr, const std::vector<std::string>& inUse);
+// The same for the client network and the addresses of a configuration.
+std::optional<std::string> FirstFreeAddress(const config::Config& c);
+
+// An address or network, parsed: the address as written (host bits kept),
+// its family's size in bytes (4 or 16; the unused bytes are zero, so that
+// two addresses of a family compare as numbers) and the prefix length.
+struct IPPrefix {
+  std::array<uint8_t, 16> addr{};
+  size_t len = 4;
+  int bits = 0;
+
+  friend bool operator==(const IPPrefix&, const IPPrefix&) = default;
+};
+// An address with an optional prefix length (a bare address is a host
+// prefix); empty when it does not parse.
+std::optional<IPPrefix> ParseIPPrefix(std::string_view text);
+// The comma-separated items of a stored list, trimmed and parsed; items that
+// do not parse are left out (the field checks refuse them where they are typed).
+std::vector<IPPrefix> ParseIPList(std::string_view list);
+// "10.6.0.1/24" and "10.6.0.1" as canonical text.
+std::string PrefixText(const IPPrefix& p);
+std::string AddressText(const IPPrefix& p);
+// The network of p: its host bits cleared.
+IPPrefix NetworkPart(IPPrefix p);
+// Whether both hold the same address (the prefix lengths aside).
+bool SameAddress(const IPPrefix& a, const IPPrefix& b);
+// Whether every address of inner's network lies in outer's network.
+bool Covers(const IPPrefix& outer, const IPPrefix& inner);
+// Whether the two networks share an address: one of them covers the other.
+bool Overlap(const IPPrefix& a, const IPPrefix& b);
+// Whether the networks, together, hold every address of the family of len
+// (4 or 16 bytes); those of the other family are not counted.
+bool CoverFamily(const std::vector<IPPrefix>& networks, size_t len);
+
+// An address with an optional prefix length in one canonical form, the
+// length made explicit ("10.6.0.1" gives "10.6.0.1/32", "FD00::1/64" gives
+// "fd00::1/64"), so that two ways of writing it compare equal; empty when it
+// does not parse.
+std::string CanonicalPrefix(std::string_view text);
+// The network an address with an optional prefix length lies in, in the
+// canonical form of CanonicalPrefix ("10.6.0.1/24" gives "10.6.0.0/24");
+// empty when it does not parse.
+std::string NetworkOf(std::string_view text);
+// Whether text is a bare IPv4 or IPv6 address (no prefix length, no zone).
+bool IsIPAddress(std::string_view text);
+
+// An IPv4 network's address as written and its dotted netmask
+// ({"10.8.0.1", "255.255.255.0"} for 10.8.0.1/24); two empty texts for an
+// IPv6 network or text that does not parse.
+std::pair<std::string, std::string> CIDRtoNetmask(std::string_view cidr);
+
+}  // namespace net

@@ -1,0 +1,86 @@
+// Per-peer traffic kept across device restarts: the running totals, the
+// device counters last seen, and the daily totals of the last kTrafficDays
+// days; the fold of a device reading into them, and the state file's bytes.
+// Pure values and functions: the process-wide copy and its file live in
+// store.h.
+//
+// The state file (version 2) is a gzip stream of lines:
+//   tarnvel-traffic 2
+//   peer <id> <public key, "-" for none> <rx> <tx> <last rx> <last tx>
+//   days <day> <rx> <tx> [<days since the one before> <rx> <tx>]...
+//   end
+// one "peer" line per peer, its "days" line (oldest first, only days with
+// traffic) right after it when it has any. A reader skips a line whose kind
+// it does not know, so that a later version may keep more per peer in lines
+// of new kinds and an older console still reads the rest. Version 1, the
+// same "peer" lines with one "day <day> <rx> <tx>" line per day, in plain
+// text, is still read.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.h"
+#include "internal/device/status.h"
+
+namespace traffic {
+
+// Days of history kept per peer, today included.
+inline constexpr int64_t kTrafficDays = 90;
+// The state file, and the text inside it, are refused past this size as
+// damaged; a text that would be larger drops its oldest days (found once,
+// from the bytes each day takes) until it fits. 10,000 peers with every one
+// of 90 days at the largest counts take under 40 MiB of text, some 12 MB
+// in the file with the counts of heavy use.
+inline constexpr size_t kMaxTrafficBytes = size_t{64} << 20;
+
+struct DayTraffic {
+  int64_t day = 0;  // days since 1970-01-01 in the board's local time
+  int64_t rx = 0;
+  int64_t tx = 0;
+  friend bool operator==(const DayTraffic&, const DayTraffic&) = default;
+};
+
+struct PeerTraffic {
+  std::string key;      // the public key the counters belong to
+  int64_t rx = 0;       // received from the peer, all time
+  int64_t tx = 0;       // sent to the peer, all time
+  int64_t lastRx = 0;   // the device's counters when last read; 0 when it
+  int64_t lastTx = 0;   // was not on the device
+  std::vector<DayTraffic> days;  // oldest first, only days with traffic
+  friend bool operator==(const PeerTraffic&, const PeerTraffic&) = default;
+};
+
+// By peer ID.
+using TrafficState = std::map<std::string, PeerTraffic>;
+
+// What one counter adds since it was last read: the growth, or the whole
+// value when it is lower (the device or the peer on it was made anew).
+int64_t CounterGrowth(int64_t last, int64_t now);
+
+// Folds one reading of the tunnel's device into state: every stored peer's
+// counters (a peer missing from the device reads as not there, so its next
+// counters count whole), its totals and today's figures. Peers no longer
+// stored lose their history; days before the window are dropped. True when
+// anything changed.
+bool FoldTraffic(TrafficState& state, const std::vector<config::WgPeer>& peers,
+                 const std::map<std::string, device::CPeer>& live, int64_t today);
+
+// The traffic of the window's days from `from` on (inclusive).
+DayTraffic TrafficSince(const PeerTraffic& p, int64_t from);
+
+// The local day number of a time.
+int64_t DayNumber(const lib::Time& t);
+
+// The state file's bytes (version 2), made in one pass; its text at most
+// kMaxTrafficBytes (oldest days dropped first). Empty when compression fails.
+std::string EncodeTraffic(const TrafficState& state);
+// The state for a file of either version, or why it is damaged (then
+// nothing of it is used).
+std::expected<TrafficState, std::string> DecodeTraffic(std::string_view file);
+
+}  // namespace traffic

@@ -1,0 +1,64 @@
+// The process's one copy of the peers' traffic (see ledger.h) and its
+// state file beside the configuration: read once at start (a missing or
+// damaged file costs the history, never the start, and is logged), folded
+// from the device whenever it is read, and written through a rename only
+// when it changed, at most every kTrafficSaveEvery and at a clean stop, so an
+// SD card is not worn by it. The file is encoded from a copy of the state
+// taken under the lock, once per write, never under the lock itself.
+#pragma once
+#include <chrono>
+#include <map>
+#include <string>
+
+#include "config/config.h"
+#include "internal/device/status.h"
+#include "internal/traffic/ledger.h"
+
+namespace traffic {
+
+inline constexpr std::chrono::minutes kTrafficSaveEvery{15};
+
+// The state file: "tarnvel-traffic.state" in the configuration file's folder.
+std::string TrafficFile();
+
+// Reads the state file into the process's copy (once, at start), removing
+// temporary files an interrupted write left; logs a missing or damaged file.
+void TrafficLoad();
+
+// Folds a reading of the devices, taken at readAt (a monotonic time taken
+// before reading), into the copy: the device named iface, the stored peers.
+// A reading older than one already folded is dropped, so a slow reader never
+// counts a device's counters twice across a restart.
+using TrafficClock = std::chrono::steady_clock;
+void TrafficFold(const std::vector<config::WgPeer>& peers, const device::WgDevices& devices, const std::string& iface,
+                 TrafficClock::time_point readAt);
+// The same with the devices read now.
+void TrafficFoldNow(const std::vector<config::WgPeer>& peers, const std::string& iface);
+
+// A peer's traffic as the pages show it.
+struct PeerUsage {
+  int64_t rx = 0, tx = 0;      // all time
+  int64_t rx30 = 0, tx30 = 0;  // the last 30 days, today included
+};
+std::map<std::string, PeerUsage> TrafficUsage(const lib::Time& now);
+// One peer's whole record (empty when it has none).
+PeerTraffic TrafficOf(const std::string& id);
+
+// A deleted peer's history dropped (the file follows at its next write).
+void TrafficForget(const std::string& id);
+
+// Writes the copy when it changed since the last write and that write is at
+// least kTrafficSaveEvery old (or always, when forced). The error text, empty
+// when written or nothing was due.
+std::string TrafficSave(bool force);
+
+// The minute's work: the configuration and device read and folded, and the
+// file written when due.
+void TrafficTick();
+// At a clean stop, after the tunnel went down: the last reading kept.
+void TrafficAtExit();
+
+// The copy, for tests: replaced whole, and the save clock reset.
+void TrafficReset(TrafficState state = {});
+
+}  // namespace traffic

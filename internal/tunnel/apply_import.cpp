@@ -1,0 +1,30 @@
+#include "internal/tunnel/apply_import.h"
+
+#include "config/config.h"
+#include "internal/host/probes.h"
+#include "internal/tunnel/owner.h"
+#include "internal/wgconf/reference_file.h"
+#include "lib/log/log.h"
+
+namespace tunnel {
+
+std::expected<std::vector<std::string>, std::string> ImportIntoStored(const wgconf::WgQuickFile& f) {
+  config::Config before;
+  std::vector<std::string> ids;
+  auto current = config::GetConfig();
+  net::HostNetworks host = host::GetHostNetworks(current ? current->WgInterface : std::string());
+  auto saved = config::UpdateConfig([&](config::Config& fresh) -> std::expected<void, std::string> {
+    before = fresh;
+    auto added = wgconf::ImportWgQuick(fresh, f, host);
+    if (!added) return std::unexpected(added.error());
+    ids = std::move(*added);
+    return {};
+  });
+  if (!saved) return std::unexpected(saved.error());
+  lib::log::Printf("Imported a wg-quick file: the server and {} peers", ids.size());
+  if (std::string err = wgconf::RefreshWGconf(); !err.empty()) lib::log::Print(err);
+  TunnelTakeImport(before, ids);
+  return ids;
+}
+
+}  // namespace tunnel

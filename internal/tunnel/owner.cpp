@@ -1,0 +1,492 @@
+#include "internal/tunnel/owner.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+
+#include "internal/device/interface.h"
+#include "internal/device/peer_batch.h"
+#include "internal/device/peers.h"
+#include "internal/device/status.h"
+#include "internal/host/command_text.h"
+#include "internal/host/resolver.h"
+#include "internal/net/address_pool.h"
+#include "internal/traffic/store.h"
+#include "internal/tunnel/expiry.h"
+#include "internal/tunnel/mark.h"
+#include "lib/fs/file.h"
+#include "lib/log/log.h"
+
+namespace tunnel {
+namespace {
+
+// A lock that can be waited for with a limit, built on a mutex and a
+// condition variable rather than std::timed_mutex: libstdc++ takes a
+// timed_mutex with a steady-clock limit through pthread_mutex_clocklock,
+// which ThreadSanitizer does not see, so it would miss the order this lock
+// gives and report its release as a fault.
+class TimedLock {
+ public:
+  void lock() {
+    std::unique_lock guard(mu_);
+    freed_.wait(guard, [this] { return !held_; });
+    held_ = true;
+  }
+  template <class Rep, class Period>
+  bool try_lock_for(std::chrono::duration<Rep, Period> wait) {
+    std::unique_lock guard(mu_);
+    if (!freed_.wait_for(guard, wait, [this] { return !held_; })) return false;
+    held_ = true;
+    return true;
+  }
+  void unlock() {
+    {
+      std::lock_guard guard(mu_);
+      held_ = false;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable freed_;
+  bool held_ = false;
+};
+
+// Serialises every operation of this module: held through whole starts,
+// stops, server changes and peer changes.
+TimedLock& LifecycleMutex() {
+  static TimedLock m;
+  return m;
+}
+
+// Set by the stop at exit: a start still running starts no further PostUp line.
+std::atomic<bool> g_exiting = false;
+
+// What this process put on the device: the interface and the server's
+// settings as applied. Kept under its own small lock, so the dashboard can
+// ask about it while a start or stop holds the lifecycle lock.
+struct Applied {
+  std::string iface;
+  config::WgPeer self;
+};
+
+std::mutex& AppliedMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::optional<Applied>& AppliedState() {
+  static std::optional<Applied> applied;
+  return applied;
+}
+
+std::optional<Applied> GetApplied() {
+  std::lock_guard lock(AppliedMutex());
+  return AppliedState();
+}
+
+void SetApplied(std::optional<Applied> applied) {
+  std::lock_guard lock(AppliedMutex());
+  AppliedState() = std::move(applied);
+}
+
+// The interface this console may change: the one this process started or
+// adopted, else the one the mark names (taken over); empty when none.
+std::string OwnedInterface() {
+  if (auto applied = GetApplied()) return applied->iface;
+  return MarkedInterface().value_or("");
+}
+
+bool IsUp(const std::string& iface) { return device::IsWgRunning(device::ReadWgDevices(), iface); }
+
+// The configuration as stored now, read inside the lock; why not, logged.
+std::expected<config::Config, std::string> ReadStoredConfig() {
+  auto c = config::GetConfig();
+  if (!c) lib::log::Print("WireGuard left as it is: " + c.error());
+  return c;
+}
+
+// The device's counters are read before and after a change of the device,
+// so that one made anew is never mistaken for the old one still counting.
+void FoldDeviceTraffic(const config::Config& c) { traffic::TrafficFoldNow(c.WgPeers, c.WgInterface); }
+
+// created: this start made the interface, so its PostUp runs; on one that
+// already runs they ran when it was made.
+void StartLocked(const config::Config& c, bool created, bool again) {
+  FoldDeviceTraffic(c);
+  device::WgBringUp(c, created, &g_exiting);
+  if (again) {
+    device::WgIfSetup(c.WgInterface, c.WgSelf);
+    device::WgSelfAdd(c.WgInterface, device::WithPortInUse(c.WgSelf));
+    device::WgPeersAddAll(c.WgInterface, c.WgPeers);
+  }
+  SetApplied(Applied{c.WgInterface, device::WithPortInUse(c.WgSelf)});
+  FoldDeviceTraffic(c);
+}
+
+void RefuseForeign(const std::string& iface, const std::string& action) {
+  lib::log::Print("WireGuard not " + action + ": " + TunnelForeignReason(iface));
+}
+
+// The interface marked as this console's, then made: a crash in between
+// leaves a mark of nothing, which the next start clears, never an interface
+// it would take for another tool's. False (logged, the mark cleared) when it
+// cannot be made, so nothing is programmed on what another tool may have
+// made meanwhile.
+bool CreateOwned(const std::string& iface) {
+  // Without the mark the tunnel still runs, but a restarted console leaves it alone.
+  if (std::string err = MarkOwned(iface); !err.empty()) {
+    lib::log::Print("Could not mark " + iface + " as this console's: " + err);
+  }
+  if (std::string err = device::WgInterfaceAdd(iface); !err.empty()) {
+    ClearMark();
+    lib::log::Print("WireGuard not started: could not create " + iface + ": " + err);
+    return false;
+  }
+  return true;
+}
+
+host::Deadline HooksDeadline() { return std::chrono::steady_clock::now() + host::kHooksLimit; }
+
+// The owned interface iface taken down; the mark cleared once it is gone,
+// unless it names another interface by now (one just taken over).
+void StopLocked(config::Config c, const std::string& iface, host::Deadline hooksDeadline) {
+  c.WgInterface = iface;
+  FoldDeviceTraffic(c);
+  device::WgStop(c, hooksDeadline);
+  FoldDeviceTraffic(c);
+  SetApplied(std::nullopt);
+  if (!device::WgInterfaceExists(iface) && MarkedInterface().value_or(iface) == iface) ClearMark();
+}
+
+TunnelOutcome StartIfReady(const config::Config& c, bool again) {
+  if (std::string why = TunnelNotReady(c); !why.empty()) {
+    lib::log::Print("WireGuard not started: " + why);
+    return TunnelOutcome::NotReady;
+  }
+  bool exists = device::WgInterfaceExists(c.WgInterface);
+  if (exists && !TunnelOwns(c.WgInterface)) {
+    RefuseForeign(c.WgInterface, "started");
+    return TunnelOutcome::NotOwned;
+  }
+  // The console's tunnel still on an earlier name comes down first: once the
+  // new one is made and marked, nothing would ever stop the old one.
+  if (std::string old = OwnedInterface(); !old.empty() && old != c.WgInterface && device::WgInterfaceExists(old)) {
+    lib::log::Print("Stopping " + old + " first: the interface name is now " + c.WgInterface);
+    StopLocked(c, old, HooksDeadline());
+  }
+  if (!exists && !CreateOwned(c.WgInterface)) return TunnelOutcome::Failed;
+  StartLocked(InForce(c, lib::Time::Now()), !exists, again);
+  return TunnelOutcome::Done;
+}
+
+// Logs and records one applied change, or why it failed; true when applied.
+bool Report(ServerApplied& out, const std::string& iface, const std::string& what, const std::string& err) {
+  if (!err.empty()) {
+    lib::log::Print("Could not apply to " + iface + ": " + what + ": " + err);
+    return false;
+  }
+  std::string line = "Applied to " + iface + ": " + what;
+  lib::log::Print(line);
+  out.changes.push_back(std::move(line));
+  return true;
+}
+
+// Each step applies what changed from was to now; what it could not apply
+// keeps was's value in kept, the record of what the device holds.
+// Private key and listen port, only what changed, in one `wg set`.
+void ApplyKeyAndPort(ServerApplied& out, const std::string& iface, const config::WgPeer& was,
+                     const config::WgPeer& now, config::WgPeer& kept) {
+  bool key = was.PrivateKey != now.PrivateKey, port = was.ListenPort != now.ListenPort;
+  if (!key && !port) return;
+  std::string err = device::WgSelfSet(iface, now, key, port);
+  if (key && !Report(out, iface, "a new private key (public key " + now.PublicKey + ")", err)) {
+    kept.PrivateKey = was.PrivateKey;
+    kept.PublicKey = was.PublicKey;
+  }
+  if (port && !Report(out, iface, "listen port " + now.ListenPort, err)) kept.ListenPort = was.ListenPort;
+}
+
+void ApplyAddress(ServerApplied& out, const std::string& iface, const config::WgPeer& was,
+                  const config::WgPeer& now, config::WgPeer& kept) {
+  std::string oldAddress = net::CanonicalPrefix(was.Address), newAddress = net::CanonicalPrefix(now.Address);
+  if (oldAddress == newAddress && !newAddress.empty()) return;
+  if (was.Address == now.Address) return;
+  std::string err = device::WgReplaceAddress(iface, now.Address);
+  if (err.empty() && !was.Address.empty()) err = device::WgDeleteAddress(iface, was.Address);
+  std::string what = "address " + now.Address + (was.Address.empty() ? "" : " (was " + was.Address + ")");
+  if (!Report(out, iface, what, err)) kept.Address = was.Address;
+}
+
+void ApplyDNS(ServerApplied& out, const std::string& iface, const config::WgPeer& was,
+              const config::WgPeer& now, config::WgPeer& kept) {
+  if (was.DNS == now.DNS) return;
+  bool ok = now.DNS.empty() ? Report(out, iface, "DNS restored", host::RestoreDNS(iface))
+                            : Report(out, iface, "DNS " + now.DNS, host::ConfigureDNS(iface, now.DNS));
+  if (!ok) kept.DNS = was.DNS;
+}
+
+// What only a restart applies.
+bool NeedsRestart(const std::string& runningIface, const config::WgPeer& running, const config::Config& c) {
+  return runningIface != c.WgInterface || running.PostUp != c.WgSelf.PostUp ||
+         running.PreDown != c.WgSelf.PreDown;
+}
+
+}  // namespace
+
+std::string TunnelNotReady(const config::Config& c) {
+  if (!config::IsSetUp(c)) return "the console is not set up yet";
+  if (c.WgInterface.empty()) return "no interface name (WgInterface) is stored";
+  if (c.WgSelf.Address.empty()) return "the server has no private address";
+  if (c.WgSelf.PrivateKey.empty()) return "the server has no private key";
+  return {};
+}
+
+std::string TunnelForeignReason(const std::string& iface) {
+  return iface + " exists and this console did not create it, so it is left as it is. To run it from here, "
+         "take it over (Take over, on the dashboard); or choose another interface name on the server page.";
+}
+
+std::string TunnelOwnedInterface() { return OwnedInterface(); }
+
+bool TunnelOwns(const std::string& iface) {
+  if (iface.empty()) return false;
+  auto applied = GetApplied();
+  if (applied && applied->iface == iface) return true;
+  return MarkedInterface() == iface;
+}
+
+std::optional<std::string> TunnelAdopt() {
+  std::lock_guard lock(LifecycleMutex());
+  for (const std::string& left : lib::fs::RemoveLeftoverTemps(TunnelMarkPath())) {
+    lib::log::Print("Removed " + left + ", left by an interrupted write");
+  }
+  auto iface = MarkedInterface();
+  if (!iface) {
+    ClearMark();  // a mark from an earlier boot, or one that names nothing
+    return std::nullopt;
+  }
+  if (!device::WgInterfaceExists(*iface)) {
+    lib::log::Print("The tunnel this console started on " + *iface + " is gone; its mark is cleared");
+    ClearMark();
+    return std::nullopt;
+  }
+  // The settings it runs with are taken to be the stored ones.
+  auto c = config::ReadConfig();
+  SetApplied(Applied{*iface, c ? device::WithPortInUse(c->WgSelf) : config::WgPeer{}});
+  lib::log::Print("Adopted " + *iface + ": this console started it before it restarted");
+  return iface;
+}
+
+TunnelOutcome TunnelStart(bool again) {
+  std::lock_guard lock(LifecycleMutex());
+  auto c = ReadStoredConfig();
+  if (!c) return TunnelOutcome::Failed;
+  return StartIfReady(*c, again);
+}
+
+namespace {
+
+// Why nothing is stopped: an interface of the stored name that is not this
+// console's is refused (logged), and no interface is nothing to do.
+TunnelOutcome NothingOwnedToStop() {
+  auto c = config::ReadConfig();
+  if (c && !c->WgInterface.empty() && device::WgInterfaceExists(c->WgInterface)) {
+    RefuseForeign(c->WgInterface, "stopped");
+    return TunnelOutcome::NotOwned;
+  }
+  return TunnelOutcome::NothingToChange;
+}
+
+// The stop of the tunnel this console owns, with the lifecycle lock held (or,
+// at exit, given up on). atExit: with none owned nothing at all is done.
+TunnelOutcome StopWith(const std::function<void(const std::string& iface)>& before, host::Deadline hooksDeadline,
+                       bool atExit) {
+  std::string iface = OwnedInterface();
+  if (iface.empty()) return atExit ? TunnelOutcome::NothingToChange : NothingOwnedToStop();
+  auto c = config::GetConfig();
+  auto applied = GetApplied();
+  // A configuration that cannot be read still lets the tunnel this process
+  // started come down, with the settings it was started with.
+  config::Config stop = c ? *c : config::Config{};
+  if (!c) {
+    lib::log::Print("Stopping WireGuard with the settings it was started with: " + c.error());
+    if (applied) stop.WgSelf = applied->self;
+  }
+  if (before) before(iface);
+  StopLocked(stop, iface, hooksDeadline);
+  return TunnelOutcome::Done;
+}
+
+}  // namespace
+
+TunnelOutcome TunnelStop(const std::function<void(const std::string& iface)>& before) {
+  std::lock_guard lock(LifecycleMutex());
+  return StopWith(before, HooksDeadline(), false);
+}
+
+TunnelOutcome TunnelStopAtExit(const std::function<void(const std::string& iface)>& before) {
+  g_exiting = true;
+  std::unique_lock lock(LifecycleMutex(), std::defer_lock);
+  if (!lock.try_lock_for(kExitLockWait)) {
+    lib::log::Print("Stopping WireGuard without waiting any longer for the operation still running");
+  }
+  return StopWith(before, std::chrono::steady_clock::now() + kExitHooksLimit, true);
+}
+
+void CleanupOnExit() {
+  // Once per process: a signal during the guard's clean-up waits for it.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    TunnelStopAtExit([](const std::string& iface) { host::PrintStdout("Stopping WireGuard on " + iface + "\n"); });
+  });
+}
+
+TunnelOutcome TunnelRestart() {
+  std::lock_guard lock(LifecycleMutex());
+  auto c = ReadStoredConfig();
+  if (!c) return TunnelOutcome::Failed;
+  if (std::string iface = OwnedInterface(); !iface.empty()) StopLocked(*c, iface, HooksDeadline());
+  return StartIfReady(*c, false);
+}
+
+TunnelOutcome TunnelAutostart() {
+  std::lock_guard lock(LifecycleMutex());
+  auto c = ReadStoredConfig();
+  if (!c) return TunnelOutcome::Failed;
+  if (!c->AutoStart) return TunnelOutcome::NothingToChange;
+  return StartIfReady(*c, false);
+}
+
+ServerApplied TunnelApplyServer(const config::Config& before) {
+  std::lock_guard lock(LifecycleMutex());
+  ServerApplied out;
+  auto c = ReadStoredConfig();
+  if (!c) {
+    out.outcome = TunnelOutcome::Failed;
+    return out;
+  }
+  auto applied = GetApplied();
+  std::string owned = OwnedInterface();
+  if (owned.empty()) return out;  // applied at the next start; nothing else is changed
+  Applied running = applied ? *applied : Applied{owned, device::WithPortInUse(before.WgSelf)};
+  if (!IsUp(running.iface)) return out;
+  config::WgPeer now = device::WithPortInUse(c->WgSelf);
+  // What runs after this: the applied settings, and the old ones of what a
+  // restart applies or what could not be applied.
+  config::WgPeer kept = now;
+  kept.PostUp = running.self.PostUp;
+  kept.PreDown = running.self.PreDown;
+  ApplyKeyAndPort(out, running.iface, running.self, now, kept);
+  ApplyAddress(out, running.iface, running.self, now, kept);
+  ApplyDNS(out, running.iface, running.self, now, kept);
+  if (NeedsRestart(running.iface, running.self, *c)) {
+    lib::log::Print("Saved; " + running.iface + " applies the interface name, PostUp and PreDown at its next start");
+  }
+  SetApplied(Applied{running.iface, kept});
+  out.restartNeeded = TunnelRestartNeeded(*c);
+  if (!out.changes.empty() || out.restartNeeded) out.outcome = TunnelOutcome::Done;
+  return out;
+}
+
+bool TunnelRestartNeeded(const config::Config& stored) {
+  auto applied = GetApplied();
+  if (!applied) return false;
+  config::WgPeer now = device::WithPortInUse(stored.WgSelf);
+  return NeedsRestart(applied->iface, applied->self, stored) || applied->self.PrivateKey != now.PrivateKey ||
+         applied->self.ListenPort != now.ListenPort ||
+         net::CanonicalPrefix(applied->self.Address) != net::CanonicalPrefix(now.Address) || applied->self.DNS != now.DNS;
+}
+
+TunnelOutcome TunnelPutPeer(const std::string& id, const std::optional<config::WgPeer>& before) {
+  std::lock_guard lock(LifecycleMutex());
+  auto c = ReadStoredConfig();
+  if (!c) return TunnelOutcome::Failed;
+  std::string iface = OwnedInterface();
+  if (iface.empty() || !IsUp(iface)) return TunnelOutcome::NothingToChange;
+  const config::WgPeer* peer = nullptr;
+  for (const config::WgPeer& p : c->WgPeers) {
+    if (p.ID == id) peer = &p;
+  }
+  if (before && (!peer || before->PublicKey != peer->PublicKey)) {
+    device::WgPeerDrop(iface, *before);  // the old key keeps no access
+  } else if (before && peer) {
+    std::vector<std::string> now = device::AllowedNetworks(peer->AllowedIPs);
+    for (const std::string& network : device::AllowedNetworks(before->AllowedIPs)) {
+      if (std::find(now.begin(), now.end(), network) == now.end()) device::WgRouteUpdate(iface, network, false);
+    }
+  }
+  if (!peer) return TunnelOutcome::Done;  // deleted meanwhile
+  if (peer->Enabled && !IsExpired(*peer, lib::Time::Now())) {
+    device::WgPeerAdd(iface, *peer);
+  } else {
+    device::WgPeerDrop(iface, *peer);
+  }
+  return TunnelOutcome::Done;
+}
+
+void TunnelTakeImport(const config::Config& before, const std::vector<std::string>& ids) {
+  TunnelApplyServer(before);
+  std::lock_guard lock(LifecycleMutex());
+  auto c = ReadStoredConfig();
+  if (!c) return;
+  std::string iface = OwnedInterface();
+  if (iface.empty() || !IsUp(iface)) return;
+  // One read of the file and one batch for all of them: an import of
+  // thousands of peers is not thousands of reads and commands.
+  std::set<std::string> wanted(ids.begin(), ids.end());
+  std::vector<config::WgPeer> added;
+  config::Config now = InForce(std::move(*c), lib::Time::Now());
+  for (config::WgPeer& p : now.WgPeers) {
+    if (wanted.contains(p.ID)) added.push_back(std::move(p));
+  }
+  device::WgPeersAddAll(iface, added);
+}
+
+TunnelOutcome TunnelDropPeer(const config::WgPeer& peer) {
+  std::lock_guard lock(LifecycleMutex());
+  std::string iface = OwnedInterface();
+  if (iface.empty() || !IsUp(iface)) return TunnelOutcome::NothingToChange;
+  device::WgPeerDrop(iface, peer);
+  return TunnelOutcome::Done;
+}
+
+}  // namespace tunnel
+
+namespace tunnel {
+
+int TunnelApplyExpiry(const lib::Time& now) {
+  std::lock_guard lock(LifecycleMutex());
+  auto c = ReadStoredConfig();
+  if (!c) return 0;
+  std::string iface = OwnedInterface();
+  if (iface.empty()) return 0;
+  std::map<std::string, device::CPeer> on;
+  device::WgDevices devices = device::ReadWgDevices();
+  if (!device::IsWgRunning(devices, iface)) return 0;
+  for (auto& d : devices) {
+    if (d.Name == iface) on = device::GetWGCache(device::WgDevices{d}, now);
+  }
+  int changed = 0;
+  for (const config::WgPeer& p : c->WgPeers) {
+    if (!p.Enabled || p.Expires.empty() || p.PublicKey.empty()) continue;
+    bool expired = IsExpired(p, now);
+    bool present = on.contains(p.PublicKey);
+    if (expired && present) {
+      lib::log::Print("Peer " + p.Name + " expired on " + p.Expires + ": taken off " + iface);
+      device::WgPeerDrop(iface, p);
+      ++changed;
+    } else if (!expired && !present) {
+      lib::log::Print("Peer " + p.Name + " no longer expired: put on " + iface);
+      device::WgPeerAdd(iface, p);
+      ++changed;
+    }
+  }
+  return changed;
+}
+
+}  // namespace tunnel

@@ -1,0 +1,171 @@
+// The client address pool: enumeration, what is in use, what is free, netmasks.
+#include "internal/net/address_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+
+namespace {
+
+struct PoolCase {
+  std::string cidr;
+  size_t count;
+  std::string first, last;  // empty when count is 0
+};
+
+TEST(IPsInCIDR, ListsTheUsableAddresses) {
+  const PoolCase cases[] = {
+      {"192.168.99.0/24", 254, "192.168.99.1", "192.168.99.254"},
+      {"192.168.99.10/24", 244, "192.168.99.11", "192.168.99.254"},  // host bits kept
+      {"10.6.0.0/24", 254, "10.6.0.1", "10.6.0.254"},
+      {"192.168.99.0/30", 2, "192.168.99.1", "192.168.99.2"},
+      {"192.168.99.0/31", 0, "", ""},
+      {"192.168.99.7/32", 0, "", ""},
+      {"192.168.99.255/24", 0, "", ""},  // written with the network's last address
+      {"172.16.0.0/20", 4094, "172.16.0.1", "172.16.15.254"},
+      {"255.255.255.252/30", 2, "255.255.255.253", "255.255.255.254"},  // end of the space
+      {"fd00::/120", 254, "fd00::1", "fd00::fe"},
+      {"fd00:0:0:1::/126", 2, "fd00:0:0:1::1", "fd00:0:0:1::2"},
+      {"::ffff:10.0.0.0/126", 2, "::ffff:10.0.0.1", "::ffff:10.0.0.2"},
+      {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:fff0/124", 14, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:fff1",
+       "ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe"},
+      // Large networks are cut short at the cap, lowest addresses first.
+      {"10.0.0.0/8", net::kMaxPoolAddresses, "10.0.0.1", "10.1.0.0"},
+      {"fd00::/64", net::kMaxPoolAddresses, "fd00::1", "fd00::1:0"},
+      {"0.0.0.0/0", net::kMaxPoolAddresses, "0.0.0.1", "0.1.0.0"},
+  };
+  for (const auto& c : cases) {
+    auto pool = net::IPsInCIDR(c.cidr);
+    ASSERT_TRUE(pool.has_value()) << c.cidr << ": " << pool.error();
+    ASSERT_EQ(pool->size(), c.count) << c.cidr;
+    if (c.count == 0) continue;
+    EXPECT_EQ(pool->front(), c.first) << c.cidr;
+    EXPECT_EQ(pool->back(), c.last) << c.cidr;
+  }
+}
+
+TEST(IPsInCIDR, RefusesWhatIsNotANetwork) {
+  for (const char* bad : {"", "none", "192.168.99.0", "192.168.99.0/33", "192.168.99.0/-1",
+                          "192.168.99.0/024", "192.168.099.0/24", "192.168.99/24", "fd00::/129",
+                          "fe80::1%eth0/64", "192.168.99.0/24 ", " 10.0.0.0/8", "10.0.0.0/x"}) {
+    auto pool = net::IPsInCIDR(bad);
+    EXPECT_FALSE(pool.has_value()) << '"' << bad << '"';
+    if (!pool) {
+      EXPECT_FALSE(pool.error().empty());
+    }
+  }
+}
+
+TEST(FreeAddresses, SkipsWhatIsInUseHoweverWritten) {
+  auto free = net::FreeAddresses("192.168.99.0/24", {"192.168.99.1", "192.168.99.2", "192.168.99.4"});
+  ASSERT_EQ(free.size(), 251u);
+  EXPECT_EQ(free[0], "192.168.99.3");
+  EXPECT_EQ(free[1], "192.168.99.5");
+  EXPECT_EQ(free.back(), "192.168.99.254");
+
+  // Stored with a prefix length, in a list, or in another spelling: the
+  // address is taken all the same; an empty entry takes none.
+  const std::vector<std::string> taken[] = {
+      {"", "192.168.99.2/32", "192.168.99.1"},
+      {"192.168.99.1/24, fd00::1/64", " 192.168.99.2 "},
+  };
+  for (const auto& inUse : taken) {
+    EXPECT_TRUE(net::FreeAddresses("192.168.99.0/30", inUse).empty()) << inUse[1];
+    EXPECT_EQ(net::FirstFreeAddress("192.168.99.0/29", inUse), "192.168.99.3") << inUse[1];
+  }
+  EXPECT_EQ(net::FreeAddresses("fd00::/126", {"FD00:0::1/128"}), (std::vector<std::string>{"fd00::2"}));
+
+  EXPECT_TRUE(net::FreeAddresses("none", {}).empty());
+  EXPECT_TRUE(net::FreeAddresses("192.168.99.0/30", {"192.168.99.1", "192.168.99.2"}).empty());
+}
+
+TEST(FirstFreeAddress, TheLowestAddressNoEntryTakes) {
+  struct Case {
+    std::string cidr;
+    std::vector<std::string> inUse;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"192.168.99.0/24", {}, "192.168.99.1"},
+      {"192.168.99.0/24", {"192.168.99.1", "192.168.99.2/32", "192.168.99.4"}, "192.168.99.3"},
+      {"192.168.99.0/24", {"192.168.99.3", "192.168.99.1/24", "192.168.99.2", "192.168.99.2"}, "192.168.99.4"},
+      {"192.168.99.10/24", {"192.168.99.5"}, "192.168.99.11"},  // from the written address on
+      {"192.168.99.0/30", {"192.168.99.1"}, "192.168.99.2"},
+      {"192.168.99.0/30", {"192.168.99.1", "192.168.99.2"}, std::nullopt},  // .3 is the last
+      {"192.168.99.0/31", {}, std::nullopt},
+      {"192.168.99.7/32", {}, std::nullopt},
+      {"fd00::/64", {"fd00::1", "fd00::2/64", "10.6.0.3"}, "fd00::3"},
+      {"none", {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(net::FirstFreeAddress(c.cidr, c.inUse), c.want) << c.cidr;
+  }
+}
+
+// The search walks numbers past the used addresses, never the pool: in a
+// network far larger than any list of texts could hold, with more addresses
+// in use than a listed pool would reach, the answer comes from the used list.
+TEST(FirstFreeAddress, LooksPastTheUsedAddressesNotThroughThePool) {
+  std::vector<std::string> inUse;
+  for (int i = 1; i <= 100000; ++i) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%x", i);
+    inUse.push_back(std::string("fd00::") + (i > 0xffff ? "1:" : "") + (hex + (i > 0xffff ? 1 : 0)));
+  }
+  EXPECT_EQ(net::FirstFreeAddress("fd00::/64", inUse), "fd00::1:86a1");
+  std::vector<std::string> v4;
+  for (int i = 1; i <= 70000; ++i) {
+    v4.push_back("10." + std::to_string(i >> 16) + "." + std::to_string(i >> 8 & 255) + "." + std::to_string(i & 255));
+  }
+  EXPECT_EQ(net::FirstFreeAddress("10.0.0.0/8", v4), "10.1.17.113");
+}
+
+// A configuration: the server and peers as the pool sees them.
+TEST(IPsAvailable, TakesTheServerAndPeersOfTheConfiguration) {
+  config::Config c;
+  c.NetworkCIDR = "192.168.99.0/24";
+  c.WgSelf.Address = "192.168.99.1";
+  for (const char* a : {"192.168.99.2", "192.168.99.4", "192.168.99.2"}) {
+    config::WgPeer p;
+    p.Address = a;
+    c.WgPeers.push_back(p);
+  }
+  EXPECT_EQ(net::IPsInUse(c), (std::vector<std::string>{"192.168.99.1", "192.168.99.2",
+                                                          "192.168.99.4", "192.168.99.2"}));
+  auto free = net::IPsAvailable(c);
+  ASSERT_EQ(free.size(), 251u);
+  EXPECT_EQ(free.front(), "192.168.99.3");
+
+  EXPECT_EQ(net::FirstFreeAddress(c), "192.168.99.3");
+  c.WgSelf.Address = "192.168.99.3/24";  // the server's address, however written
+  EXPECT_EQ(net::FirstFreeAddress(c), "192.168.99.1");
+
+  c.NetworkCIDR = "not a network";
+  EXPECT_TRUE(net::IPsAvailable(c).empty());
+  EXPECT_EQ(net::FirstFreeAddress(c), std::nullopt);
+}
+
+TEST(CIDRtoNetmask, GivesAddressAsWrittenAndDottedMask) {
+  const std::tuple<std::string, std::string, std::string> cases[] = {
+      {"192.168.99.0/24", "192.168.99.0", "255.255.255.0"},
+      {"10.8.0.1/24", "10.8.0.1", "255.255.255.0"},
+      {"10.0.0.0/8", "10.0.0.0", "255.0.0.0"},
+      {"172.16.0.0/20", "172.16.0.0", "255.255.240.0"},
+      {"192.168.99.7/32", "192.168.99.7", "255.255.255.255"},
+      {"0.0.0.0/0", "0.0.0.0", "0.0.0.0"},
+      {"none", "", ""},
+      {"", "", ""},
+      {"fd00::/64", "", ""},
+  };
+  for (const auto& [cidr, ip, mask] : cases) {
+    auto [gotIP, gotMask] = net::CIDRtoNetmask(cidr);
+    EXPECT_EQ(gotIP, ip) << cidr;
+    EXPECT_EQ(gotMask, mask) << cidr;
+  }
+}
+
+}  // namespace
