@@ -9,6 +9,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include "config/settings.h"
@@ -77,10 +78,6 @@ std::string GetPublicIP() {
   return net::IsIPAddress(answer) ? answer : std::string();
 }
 
-}  // namespace host
-
-namespace host {
-
 std::string GetHostName() {
   char name[256] = {};
   if (::gethostname(name, sizeof name - 1) != 0) return {};
@@ -112,16 +109,24 @@ std::string EntryAddress(const ifaddrs* a) {
   return text;
 }
 
-// Every interface's networks: ("10.0.0.0/24", "eth0"); a label ("eth0:1")
-// counts as its device.
-std::vector<net::HostNetwork> InterfaceNetworks() {
+// The host's interface entries, freed with the pointer; null when they cannot
+// be read (the failure is logged).
+using Entries = std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)>;
+Entries ReadEntries() {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) {
     lib::log::Printf("getifaddrs: {}", std::strerror(errno));
-    return {};
+    return {nullptr, ::freeifaddrs};
   }
+  return {list, ::freeifaddrs};
+}
+
+// Every interface's networks: ("10.0.0.0/24", "eth0"); a label ("eth0:1")
+// counts as its device.
+std::vector<net::HostNetwork> InterfaceNetworks() {
+  Entries list = ReadEntries();
   std::vector<net::HostNetwork> out;
-  for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+  for (const ifaddrs* a = list.get(); a != nullptr; a = a->ifa_next) {
     std::string address = EntryAddress(a);
     int bits = address.empty() ? -1 : MaskBits(a->ifa_netmask, a->ifa_addr->sa_family);
     if (bits < 0) continue;
@@ -132,7 +137,6 @@ std::vector<net::HostNetwork> InterfaceNetworks() {
     });
     if (!seen) out.push_back(std::move(n));
   }
-  ::freeifaddrs(list);
   return out;
 }
 
@@ -161,26 +165,11 @@ net::HostNetworks GetHostNetworks(const std::string& tunnel) {
 }
 
 std::vector<std::string> GetOwnAddresses() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) {
-    lib::log::Printf("getifaddrs: {}", std::strerror(errno));
-    return {};
-  }
+  Entries list = ReadEntries();
   std::vector<std::string> out;
-  for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
-    if (a->ifa_addr == nullptr) continue;
-    char text[INET6_ADDRSTRLEN] = {};
-    const void* raw = nullptr;
-    if (a->ifa_addr->sa_family == AF_INET) {
-      raw = &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr;
-    } else if (a->ifa_addr->sa_family == AF_INET6) {
-      raw = &reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr;
-    }
-    if (raw != nullptr && ::inet_ntop(a->ifa_addr->sa_family, raw, text, sizeof text) != nullptr) {
-      out.emplace_back(text);
-    }
+  for (const ifaddrs* a = list.get(); a != nullptr; a = a->ifa_next) {
+    if (std::string address = EntryAddress(a); !address.empty()) out.push_back(std::move(address));
   }
-  ::freeifaddrs(list);
   return out;
 }
 
