@@ -122,7 +122,7 @@ void PeerGet(ResponseWriter& w, Request& r, const utils::Auth& auth, const Confi
     } else {
       peer->Address = *free;
       // The one address as a host prefix of its own family.
-      peer->AllowedIPs = peer->Address + (peer->Address.find(':') == std::string::npos ? "/32" : "/128");
+      peer->AllowedIPs = net::CanonicalPrefix(peer->Address);
     }
   }
   FieldErrors stored;
