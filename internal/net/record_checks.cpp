@@ -97,6 +97,20 @@ std::string KeyHolder(const Config& c, const std::string& id, const std::string&
   return {};
 }
 
+// The public key checks of record (id, or the server when withServer is
+// false) against before: a pair that does not match, and a key another
+// record holds ("each peer" or "the server" needs one of its own).
+void NoteKeys(Contradictions& out, const Config& c, const std::string& id, const WgPeer& record,
+              const WgPeer* before, bool withServer, std::string_view needs) {
+  if (KeysChanged(record, before)) Note(out, "publickey", KeyPairContradiction(record.PrivateKey, record.PublicKey));
+  if (before && SameKey(record.PublicKey, before->PublicKey)) return;
+  std::string holder = KeyHolder(c, id, record.PublicKey, withServer);
+  if (!holder.empty()) {
+    Note(out, "publickey",
+         "This public key is already used by " + holder + ": " + std::string(needs) + " needs a key of its own.");
+  }
+}
+
 std::string ListText(const std::vector<IPPrefix>& nets) {
   std::string out;
   for (const IPPrefix& n : nets) out += (out.empty() ? "" : ", ") + PrefixText(n);
@@ -139,15 +153,19 @@ std::string UplinkContradiction(const std::vector<IPPrefix>& added, const HostNe
   return {};
 }
 
+// Why mine cannot go to its peer: theirs, routed to holder, shares addresses with it.
+std::string OverlapText(const IPPrefix& mine, const IPPrefix& theirs, const WgPeer& holder) {
+  std::string what = mine == theirs ? " is already routed to " : " overlaps " + PrefixText(theirs) + ", routed to ";
+  return PrefixText(mine) + what + PeerLabel(holder) + ": a network can go to one peer only.";
+}
+
 // An added network that shares addresses with another peer's.
 std::string OverlapContradiction(const Config& c, const std::string& id, const std::vector<IPPrefix>& added) {
   for (const IPPrefix& n : added) {
     for (const WgPeer& o : c.WgPeers) {
       if (o.ID == id) continue;
       for (const IPPrefix& m : Networks(o.AllowedIPs)) {
-        if (!Overlap(n, m)) continue;
-        std::string what = n == m ? " is already routed to " : " overlaps " + PrefixText(m) + ", routed to ";
-        return PrefixText(n) + what + PeerLabel(o) + ": a network can go to one peer only.";
+        if (Overlap(n, m)) return OverlapText(n, m, o);
       }
     }
   }
@@ -179,13 +197,7 @@ Contradictions PeerCheck(const Config& c, const WgPeer& peer, const WgPeer* befo
   std::vector<IPPrefix> old = before ? ParseIPList(before->Address) : std::vector<IPPrefix>{};
   auto added = Added(ParseIPList(peer.Address), before ? &old : nullptr, SameAddress);
   Note(out, "address", AddressContradiction(c, peer.ID, added, true));
-  if (KeysChanged(peer, before)) Note(out, "publickey", KeyPairContradiction(peer.PrivateKey, peer.PublicKey));
-  if (!before || !SameKey(peer.PublicKey, before->PublicKey)) {
-    std::string holder = KeyHolder(c, peer.ID, peer.PublicKey, true);
-    if (!holder.empty()) {
-      Note(out, "publickey", "This public key is already used by " + holder + ": each peer needs a key of its own.");
-    }
-  }
+  NoteKeys(out, c, peer.ID, peer, before, true, "each peer");
   Note(out, "allowedips", AllowedIPsContradiction(c, peer, before, host));
   return out;
 }
@@ -203,13 +215,7 @@ Contradictions ServerCheck(const Config& saved, const Config* stored, const Host
   auto added = Added(ParseIPList(self.Address), before ? &old : nullptr, SameAddress);
   // The server has no ID among the peers: an empty one skips none of them.
   Note(out, "address", AddressContradiction(saved, "", added, false));
-  if (KeysChanged(self, before)) Note(out, "publickey", KeyPairContradiction(self.PrivateKey, self.PublicKey));
-  if (!before || !SameKey(self.PublicKey, before->PublicKey)) {
-    std::string holder = KeyHolder(saved, "", self.PublicKey, false);
-    if (!holder.empty()) {
-      Note(out, "publickey", "This public key is already used by " + holder + ": the server needs a key of its own.");
-    }
-  }
+  NoteKeys(out, saved, "", self, before, false, "the server");
   auto now = ParseIPPrefix(saved.NetworkCIDR);
   auto was = stored ? ParseIPPrefix(stored->NetworkCIDR) : std::nullopt;
   if (!now || !was || NetworkPart(*now) != NetworkPart(*was)) {
@@ -238,10 +244,7 @@ std::optional<AddedPeerContradiction> FirstOverlap(const Config& c, std::vector<
       if (o->peer == r.peer || (o->peer < firstNew && r.peer < firstNew)) continue;
       const Routed& mine = o->peer > r.peer ? *o : r;
       const Routed& theirs = o->peer > r.peer ? r : *o;
-      std::string what = mine.net == theirs.net ? " is already routed to "
-                                                : " overlaps " + PrefixText(theirs.net) + ", routed to ";
-      return AddedPeerContradiction{mine.peer, PrefixText(mine.net) + what + PeerLabel(c.WgPeers[theirs.peer]) +
-                                                   ": a network can go to one peer only."};
+      return AddedPeerContradiction{mine.peer, OverlapText(mine.net, theirs.net, c.WgPeers[theirs.peer])};
     }
     open.push_back(&r);
   }
