@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <vector>
 
 #include "lib/fs/file.h"
@@ -66,28 +67,42 @@ Status ReadRouteAttr(const nlattr* a, uint8_t family, RouteReply& r) {
   }
 }
 
-Status ReadMessage(const nlmsghdr* h, uint8_t family, RouteReply& r) {
+// The code of an error message (negative errno, or 0 for an acknowledgement).
+std::expected<int, std::string> ErrorCode(const nlmsghdr* h) {
+  int code = 0;
+  if (h->nlmsg_len - MNL_NLMSG_HDRLEN < sizeof code) return Bad("short error message");
+  std::memcpy(&code, mnl_nlmsg_get_payload(h), sizeof code);
+  return code;
+}
+
+// The header of a route message of family, each of its attributes given to read.
+template <typename Read>
+std::expected<rtmsg, std::string> ReadRoute(const nlmsghdr* h, uint8_t family, Read read) {
   size_t body = h->nlmsg_len - MNL_NLMSG_HDRLEN;
-  if (h->nlmsg_type == NLMSG_NOOP) return {};
-  if (h->nlmsg_type == NLMSG_ERROR) {
-    int code = 0;
-    if (body < sizeof code) return Bad("short error message");
-    std::memcpy(&code, mnl_nlmsg_get_payload(h), sizeof code);
-    if (code >= 0) return Bad("acknowledgement without a route");
-    r.answered = true;
-    r.error = -code;
-    return {};
-  }
-  if (h->nlmsg_type != RTM_NEWROUTE) return Bad("unexpected message");
   if (body < sizeof(rtmsg)) return Bad("short route message");
   rtmsg rt;
   std::memcpy(&rt, mnl_nlmsg_get_payload(h), sizeof rt);
   if (rt.rtm_family != family) return Bad("route of another family");
   size_t head = std::min<size_t>(MNL_ALIGN(sizeof rt), body);
-  Status s = ForEachAttr(static_cast<const uint8_t*>(mnl_nlmsg_get_payload(h)) + head, body - head,
-                         [&](const nlattr* a) { return ReadRouteAttr(a, family, r); },
+  Status s = ForEachAttr(static_cast<const uint8_t*>(mnl_nlmsg_get_payload(h)) + head, body - head, read,
                          "rtnetlink: truncated attribute");
-  if (!s) return s;
+  if (!s) return std::unexpected(s.error());
+  return rt;
+}
+
+Status ReadMessage(const nlmsghdr* h, uint8_t family, RouteReply& r) {
+  if (h->nlmsg_type == NLMSG_NOOP) return {};
+  if (h->nlmsg_type == NLMSG_ERROR) {
+    auto code = ErrorCode(h);
+    if (!code) return std::unexpected(code.error());
+    if (*code >= 0) return Bad("acknowledgement without a route");
+    r.answered = true;
+    r.error = -*code;
+    return {};
+  }
+  if (h->nlmsg_type != RTM_NEWROUTE) return Bad("unexpected message");
+  auto rt = ReadRoute(h, family, [&](const nlattr* a) { return ReadRouteAttr(a, family, r); });
+  if (!rt) return std::unexpected(rt.error());
   if (r.oif == 0) return Bad("route without an output link");
   r.answered = true;
   return {};
@@ -175,14 +190,14 @@ std::expected<RouteReply, std::string> Exchange(const std::vector<uint8_t>& req,
 // A route of a dump being read, with the table it belongs to.
 struct DumpEntry {
   DumpedRoute route;
-  uint32_t table = 0;
+  std::optional<uint32_t> table;  // RTA_TABLE, where given: over the header's 8-bit table
 };
 
 Status ReadDumpAttr(const nlattr* a, uint8_t family, DumpEntry& e) {
   std::span<const uint8_t> payload(static_cast<const uint8_t*>(mnl_attr_get_payload(a)),
                                    mnl_attr_get_payload_len(a));
   uint16_t type = mnl_attr_get_type(a);
-  uint32_t* number = type == RTA_OIF ? &e.route.oif : type == RTA_TABLE ? &e.table : nullptr;
+  uint32_t* number = type == RTA_OIF ? &e.route.oif : type == RTA_TABLE ? &e.table.emplace() : nullptr;
   if (number) {
     if (payload.size() != sizeof *number) return Bad("bad route attribute");
     std::memcpy(number, payload.data(), sizeof *number);
@@ -197,21 +212,13 @@ Status ReadDumpAttr(const nlattr* a, uint8_t family, DumpEntry& e) {
 
 // One message of a dump: a default route of the main table goes to routes.
 Status ReadDumpMessage(const nlmsghdr* h, uint8_t family, std::vector<DumpedRoute>* routes) {
-  size_t body = h->nlmsg_len - MNL_NLMSG_HDRLEN;
   if (h->nlmsg_type != RTM_NEWROUTE) return {};
-  if (body < sizeof(rtmsg)) return Bad("short route message");
-  rtmsg rt;
-  std::memcpy(&rt, mnl_nlmsg_get_payload(h), sizeof rt);
-  if (rt.rtm_family != family) return Bad("route of another family");
   DumpEntry e;
-  e.table = rt.rtm_table;
-  size_t head = std::min<size_t>(MNL_ALIGN(sizeof rt), body);
-  Status s = ForEachAttr(static_cast<const uint8_t*>(mnl_nlmsg_get_payload(h)) + head, body - head,
-                         [&](const nlattr* a) { return ReadDumpAttr(a, family, e); },
-                         "rtnetlink: truncated attribute");
-  if (!s) return s;
+  auto rt = ReadRoute(h, family, [&](const nlattr* a) { return ReadDumpAttr(a, family, e); });
+  if (!rt) return std::unexpected(rt.error());
   // Several next hops carry no output link of their own: left out.
-  if (rt.rtm_dst_len == 0 && rt.rtm_type == RTN_UNICAST && e.table == RT_TABLE_MAIN && e.route.oif != 0) {
+  if (rt->rtm_dst_len == 0 && rt->rtm_type == RTN_UNICAST && e.table.value_or(rt->rtm_table) == RT_TABLE_MAIN &&
+      e.route.oif != 0) {
     routes->push_back(std::move(e.route));
   }
   return {};
@@ -272,11 +279,10 @@ std::expected<bool, std::string> ParseDefaultRoutes(std::span<const uint8_t> buf
       return {};
     }
     if (h->nlmsg_type == NLMSG_ERROR) {
-      int code = 0;
-      if (h->nlmsg_len - MNL_NLMSG_HDRLEN < sizeof code) return Bad("short error message");
-      std::memcpy(&code, mnl_nlmsg_get_payload(h), sizeof code);
-      done = code == -EAFNOSUPPORT;  // a kernel without the family has no routes of it
-      return done ? Status{} : BadErrno("route dump", code < 0 ? -code : EPROTO);
+      auto code = ErrorCode(h);
+      if (!code) return std::unexpected(code.error());
+      done = *code == -EAFNOSUPPORT;  // a kernel without the family has no routes of it
+      return done ? Status{} : BadErrno("route dump", *code < 0 ? -*code : EPROTO);
     }
     return ReadDumpMessage(h, family, routes);
   }, "rtnetlink: truncated message");
