@@ -39,14 +39,14 @@ std::string PublicAddressLine() {
 struct ServerForm {
   std::string name, networkcidr, privatekey, publickey, address, dns, fqdn, allowedips;
   std::string postup, predown, listenport;
-  std::string wginterface;  // empty when the form sent none: the stored name stays
+  std::string wginterface;  // the stored name when the form sent none
   bool autostart = false;
 };
 
-ServerForm ReadForm(const Request& r) {
+ServerForm ReadForm(const Request& r, const config::Config& c) {
   ServerForm f;
   f.name = OneLineField(r, "name");
-  if (r.HasPostFormValue("wginterface")) f.wginterface = OneLineField(r, "wginterface");
+  f.wginterface = r.HasPostFormValue("wginterface") ? OneLineField(r, "wginterface") : c.WgInterface;
   f.networkcidr = OneLineField(r, "networkcidr");
   f.autostart = r.PostFormValue("autostart") == "true";
   f.privatekey = OneLineField(r, "privatekey");
@@ -132,8 +132,7 @@ std::string ForeignInterface(const std::string& name, const config::Config& c) {
 }
 
 void ServerPost(ResponseWriter& w, Request& r, const utils::Auth& auth, const config::Config& c) {
-  ServerForm form = ReadForm(r);
-  if (!r.HasPostFormValue("wginterface")) form.wginterface = c.WgInterface;
+  ServerForm form = ReadForm(r, c);
   FieldErrors errors = Check(form);
   if (std::string why = ForeignInterface(form.wginterface, c); !why.empty()) errors.emplace("wginterface", why);
   auto keys = FormKeys(form.privatekey, form.publickey);
