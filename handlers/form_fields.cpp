@@ -124,12 +124,14 @@ std::string CheckNetworks(std::string_view v) {
 }
 
 std::string CheckClientNetwork(std::string_view v) {
-  auto pool = net::IPsInCIDR(v);
-  if (!pool) return "The client network is not a network in CIDR notation (such as 10.6.0.0/24).";
+  // With its '/', the text parses as the pool's network; no pool is listed.
+  if (v.find('/') == std::string_view::npos || !net::ParseIPPrefix(v)) {
+    return "The client network is not a network in CIDR notation (such as 10.6.0.0/24).";
+  }
   if (v.ends_with("/0")) {
     return "The client network cannot cover every address; choose a private network such as 10.6.0.0/24.";
   }
-  if (pool->empty()) return "The client network has no address for clients; choose a larger one.";
+  if (!net::FirstFreeAddress(v, {})) return "The client network has no address for clients; choose a larger one.";
   return {};
 }
 
