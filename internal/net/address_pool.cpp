@@ -84,12 +84,14 @@ std::string Text(const Prefix& p) {
   return out;
 }
 
+// The netmask byte of a prefix whose remaining bits, from this byte on, are bits.
+uint8_t MaskByte(int bits) { return bits >= 8 ? 0xff : bits <= 0 ? 0 : static_cast<uint8_t>(0xff << (8 - bits)); }
+
 // Whether a lies in the network of p (its leading bits equal).
 bool InNetwork(const Prefix& p, const std::array<uint8_t, 16>& a) {
   int bits = p.bits;
   for (size_t i = 0; i < p.len && bits > 0; ++i, bits -= 8) {
-    uint8_t mask = bits >= 8 ? 0xff : static_cast<uint8_t>(0xff << (8 - bits));
-    if ((p.addr[i] & mask) != (a[i] & mask)) return false;
+    if ((p.addr[i] & MaskByte(bits)) != (a[i] & MaskByte(bits))) return false;
   }
   return true;
 }
@@ -144,7 +146,7 @@ Bytes LastOf(const Prefix& p) {
   Bytes a = p.addr;
   int bits = p.bits;
   for (size_t i = 0; i < p.len; ++i, bits -= 8) {
-    a[i] |= bits >= 8 ? 0 : bits <= 0 ? 0xff : static_cast<uint8_t>(0xff >> bits);
+    a[i] |= static_cast<uint8_t>(~MaskByte(bits));
   }
   return a;
 }
@@ -242,7 +244,7 @@ std::string AddressText(const IPPrefix& p) { return Text(p); }
 IPPrefix NetworkPart(IPPrefix p) {
   int bits = p.bits;
   for (size_t i = 0; i < p.len; ++i, bits -= 8) {
-    p.addr[i] &= bits >= 8 ? 0xff : bits <= 0 ? 0 : static_cast<uint8_t>(0xff << (8 - bits));
+    p.addr[i] &= MaskByte(bits);
   }
   return p;
 }
