@@ -67,6 +67,12 @@ void Note(Contradictions& out, const char* field, std::string why) {
   if (!why.empty()) out.emplace(field, std::move(why));
 }
 
+// The addresses of record that before did not hold (all of them without a before).
+std::vector<IPPrefix> AddedAddresses(const WgPeer& record, const WgPeer* before) {
+  std::vector<IPPrefix> old = before ? ParseIPList(before->Address) : std::vector<IPPrefix>{};
+  return Added(ParseIPList(record.Address), before ? &old : nullptr, SameAddress);
+}
+
 // The address of now that another record already holds.
 std::string AddressContradiction(const Config& c, const std::string& id, const std::vector<IPPrefix>& added,
                                  bool withServer) {
@@ -194,9 +200,7 @@ std::string AllowedIPsContradiction(const Config& c, const WgPeer& peer, const W
 
 Contradictions PeerCheck(const Config& c, const WgPeer& peer, const WgPeer* before, const HostNetworks& host) {
   Contradictions out;
-  std::vector<IPPrefix> old = before ? ParseIPList(before->Address) : std::vector<IPPrefix>{};
-  auto added = Added(ParseIPList(peer.Address), before ? &old : nullptr, SameAddress);
-  Note(out, "address", AddressContradiction(c, peer.ID, added, true));
+  Note(out, "address", AddressContradiction(c, peer.ID, AddedAddresses(peer, before), true));
   NoteKeys(out, c, peer.ID, peer, before, true, "each peer");
   Note(out, "allowedips", AllowedIPsContradiction(c, peer, before, host));
   return out;
@@ -211,10 +215,8 @@ Contradictions ServerCheck(const Config& saved, const Config* stored, const Host
   Contradictions out;
   const WgPeer& self = saved.WgSelf;
   const WgPeer* before = stored ? &stored->WgSelf : nullptr;
-  std::vector<IPPrefix> old = before ? ParseIPList(before->Address) : std::vector<IPPrefix>{};
-  auto added = Added(ParseIPList(self.Address), before ? &old : nullptr, SameAddress);
   // The server has no ID among the peers: an empty one skips none of them.
-  Note(out, "address", AddressContradiction(saved, "", added, false));
+  Note(out, "address", AddressContradiction(saved, "", AddedAddresses(self, before), false));
   NoteKeys(out, saved, "", self, before, false, "the server");
   auto now = ParseIPPrefix(saved.NetworkCIDR);
   auto was = stored ? ParseIPPrefix(stored->NetworkCIDR) : std::nullopt;
