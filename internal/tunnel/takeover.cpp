@@ -105,10 +105,9 @@ std::set<std::string> Prefixes(const std::string& allowed) {
   return out;
 }
 
-// How the file names a peer: by its line, or, read from a running interface
-// (text the administrator never saw), by its public key.
+// How a refusal names a peer of the file.
 std::string PeerOf(const wgconf::WgQuickFile& f, const wgconf::ImportedPeer& p) {
-  return f.fromDevice ? "the peer " + p.peer.PublicKey + " of " + f.iface : "line " + std::to_string(p.line) + ": the peer";
+  return wgconf::PeerPlace(f, p) + (f.fromDevice ? "" : ": the peer");
 }
 
 // The tunnel's peers that the record does not hold yet; a peer whose key a
@@ -128,20 +127,6 @@ std::expected<std::vector<wgconf::ImportedPeer>, std::string> NotYetStored(const
     }
   }
   return left;
-}
-
-// A refusal of a reading of a running interface, its "line N" (of text the
-// administrator never saw) replaced by the peer's key or the interface.
-std::string ByKey(const wgconf::WgQuickFile& f, std::string why) {
-  if (!why.starts_with("line ")) return why;
-  size_t colon = why.find(": ");
-  if (colon == std::string::npos) return why;
-  int line = std::atoi(why.c_str() + 5);
-  std::string what = "the [Interface] of " + f.iface;
-  for (const wgconf::ImportedPeer& p : f.peers) {
-    if (p.line <= line) what = "the peer " + p.peer.PublicKey + " of " + f.iface;
-  }
-  return what + why.substr(colon);
 }
 
 // Whether `systemctl is-enabled|is-active unit` says yes (exit status 0).
@@ -225,7 +210,6 @@ std::expected<std::vector<std::string>, std::string> ImportTakeover(config::Conf
   }
   auto ids = wgconf::ImportWgQuick(c, rest, host);
   if (ids && followsNetwork) c.WgSelf.AllowedIPs = c.NetworkCIDR;
-  if (!ids && f.fromDevice) return std::unexpected(ByKey(f, ids.error()));
   return ids;
 }
 
