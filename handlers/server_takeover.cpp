@@ -27,32 +27,6 @@ constexpr std::string_view kChanged =
     "the tunnel has changed since the page showed it. Check what the takeover keeps now, then press Take over "
     "again";
 
-std::expected<std::vector<std::string>, std::string> ImportInto(config::Config& fresh, const tunnel::ExistingTunnel& t,
-                                                                 const net::HostNetworks& host);
-
-// Why the import of t into (a copy of) the stored record c refuses it; empty when it does not.
-std::string Refusal(config::Config c, const tunnel::ExistingTunnel& t) {
-  if (!t.parsed) return {};
-  auto added = ImportInto(c, t, host::GetHostNetworks(t.iface));
-  return added ? "" : added.error();
-}
-
-// The page: the tunnel under the stored name and its preview (the import
-// tried on a copy of the record, so a refusal shows before confirming), or
-// that there is none to take over; a message above it when there is one.
-void TakeoverPage(ResponseWriter& w, const utils::Auth& auth, const config::Config& c,
-                  const std::optional<tunnel::ExistingTunnel>& existing, const std::string& message, int status) {
-  PageData data{{"Auth", AuthData(auth)}, {"Config", ConfigData(c)}, {"Message", message}};
-  data.Set("Iface", c.WgInterface);
-  data.Set("StoredPeers", static_cast<int64_t>(c.WgPeers.size()));
-  if (existing) {
-    tunnel::ExistingTunnel shown = *existing;
-    shown.refused = Refusal(c, shown);
-    SetTakeoverPreview(data, shown, true);
-  }
-  renderTemplate(w, "server_takeover", std::move(data), status);
-}
-
 // The contradictions of the imported server with the stored records, as one reason.
 std::string Joined(const net::Contradictions& found) {
   std::string out;
@@ -75,6 +49,28 @@ std::expected<std::vector<std::string>, std::string> ImportInto(config::Config& 
     return std::unexpected(why);
   }
   return added;
+}
+
+// The tunnel under the stored name, with the import tried on a copy of the
+// stored record c: why it refuses goes to refused, so a refusal shows before
+// confirming and the post checks it without importing again.
+std::optional<tunnel::ExistingTunnel> TriedTunnel(config::Config c) {
+  auto t = tunnel::FindExistingTunnel(c.WgInterface);
+  if (!t || !t->parsed) return t;
+  auto added = ImportInto(c, *t, host::GetHostNetworks(t->iface));
+  t->refused = added ? "" : added.error();
+  return t;
+}
+
+// The page: the tunnel under the stored name and its preview, or that there
+// is none to take over; a message above it when there is one.
+void TakeoverPage(ResponseWriter& w, const utils::Auth& auth, const config::Config& c,
+                  const std::optional<tunnel::ExistingTunnel>& existing, const std::string& message, int status) {
+  PageData data{{"Auth", AuthData(auth)}, {"Config", ConfigData(c)}, {"Message", message}};
+  data.Set("Iface", c.WgInterface);
+  data.Set("StoredPeers", static_cast<int64_t>(c.WgPeers.size()));
+  if (existing) SetTakeoverPreview(data, *existing, true);
+  renderTemplate(w, "server_takeover", std::move(data), status);
 }
 
 // The tunnel's import saved over the stored record: refused when the console
@@ -100,13 +96,13 @@ std::expected<size_t, std::string> SaveTakeover(const tunnel::ExistingTunnel& t,
 
 void TakeoverPost(ResponseWriter& w, Request& r, const utils::Auth& auth, const config::Config& c) {
   if (r.PostFormValue("action") != "takeover") return lib::http::Redirect(w, r, "/server/takeover", 303);
-  auto existing = tunnel::FindExistingTunnel(c.WgInterface);
+  auto existing = TriedTunnel(c);
   auto refuse = [&](const std::string& why, int status) {
     TakeoverPage(w, auth, c, existing, "Nothing was taken over: " + why + ".", status);
   };
   if (!existing) return refuse("there is no tunnel " + c.WgInterface + " that this console did not make", 409);
   if (!existing->parsed) return refuse(existing->iface + " cannot be taken over: " + existing->parsed.error(), 400);
-  if (std::string why = Refusal(c, *existing); !why.empty()) return refuse(why, 409);
+  if (!existing->refused.empty()) return refuse(existing->refused, 409);
   if (!TakeoverSeen(*existing, {"takeover", "", OneLineField(r, "takeoverof")})) {
     return refuse(std::string(kChanged), 409);
   }
@@ -126,7 +122,7 @@ void ServerTakeover(ResponseWriter& w, Request& r) {
   utils::Auth auth = utils::GetAuth(r);
   auto c = config::GetConfig();
   if (!c) return lib::http::ServerError(w, c.error());
-  if (r.method == "GET") return TakeoverPage(w, auth, *c, tunnel::FindExistingTunnel(c->WgInterface), "", 200);
+  if (r.method == "GET") return TakeoverPage(w, auth, *c, TriedTunnel(*c), "", 200);
   if (r.method == "POST") return TakeoverPost(w, r, auth, *c);
   w.WriteHeader(200);
 }

@@ -103,6 +103,12 @@ std::string OwnedInterface() {
 
 bool IsUp(const std::string& iface) { return device::IsWgRunning(device::ReadWgDevices(), iface); }
 
+// The interface this console may change when it is up; empty otherwise.
+std::string OwnedRunning() {
+  std::string iface = OwnedInterface();
+  return iface.empty() || !IsUp(iface) ? "" : iface;
+}
+
 // The configuration as stored now, read inside the lock; why not, logged.
 std::expected<config::Config, std::string> ReadStoredConfig() {
   auto c = config::GetConfig();
@@ -406,8 +412,8 @@ TunnelOutcome TunnelPutPeer(const std::string& id, const std::optional<config::W
   std::lock_guard lock(LifecycleMutex());
   auto c = ReadStoredConfig();
   if (!c) return TunnelOutcome::Failed;
-  std::string iface = OwnedInterface();
-  if (iface.empty() || !IsUp(iface)) return TunnelOutcome::NothingToChange;
+  std::string iface = OwnedRunning();
+  if (iface.empty()) return TunnelOutcome::NothingToChange;
   const config::WgPeer* peer = nullptr;
   for (const config::WgPeer& p : c->WgPeers) {
     if (p.ID == id) peer = &p;
@@ -434,8 +440,8 @@ void TunnelTakeImport(const config::Config& before, const std::vector<std::strin
   std::lock_guard lock(LifecycleMutex());
   auto c = ReadStoredConfig();
   if (!c) return;
-  std::string iface = OwnedInterface();
-  if (iface.empty() || !IsUp(iface)) return;
+  std::string iface = OwnedRunning();
+  if (iface.empty()) return;
   // One read of the file and one batch for all of them: an import of
   // thousands of peers is not thousands of reads and commands.
   std::set<std::string> wanted(ids.begin(), ids.end());
@@ -449,15 +455,11 @@ void TunnelTakeImport(const config::Config& before, const std::vector<std::strin
 
 TunnelOutcome TunnelDropPeer(const config::WgPeer& peer) {
   std::lock_guard lock(LifecycleMutex());
-  std::string iface = OwnedInterface();
-  if (iface.empty() || !IsUp(iface)) return TunnelOutcome::NothingToChange;
+  std::string iface = OwnedRunning();
+  if (iface.empty()) return TunnelOutcome::NothingToChange;
   device::WgPeerDrop(iface, peer);
   return TunnelOutcome::Done;
 }
-
-}  // namespace tunnel
-
-namespace tunnel {
 
 int TunnelApplyExpiry(const lib::Time& now) {
   std::lock_guard lock(LifecycleMutex());

@@ -493,6 +493,22 @@ std::string WithInterface(std::string lines, const std::string& iface) {
 
 std::expected<WgQuickFile, std::string> ParseWgQuick(std::string_view text) { return Parser().Run(text); }
 
+std::string PeerPlace(const WgQuickFile& f, const ImportedPeer& p) {
+  return f.fromDevice ? "the peer " + p.peer.PublicKey + " of " + f.iface : "line " + std::to_string(p.line);
+}
+
+namespace {
+
+// A refusal of the import at a peer of f, or at its [Interface].
+std::unexpected<std::string> RefusedAt(const WgQuickFile& f, const ImportedPeer& p, const std::string& why) {
+  return std::unexpected(PeerPlace(f, p) + ": " + why);
+}
+std::unexpected<std::string> RefusedAtInterface(const WgQuickFile& f, const std::string& why) {
+  return f.fromDevice ? std::unexpected("the [Interface] of " + f.iface + ": " + why) : At(f.interfaceLine, why);
+}
+
+}  // namespace
+
 std::expected<std::vector<std::string>, std::string> ImportWgQuick(config::Config& c, const WgQuickFile& f,
                                                                     const net::HostNetworks& host) {
   std::set<std::string> keys, addresses;
@@ -505,9 +521,9 @@ std::expected<std::vector<std::string>, std::string> ImportWgQuick(config::Confi
   int number = 0;
   for (const ImportedPeer& ip : f.peers) {
     ++number;
-    if (keys.contains(ip.peer.PublicKey)) return At(ip.line, "the public key is already used by a stored peer");
+    if (keys.contains(ip.peer.PublicKey)) return RefusedAt(f, ip, "the public key is already used by a stored peer");
     if (!ip.peer.Address.empty() && addresses.contains(ip.peer.Address)) {
-      return At(ip.line, "the address " + ip.peer.Address + " is already used by a stored peer");
+      return RefusedAt(f, ip, "the address " + ip.peer.Address + " is already used by a stored peer");
     }
     auto fresh = config::NewWgPeer();
     if (!fresh) return std::unexpected(fresh.error());
@@ -525,10 +541,10 @@ std::expected<std::vector<std::string>, std::string> ImportWgQuick(config::Confi
     ids.push_back(p.ID);
   }
   if (auto bad = net::AddedPeersContradiction(next, c.WgPeers.size(), host)) {
-    return At(f.peers[bad->peer - c.WgPeers.size()].line, bad->why);
+    return RefusedAt(f, f.peers[bad->peer - c.WgPeers.size()], bad->why);
   }
   if (net::NetworkOf(f.network) != net::NetworkOf(c.NetworkCIDR)) {
-    if (std::string why = net::ClientNetworkContradiction(f.network, host); !why.empty()) return At(f.interfaceLine, why);
+    if (std::string why = net::ClientNetworkContradiction(f.network, host); !why.empty()) return RefusedAtInterface(f, why);
   }
   next.WgPeersNull = false;
   next.NetworkCIDR = f.network;

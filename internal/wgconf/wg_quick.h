@@ -48,6 +48,10 @@ struct WgQuickFile {
 // twice, a peer address outside the client network or given twice).
 std::expected<WgQuickFile, std::string> ParseWgQuick(std::string_view text);
 
+// Where a refusal points at a peer of f: "line N", or, read from a running
+// interface (text the administrator never saw), "the peer KEY of IFACE".
+std::string PeerPlace(const WgQuickFile& f, const ImportedPeer& p);
+
 // PostUp or PreDown lines with wg-quick's %i replaced by the interface name.
 std::string WithInterface(std::string lines, const std::string& iface);
 
@@ -57,8 +61,9 @@ std::string WithInterface(std::string lines, const std::string& iface);
 // when a peer's public key or address is already used by a stored peer or
 // the server, when the peers' networks contradict each other, the stored
 // ones or the host's way out, or a new client network overlaps one of the
-// host's own networks (the record checks of a save). The IDs of the peers
-// added, in file order.
+// host's own networks (the record checks of a save); a refusal names the
+// peer or the [Interface] as PeerPlace does. The IDs of the peers added, in
+// file order.
 std::expected<std::vector<std::string>, std::string> ImportWgQuick(config::Config& c, const WgQuickFile& f,
                                                                     const net::HostNetworks& host = {});
 

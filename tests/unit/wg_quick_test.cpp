@@ -423,6 +423,38 @@ TEST(WgQuickImport, NetworksThatASaveRefusesAreRefused) {
   EXPECT_EQ(c, before);
 }
 
+// A reading of a running interface is text the administrator never saw: a
+// refusal of its takeover names the peer by its key, or the [Interface] by
+// the interface, where a file's names the line.
+TEST(TakeoverImport, ARunningInterfacesRefusalNamesThePeerOrTheInterface) {
+  config::Config c;
+  c.NetworkCIDR = "10.8.0.0/24";
+  c.WgSelf.PrivateKey = "old";
+  config::WgPeer stored;
+  stored.ID = "stored";
+  stored.PublicKey = kKey3;
+  stored.Address = "10.8.0.5";
+  c.WgPeers.push_back(stored);
+  const config::Config before = c;
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string(kHead) + "[Peer]\nPublicKey = $P1\nAllowedIPs = 10.8.0.2/32\n"
+                            "[Peer]\nPublicKey = $P2\nAllowedIPs = 10.8.0.5/32\n",
+       "the peer " + std::string(kKey2) + " of wg0: the address 10.8.0.5 is already used by a stored peer"},
+      {"[Interface]\nPrivateKey = $SPRIV\nAddress = 10.0.0.200/24\n",
+       "the [Interface] of wg0: 10.0.0.0/24 overlaps the board's own network 10"},
+  };
+  for (const auto& [text, message] : cases) {
+    auto parsed = wgconf::ParseWgQuick(Sub(text));
+    ASSERT_TRUE(parsed) << parsed.error();
+    parsed->iface = "wg0";
+    parsed->fromDevice = true;
+    auto ids = tunnel::ImportTakeover(c, *parsed, Board());
+    ASSERT_FALSE(ids);
+    EXPECT_EQ(ids.error().substr(0, message.size()), message);
+    EXPECT_EQ(c, before);
+  }
+}
+
 // 10,000 peers, each with a network of its own, import in one sort: every
 // network of every peer is compared once, not once per peer.
 TEST(WgQuickImport, TenThousandPeersAreCheckedTogether) {
