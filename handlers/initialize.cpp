@@ -54,7 +54,7 @@ std::string CheckAccount(const std::string& name, const std::string& password) {
 // address goes to first.
 std::string CheckNetwork(const std::string& cidr, std::string& first) {
   if (std::string why = CheckClientNetwork(cidr); !why.empty()) return why;
-  first = net::IPsInCIDR(cidr)->front();
+  first = net::FirstFreeAddress(cidr, {}).value_or("");
   return {};
 }
 
