@@ -181,22 +181,20 @@ std::string Session::Save(lib::http::ResponseWriter& w) const {
 
 namespace {
 
-// The request's session, loaded at the first call against passwordHash (the
-// account's current one when null). A session loaded earlier against another
-// hash (the body-limit check reads the header, then a password changes while
-// the body arrives) is loaded again: the guard's hash is the one that counts.
-Session& CachedSession(lib::http::Request& r, const std::string* passwordHash) {
+// The request's session slot, filled with s when given; a refused cookie is
+// logged on every call.
+Session& Slot(lib::http::Request& r, std::optional<Session> s) {
   auto& slot = r.context[kContextKey];
-  if (slot && passwordHash && std::static_pointer_cast<Session>(slot)->passwordHash != *passwordHash) slot.reset();
-  if (!slot) slot = std::make_shared<Session>(Load(r, passwordHash ? *passwordHash : CurrentPasswordHash()));
-  Session& s = *std::static_pointer_cast<Session>(slot);
-  if (!s.error.empty()) lib::log::Print(s.error);
-  return s;
+  if (s) slot = std::make_shared<Session>(std::move(*s));
+  if (!slot) slot = std::make_shared<Session>(Load(r, CurrentPasswordHash()));
+  Session& cached = *std::static_pointer_cast<Session>(slot);
+  if (!cached.error.empty()) lib::log::Print(cached.error);
+  return cached;
 }
 
 }  // namespace
 
-Session& GetSession(lib::http::Request& r) { return CachedSession(r, nullptr); }
+Session& GetSession(lib::http::Request& r) { return Slot(r, std::nullopt); }
 
 json::value AuthValue(const Auth& a) {
   return json::object{{"Username", a.Username}, {"IsAuth", a.IsAuth}, {"IsAdmin", a.IsAdmin}};
@@ -264,7 +262,9 @@ lib::http::Handler Protect(lib::http::Handler next) {
   return [next = std::move(next)](lib::http::ResponseWriter& w, lib::http::Request& r) {
     auto account = config::ReadAccount();
     if (!account) return lib::http::ServerError(w, account.error());
-    Session& s = CachedSession(r, &account->Password);
+    // Loaded here against the password the file holds now, whatever read the
+    // cookie before (the body limit, from the header alone).
+    Session& s = Slot(r, Load(r, account->Password));
     auto auth = AuthFrom(s.values.if_contains("Auth"));
     if (auth && IsAdministrator(*auth, *account)) {
       SaveLogged(s, w);

@@ -53,9 +53,9 @@ struct Session {
   std::string Save(lib::http::ResponseWriter& w) const;
 };
 
-// The request's session, loaded once per request and checked against the
-// account's password hash; a refused cookie is logged (on every call) and
-// gives an empty session.
+// The request's session, loaded once per request (the guard loads it itself)
+// and checked against the account's password hash; a refused cookie is
+// logged (on every call) and gives an empty session.
 Session& GetSession(lib::http::Request& r);
 // Whether the request's cookie is a live login of the configured
 // administrator, checked as the guard checks it, from the request's header

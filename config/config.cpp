@@ -8,6 +8,7 @@
 #include <ctime>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "config/identity.h"
 #include "config/settings.h"
@@ -120,16 +121,12 @@ FileStamp StampOf(const std::string& path, const struct stat& st) {
 // kernel's coarse clock could give the next change in place the same stamp.
 class DecodedMemo {
  public:
-  std::optional<Config> Find(const FileStamp& stamp) {
+  // What pick takes from the record, when it is the one of stamp.
+  template <class Pick>
+  auto Find(const FileStamp& stamp, Pick pick) -> std::optional<decltype(pick(std::declval<const Config&>()))> {
     std::lock_guard lock(mutex_);
     if (!stamp_ || !(*stamp_ == stamp)) return std::nullopt;
-    return config_;
-  }
-
-  std::optional<Account> FindAccount(const FileStamp& stamp) {
-    std::lock_guard lock(mutex_);
-    if (!stamp_ || !(*stamp_ == stamp)) return std::nullopt;
-    return Account{config_.Username, config_.Password};
+    return pick(config_);
   }
 
   void Keep(const FileStamp& stamp, const Config& c) {
@@ -167,7 +164,7 @@ FileRead ReadFileRecord() {
   }
   // Stamped before the read: a change during it shows as a new stamp next time.
   FileStamp stamp = StampOf(ConfigFile, file->Status());
-  if (auto c = Memo().Find(stamp)) return {std::move(c), {}};
+  if (auto c = Memo().Find(stamp, [](const Config& whole) { return whole; })) return {std::move(c), {}};
   auto text = file->Read(kMaxConfigBytes);
   if (!text) return Refused("Cannot read config ", text.error().reason);
   std::string err;
@@ -228,14 +225,29 @@ std::expected<Config, std::string> ReadConfig() {
   return read.config.value_or(Config{});
 }
 
-std::expected<Account, std::string> ReadAccount() {
+namespace {
+
+// What pick takes from the record as ReadConfig reads it, with the same
+// errors; one stat and no copy of the rest while the file is unchanged.
+template <class Pick>
+auto ReadPicked(Pick pick) -> std::expected<decltype(pick(std::declval<const Config&>())), std::string> {
   struct stat st {};
   if (::stat(ConfigFile.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    if (auto a = Memo().FindAccount(StampOf(ConfigFile, st))) return std::move(*a);
+    if (auto part = Memo().Find(StampOf(ConfigFile, st), pick)) return std::move(*part);
   }
   auto c = ReadConfig();
   if (!c) return std::unexpected(c.error());
-  return Account{std::move(c->Username), std::move(c->Password)};
+  return pick(*c);
+}
+
+}  // namespace
+
+std::expected<Account, std::string> ReadAccount() {
+  return ReadPicked([](const Config& c) { return Account{c.Username, c.Password}; });
+}
+
+std::expected<std::string, std::string> ReadHttpsListen() {
+  return ReadPicked([](const Config& c) { return c.HttpsListen; });
 }
 
 std::expected<Config, std::string> GetConfig() {

@@ -108,6 +108,9 @@ struct Account {
 // unchanged since its last read it costs one stat and copies nothing else of
 // the record: the session guard asks it on every request.
 std::expected<Account, std::string> ReadAccount();
+// The stored HttpsListen alone, read the same way: plain HTTP asks it on
+// every request while HTTPS is on.
+std::expected<std::string, std::string> ReadHttpsListen();
 
 // One read-change-save of the file under the process-wide lock, so that two
 // overlapping changes both land: the file is read (created with defaults when

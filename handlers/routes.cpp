@@ -87,20 +87,12 @@ constexpr UploadRoute kUploadRoutes[] = {
     {"/server/import", ServerImport, wgconf::kMaxWgQuickBytes + kFormRoom},
 };
 
-// Whether the request comes with the administrator's session; the session
-// stays loaded in the request for the guard.
-bool FromAdministrator(Request& r) {
-  if (!r.Cookie(utils::kSessionName)) return false;
-  auto account = config::ReadAccount();
-  return account && utils::IsAdministrator(utils::GetAuth(r), *account);
-}
-
 }  // namespace
 
 size_t BodyLimitOf(Request& r) {
   if (r.method != "POST") return kFormBodyLimit;
   for (const UploadRoute& u : kUploadRoutes) {
-    if (r.path == u.path) return FromAdministrator(r) ? u.bodyLimit : kFormBodyLimit;
+    if (r.path == u.path) return utils::HasAdministratorSession(r) ? u.bodyLimit : kFormBodyLimit;
   }
   return kFormBodyLimit;
 }

@@ -102,8 +102,8 @@ uint16_t HttpsRedirectPort() {
     if (!l.listening) return 0;
     port = lib::http::ListenPort(l.listen);
   }
-  auto c = config::ReadConfig();
-  return c && !c->HttpsListen.empty() ? port : 0;
+  auto listen = config::ReadHttpsListen();
+  return listen && !listen->empty() ? port : 0;
 }
 
 std::string DefaultHttpsListen(std::string_view httpListen) {
