@@ -48,6 +48,8 @@ void VisitPeer(P& p, V&& v) {
   v("PreDown", p.PreDown);
   v("PersistentKeepalive", p.PersistentKeepalive);
   v("Expires", OmitEmpty{p.Expires});
+  v("Reach", OmitEmpty{p.Reach});
+  v("HomeNetworks", OmitEmpty{p.HomeNetworks});
 }
 
 template <typename C, typename V>

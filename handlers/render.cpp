@@ -118,6 +118,8 @@ tmpl::Value PeerData(const config::WgPeer& p) {
       {"PreDown", p.PreDown},
       {"PersistentKeepalive", p.PersistentKeepalive},
       {"Expires", p.Expires},
+      {"Reach", p.Reach},
+      {"HomeNetworks", p.HomeNetworks},
       {"Expired", !p.Expires.empty() && tunnel::IsExpired(p, lib::Time::Now())},
   };
 }

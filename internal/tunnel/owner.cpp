@@ -11,6 +11,7 @@
 #include "internal/device/peer_batch.h"
 #include "internal/device/peers.h"
 #include "internal/device/status.h"
+#include "internal/firewall/table.h"
 #include "internal/host/command_text.h"
 #include "internal/host/resolver.h"
 #include "internal/net/address_pool.h"
@@ -131,6 +132,7 @@ void StartLocked(const config::Config& c, bool created, bool again) {
     device::WgPeersAddAll(c.WgInterface, c.WgPeers);
   }
   SetApplied(Applied{c.WgInterface, device::WithPortInUse(c.WgSelf)});
+  firewall::Apply(c);
   FoldDeviceTraffic(c);
 }
 
@@ -164,6 +166,7 @@ void StopLocked(config::Config c, const std::string& iface, host::Deadline hooks
   c.WgInterface = iface;
   FoldDeviceTraffic(c);
   device::WgStop(c, hooksDeadline);
+  firewall::Remove();
   FoldDeviceTraffic(c);
   SetApplied(std::nullopt);
   if (!device::WgInterfaceExists(iface) && MarkedInterface().value_or(iface) == iface) ClearMark();
@@ -274,11 +277,13 @@ std::optional<std::string> TunnelAdopt() {
   auto iface = MarkedInterface();
   if (!iface) {
     ClearMark();  // a mark from an earlier boot, or one that names nothing
+    firewall::Remove();
     return std::nullopt;
   }
   if (!device::WgInterfaceExists(*iface)) {
     lib::log::Print("The tunnel this console started on " + *iface + " is gone; its mark is cleared");
     ClearMark();
+    firewall::Remove();
     return std::nullopt;
   }
   // The settings it runs with are taken to be the stored ones.
@@ -394,6 +399,7 @@ ServerApplied TunnelApplyServer(const config::Config& before) {
     lib::log::Print("Saved; " + running.iface + " applies the interface name, PostUp and PreDown at its next start");
   }
   SetApplied(Applied{running.iface, kept});
+  firewall::Apply(*c);
   out.restartNeeded = TunnelRestartNeeded(*c);
   if (!out.changes.empty() || out.restartNeeded) out.outcome = TunnelOutcome::Done;
   return out;
@@ -432,6 +438,7 @@ TunnelOutcome TunnelPutPeer(const std::string& id, const std::optional<config::W
   } else {
     device::WgPeerDrop(iface, *peer);
   }
+  firewall::Apply(*c);
   return TunnelOutcome::Done;
 }
 
@@ -447,6 +454,7 @@ void TunnelTakeImport(const config::Config& before, const std::vector<std::strin
   std::set<std::string> wanted(ids.begin(), ids.end());
   std::vector<config::WgPeer> added;
   config::Config now = InForce(std::move(*c), lib::Time::Now());
+  firewall::Apply(now);
   for (config::WgPeer& p : now.WgPeers) {
     if (wanted.contains(p.ID)) added.push_back(std::move(p));
   }

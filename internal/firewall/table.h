@@ -1,0 +1,37 @@
+// The console's firewall on the host: its own nftables table (inet tarnvel,
+// ruleset.h) installed, replaced or removed in one transaction by
+// `nft -j -f -` (the JSON on standard input, no shell), and the forwarding
+// switches of the tunnel and the uplink (forwarding.h). It never reads or
+// changes any other table. Each change is logged.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "lib/error/error.h"
+
+namespace firewall {
+
+// The interface of the board's IPv4 way out, unless it is tunnel; empty when
+// there is none.
+std::string Uplink(const std::string& tunnel);
+// The IPv4 networks on that interface, in canonical form (no link-local
+// ones): the home networks a record without its own list gets.
+std::vector<std::string> DetectHomeNetworks(const std::string& tunnel);
+
+// The stored record applied to the running tunnel: the table as its peers'
+// reach asks (installed or replaced; removed when no peer needs a rule), then
+// forwarding turned on for the tunnel and the uplink. When the table is
+// needed and cannot be installed, forwarding is left as it is and the old
+// table, if any, stays whole; the reason is logged and returned.
+lib::Result<void> Apply(const config::Config& c);
+
+// At the tunnel's stop, and at start-up for what a crash left: the table
+// deleted when it exists, and the forwarding switches the mark records put
+// back. Logged when it changed something.
+void Remove();
+
+// Whether the host has the console's table (nft asked; false when it cannot be).
+bool TableExists();
+
+}  // namespace firewall

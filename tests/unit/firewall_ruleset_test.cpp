@@ -1,0 +1,276 @@
+// The console's nftables table built from a record: each reach's rules, no
+// rule of the console's own under custom, the masquerade only where a peer
+// reaches beyond the board, and values that do not pass refused. The built
+// input is also fed to the real nft in a network namespace of the test's own,
+// beside a table someone else made, which stays byte for byte.
+#include "internal/firewall/ruleset.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <string>
+#include <vector>
+
+#include "lib/process/process.h"
+#include "tests/support/fake_host.h"
+#include "tests/support/peer_record.h"
+
+namespace {
+
+namespace bj = boost::json;
+
+config::Config Record(const std::string& serverReach) {
+  config::Config c;
+  c.WgInterface = "wg0";
+  c.NetworkCIDR = "10.6.0.0/24";
+  c.WgSelf.Address = "10.6.0.1";
+  c.WgSelf.Reach = serverReach;
+  c.WgPeers = {testing_host::Client({.id = "p1", .name = "Phone", .address = "10.6.0.2"}),
+               testing_host::Client({.id = "p2", .name = "Laptop", .address = "10.6.0.3"})};
+  return c;
+}
+
+std::string Text(const bj::value& v) {
+  if (v.is_string()) return std::string(v.as_string());
+  if (v.is_int64()) return std::to_string(v.as_int64());
+  if (v.is_array()) {
+    std::string out;
+    for (const bj::value& x : v.as_array()) out += (out.empty() ? "" : ",") + Text(x);
+    return out;
+  }
+  const bj::object& o = v.as_object();
+  if (o.contains("prefix")) return Text(o.at("prefix").at("addr")) + "/" + Text(o.at("prefix").at("len"));
+  if (o.contains("set")) return "{" + Text(o.at("set")) + "}";
+  if (o.contains("meta")) return Text(o.at("meta").at("key"));
+  if (o.contains("ct")) return "ct " + Text(o.at("ct").at("key"));
+  if (o.contains("payload")) return Text(o.at("payload").at("protocol")) + " " + Text(o.at("payload").at("field"));
+  return bj::serialize(v);
+}
+
+// The rules in nft's own words ("forward: iifname wg0 ip saddr 10.6.0.2/32 accept"),
+// then one line per chain and per counter.
+std::vector<std::string> Listing(const std::string& json) {
+  std::vector<std::string> out;
+  bj::value parsed = bj::parse(json);
+  for (const bj::value& cmd : parsed.at("nftables").as_array()) {
+    const auto& [verb, body] = *cmd.as_object().begin();
+    const auto& [kind, what] = *body.as_object().begin();
+    if (kind == "table") {
+      out.push_back(std::string(verb) + " table " + Text(what.at("family")) + " " + Text(what.at("name")));
+    } else if (kind == "chain") {
+      out.push_back("chain " + Text(what.at("name")) + " " + Text(what.at("type")) + " " + Text(what.at("hook")) +
+                    " policy " + Text(what.at("policy")));
+    } else if (kind == "counter") {
+      out.push_back("counter " + Text(what.at("name")));
+    } else {
+      std::string line = Text(what.at("chain")) + ":";
+      for (const bj::value& e : what.at("expr").as_array()) {
+        const auto& [k, x] = *e.as_object().begin();
+        if (k == "match") {
+          line += " " + Text(x.at("left")) + (Text(x.at("op")) == "in" ? " in " : " ") + Text(x.at("right"));
+        } else if (k == "counter") {
+          line += " counter " + Text(x);
+        } else {
+          line += " " + std::string(k);
+        }
+      }
+      out.push_back(line);
+    }
+  }
+  return out;
+}
+
+const std::vector<std::string> kHead = {"add table inet tarnvel", "delete table inet tarnvel",
+                                        "add table inet tarnvel", "chain forward filter forward policy accept"};
+
+std::vector<std::string> With(std::vector<std::string> head, const std::vector<std::string>& rest) {
+  head.insert(head.end(), rest.begin(), rest.end());
+  return head;
+}
+
+std::vector<std::string> PeerLines(const std::string& id, const std::string& address, const std::string& to) {
+  std::vector<std::string> out{
+      "forward: oifname wg0 ip daddr " + address + " ct state in established,related counter back-" + id + " accept"};
+  out.push_back("forward: iifname wg0 ip saddr " + address + (to.empty() ? "" : " ip daddr " + to) + " counter out-" +
+                id + " accept");
+  out.push_back("forward: iifname wg0 ip saddr " + address + " drop");
+  return out;
+}
+
+struct Case {
+  const char* name;
+  std::string serverReach;
+  std::string p2Reach;  // the second peer's own choice
+  std::string uplink;
+  std::vector<std::string> home;
+  std::vector<std::string> expected;  // after the table's head; empty: no table at all
+};
+
+TEST(BuildRuleset, EachReach) {
+  const std::vector<std::string> counters = {"counter out-p1", "counter back-p1", "counter out-p2", "counter back-p2"};
+  auto both = [&](const std::string& to) {
+    std::vector<std::string> out = counters;
+    for (auto [id, a] : {std::pair{"p1", "10.6.0.2/32"}, {"p2", "10.6.0.3/32"}}) {
+      for (const std::string& l : PeerLines(id, a, to)) out.push_back(l);
+    }
+    return out;
+  };
+  const std::vector<std::string> nat = {"chain postrouting nat postrouting policy accept",
+                                        "postrouting: oifname eth0 ip saddr {10.6.0.2/32,10.6.0.3/32} masquerade"};
+  std::vector<std::string> one = {"counter out-p1", "counter back-p1"};
+  for (const std::string& l : PeerLines("p1", "10.6.0.2/32", "10.6.0.0/24")) one.push_back(l);
+  std::vector<std::string> homeOne = {"counter out-p2", "counter back-p2"};
+  for (const std::string& l : PeerLines("p2", "10.6.0.3/32", "{10.6.0.0/24,192.168.1.0/24}")) homeOne.push_back(l);
+  homeOne.push_back("chain postrouting nat postrouting policy accept");
+  homeOne.push_back("postrouting: oifname eth0 ip saddr 10.6.0.3/32 masquerade");
+  const std::vector<Case> cases = {
+      {"absent reach is custom: no table", "", "", "eth0", {"192.168.1.0/24"}, {}},
+      {"custom adds nothing", "custom", "", "eth0", {"192.168.1.0/24"}, {}},
+      {"tunnel: the client network, no NAT", "tunnel", "", "eth0", {"192.168.1.0/24"}, both("10.6.0.0/24")},
+      {"home: and the home networks, NAT", "home", "", "eth0", {"192.168.1.0/24"},
+       With(both("{10.6.0.0/24,192.168.1.0/24}"), nat)},
+      {"home network inside the client network counts once", "home", "", "eth0", {"10.6.0.128/25"},
+       With(both("10.6.0.0/24"), nat)},
+      {"all: anywhere, NAT", "all", "", "eth0", {}, With(both(""), nat)},
+      {"all without an uplink: no NAT", "all", "", "", {}, both("")},
+      {"a peer's custom under the server's tunnel", "tunnel", "custom", "eth0", {}, one},
+      {"a peer's home under the server's custom", "custom", "home", "eth0", {"192.168.1.0/24"}, homeOne},
+  };
+  for (const Case& k : cases) {
+    config::Config c = Record(k.serverReach);
+    c.WgPeers[1].Reach = k.p2Reach;
+    auto r = firewall::BuildRuleset(c, k.uplink, k.home);
+    ASSERT_TRUE(r.has_value()) << k.name << ": " << r.error().reason;
+    if (k.expected.empty()) {
+      EXPECT_EQ(r->json, "") << k.name;
+      EXPECT_EQ(r->enforced, 0) << k.name;
+      continue;
+    }
+    EXPECT_EQ(Listing(r->json), With(kHead, k.expected)) << k.name;
+    EXPECT_EQ(r->nat, k.expected.back().find("masquerade") != std::string::npos) << k.name;
+  }
+}
+
+TEST(BuildRuleset, PeerSourcesAreItsAllowedNetworksCanonical) {
+  config::Config c = Record("tunnel");
+  c.WgPeers.resize(1);
+  c.WgPeers[0].AllowedIPs = "10.6.0.2, 192.168.77.9/24, fd00::2";
+  auto r = firewall::BuildRuleset(c, "eth0", {});
+  ASSERT_TRUE(r.has_value()) << r.error().reason;
+  std::vector<std::string> lines = Listing(r->json);
+  EXPECT_EQ(lines[6], "forward: oifname wg0 ip daddr {10.6.0.2/32,192.168.77.0/24} ct state in established,related "
+                      "counter back-p1 accept");
+  // The tunnel's client network is IPv4 alone: the peer's IPv6 packets all stop.
+  EXPECT_EQ(lines.back(), "forward: iifname wg0 ip6 saddr fd00::2/128 drop");
+}
+
+TEST(BuildRuleset, RefusesValuesThatDoNotPass) {
+  struct Bad {
+    const char* name;
+    std::function<void(config::Config&, std::string&, std::vector<std::string>&)> spoil;
+    std::string reason;
+  };
+  const std::vector<Bad> cases = {
+      {"tunnel name with a quote", [](auto& c, auto&, auto&) { c.WgInterface = "wg0\""; },
+       "unusable tunnel interface name"},
+      {"tunnel name too long", [](auto& c, auto&, auto&) { c.WgInterface = "abcdefghijklmnop"; },
+       "unusable tunnel interface name"},
+      {"uplink with a space", [](auto&, auto& up, auto&) { up = "eth 0"; }, "unusable uplink interface name"},
+      {"peer network that does not parse", [](auto& c, auto&, auto&) { c.WgPeers[0].AllowedIPs = "10.6.0.2/32, x"; },
+       "peer Phone: Allowed IPs: \"x\" is not a network"},
+      {"home network that does not parse", [](auto&, auto&, auto& home) { home = {"300.1.1.0/24"}; },
+       "home networks: \"300.1.1.0/24\" is not a network"},
+      {"identifier that cannot name a counter", [](auto& c, auto&, auto&) { c.WgPeers[0].ID = "p 1"; },
+       "peer Phone: its identifier cannot name a counter"},
+      {"client network that does not parse", [](auto& c, auto&, auto&) { c.NetworkCIDR = "10.6.0/24"; },
+       "the client network is not a network"},
+  };
+  for (const Bad& b : cases) {
+    config::Config c = Record("home");
+    std::string uplink = "eth0";
+    std::vector<std::string> home = {"192.168.1.0/24"};
+    b.spoil(c, uplink, home);
+    auto r = firewall::BuildRuleset(c, uplink, home);
+    ASSERT_FALSE(r.has_value()) << b.name;
+    EXPECT_EQ(r.error().reason, b.reason) << b.name;
+  }
+  // Under custom the peer's values are not the console's business.
+  config::Config c = Record("custom");
+  c.WgPeers[0].AllowedIPs = "nonsense";
+  EXPECT_TRUE(firewall::BuildRuleset(c, "eth0", {}).has_value());
+}
+
+TEST(StrictInterfaceName, Table) {
+  for (const char* good : {"wg0", "eth0", "enp0s3", "br-lan", "eth0.100", "a_b=c+d"}) {
+    EXPECT_TRUE(firewall::StrictInterfaceName(good)) << good;
+  }
+  for (const char* bad : {"", ".", "..", "eth0 ", "wg/0", "wg0;x", "wg\"0", "abcdefghijklmnop", "é"}) {
+    EXPECT_FALSE(firewall::StrictInterfaceName(bad)) << bad;
+  }
+}
+
+std::string Nft(const std::vector<std::string>& args, std::string_view input = {}, bool* ok = nullptr) {
+  std::vector<std::string> argv{"/usr/sbin/nft"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = lib::process::Run(argv, lib::process::Output::Combined,
+                             {.timeout = std::chrono::seconds(10), .input = input});
+  if (ok != nullptr) *ok = r.ok();
+  return r.output;
+}
+
+// The JSON of the whole ruleset less our table: what someone else made.
+std::string Others() {
+  bj::array kept;
+  bj::value ruleset = bj::parse(Nft({"-j", "list", "ruleset"}));
+  for (const bj::value& item : ruleset.at("nftables").as_array()) {
+    std::string text = bj::serialize(item);
+    if (item.as_object().contains("metainfo") || text.find("\"table\":\"tarnvel\"") != std::string::npos ||
+        text.find("\"name\":\"tarnvel\"") != std::string::npos) {
+      continue;
+    }
+    kept.push_back(item);
+  }
+  return bj::serialize(kept);
+}
+
+TEST(BuildRuleset, RealNftTakesItAndLeavesOtherTablesAlone) {
+  std::string why;
+  bool ran = testing_host::InNetworkNamespace("tun9", [&] {
+    bool ok = false;
+    Nft({"-f", "-"},
+        "table inet filter {\n chain forward { type filter hook forward priority 0; policy drop; }\n"
+        " chain input { type filter hook input priority 0; tcp dport 22 accept; }\n}\n"
+        "table ip nat {\n chain POSTROUTING { type nat hook postrouting priority 100; oifname \"eth0\" masquerade; }\n}\n",
+        &ok);
+    ASSERT_TRUE(ok);
+    std::string before = Others();
+    for (const char* reach : {"tunnel", "home", "all"}) {
+      auto r = firewall::BuildRuleset(Record(reach), "eth0", {"192.168.1.0/24"});
+      ASSERT_TRUE(r.has_value());
+      std::string said = Nft({"-j", "-f", "-"}, r->json, &ok);
+      ASSERT_TRUE(ok) << reach << ": " << said;
+      std::string listed = Nft({"list", "table", "inet", "tarnvel"});
+      EXPECT_NE(listed.find("iifname \"wg0\" ip saddr 10.6.0.2 "), std::string::npos) << listed;
+      EXPECT_NE(listed.find("counter name \"out-p1\""), std::string::npos) << listed;
+      EXPECT_EQ(listed.find("masquerade") != std::string::npos, std::string(reach) != "tunnel") << listed;
+      EXPECT_EQ(Others(), before) << reach;
+    }
+    // Applied twice: replaced, not doubled.
+    auto r = firewall::BuildRuleset(Record("home"), "eth0", {});
+    Nft({"-j", "-f", "-"}, r->json, &ok);
+    Nft({"-j", "-f", "-"}, r->json, &ok);
+    std::string listed = Nft({"list", "table", "inet", "tarnvel"});
+    EXPECT_EQ(listed.find("counter name \"out-p1\""), listed.rfind("counter name \"out-p1\""));
+    Nft({"-j", "-f", "-"}, firewall::RemovalJson(), &ok);
+    EXPECT_TRUE(ok);
+    Nft({"list", "table", "inet", "tarnvel"}, {}, &ok);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(Others(), before);
+    // Removing what is not there is no failure.
+    Nft({"-j", "-f", "-"}, firewall::RemovalJson(), &ok);
+    EXPECT_TRUE(ok);
+  }, &why);
+  ASSERT_TRUE(ran) << why;
+}
+
+}  // namespace
