@@ -140,6 +140,9 @@ std::expected<config::Config, std::string> SaveSetup(const SetupFields& f, bool 
       c.WgSelf = f.self;
       c.WgSelf.Address = f.address;
     }
+    // A new server lets its peers reach the home networks; a tunnel taken
+    // over or imported keeps its clients' profiles as they are (custom).
+    if (!imported && !takeover) c.WgSelf.Reach = "home";
     if (!imported || c.WgSelf.Name.empty()) c.WgSelf.Name = "WG Server";
     c.WgSelf.AllowedIPs = c.NetworkCIDR;
     c.WgSelf.FQDN = f.fqdn;

@@ -11,8 +11,10 @@
 #include "config/config.h"
 #include "handlers/form_fields.h"
 #include "handlers/handlers.h"
+#include "handlers/reach_fields.h"
 #include "handlers/render.h"
 #include "internal/device/interface.h"
+#include "internal/firewall/table.h"
 #include "internal/host/probes.h"
 #include "internal/host/public_address.h"
 #include "internal/net/record_checks.h"
@@ -39,6 +41,7 @@ std::string PublicAddressLine() {
 struct ServerForm {
   std::string name, networkcidr, privatekey, publickey, address, dns, fqdn, allowedips;
   std::string postup, predown, listenport;
+  std::string reach, homenetworks;  // the stored ones when the form sent none
   std::string wginterface;  // the stored name when the form sent none
   bool autostart = false;
 };
@@ -59,6 +62,8 @@ ServerForm ReadForm(const Request& r, const config::Config& c) {
   f.predown = r.PostFormValue("predown");
   f.listenport = OneLineField(r, "listenport");
   if (f.listenport.empty()) f.listenport = config::kDefaultListenPort;
+  f.reach = r.HasPostFormValue("reach") ? OneLineField(r, "reach") : c.WgSelf.Reach;
+  f.homenetworks = r.HasPostFormValue("homenetworks") ? OneLineField(r, "homenetworks") : c.WgSelf.HomeNetworks;
   return f;
 }
 
@@ -72,6 +77,8 @@ FieldErrors Check(const ServerForm& f) {
   CheckField(errors, "listenport", f.listenport, CheckPort);
   CheckField(errors, "dns", f.dns, CheckDNSServers, Blank::Allowed);
   CheckField(errors, "allowedips", f.allowedips, CheckNetworks, Blank::Allowed);
+  CheckField(errors, "reach", f.reach, CheckReach, Blank::Allowed);
+  CheckField(errors, "homenetworks", f.homenetworks, CheckHomeNetworks, Blank::Allowed);
   return errors;
 }
 
@@ -90,6 +97,8 @@ void Apply(const ServerForm& f, const config::KeyPair& keys, config::Config& c) 
   c.WgSelf.PostUp = f.postup;
   c.WgSelf.PreDown = f.predown;
   c.WgSelf.ListenPort = f.listenport;
+  c.WgSelf.Reach = f.reach;
+  c.WgSelf.HomeNetworks = f.homenetworks;
 }
 
 void ServerPage(ResponseWriter& w, const utils::Auth& auth, const config::Config& shown,
@@ -100,6 +109,7 @@ void ServerPage(ResponseWriter& w, const utils::Auth& auth, const config::Config
   data.Set("Conf", wgconf::GenerateWGConf(self, stored.WgPeers));
   data.Set("Errors", ErrorsData(errors));
   data.Set("Https", HttpsData(stored));
+  SetReachData(data, shown);
   data.Set("Message", errors.empty() ? "" : status == 400 ? "Nothing was saved: correct the marked fields."
                                                            : "Some stored settings cannot be used: see the marked fields.");
   renderTemplate(w, "server", std::move(data), status);
@@ -118,6 +128,8 @@ void ServerGet(ResponseWriter& w, const utils::Auth& auth, const config::Config&
   stored.fqdn = shown.WgSelf.FQDN;
   stored.allowedips = shown.WgSelf.AllowedIPs;
   stored.listenport = shown.WgSelf.ListenPort;
+  stored.reach = shown.WgSelf.Reach;
+  stored.homenetworks = shown.WgSelf.HomeNetworks;
   FieldErrors warnings = Check(stored);
   warnings.merge(net::StoredServerContradictions(c, host::GetHostNetworks(c.WgInterface)));
   ServerPage(w, auth, shown, c, AsStoredWarnings(std::move(warnings)), 200);
@@ -145,6 +157,8 @@ void ServerPost(ResponseWriter& w, Request& r, const utils::Auth& auth, const co
     ServerPage(w, auth, typed, c, why, 400);
   };
   if (!errors.empty()) return refuse(errors);
+  // The list detected is not stored: it follows the board's way out.
+  form.homenetworks = StoredHomeNetworks(form.homenetworks, firewall::DetectHomeNetworks(c.WgInterface));
   net::HostNetworks host = host::GetHostNetworks(c.WgInterface);
   config::Config before;
   auto saved = config::UpdateConfig([&](config::Config& fresh) -> std::expected<void, std::string> {

@@ -4,9 +4,27 @@
 
 namespace wgconf {
 
+namespace {
+
+// The home networks less one that holds the server's public address: a
+// profile that sent its own endpoint into the tunnel would never connect
+// (and wg-quick refuses a route over the one it reaches the board by).
+std::vector<std::string> WithoutEndpoint(const config::Config& c, const std::vector<std::string>& home) {
+  if (!net::IsIPAddress(c.WgSelf.FQDN)) return home;
+  auto endpoint = net::ParseIPPrefix(c.WgSelf.FQDN);
+  std::vector<std::string> out;
+  for (const std::string& n : home) {
+    auto p = net::ParseIPPrefix(n);
+    if (!p || !endpoint || !net::Covers(*p, *endpoint)) out.push_back(n);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string ProfileAllowedIPs(const config::Config& c, net::Reach r, const std::vector<std::string>& home) {
   if (r == net::Reach::Custom) return c.WgSelf.AllowedIPs;
-  return net::JoinList(net::ReachNetworks(r, c, home));
+  return net::JoinList(net::ReachNetworks(r, c, WithoutEndpoint(c, home)));
 }
 
 std::string BoardTunnelAddress(const config::Config& c) {

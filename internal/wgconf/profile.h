@@ -18,7 +18,8 @@ struct ProfileFacts {
 };
 
 // The AllowedIPs the profile gives the server for reach r: the server's
-// Allowed IPs as typed for custom, else the networks r allows.
+// Allowed IPs as typed for custom, else the networks r allows, less a home
+// network that holds the server's public address (its endpoint).
 std::string ProfileAllowedIPs(const config::Config& c, net::Reach r, const std::vector<std::string>& home);
 
 // The DNS line's value for a peer of reach r; empty when it has none.
