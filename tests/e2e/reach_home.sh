@@ -12,7 +12,9 @@
 # AllowedIPs widened to it; home, the LAN host answers and the internet host
 # does not; all, the internet host answers and sees the board's uplink address.
 # A table and an iptables-nft table made by someone else stay byte for byte;
-# the stop removes the table and puts forwarding back. Needs root, ip netns,
+# a crash that takes the device leaves the switches on until the next start
+# puts them back from the mark; the stop removes the table and puts
+# forwarding back. Needs root, ip netns,
 # nsenter, nft, iptables (nf_tables), wg-quick, wireguard-go and /dev/net/tun.
 #
 #   bash tests/e2e/reach_home.sh <tarnvel-test binary> <bcrypt_hash helper>
@@ -182,6 +184,21 @@ for c in out back; do
     process.exit(c && c.counter.packets > 0 ? 0 : 1);' "$c-phone000000000000000" || fail "counter $c: $counters"
 done
 on_cli wg-quick down wgc > /dev/null 2>&1 || true
+
+# A crash that takes the device with it leaves the table and the switches on;
+# the next start puts back what the mark records before it starts afresh.
+kill -KILL "$server_pid"
+for p in $(ip netns pids "$srv"); do kill -KILL "$p" 2>/dev/null || true; done
+wait "$server_pid" 2>/dev/null || true
+[ "$(switch eth0)" = 1 ] && ours > /dev/null || fail "the crash did not leave the switch and the table"
+mv "$work/server.log" "$work/crashed.log"
+start_console "$bin"
+for _ in $(seq 100); do
+  console -o /dev/null http://127.0.0.1:8000/login 2>/dev/null && break
+  sleep 0.1
+done
+grep -q "firewall: forwarding turned off again for eth0" "$work/server.log" || fail "the mark was not put back at start"
+grep -q "firewall: forwarding turned on for wg0, eth0" "$work/server.log" || fail "the start did not turn forwarding on"
 
 # The stop: the table gone, forwarding as it was, the others' tables as they were.
 kill -TERM "$server_pid"
