@@ -125,7 +125,14 @@ lib::Result<std::vector<std::string>> TurnOnForwarding(const std::vector<std::st
 
 std::vector<std::string> PutBackForwarding(const std::string& root, const std::string& mark) {
   std::vector<std::string> restored;
-  for (const Recorded& r : ReadMark(mark)) {
+  // The global switch turned on since (Docker does at its start) turned every
+  // interface's on, and whoever did it counts on them: they stay.
+  auto global = ReadSwitch(root, "all");
+  std::vector<Recorded> entries = global && *global == "1" ? std::vector<Recorded>{} : ReadMark(mark);
+  if (global && *global == "1" && !ReadMark(mark).empty()) {
+    lib::log::Print("firewall: forwarding left on: the global switch is on now");
+  }
+  for (const Recorded& r : entries) {
     auto now = ReadSwitch(root, r.iface);
     if (!now || *now == r.before || *now != "1") continue;  // gone, or changed by someone else since
     if (auto ok = WriteSwitch(root, r.iface, r.before); !ok) {

@@ -31,7 +31,8 @@ lib::Result<std::vector<std::string>> TurnOnForwarding(const std::vector<std::st
 // Every switch the mark records put back to its value before, where it is
 // still as the console left it and the interface still exists; the mark
 // removed. The interfaces put back. A mark from an earlier boot names
-// nothing and is only removed.
+// nothing and is only removed. With the global switch (all) on by then,
+// someone else wants forwarding everywhere, and nothing is put back.
 std::vector<std::string> PutBackForwarding(const std::string& root, const std::string& mark);
 
 }  // namespace firewall

@@ -22,7 +22,8 @@ class Forwarding : public ::testing::Test {
   void SetUp() override {
     root_ = fs::temp_directory_path() / ("tarnvel-fwd-" + std::to_string(::getpid()));
     fs::remove_all(root_);
-    for (auto [iface, value] : {std::pair{"wg0", "0"}, {"eth0", "0"}, {"docker0", "1"}, {"eth1", "1"}}) {
+    for (auto [iface, value] :
+         {std::pair{"wg0", "0"}, {"eth0", "0"}, {"docker0", "1"}, {"eth1", "1"}, {"all", "0"}}) {
       fs::create_directories(root_ / iface);
       WriteFile(root_ / iface / "forwarding", std::string(value) + "\n", 0644);
     }
@@ -68,6 +69,14 @@ TEST_F(Forwarding, PutBackLeavesWhatOthersChangedOrRemoved) {
   EXPECT_EQ(Switch("eth0"), "0\n");
   // Nothing recorded: nothing put back, no failure.
   EXPECT_TRUE(firewall::PutBackForwarding(Root(), mark_).empty());
+}
+
+TEST_F(Forwarding, TheGlobalSwitchTurnedOnSinceKeepsThemOn) {
+  ASSERT_TRUE(firewall::TurnOnForwarding({"wg0", "eth0"}, Root(), mark_).has_value());
+  WriteFile(root_ / "all" / "forwarding", "1\n", 0644);  // as writing ip_forward=1 does
+  EXPECT_TRUE(firewall::PutBackForwarding(Root(), mark_).empty());
+  EXPECT_EQ(Switch("eth0"), "1\n");
+  EXPECT_FALSE(fs::exists(mark_));
 }
 
 TEST_F(Forwarding, RefusesWhatItCannotUse) {
