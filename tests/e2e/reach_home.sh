@@ -104,10 +104,7 @@ server=$(server_json 10.77.0.1 10.77.0.0/24 203.0.113.1 "$srv_key" "$srv_pub" | 
 console_file "$work/tarnvel.json" "[$peer]" "$("$hash_tool" pw)" 10.77.0.0/24 "$server"
 
 start_console "$bin"
-for _ in $(seq 100); do
-  console -o /dev/null http://127.0.0.1:8000/login 2>/dev/null && break
-  sleep 0.1
-done
+await_console
 ip -n "$srv" link show dev wg0 > /dev/null || fail "no wg0 in the board namespace"
 [ "$(console -o /dev/null -w '%{http_code}' -d username=admin -d password=pw http://127.0.0.1:8000/login)" = 303 ] \
   || fail "login refused"
@@ -193,10 +190,7 @@ wait "$server_pid" 2>/dev/null || true
 [ "$(switch eth0)" = 1 ] && ours > /dev/null || fail "the crash did not leave the switch and the table"
 mv "$work/server.log" "$work/crashed.log"
 start_console "$bin"
-for _ in $(seq 100); do
-  console -o /dev/null http://127.0.0.1:8000/login 2>/dev/null && break
-  sleep 0.1
-done
+await_console
 grep -q "firewall: forwarding turned off again for eth0" "$work/server.log" || fail "the mark was not put back at start"
 grep -q "firewall: forwarding turned on for wg0, eth0" "$work/server.log" || fail "the start did not turn forwarding on"
 
