@@ -13,7 +13,7 @@ std::string CheckReach(std::string_view v) {
 
 std::string CheckHomeNetworks(std::string_view v) {
   auto list = net::NetworkList(v);
-  if (!list) return "Not a network list: " + list.error() + ". Use networks such as 192.168.1.0/24, comma-separated.";
+  if (!list) return "Not a network list: " + list.error().reason + ". Use networks such as 192.168.1.0/24, comma-separated.";
   return {};
 }
 

@@ -1,6 +1,7 @@
 // The server page: the server's own record (name, addresses, port, keys, DNS
-// name, client DNS, allowed networks, PostUp and PreDown), the interface
-// name, the client network and autostart. A form whose values the tunnel
+// name, client DNS, allowed networks, PostUp and PreDown, what peers reach
+// and the home networks), the interface name, the client network and
+// autostart. A form whose values the tunnel
 // cannot use, that would contradict a peer or the board's own networks, or
 // whose new interface name another tool's tunnel has, comes back with a message
 // beside each such field and changes nothing; a good one is saved as

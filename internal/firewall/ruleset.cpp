@@ -2,6 +2,8 @@
 
 #include <boost/json.hpp>
 
+#include <tuple>
+
 #include "internal/net/reach.h"
 
 namespace firewall {
@@ -177,6 +179,39 @@ lib::Result<Ruleset> BuildRuleset(const config::Config& c, const std::string& up
   Masquerade(cmds, *peers, uplink, out.nat);
   out.enforced = static_cast<int>(peers->size());
   out.json = bj::serialize(bj::object{{"nftables", std::move(cmds)}});
+  return out;
+}
+
+lib::Result<std::map<std::string, PeerCounters>> ParsePeerCounters(std::string_view json) {
+  boost::system::error_code ec;
+  bj::value v = bj::parse(json, ec);
+  const bj::value* items = !ec && v.is_object() ? v.as_object().if_contains("nftables") : nullptr;
+  if (items == nullptr || !items->is_array()) return lib::Fail("not a listing of nft -j");
+  std::map<std::string, PeerCounters> out;
+  for (const bj::value& item : items->as_array()) {
+    const bj::value* c = item.is_object() ? item.as_object().if_contains("counter") : nullptr;
+    if (c == nullptr || !c->is_object()) continue;
+    const bj::object& o = c->as_object();
+    auto text = [&](const char* k) {
+      const bj::value* x = o.if_contains(k);
+      return x != nullptr && x->is_string() ? std::string(x->as_string()) : std::string();
+    };
+    auto number = [&](const char* k) {
+      const bj::value* x = o.if_contains(k);
+      return x != nullptr && x->is_int64() && x->as_int64() >= 0 ? static_cast<uint64_t>(x->as_int64())
+             : x != nullptr && x->is_uint64()                     ? x->as_uint64()
+                                                                  : 0;
+    };
+    if (text("family") != kFamily || text("table") != kTable) continue;
+    std::string name = text("name");
+    for (auto [prefix, packets, bytes] : {std::tuple{"out-", &PeerCounters::outPackets, &PeerCounters::outBytes},
+                                          {"back-", &PeerCounters::backPackets, &PeerCounters::backBytes}}) {
+      if (!name.starts_with(prefix)) continue;
+      PeerCounters& p = out[name.substr(std::string_view(prefix).size())];
+      p.*packets = number("packets");
+      p.*bytes = number("bytes");
+    }
+  }
   return out;
 }
 

@@ -7,6 +7,8 @@
 // written in canonical form before it goes in; the text is made by a JSON
 // writer, so no value can change the ruleset's shape. Pure.
 #pragma once
+#include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,5 +45,15 @@ lib::Result<Ruleset> BuildRuleset(const config::Config& c, const std::string& up
 
 // The nft input that removes the table, whether or not it exists.
 std::string RemovalJson();
+
+// One peer's named counters: packets (and bytes) let out, and answers let back.
+struct PeerCounters {
+  uint64_t outPackets = 0, outBytes = 0, backPackets = 0, backBytes = 0;
+  friend bool operator==(const PeerCounters&, const PeerCounters&) = default;
+};
+// The per-peer counters of the table in nft's JSON listing (`nft -j list
+// counters table inet tarnvel`), by peer identifier; other entries are left
+// out. An error when the text is not such a listing.
+lib::Result<std::map<std::string, PeerCounters>> ParsePeerCounters(std::string_view json);
 
 }  // namespace firewall

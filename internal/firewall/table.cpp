@@ -91,6 +91,13 @@ void Remove() {
   if (!back.empty()) lib::log::Print("firewall: forwarding turned off again for " + Joined(back));
 }
 
+lib::Result<std::map<std::string, PeerCounters>> ReadPeerCounters() {
+  if (!TableExists()) return std::map<std::string, PeerCounters>{};
+  host::RunResult r = host::RunArgvStdOut({"nft", "-j", "list", "counters", "table", "inet", "tarnvel"});
+  if (!r.ok()) return lib::Fail("nft: " + r.error);
+  return ParsePeerCounters(r.output);
+}
+
 bool TableExists() {
   host::RunResult r = host::RunArgvStdOut({"nft", "-j", "list", "tables"});
   if (!r.ok()) return false;

@@ -1,13 +1,15 @@
 // The console's firewall on the host: its own nftables table (inet tarnvel,
 // ruleset.h) installed, replaced or removed in one transaction by
 // `nft -j -f -` (the JSON on standard input, no shell), and the forwarding
-// switches of the tunnel and the uplink (forwarding.h). It never reads or
-// changes any other table. Each change is logged.
+// switches of the tunnel and the uplink (forwarding.h), and the table's
+// per-peer counters read back. It never changes any other table, and reads
+// no other table's rules. Each change is logged.
 #pragma once
 #include <string>
 #include <vector>
 
 #include "config/config.h"
+#include "internal/firewall/ruleset.h"
 #include "lib/error/error.h"
 
 namespace firewall {
@@ -33,5 +35,11 @@ void Remove();
 
 // Whether the host has the console's table (nft asked; false when it cannot be).
 bool TableExists();
+
+// The per-peer counters of the console's table, read afresh from nft, by
+// peer identifier: what each peer sent out through the board and the answers
+// that came back. Empty when there is no table (no peer needs a rule, or the
+// tunnel is stopped); an error when nft cannot be asked.
+lib::Result<std::map<std::string, PeerCounters>> ReadPeerCounters();
 
 }  // namespace firewall

@@ -37,7 +37,7 @@ Reach ReachOf(const config::Config& c, const config::WgPeer& peer) {
   return ParseReach(chosen).value_or(Reach::Custom);
 }
 
-std::expected<std::vector<std::string>, std::string> NetworkList(std::string_view list) {
+lib::Result<std::vector<std::string>> NetworkList(std::string_view list) {
   std::vector<std::string> out;
   while (!list.empty()) {
     size_t comma = list.find(',');
@@ -45,7 +45,7 @@ std::expected<std::vector<std::string>, std::string> NetworkList(std::string_vie
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (item.empty()) continue;
     std::string network = NetworkOf(item);
-    if (network.empty()) return std::unexpected("\"" + std::string(item) + "\" is not a network");
+    if (network.empty()) return lib::Fail("\"" + std::string(item) + "\" is not a network");
     if (std::find(out.begin(), out.end(), network) == out.end()) out.push_back(std::move(network));
   }
   return out;

@@ -10,6 +10,7 @@
 
 #include "config/config.h"
 #include "internal/net/address_pool.h"
+#include "lib/error/error.h"
 
 namespace net {
 
@@ -32,7 +33,7 @@ Reach ReachOf(const config::Config& c, const config::WgPeer& peer);
 // The networks of a comma-separated list in canonical network form
 // ("192.168.1.7/24" gives "192.168.1.0/24"), without repeats; the error
 // names the first item that is not a network.
-std::expected<std::vector<std::string>, std::string> NetworkList(std::string_view list);
+lib::Result<std::vector<std::string>> NetworkList(std::string_view list);
 // The list joined as the file and the form hold it: "a, b".
 std::string JoinList(const std::vector<std::string>& items);
 

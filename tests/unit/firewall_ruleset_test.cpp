@@ -200,6 +200,20 @@ TEST(BuildRuleset, RefusesValuesThatDoNotPass) {
   EXPECT_TRUE(firewall::BuildRuleset(c, "eth0", {}).has_value());
 }
 
+TEST(ParsePeerCounters, ByPeerFromNftsListing) {
+  auto c = firewall::ParsePeerCounters(
+      R"({"nftables": [{"metainfo": {"version": "1.0.6"}},
+        {"counter": {"family": "inet", "name": "out-p1", "table": "tarnvel", "handle": 2, "packets": 7, "bytes": 588}},
+        {"counter": {"family": "inet", "name": "back-p1", "table": "tarnvel", "handle": 3, "packets": 6, "bytes": 504}},
+        {"counter": {"family": "inet", "name": "out-p1", "table": "filter", "handle": 2, "packets": 99, "bytes": 9}},
+        {"counter": {"family": "inet", "name": "other", "table": "tarnvel", "handle": 4, "packets": 1, "bytes": 1}}]})");
+  ASSERT_TRUE(c.has_value()) << c.error().reason;
+  ASSERT_EQ(c->size(), 1u);
+  EXPECT_EQ(c->at("p1"), (firewall::PeerCounters{7, 588, 6, 504}));
+  EXPECT_FALSE(firewall::ParsePeerCounters("Error: No such file or directory").has_value());
+  EXPECT_FALSE(firewall::ParsePeerCounters("[]").has_value());
+}
+
 TEST(StrictInterfaceName, Table) {
   for (const char* good : {"wg0", "eth0", "enp0s3", "br-lan", "eth0.100", "a_b=c+d"}) {
     EXPECT_TRUE(firewall::StrictInterfaceName(good)) << good;
@@ -255,6 +269,10 @@ TEST(BuildRuleset, RealNftTakesItAndLeavesOtherTablesAlone) {
       EXPECT_EQ(listed.find("masquerade") != std::string::npos, std::string(reach) != "tunnel") << listed;
       EXPECT_EQ(Others(), before) << reach;
     }
+    auto counted = firewall::ParsePeerCounters(Nft({"-j", "list", "counters", "table", "inet", "tarnvel"}));
+    ASSERT_TRUE(counted.has_value()) << counted.error().reason;
+    EXPECT_EQ(counted->size(), 2u);
+    EXPECT_EQ(counted->at("p1"), firewall::PeerCounters{});
     // Applied twice: replaced, not doubled.
     auto r = firewall::BuildRuleset(Record("home"), "eth0", {});
     Nft({"-j", "-f", "-"}, r->json, &ok);

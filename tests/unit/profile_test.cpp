@@ -88,7 +88,7 @@ TEST(NetworkList, CanonicalAndRefused) {
   EXPECT_EQ(net::NetworkList(" 192.168.1.7/24 ,10.0.0.0/8,192.168.1.0/24, fd00::1/64").value(),
             (std::vector<std::string>{"192.168.1.0/24", "10.0.0.0/8", "fd00::/64"}));
   EXPECT_EQ(net::NetworkList("").value(), std::vector<std::string>{});
-  EXPECT_EQ(net::NetworkList("192.168.1.0/24, lan").error(), "\"lan\" is not a network");
+  EXPECT_EQ(net::NetworkList("192.168.1.0/24, lan").error().reason, "\"lan\" is not a network");
   EXPECT_FALSE(net::NetworkList("192.168.1.0/33").has_value());
 }
 
