@@ -1,7 +1,10 @@
 #include "handlers/reach_fields.h"
 
+#include <algorithm>
+
 #include "internal/firewall/table.h"
 #include "internal/host/dns_probe.h"
+#include "internal/host/probes.h"
 #include "internal/wgconf/profile.h"
 
 namespace handlers {
@@ -26,7 +29,11 @@ std::string StoredHomeNetworks(std::string_view typed, const std::vector<std::st
 bool BoardAnswersDNSFor(const config::Config& c, net::Reach r) {
   if (r != net::Reach::All || !c.WgSelf.DNS.empty()) return false;
   std::string board = wgconf::BoardTunnelAddress(c);
-  return !board.empty() && host::AnswersDNS(board);
+  if (board.empty()) return false;
+  // Asked only while the address is the board's own (the tunnel up): else
+  // the query would go out of the board to whoever holds it.
+  std::vector<std::string> own = host::GetOwnAddresses();
+  return std::find(own.begin(), own.end(), board) != own.end() && host::AnswersDNS(board);
 }
 
 std::string DNSServerNeeded(const config::Config& c, net::Reach r) {

@@ -23,7 +23,8 @@ std::string CheckHomeNetworks(std::string_view v);
 std::string StoredHomeNetworks(std::string_view typed, const std::vector<std::string>& detected);
 
 // Whether something answers DNS on the board's tunnel address (asked only
-// when a peer of reach r would need it).
+// when a peer of reach r would need it, and only while that address is one
+// of the board's own).
 bool BoardAnswersDNSFor(const config::Config& c, net::Reach r);
 
 // The sentence for a full tunnel without a DNS server; empty when there is one.

@@ -62,7 +62,8 @@ std::vector<std::string> DetectHomeNetworks(const std::string& tunnel) {
   return out;
 }
 
-lib::Result<void> Apply(const config::Config& c) {
+lib::Result<void> Apply(config::Config c, const std::string& tunnel) {
+  c.WgInterface = tunnel;
   std::string uplink = Uplink(c.WgInterface);
   if (auto ok = InstallTable(c, uplink); !ok) {
     lib::log::Print("firewall: table inet tarnvel not installed, forwarding left as it is: " + ok.error().reason);

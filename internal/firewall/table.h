@@ -21,12 +21,14 @@ std::string Uplink(const std::string& tunnel);
 // ones): the home networks a record without its own list gets.
 std::vector<std::string> DetectHomeNetworks(const std::string& tunnel);
 
-// The stored record applied to the running tunnel: the table as its peers'
-// reach asks (installed or replaced; removed when no peer needs a rule), then
-// forwarding turned on for the tunnel and the uplink. When the table is
-// needed and cannot be installed, forwarding is left as it is and the old
-// table, if any, stays whole; the reason is logged and returned.
-lib::Result<void> Apply(const config::Config& c);
+// The stored record applied to the running tunnel on interface tunnel (the
+// one running, which a new name in the record reaches only at a restart):
+// the table as its peers' reach asks (installed or replaced, its counters
+// starting again; removed when no peer needs a rule), then forwarding turned
+// on for the tunnel and the uplink. When the table is needed and cannot be
+// installed, forwarding is left as it is and the old table, if any, stays
+// whole; the reason is logged and returned.
+lib::Result<void> Apply(config::Config c, const std::string& tunnel);
 
 // At the tunnel's stop, and at start-up for what a crash left: the table
 // deleted when it exists, and the forwarding switches the mark records put

@@ -132,7 +132,7 @@ void StartLocked(const config::Config& c, bool created, bool again) {
     device::WgPeersAddAll(c.WgInterface, c.WgPeers);
   }
   SetApplied(Applied{c.WgInterface, device::WithPortInUse(c.WgSelf)});
-  firewall::Apply(c);
+  firewall::Apply(c, c.WgInterface);
   FoldDeviceTraffic(c);
 }
 
@@ -399,7 +399,7 @@ ServerApplied TunnelApplyServer(const config::Config& before) {
     lib::log::Print("Saved; " + running.iface + " applies the interface name, PostUp and PreDown at its next start");
   }
   SetApplied(Applied{running.iface, kept});
-  firewall::Apply(*c);
+  firewall::Apply(*c, running.iface);
   out.restartNeeded = TunnelRestartNeeded(*c);
   if (!out.changes.empty() || out.restartNeeded) out.outcome = TunnelOutcome::Done;
   return out;
@@ -438,7 +438,7 @@ TunnelOutcome TunnelPutPeer(const std::string& id, const std::optional<config::W
   } else {
     device::WgPeerDrop(iface, *peer);
   }
-  firewall::Apply(*c);
+  firewall::Apply(*c, iface);
   return TunnelOutcome::Done;
 }
 
@@ -454,7 +454,6 @@ void TunnelTakeImport(const config::Config& before, const std::vector<std::strin
   std::set<std::string> wanted(ids.begin(), ids.end());
   std::vector<config::WgPeer> added;
   config::Config now = InForce(std::move(*c), lib::Time::Now());
-  firewall::Apply(now);
   for (config::WgPeer& p : now.WgPeers) {
     if (wanted.contains(p.ID)) added.push_back(std::move(p));
   }
