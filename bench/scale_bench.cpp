@@ -203,6 +203,19 @@ std::string Thousands(int n) {
   return out;
 }
 
+// The median save of peer id, each under a new name, sent as the browser
+// sends the peer page's form; status -1 when the last name is not in the file.
+View SaveMedian(const Console& c, const std::string& cookie, const std::string& id, int views) {
+  std::vector<std::pair<std::string, std::string>> origin{{"Origin", "http://" + c.Host()}};
+  View save = Median(views, 303, [&](int i) {
+    std::string form = SaveFormOf(c.Get("/peer/" + id, cookie).body, "Saved peer " + std::to_string(i));
+    return Timed(c, Call{"POST", "/peer/" + id, cookie, form, origin, {}});
+  });
+  std::string last = "\"Saved peer " + std::to_string(views - 1) + "\"";
+  if (save.status == 303 && c.ConfigText().find(last) == std::string::npos) save.status = -1;
+  return save;
+}
+
 std::string Row(int peers, int views, const std::string& binary) {
   File file = ConfigOf(peers);
   std::string row = "| " + Thousands(peers) + " | " + Size(file.text.size()) + " | ";
@@ -212,21 +225,11 @@ std::string Row(int peers, int views, const std::string& binary) {
     std::string why = c.Running() ? "the login failed" : LastLogLine(c);
     return row + "refused at start (" + why + ") | | | | |";
   }
-  std::vector<std::pair<std::string, std::string>> origin{{"Origin", "http://" + c.Host()}};
   View dashboard = Median(views, 200, [&](int) {
     return Timed(c, Call{"GET", "/network", cookie, "", {{"Accept-Encoding", "gzip"}}, {}});
   });
   View newPeer = Median(views, 200, [&](int) { return Timed(c, Call{"GET", "/peer", cookie, "", {}, {}}); });
-  // A peer in the middle of the file, saved under a new name each time.
-  const std::string& id = file.middleID;
-  View save = Median(views, 303, [&](int i) {
-    std::string form = SaveFormOf(c.Get("/peer/" + id, cookie).body, "Saved peer " + std::to_string(i));
-    return Timed(c, Call{"POST", "/peer/" + id, cookie, form, origin, {}});
-  });
-  // A save answered but not stored would time nothing worth a figure.
-  if (save.status == 303 && c.ConfigText().find("\"Saved peer " + std::to_string(views - 1) + "\"") == std::string::npos) {
-    save.status = -1;
-  }
+  View save = SaveMedian(c, cookie, file.middleID, views);
   std::string bytes = dashboard.status == 200 ? Size(dashboard.bytes) : "";
   return row + Time(dashboard, 200) + " | " + bytes + " | " + Time(newPeer, 200) + " | " + Time(save, 303) + " | " +
          MiB(StatusKiB(c.Pid(), "VmHWM")) + " |";
