@@ -39,7 +39,7 @@ constexpr char kImportTokenKey[] = "ImportToken";
 // The uploaded file of field (a view into the request's body), or why there is none.
 std::expected<std::string_view, std::string> Upload(const Request& r, std::string_view field) {
   auto parts = lib::http::ParseMultipart(r.header.Get("Content-Type"), r.body);
-  if (!parts) return std::unexpected("The upload could not be read: " + parts.error() + ".");
+  if (!parts) return std::unexpected("The upload could not be read: " + parts.error().reason + ".");
   const lib::http::FormPart* part = lib::http::FindPart(*parts, field);
   if (part == nullptr || part->content.empty()) return std::unexpected(std::string("Choose a file to upload."));
   return part->content;

@@ -63,7 +63,8 @@ bool IsServerAddress(const std::string& text) {
 // is written once the saved copy is on disk and removed once that copy is back,
 // so a run that ends without its stop (a crash, a power cut) leaves it behind.
 std::string WriteMarker(const std::string& iface) {
-  return lib::fs::ReplaceFile(std::string(kDnsMarker), iface + "\n", 0600);
+  auto written = lib::fs::ReplaceFile(std::string(kDnsMarker), iface + "\n", 0600);
+  return written ? std::string() : written.error().reason;
 }
 std::string MarkedInterface() {
   auto text = lib::fs::ReadFile(std::string(kDnsMarker));
@@ -179,8 +180,8 @@ std::string ManageResolvConf(std::string_view action, std::string_view src, std:
   std::string srcPath(src), dstPath(dst);
   auto data = lib::fs::ReadFileText(srcPath);
   if (!data) {
-    if (data.error().starts_with("open ")) return "error opening " + srcPath + ": " + data.error();
-    return "error during " + std::string(action) + ": " + data.error();
+    if (data.error().reason.starts_with("open ")) return "error opening " + srcPath + ": " + data.error().reason;
+    return "error during " + std::string(action) + ": " + data.error().reason;
   }
   // A link (a resolver file kept elsewhere) is followed, and stays a link.
   std::string target = dstPath;
@@ -191,8 +192,9 @@ std::string ManageResolvConf(std::string_view action, std::string_view src, std:
   unsigned mode = 0644;
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  std::string err = lib::fs::ReplaceFile(target, *data, mode);
-  if (err.empty()) return {};
+  auto written = lib::fs::ReplaceFile(target, *data, mode);
+  if (written) return {};
+  const std::string& err = written.error().reason;
   if (err.starts_with("open ")) return "error creating " + dstPath + ": open " + dstPath + err.substr(5 + target.size());
   return "error during " + std::string(action) + ": " + err;
 }

@@ -117,7 +117,8 @@ std::string TrafficSave(bool force) {
   }
   std::string file = EncodeTraffic(copy);
   copy = {};
-  std::string err = file.empty() ? "cannot compress the traffic totals" : lib::fs::ReplaceFile(TrafficFile(), file, 0600);
+  auto saved = file.empty() ? lib::Fail("cannot compress the traffic totals") : lib::fs::ReplaceFile(TrafficFile(), file, 0600);
+  std::string err = saved ? std::string() : saved.error().reason;
   if (!err.empty()) {
     lib::log::Print("Traffic totals not saved: " + err);
     std::lock_guard lock(s.mutex);

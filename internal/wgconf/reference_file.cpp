@@ -51,7 +51,7 @@ std::string MakeWayForReference(const std::string& path) {
   if (*head == kOwnFirstLine) return {};
   auto aside = lib::fs::KeepAside(path, ".before-tarnvel");
   if (!aside) return "write reference file: " + path + " was not written by tarnvel and could not be kept: " +
-                     aside.error();
+                     aside.error().reason;
   lib::log::Print("Moved " + path + ", which tarnvel did not write, aside to " + *aside);
   return {};
 }
@@ -80,7 +80,8 @@ std::string WriteWGconf(const config::Config& c) {
   text += GenerateWGConf(self, c.WgPeers);
   std::string path = WgConfPath(c.WgInterface);
   if (std::string err = MakeWayForReference(path); !err.empty()) return err;
-  return lib::fs::ReplaceFile(path, text, 0600);
+  auto written = lib::fs::ReplaceFile(path, text, 0600);
+  return written ? std::string() : written.error().reason;
 }
 
 std::string RefreshWGconf() {
