@@ -16,7 +16,8 @@ namespace {
 // Logs the line, runs it; output discarded.
 std::string RunLoggedString(const host::Argv& argv, host::Limit limit = host::kToolLimit) {
   lib::log::Print(host::CommandText(argv));
-  return host::RunArgvString(argv, limit);
+  auto ran = host::RunArgvString(argv, limit);
+  return ran ? std::string() : ran.error().reason;
 }
 
 // Logs the line, runs it, logs a non-empty output.
