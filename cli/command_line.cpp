@@ -145,7 +145,7 @@ int Import(const std::string& path) {
   auto text = lib::fs::ReadRegularFile(path, wgconf::kMaxWgQuickBytes);
   if (!text) return Fail(path + ": " + (text.error().missing ? "no such file" : text.error().reason));
   auto parsed = wgconf::ParseWgQuick(*text);
-  if (!parsed) return Fail(path + ": " + parsed.error() + "; nothing changed");
+  if (!parsed) return Fail(path + ": " + parsed.error().reason + "; nothing changed");
   host::InitDNSTool();
   // What reaches the running tunnel is logged as the console logs it.
   lib::log::SetSink({});

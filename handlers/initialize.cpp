@@ -175,7 +175,7 @@ void AfterSetup(const std::string& iface, const wgconf::WgQuickFile* takeover) {
     lib::log::Printf("Set up by taking over {}: the server and {} peers imported", iface, takeover->peers.size());
     return tunnel::TakeOver(iface);
   }
-  if (std::string err = wgconf::RefreshWGconf(); !err.empty()) lib::log::Print(err);
+  if (auto written = wgconf::RefreshWGconf(); !written) lib::log::Print(written.error().reason);
   tunnel::TunnelAutostart();
 }
 
