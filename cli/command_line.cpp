@@ -109,9 +109,9 @@ int Passwd() {
   if (!config::IsSetUp(*c)) return Fail("the console is not set up yet: create the account on its setup page first");
   auto password = NewPassword();
   if (!password) return Fail(password.error());
-  if (std::string why = utils::CheckNewPassword(*password); !why.empty()) return Fail(why);
+  if (auto usable = utils::CheckNewPassword(*password); !usable) return Fail(usable.error().reason);
   auto hash = utils::HashPassword(*password);
-  if (!hash) return Fail(hash.error());
+  if (!hash) return Fail(hash.error().reason);
   std::string user;
   auto saved = config::UpdateConfig([&](config::Config& fresh) -> std::expected<void, std::string> {
     if (!config::IsSetUp(fresh)) return std::unexpected("the console is not set up yet");
