@@ -56,8 +56,7 @@ bool ReadPartHeader(std::string_view block, FormPart& part) {
 
 }  // namespace
 
-lib::Result<std::vector<FormPart>> ParseMultipart(std::string_view contentType,
-                                                  std::string_view body) {
+lib::Result<std::vector<FormPart>> ParseMultipart(std::string_view contentType, std::string_view body) {
   if (Lower(lib::text::TrimBlanks(contentType.substr(0, contentType.find(';')))) != "multipart/form-data") {
     return lib::Fail("not a multipart/form-data body");
   }

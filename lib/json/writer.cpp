@@ -170,8 +170,7 @@ std::string ToValidUTF8(std::string_view s) {
   return out;
 }
 
-lib::Result<std::string> Write(const boost::json::value& v,
-                               const WriteOptions& options) {
+lib::Result<std::string> Write(const boost::json::value& v, const WriteOptions& options) {
   std::string out;
   std::string error;
   if (!AppendValue(out, v, options, 0, error)) return lib::Fail(error);

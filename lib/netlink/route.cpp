@@ -171,8 +171,7 @@ Status Receive(const Socket& s, std::vector<uint8_t>& buf, int maxBuffers, Take 
 
 // Sends req and reads buffers until the kernel's answer to seq arrives, the
 // receive limit passes, or too many foreign buffers came instead.
-lib::Result<RouteReply> Exchange(const std::vector<uint8_t>& req, uint32_t seq,
-                                 uint8_t family) {
+lib::Result<RouteReply> Exchange(const std::vector<uint8_t>& req, uint32_t seq, uint8_t family) {
   Socket s;
   if (auto sent = Send(s, req); !sent) return lib::Fail(sent.error());
   std::vector<uint8_t> buf(kBufferSize);
@@ -234,8 +233,7 @@ bool NoRoute(int err) { return err == ENETUNREACH || err == EHOSTUNREACH || err 
 
 }  // namespace
 
-lib::Result<RouteReply> ParseRouteReply(std::span<const uint8_t> buf, uint32_t seq,
-                                        uint8_t family) {
+lib::Result<RouteReply> ParseRouteReply(std::span<const uint8_t> buf, uint32_t seq, uint8_t family) {
   RouteReply r;
   Status s = ForEachMessage(buf, [&](const nlmsghdr* h) -> Status {
     if (h->nlmsg_seq != seq || r.answered) return {};

@@ -57,7 +57,6 @@ lib::Result<bool> ParseDefaultRoutes(std::span<const uint8_t> buf, uint32_t seq,
 
 // Reads a buffer of route messages for an address of family (AF_INET or
 // AF_INET6); a malformed buffer gives an error text.
-lib::Result<RouteReply> ParseRouteReply(std::span<const uint8_t> buf, uint32_t seq,
-                                        uint8_t family);
+lib::Result<RouteReply> ParseRouteReply(std::span<const uint8_t> buf, uint32_t seq, uint8_t family);
 
 }  // namespace lib::netlink

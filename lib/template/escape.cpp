@@ -186,8 +186,7 @@ class Analysis {
 
 }  // namespace
 
-lib::Result<const Compiled*> EscapeEntry(TreeMap& trees, EscapeStore& store,
-                                         std::string_view name) {
+lib::Result<const Compiled*> EscapeEntry(TreeMap& trees, EscapeStore& store, std::string_view name) {
   return Analysis(trees, store).Entry(name);
 }
 

@@ -36,7 +36,6 @@ struct EscapeStore {
 
 // The template `name` escaped for a start in element text, analysing what it
 // reaches; on failure nothing of this analysis stays in the memo.
-lib::Result<const Compiled*> EscapeEntry(TreeMap& trees, EscapeStore& store,
-                                         std::string_view name);
+lib::Result<const Compiled*> EscapeEntry(TreeMap& trees, EscapeStore& store, std::string_view name);
 
 }  // namespace lib::tmpl

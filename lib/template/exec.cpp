@@ -325,8 +325,7 @@ class Executor {
 
 }  // namespace
 
-lib::Result<void> Render(const Compiled& entry, const Value& data, Output& out,
-                         const Limits& limits) {
+lib::Result<void> Render(const Compiled& entry, const Value& data, Output& out, const Limits& limits) {
   return Executor(out, limits).Run(entry, data);
 }
 

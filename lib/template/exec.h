@@ -39,7 +39,6 @@ class Output {
 
 // Fails with "template: NAME:LINE: executing "NAME" at <ACTION>: reason";
 // what was written before the failure stays in the output.
-lib::Result<void> Render(const Compiled& entry, const Value& data, Output& out,
-                         const Limits& limits);
+lib::Result<void> Render(const Compiled& entry, const Value& data, Output& out, const Limits& limits);
 
 }  // namespace lib::tmpl

@@ -57,21 +57,18 @@ lib::Result<const Compiled*> Set::Entry(std::string_view name) const {
   return c;
 }
 
-lib::Result<void> Set::Run(Output& out, std::string_view name,
-                           const Value& data) const {
+lib::Result<void> Set::Run(Output& out, std::string_view name, const Value& data) const {
   auto entry = Entry(name);
   if (!entry) return lib::Fail(entry.error());
   return Render(**entry, data, out, limits_);
 }
 
-lib::Result<void> Set::Execute(std::string& out, std::string_view name,
-                               const Value& data) const {
+lib::Result<void> Set::Execute(std::string& out, std::string_view name, const Value& data) const {
   Output o(out);
   return Run(o, name, data);
 }
 
-lib::Result<void> Set::Execute(const Writer& out, std::string_view name,
-                               const Value& data) const {
+lib::Result<void> Set::Execute(const Writer& out, std::string_view name, const Value& data) const {
   Output o(out);
   return Run(o, name, data);
 }

@@ -43,10 +43,8 @@ class Set {
   bool Has(std::string_view name) const;
 
   // Renders the template `name` with `data` as dot.
-  lib::Result<void> Execute(std::string& out, std::string_view name,
-                            const Value& data) const;
-  lib::Result<void> Execute(const Writer& out, std::string_view name,
-                            const Value& data) const;
+  lib::Result<void> Execute(std::string& out, std::string_view name, const Value& data) const;
+  lib::Result<void> Execute(const Writer& out, std::string_view name, const Value& data) const;
 
   // Bounds for templates that are not trusted to end quickly.
   void SetLimits(Limits limits) { limits_ = limits; }

@@ -190,8 +190,7 @@ Status ReadLinkMessage(const nlmsghdr* nlh, LinkDump& dump) {
 
 }  // namespace
 
-lib::Result<void> ParseDeviceBuffer(std::span<const uint8_t> buf, uint16_t family,
-                                    DeviceDump& dump) {
+lib::Result<void> ParseDeviceBuffer(std::span<const uint8_t> buf, uint16_t family, DeviceDump& dump) {
   return WalkBuffer(buf, dump, [&](const nlmsghdr* nlh) -> Status {
     if (nlh->nlmsg_type != family) return Bad("unexpected message type");
     return ReadDeviceMessage(nlh, dump.device);

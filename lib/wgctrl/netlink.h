@@ -27,8 +27,7 @@ struct DeviceDump {
 // the given generic-netlink family, then NLMSG_DONE (which may carry an
 // error) or NLMSG_ERROR. Peers continued from the previous message are
 // coalesced. A malformed buffer gives an error text.
-lib::Result<void> ParseDeviceBuffer(std::span<const uint8_t> buf, uint16_t family,
-                                    DeviceDump& dump);
+lib::Result<void> ParseDeviceBuffer(std::span<const uint8_t> buf, uint16_t family, DeviceDump& dump);
 
 struct LinkDump {
   std::vector<std::string> names;  // links of kind "wireguard"

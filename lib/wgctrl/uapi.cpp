@@ -63,8 +63,7 @@ lib::Result<void> Finish(PeerBuild& p, Device& dev) {
 }
 
 // Applies one peer line; keys other than the counters we read are skipped.
-lib::Result<void> PeerField(PeerBuild& p, std::string_view key,
-                            std::string_view value) {
+lib::Result<void> PeerField(PeerBuild& p, std::string_view key, std::string_view value) {
   uint64_t* target = key == "last_handshake_time_sec"    ? &p.sec
                      : key == "last_handshake_time_nsec" ? &p.nsec
                      : nullptr;
@@ -173,8 +172,7 @@ std::vector<std::string> SocketNames(const std::string& dir) {
   return names;
 }
 
-lib::Result<std::optional<Device>> Query(const std::string& dir,
-                                         const std::string& name) {
+lib::Result<std::optional<Device>> Query(const std::string& dir, const std::string& name) {
   int fd = Connect(dir + "/" + name + ".sock");
   if (fd < 0) {
     if (errno == ENOENT || errno == ECONNREFUSED) return std::nullopt;

@@ -26,7 +26,6 @@ lib::Result<Device> ParseGetAnswer(std::string_view answer, std::string name);
 std::vector<std::string> SocketNames(const std::string& dir);
 
 // Asks one device; empty when its socket is gone or refuses connections.
-lib::Result<std::optional<Device>> Query(const std::string& dir,
-                                         const std::string& name);
+lib::Result<std::optional<Device>> Query(const std::string& dir, const std::string& name);
 
 }  // namespace lib::wgctrl::uapi
