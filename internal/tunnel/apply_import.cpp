@@ -16,13 +16,13 @@ std::expected<std::vector<std::string>, std::string> ImportIntoStored(const wgco
   auto saved = config::UpdateConfig([&](config::Config& fresh) -> std::expected<void, std::string> {
     before = fresh;
     auto added = wgconf::ImportWgQuick(fresh, f, host);
-    if (!added) return std::unexpected(added.error());
+    if (!added) return std::unexpected(added.error().reason);
     ids = std::move(*added);
     return {};
   });
   if (!saved) return std::unexpected(saved.error());
   lib::log::Printf("Imported a wg-quick file: the server and {} peers", ids.size());
-  if (std::string err = wgconf::RefreshWGconf(); !err.empty()) lib::log::Print(err);
+  if (auto written = wgconf::RefreshWGconf(); !written) lib::log::Print(written.error().reason);
   TunnelTakeImport(before, ids);
   return ids;
 }

@@ -59,7 +59,7 @@ TEST(Sizes, TenThousandPeersStartAndKeepTheirNinetyDays) {
   ASSERT_TRUE(c.Terminate(std::chrono::seconds(30)));
   int64_t today = traffic::DayNumber(lib::Time::Now());
   traffic::TrafficState history = History(cfg, today);
-  ASSERT_TRUE(testing_support::WriteFile((c.Dir() / "tarnvel-traffic.state").string(), traffic::EncodeTraffic(history),
+  ASSERT_TRUE(testing_support::WriteFile((c.Dir() / "tarnvel-traffic.state").string(), *traffic::EncodeTraffic(history),
                                          0600));
   c.Restart();
   ASSERT_TRUE(c.Running()) << c.Log();
@@ -77,7 +77,7 @@ TEST(Sizes, TenThousandPeersStartAndKeepTheirNinetyDays) {
 
   ASSERT_TRUE(c.Terminate(std::chrono::seconds(60)));  // a clean stop writes the history
   auto kept = traffic::DecodeTraffic(testing_support::ReadFile((c.Dir() / "tarnvel-traffic.state").string()));
-  ASSERT_TRUE(kept) << kept.error();
+  ASSERT_TRUE(kept) << kept.error().reason;
   ASSERT_EQ(kept->size(), static_cast<size_t>(kPeers));
   // A day that ended meanwhile lets the oldest one go.
   size_t days = static_cast<size_t>(traffic::kTrafficDays) - (traffic::DayNumber(lib::Time::Now()) == today ? 0 : 1);
