@@ -2,7 +2,9 @@
 // 50, 1,000 and 10,000 peers (a /16 client network, no tunnel, the host tools
 // faked: a curl that answers at once, so nothing leaves the machine). Each
 // page is asked for 21 times over loopback with gzip accepted; prints the
-// median time per page, the gzipped and the plain size of the page.
+// median time per page, the gzipped and the plain size of the page. The
+// first view comes 2.5 s after the login, past the time in which every read
+// decodes the file again after a write.
 //
 //   build/bench/dashboard_bench [binary, default tarnvel-test] [peer counts...]
 #include <zlib.h>
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/identity.h"
@@ -69,7 +72,10 @@ struct Figures {
 };
 
 Figures Measure(const testhttp::Console& c, const std::string& cookie, const std::string& target) {
-  testhttp::Call call{.target = target, .cookie = cookie, .headers = {{"Accept-Encoding", "gzip"}}};
+  testhttp::Call call;
+  call.target = target;
+  call.cookie = cookie;
+  call.headers = {{"Accept-Encoding", "gzip"}};
   std::vector<double> times;
   Figures f;
   for (int i = 0; i < kViews; ++i) {
@@ -106,8 +112,12 @@ int main(int argc, char** argv) {
     }
     testhttp::FakeTool(c, "curl", "printf 203.0.113.7");
     std::string cookie = c.LoginCookie("admin", "pw");
+    // A read within 2 s of the file's last write decodes it again: wait that
+    // out, so the figures are the pages' own.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     Print(peers, "dashboard", Measure(c, cookie, "/network"));
-    Print(peers, "dashboard p.2", Measure(c, cookie, "/network?page=2&sort=name"));
+    Print(peers, "by name, p.2", Measure(c, cookie, "/network?page=2&sort=name"));
+    Print(peers, "search+filter", Measure(c, cookie, "/network?q=peer+number+9&filter=offline&sort=traffic"));
     Print(peers, "new-peer page", Measure(c, cookie, "/peer"));
     std::fflush(stdout);
   }

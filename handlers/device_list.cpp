@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
-#include <numeric>
 
 #include "internal/tunnel/expiry.h"
 #include "lib/text/text.h"
@@ -56,9 +55,14 @@ bool ContainsFolded(std::string_view hay, std::string_view needle) {
   return it != hay.end();
 }
 
-bool LessFolded(std::string_view a, std::string_view b) {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                      [](char x, char y) { return FoldASCII(x) < FoldASCII(y); });
+// a against b, ASCII case folded: below, equal or above zero.
+int CompareFolded(std::string_view a, std::string_view b) {
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    char x = FoldASCII(a[i]), y = FoldASCII(b[i]);
+    if (x != y) return static_cast<unsigned char>(x) < static_cast<unsigned char>(y) ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
 }
 
 // The facts of one peer that the filters and orders look at.
@@ -97,19 +101,34 @@ std::pair<int64_t, int32_t> Handshake(const Facts& f) {
   return {f.status->LastHandshakeTime.UnixSeconds(), f.status->LastHandshakeTime.Nanoseconds()};
 }
 
-void Order(std::vector<Facts>& kept, DeviceSort sort) {
+// Whether a comes before b in the order: by the order's key, then as stored
+// (the facts are built in stored order, so their peers' addresses rise).
+bool Before(const Facts& a, const Facts& b, DeviceSort sort) {
   switch (sort) {
-    case DeviceSort::Stored: return;
+    case DeviceSort::Stored: break;
     case DeviceSort::Name:
-      return std::stable_sort(kept.begin(), kept.end(),
-                              [](const Facts& a, const Facts& b) { return LessFolded(a.peer->Name, b.peer->Name); });
+      if (int c = CompareFolded(a.peer->Name, b.peer->Name)) return c < 0;
+      break;
     case DeviceSort::Handshake:
-      return std::stable_sort(kept.begin(), kept.end(),
-                              [](const Facts& a, const Facts& b) { return Handshake(a) > Handshake(b); });
+      if (Handshake(a) != Handshake(b)) return Handshake(a) > Handshake(b);
+      break;
     case DeviceSort::Traffic:
-      return std::stable_sort(kept.begin(), kept.end(),
-                              [](const Facts& a, const Facts& b) { return Traffic(a) > Traffic(b); });
+      if (Traffic(a) != Traffic(b)) return Traffic(a) > Traffic(b);
+      break;
   }
+  return a.peer < b.peer;
+}
+
+// Puts in [first, last) of kept the peers that belong there in the order,
+// sorted; the rest are left in no particular order. Selection, not a whole
+// sort: a page of 10,000 peers costs a pass or two and the page's own sort.
+void OrderPage(std::vector<Facts>& kept, size_t first, size_t last, DeviceSort sort) {
+  if (sort == DeviceSort::Stored || first >= last) return;
+  auto before = [sort](const Facts& a, const Facts& b) { return Before(a, b, sort); };
+  auto begin = kept.begin();
+  std::nth_element(begin, begin + static_cast<ptrdiff_t>(first), kept.end(), before);
+  if (last < kept.size()) std::nth_element(begin + static_cast<ptrdiff_t>(first), begin + static_cast<ptrdiff_t>(last), kept.end(), before);
+  std::sort(begin + static_cast<ptrdiff_t>(first), begin + static_cast<ptrdiff_t>(last), before);
 }
 
 }  // namespace
@@ -174,12 +193,12 @@ DevicePage SelectDevices(const std::vector<config::WgPeer>& peers,
     out.online += f.Online();
     if (Keeps(f, q, needle, now, soon)) kept.push_back(f);
   }
-  Order(kept, q.sort);
   out.matching = kept.size();
   out.pages = std::max<int64_t>(1, static_cast<int64_t>((kept.size() + kDevicesPerPage - 1) / kDevicesPerPage));
   out.page = std::clamp<int64_t>(q.page, 1, out.pages);
   size_t first = static_cast<size_t>(out.page - 1) * kDevicesPerPage;
   size_t last = std::min(kept.size(), first + kDevicesPerPage);
+  OrderPage(kept, first, last, q.sort);
   for (size_t i = first; i < last; ++i) out.peers.push_back(kept[i].peer);
   return out;
 }

@@ -3,10 +3,12 @@
 // order, the search, the paging and the totals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "handlers/device_list.h"
 #include "handlers/display/template_formats.h"
+#include "lib/text/text.h"
 
 namespace {
 
@@ -215,6 +217,13 @@ TEST(SelectDevices, OrdersByNameHandshakeAndTraffic) {
             (std::vector<std::string>{"id117", "id114", "id111"}));
   EXPECT_EQ(byTraffic[39], "id000");
   EXPECT_EQ(byTraffic[40], "id001");
+  // Each page is its slice of the whole order: every peer once, names rising.
+  auto names = all(DeviceSort::Name);
+  std::vector<std::string> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::unique(sorted.begin(), sorted.end()) - sorted.begin(), kPeers);
+  auto nameOf = [&](const std::string& id) { return lib::text::LowerASCII(f.peers[std::stoi(id.substr(2))].Name); };
+  for (size_t i = 1; i < names.size(); ++i) EXPECT_LT(nameOf(names[i - 1]), nameOf(names[i])) << i;
 }
 
 }  // namespace
