@@ -125,10 +125,10 @@ bool Before(const Facts& a, const Facts& b, DeviceSort sort) {
 void OrderPage(std::vector<Facts>& kept, size_t first, size_t last, DeviceSort sort) {
   if (sort == DeviceSort::Stored || first >= last) return;
   auto before = [sort](const Facts& a, const Facts& b) { return Before(a, b, sort); };
-  auto begin = kept.begin();
-  std::nth_element(begin, begin + static_cast<ptrdiff_t>(first), kept.end(), before);
-  if (last < kept.size()) std::nth_element(begin + static_cast<ptrdiff_t>(first), begin + static_cast<ptrdiff_t>(last), kept.end(), before);
-  std::sort(begin + static_cast<ptrdiff_t>(first), begin + static_cast<ptrdiff_t>(last), before);
+  auto from = kept.begin() + static_cast<ptrdiff_t>(first), to = kept.begin() + static_cast<ptrdiff_t>(last);
+  std::nth_element(kept.begin(), from, kept.end(), before);
+  if (to != kept.end()) std::nth_element(from, to, kept.end(), before);
+  std::sort(from, to, before);
 }
 
 }  // namespace

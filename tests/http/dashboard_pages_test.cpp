@@ -64,7 +64,8 @@ std::vector<std::string> RowIDs(const std::string& page) {
   std::string table = page.substr(page.find("id=\"devices-table\""));
   table = table.substr(0, table.find("</table>"));
   std::vector<std::string> out;
-  for (size_t at = table.find("<tr class=\"peer"); at != std::string::npos; at = table.find("<tr class=\"peer", at + 1)) {
+  const std::string row = "<tr class=\"peer";
+  for (size_t at = table.find(row); at != std::string::npos; at = table.find(row, at + 1)) {
     size_t href = table.find("href=\"/peer/", at) + 12;
     out.push_back(table.substr(href, table.find('"', href) - href));
   }
@@ -111,7 +112,7 @@ TEST_F(DashboardPages, PagesOfFiftyWithLinksThatKeepTheQuery) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
     auto r = Get(c.target);
-    ASSERT_EQ(r.status, 200) << r.body << console_->Log();
+    ASSERT_EQ(r.status, 200) << r.body << console_->Log().substr(0, 2000);
     auto ids = RowIDs(r.body);
     ASSERT_EQ(ids.size(), c.rows);
     EXPECT_EQ(ids.front(), c.first);
@@ -180,7 +181,7 @@ TEST_F(DashboardPages, ALongOrHostileSearchIsCutAndEscaped) {
   auto hostile = Get("/network?q=%22%3E%3Cscript%3E&page=1");
   ASSERT_EQ(hostile.status, 200);
   EXPECT_EQ(hostile.body.find("\"><script>"), std::string::npos);
-  EXPECT_NE(hostile.body.find("value=\"&#34;&gt;&lt;script&gt;\""), std::string::npos) << ElementText(hostile.body, "devices-totals");
+  EXPECT_NE(hostile.body.find("value=\"&#34;&gt;&lt;script&gt;\""), std::string::npos);
 }
 
 TEST_F(DashboardPages, NoPeerSecretInThePage) {

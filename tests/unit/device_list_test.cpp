@@ -30,7 +30,9 @@ struct Fixture {
   std::map<std::string, device::CPeer> live;
 
   Fixture() {
-    auto day = [&](int days) { return display::FormatDate(lib::Time::FromUnixLocal(now.UnixSeconds() + days * 86400)); };
+    auto day = [&](int days) {
+      return display::FormatDate(lib::Time::FromUnixLocal(now.UnixSeconds() + days * 86400));
+    };
     for (int i = 0; i < kPeers; ++i) {
       config::WgPeer p;
       p.ID = "id" + Padded(i);
