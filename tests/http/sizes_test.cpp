@@ -67,9 +67,15 @@ TEST(Sizes, TenThousandPeersStartAndKeepTheirNinetyDays) {
   EXPECT_EQ(c.Get("/login").status, 200);
   std::string cookie = c.LoginCookie("admin", "pw");
   ASSERT_FALSE(cookie.empty()) << c.Log();
+  // The dashboard shows them 50 a page: the last peer on the last page, and found by its name.
   testhttp::Response dashboard = c.Get("/network", cookie);
   EXPECT_EQ(dashboard.status, 200);
-  EXPECT_NE(dashboard.body.find(">Peer 9999<"), std::string::npos);
+  EXPECT_NE(dashboard.body.find("Page 1 of 200"), std::string::npos);
+  for (const char* target : {"/network?page=200", "/network?q=Peer+9999"}) {
+    testhttp::Response shown = c.Get(target, cookie);
+    EXPECT_EQ(shown.status, 200) << target;
+    EXPECT_NE(shown.body.find(">Peer 9999<"), std::string::npos) << target;
+  }
   for (const char* page : {"/server", "/peer", "/peer/peer0000000000009999", "/wgstatus", "/server/backup"}) {
     EXPECT_EQ(c.Get(page, cookie).status, 200) << page;
   }
