@@ -140,16 +140,11 @@ const std::string& DNSManagementTool() { return Tool(); }
 
 std::expected<std::vector<std::string>, std::string> validateDNS(std::string_view dns) {
   std::vector<std::string> addresses;
-  for (;;) {
-    size_t comma = dns.find(',');
-    std::string piece(lib::text::TrimSpace(dns.substr(0, comma)));
-    if (!piece.empty()) {
-      if (!IsServerAddress(piece)) return std::unexpected("invalid IPv4 address: " + piece);
-      addresses.push_back(piece);
-    }
-    if (comma == std::string_view::npos) return addresses;
-    dns.remove_prefix(comma + 1);
+  for (std::string_view piece : lib::text::ListItems(dns)) {
+    if (!IsServerAddress(std::string(piece))) return std::unexpected("invalid IPv4 address: " + std::string(piece));
+    addresses.emplace_back(piece);
   }
+  return addresses;
 }
 
 std::string ConfigureDNS(const std::string& iface, const std::string& dns) {

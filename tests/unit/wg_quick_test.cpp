@@ -339,6 +339,30 @@ TEST(WgQuickImport, ClashWithStoredPeerChangesNothing) {
   }
 }
 
+// A stored peer's address is taken however the stored record has it written
+// (a prefix length, blanks, one item of a list); the record stays as it was.
+TEST(WgQuickImport, AStoredAddressIsTakenHoweverItIsWritten) {
+  const std::string file = Sub(std::string(kHead) + "[Peer]\nPublicKey = $P2\nAllowedIPs = 10.8.0.5/32\n");
+  for (const char* address : {"10.8.0.5", "10.8.0.5/32", " 10.8.0.5 ", "10.8.0.5/24", "10.8.0.6/32, 10.8.0.5/32",
+                              "fd00::5/128,10.8.0.5"}) {
+    config::Config c;
+    c.NetworkCIDR = "10.8.0.0/24";
+    c.WgSelf.Address = "10.8.0.254";
+    config::WgPeer stored;
+    stored.ID = "stored";
+    stored.PublicKey = kKey1;
+    stored.Address = address;
+    c.WgPeers.push_back(stored);
+    const config::Config before = c;
+    auto parsed = wgconf::ParseWgQuick(file);
+    ASSERT_TRUE(parsed) << parsed.error();
+    auto ids = wgconf::ImportWgQuick(c, *parsed);
+    ASSERT_FALSE(ids) << '"' << address << '"';
+    EXPECT_EQ(ids.error(), "line 4: the address 10.8.0.5 is already used by a stored peer") << '"' << address << '"';
+    EXPECT_EQ(c, before);
+  }
+}
+
 }  // namespace
 
 namespace {
