@@ -11,6 +11,7 @@
 #include "lib/fs/file.h"
 #include "lib/http/host.h"
 #include "lib/log/log.h"
+#include "lib/x509/x509.h"
 
 namespace https {
 namespace {
@@ -29,16 +30,16 @@ std::string PublicHost(const std::string& publicName) {
   return lib::http::HostName(publicName).value_or("");
 }
 
-// The file's text; empty with *missing set when there is nothing at path.
-std::expected<std::string, std::string> ReadPem(const std::string& path, bool* missing) {
+// The file's text, or why not, with *missing set when there is nothing at path.
+lib::Result<std::string> ReadPem(const std::string& path, bool* missing) {
   auto text = lib::fs::ReadRegularFile(path, kMaxPemBytes);
   if (text) return std::move(*text);
   *missing = text.error().missing;
-  return std::unexpected(path + ": " + text.error().reason);
+  return lib::Fail(path + ": " + text.error().reason);
 }
 
 ServedPair Served(CertPair pair, bool own, bool made) {
-  std::string fingerprint = CertFingerprint(pair.certPem);
+  std::string fingerprint = lib::x509::Fingerprint(pair.certPem);
   return ServedPair{std::move(pair), std::move(fingerprint), own, made};
 }
 
@@ -57,19 +58,20 @@ CertPair StoredFiles() {
 
 // Whether the stored pair can still be served for names.
 bool Servable(const CertPair& stored, const CertNameSet& names) {
-  if (!CheckCertPair(stored).empty() || CertExpired(stored.certPem)) return false;
+  if (!CheckCertPair(stored) || CertExpired(stored.certPem)) return false;
   auto have = CertNames(stored.certPem);
   return have && NamesAll(*have, names.required);
 }
 
-std::string StorePair(const CertPair& pair, const std::string& storedKey) {
+lib::Result<void> StorePair(const CertPair& pair, const std::string& storedKey) {
   // An interrupted earlier write may have left a copy of a key behind.
   (void)lib::fs::RemoveLeftoverTemps(MadeKeyPath());
   (void)lib::fs::RemoveLeftoverTemps(MadeCertPath());
   if (pair.keyPem != storedKey) {
-    if (std::string err = lib::fs::ReplaceFile(MadeKeyPath(), pair.keyPem, 0600); !err.empty()) return err;
+    if (std::string err = lib::fs::ReplaceFile(MadeKeyPath(), pair.keyPem, 0600); !err.empty()) return lib::Fail(err);
   }
-  return lib::fs::ReplaceFile(MadeCertPath(), pair.certPem, 0644);
+  if (std::string err = lib::fs::ReplaceFile(MadeCertPath(), pair.certPem, 0644); !err.empty()) return lib::Fail(err);
+  return {};
 }
 
 // The host part of a listen address when it names one address or name; empty
@@ -101,7 +103,7 @@ CertNameSet CertNamesOf(const std::string& hostName, const std::vector<std::stri
   std::vector<std::string> required = {"localhost", "127.0.0.1", "::1"};
   if (!hostName.empty()) {
     required.push_back(hostName);
-    required.push_back(hostName.substr(0, hostName.find('.')) + ".local");
+    required.push_back(lib::http::LocalLinkName(hostName));
   }
   required.push_back(PublicHost(c.WgSelf.FQDN));
   required.push_back(c.WgSelf.Address.substr(0, c.WgSelf.Address.find('/')));
@@ -119,21 +121,21 @@ CertNameSet HostCertNames() {
   return CertNamesOf(host::GetHostName(), host::GetOwnAddresses(), c ? *c : config::Config{});
 }
 
-std::optional<std::expected<ServedPair, std::string>> OwnPair() {
+std::optional<lib::Result<ServedPair>> OwnPair() {
   bool certMissing = false;
   bool keyMissing = false;
   auto cert = ReadPem(OwnCertPath(), &certMissing);
   auto key = ReadPem(OwnKeyPath(), &keyMissing);
   if (certMissing && keyMissing) return std::nullopt;
   std::string files = OwnCertPath() + " and " + OwnKeyPath();
-  if (!cert) return std::unexpected(files + ": " + cert.error());
-  if (!key) return std::unexpected(files + ": " + key.error());
+  if (!cert) return lib::Fail(cert.error().Within(files));
+  if (!key) return lib::Fail(key.error().Within(files));
   CertPair pair{std::move(*cert), std::move(*key)};
-  if (std::string why = CheckCertPair(pair); !why.empty()) return std::unexpected(files + ": " + why);
+  if (auto checked = CheckCertPair(pair); !checked) return lib::Fail(checked.error().Within(files));
   return Served(std::move(pair), true, false);
 }
 
-std::expected<ServedPair, std::string> MadePair(const CertNameSet& names) {
+lib::Result<ServedPair> MadePair(const CertNameSet& names) {
   // One maker at a time: a reload and the listener's start never write over each other.
   static std::mutex mu;
   std::lock_guard lock(mu);
@@ -142,8 +144,8 @@ std::expected<ServedPair, std::string> MadePair(const CertNameSet& names) {
   // The key stays, so a browser that pinned it, or the fingerprint an
   // administrator wrote down, changes only with the certificate's names.
   auto made = MakeSelfSignedCert(names.made, host::GetHostName(), stored.keyPem);
-  if (!made) return std::unexpected("make the HTTPS certificate: " + made.error());
-  if (std::string err = StorePair(*made, stored.keyPem); !err.empty()) return std::unexpected(err);
+  if (!made) return lib::Fail(made.error().Within("make the HTTPS certificate"));
+  if (auto written = StorePair(*made, stored.keyPem); !written) return lib::Fail(written.error());
   return Served(std::move(*made), false, true);
 }
 
