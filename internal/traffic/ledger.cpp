@@ -212,9 +212,9 @@ class TextV2 {
     return error_.empty();
   }
 
-  std::expected<TrafficState, std::string> Result(const std::expected<void, std::string>& read) {
+  std::expected<TrafficState, std::string> Result(const lib::Result<void>& read) {
     if (!error_.empty()) return std::unexpected(error_);
-    if (!read) return std::unexpected(read.error());
+    if (!read) return std::unexpected(read.error().reason);
     if (!ended_ || !pending_.empty()) return std::unexpected(header_ ? "cut short" : "not a traffic file");
     return std::move(state_);
   }
