@@ -49,7 +49,7 @@ bool NamesAll(const std::vector<std::string>& have, const std::vector<std::strin
 }
 
 // The stored made pair, as far as its files read (empty texts otherwise).
-CertPair StoredFiles() {
+CertPair ReadStoredPair() {
   bool missing = false;
   auto cert = ReadPem(MadeCertPath(), &missing);
   auto key = ReadPem(MadeKeyPath(), &missing);
@@ -139,7 +139,7 @@ lib::Result<ServedPair> MadePair(const CertNameSet& names) {
   // One maker at a time: a reload and the listener's start never write over each other.
   static std::mutex mu;
   std::lock_guard lock(mu);
-  CertPair stored = StoredFiles();
+  CertPair stored = ReadStoredPair();
   if (Servable(stored, names)) return Served(std::move(stored), false, false);
   // The key stays, so a browser that pinned it, or the fingerprint an
   // administrator wrote down, changes only with the certificate's names.

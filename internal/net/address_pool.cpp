@@ -18,9 +18,9 @@ namespace {
 using Prefix = IPPrefix;
 using Bytes = std::array<uint8_t, 16>;
 
-std::expected<Prefix, std::string> ParsePrefix(std::string_view text) {
+lib::Result<Prefix> ParsePrefix(std::string_view text) {
   auto fail = [&](std::string_view why) {
-    return std::unexpected("netip.ParsePrefix(\"" + std::string(text) + "\"): " + std::string(why));
+    return lib::Fail("netip.ParsePrefix(\"" + std::string(text) + "\"): " + std::string(why));
   };
   size_t slash = text.rfind('/');
   if (slash == std::string_view::npos) return fail("no '/'");
@@ -111,9 +111,9 @@ bool Next(std::array<uint8_t, 16>& a, size_t len) {
 
 }  // namespace
 
-std::expected<std::vector<std::string>, std::string> IPsInCIDR(std::string_view cidr) {
+lib::Result<std::vector<std::string>> IPsInCIDR(std::string_view cidr) {
   auto p = ParsePrefix(cidr);
-  if (!p) return std::unexpected(p.error());
+  if (!p) return lib::Fail(p.error());
   std::vector<std::string> out;
   size_t hostBits = p->len * 8 - static_cast<size_t>(p->bits);
   out.reserve(hostBits > 16 ? kMaxPoolAddresses + 1 : size_t{1} << hostBits);
@@ -214,7 +214,7 @@ std::optional<std::string> FirstFreeAddress(const config::Config& c) {
 namespace {
 
 // An address with an optional prefix length, the length made explicit.
-std::expected<Prefix, std::string> ParseAddressOrPrefix(std::string_view text) {
+lib::Result<Prefix> ParseAddressOrPrefix(std::string_view text) {
   std::string withBits(text);
   if (withBits.find('/') == std::string::npos) withBits += withBits.find(':') == std::string::npos ? "/32" : "/128";
   return ParsePrefix(withBits);

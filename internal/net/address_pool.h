@@ -9,13 +9,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "config/config.h"
+#include "lib/error/error.h"
 
 namespace net {
 
@@ -29,7 +29,7 @@ inline constexpr size_t kMaxPoolAddresses = 65536;
 // starts at the address as written (host bits kept) and leaves out that first
 // address and the network's last one. A network of one or two addresses has
 // none. The error text when the network does not parse.
-std::expected<std::vector<std::string>, std::string> IPsInCIDR(std::string_view cidr);
+lib::Result<std::vector<std::string>> IPsInCIDR(std::string_view cidr);
 
 // The addresses a stored Address value holds, in canonical text: each item
 // of a comma-separated list, blanks around it and its prefix length dropped

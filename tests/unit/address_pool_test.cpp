@@ -40,7 +40,7 @@ TEST(IPsInCIDR, ListsTheUsableAddresses) {
   };
   for (const auto& c : cases) {
     auto pool = net::IPsInCIDR(c.cidr);
-    ASSERT_TRUE(pool.has_value()) << c.cidr << ": " << pool.error();
+    ASSERT_TRUE(pool.has_value()) << c.cidr << ": " << pool.error().reason;
     ASSERT_EQ(pool->size(), c.count) << c.cidr;
     if (c.count == 0) continue;
     EXPECT_EQ(pool->front(), c.first) << c.cidr;
@@ -55,7 +55,7 @@ TEST(IPsInCIDR, RefusesWhatIsNotANetwork) {
     auto pool = net::IPsInCIDR(bad);
     EXPECT_FALSE(pool.has_value()) << '"' << bad << '"';
     if (!pool) {
-      EXPECT_FALSE(pool.error().empty());
+      EXPECT_FALSE(pool.error().reason.empty());
     }
   }
 }
