@@ -223,15 +223,13 @@ lib::Result<Prefix> ParseAddressOrPrefix(std::string_view text) {
 }  // namespace
 
 std::string CanonicalPrefix(std::string_view text) {
-  auto p = ParseAddressOrPrefix(text);
-  if (!p) return {};
-  return PrefixText(*p);
+  auto p = ParseIPPrefix(text);
+  return p ? PrefixText(*p) : std::string();
 }
 
 std::string NetworkOf(std::string_view text) {
-  auto p = ParseAddressOrPrefix(text);
-  if (!p) return {};
-  return PrefixText(NetworkPart(*p));
+  auto p = ParseIPPrefix(text);
+  return p ? PrefixText(NetworkPart(*p)) : std::string();
 }
 
 std::optional<IPPrefix> ParseIPPrefix(std::string_view text) {

@@ -36,10 +36,8 @@ std::vector<CertPtr> ReadCertificates(std::string_view pem) {
 }
 
 CertPtr ReadCertificate(std::string_view pem) {
-  BioPtr bio = Memory(pem);
-  CertPtr cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, NoPassphrase, nullptr) : nullptr);
-  ERR_clear_error();
-  return cert;
+  std::vector<CertPtr> all = ReadCertificates(pem);
+  return all.empty() ? nullptr : std::move(all.front());
 }
 
 KeyPtr ReadPrivateKey(std::string_view pem) {

@@ -313,55 +313,40 @@ TEST(WgQuickImport, TooLargeIsRefusedUnread) {
   EXPECT_EQ(parsed.error(), "the file is larger than 8 MiB");
 }
 
-// Clashes with what is stored are refused and change nothing.
+// Clashes with what is stored are refused and change nothing. A stored
+// peer's address is taken however the record has it written (a prefix
+// length, blanks, one item of a list).
 TEST(WgQuickImport, ClashWithStoredPeerChangesNothing) {
-  config::Config c;
-  c.NetworkCIDR = "10.8.0.0/24";
-  c.WgSelf.PrivateKey = "old";
-  config::WgPeer stored;
-  stored.ID = "stored";
-  stored.PublicKey = kKey1;
-  stored.Address = "10.8.0.5";
-  c.WgPeers.push_back(stored);
-  const config::Config before = c;
-  const std::pair<std::string, std::string> cases[] = {
-      {"[Peer]\nPublicKey = $P1\nAllowedIPs = 10.8.0.9/32\n", "line 4: the public key is already used by a stored peer"},
-      {"[Peer]\nPublicKey = $P2\nAllowedIPs = 10.8.0.5/32\n",
-       "line 4: the address 10.8.0.5 is already used by a stored peer"},
+  const std::string atFive = "line 4: the address 10.8.0.5 is already used by a stored peer";
+  const std::tuple<std::string, std::string, std::string> cases[] = {
+      {"10.8.0.5", "[Peer]\nPublicKey = $P1\nAllowedIPs = 10.8.0.9/32\n",
+       "line 4: the public key is already used by a stored peer"},
+      {"10.8.0.5", "[Peer]\nPublicKey = $P2\nAllowedIPs = 10.8.0.5/32\n", atFive},
+      {"10.8.0.5/32", "[Peer]\nPublicKey = $P2\nAllowedIPs = 10.8.0.5/32\n", atFive},
+      {" 10.8.0.5 ", "[Peer]\nPublicKey = $P2\nAllowedIPs = 10.8.0.5/32\n", atFive},
+      {"10.8.0.5/24", "[Peer]\nPublicKey = $P2\nAllowedIPs = 10.8.0.5/32\n", atFive},
+      {"10.8.0.6/32, 10.8.0.5/32", "[Peer]\nPublicKey = $P2\nAllowedIPs = 10.8.0.5/32\n", atFive},
+      {"fd00::5/128,10.8.0.5", "[Peer]\nPublicKey = $P2\nAllowedIPs = 10.8.0.5/32\n", atFive},
   };
-  for (const auto& [peers, message] : cases) {
-    auto parsed = wgconf::ParseWgQuick(Sub(std::string(kHead) + peers));
-    ASSERT_TRUE(parsed) << parsed.error();
-    auto ids = wgconf::ImportWgQuick(c, *parsed);
-    ASSERT_FALSE(ids);
-    EXPECT_EQ(ids.error(), message);
-    EXPECT_EQ(c, before);
-  }
-}
-
-// A stored peer's address is taken however the stored record has it written
-// (a prefix length, blanks, one item of a list); the record stays as it was.
-TEST(WgQuickImport, AStoredAddressIsTakenHoweverItIsWritten) {
-  const std::string file = Sub(std::string(kHead) + "[Peer]\nPublicKey = $P2\nAllowedIPs = 10.8.0.5/32\n");
-  for (const char* address : {"10.8.0.5", "10.8.0.5/32", " 10.8.0.5 ", "10.8.0.5/24", "10.8.0.6/32, 10.8.0.5/32",
-                              "fd00::5/128,10.8.0.5"}) {
+  for (const auto& [address, peers, message] : cases) {
     config::Config c;
     c.NetworkCIDR = "10.8.0.0/24";
-    c.WgSelf.Address = "10.8.0.254";
+    c.WgSelf.PrivateKey = "old";
     config::WgPeer stored;
     stored.ID = "stored";
     stored.PublicKey = kKey1;
     stored.Address = address;
     c.WgPeers.push_back(stored);
     const config::Config before = c;
-    auto parsed = wgconf::ParseWgQuick(file);
+    auto parsed = wgconf::ParseWgQuick(Sub(std::string(kHead) + peers));
     ASSERT_TRUE(parsed) << parsed.error();
     auto ids = wgconf::ImportWgQuick(c, *parsed);
     ASSERT_FALSE(ids) << '"' << address << '"';
-    EXPECT_EQ(ids.error(), "line 4: the address 10.8.0.5 is already used by a stored peer") << '"' << address << '"';
+    EXPECT_EQ(ids.error(), message) << '"' << address << '"';
     EXPECT_EQ(c, before);
   }
 }
+
 
 }  // namespace
 
