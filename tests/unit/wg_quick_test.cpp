@@ -25,6 +25,19 @@ std::string Sub(std::string text) {
   return text;
 }
 
+// A record of the client network 10.8.0.0/24 with one stored peer.
+config::Config WithStoredPeer(const std::string& key, const std::string& address) {
+  config::Config c;
+  c.NetworkCIDR = "10.8.0.0/24";
+  c.WgSelf.PrivateKey = "old";
+  config::WgPeer stored;
+  stored.ID = "stored";
+  stored.PublicKey = key;
+  stored.Address = address;
+  c.WgPeers.push_back(stored);
+  return c;
+}
+
 // What one imported peer must hold.
 struct PeerWant {
   std::string name, publicKey, address, allowed, fqdn, port, keepalive, psk;
@@ -329,14 +342,7 @@ TEST(WgQuickImport, ClashWithStoredPeerChangesNothing) {
       {"fd00::5/128,10.8.0.5", "[Peer]\nPublicKey = $P2\nAllowedIPs = 10.8.0.5/32\n", atFive},
   };
   for (const auto& [address, peers, message] : cases) {
-    config::Config c;
-    c.NetworkCIDR = "10.8.0.0/24";
-    c.WgSelf.PrivateKey = "old";
-    config::WgPeer stored;
-    stored.ID = "stored";
-    stored.PublicKey = kKey1;
-    stored.Address = address;
-    c.WgPeers.push_back(stored);
+    config::Config c = WithStoredPeer(kKey1, address);
     const config::Config before = c;
     auto parsed = wgconf::ParseWgQuick(Sub(std::string(kHead) + peers));
     ASSERT_TRUE(parsed) << parsed.error();
@@ -436,14 +442,7 @@ TEST(WgQuickImport, NetworksThatASaveRefusesAreRefused) {
 // refusal of its takeover names the peer by its key, or the [Interface] by
 // the interface, where a file's names the line.
 TEST(TakeoverImport, ARunningInterfacesRefusalNamesThePeerOrTheInterface) {
-  config::Config c;
-  c.NetworkCIDR = "10.8.0.0/24";
-  c.WgSelf.PrivateKey = "old";
-  config::WgPeer stored;
-  stored.ID = "stored";
-  stored.PublicKey = kKey3;
-  stored.Address = "10.8.0.5";
-  c.WgPeers.push_back(stored);
+  config::Config c = WithStoredPeer(kKey3, "10.8.0.5");
   const config::Config before = c;
   const std::pair<std::string, std::string> cases[] = {
       {std::string(kHead) + "[Peer]\nPublicKey = $P1\nAllowedIPs = 10.8.0.2/32\n"
