@@ -157,13 +157,7 @@ void ResponseWriter::ReplaceBody(std::string_view coding, std::string encoded) {
 }
 
 std::vector<std::string_view> HeaderListElements(std::string_view list) {
-  std::vector<std::string_view> elements;
-  while (!list.empty()) {
-    size_t comma = list.find(',');
-    elements.push_back(lib::text::TrimBlanks(list.substr(0, comma)));
-    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-  }
-  return elements;
+  return lib::text::ListItems(list, lib::text::TrimBlanks);
 }
 
 std::string_view StatusText(int status) {

@@ -104,7 +104,8 @@ class ResponseWriter {
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
-// The elements of a comma-separated header list, each trimmed.
+// The elements of a comma-separated header list, each trimmed of blanks;
+// empty elements are left out, as a recipient ignores them.
 std::vector<std::string_view> HeaderListElements(std::string_view list);
 
 // Status line texts: "Not Found", "See Other"...

@@ -39,4 +39,10 @@ TEST(CommaList, EveryItemTrimmed) {
   }
 }
 
+// An HTTP field's list is trimmed of blanks only: other white space is part of an item.
+TEST(CommaList, TrimmedByTheTrimGiven) {
+  EXPECT_EQ(lib::text::ListItems(" gzip,\tbr ,,\vx", lib::text::TrimBlanks), (Items{"gzip", "br", "\vx"}));
+  EXPECT_EQ(lib::text::SplitList("a,\t,b", lib::text::TrimBlanks), (Items{"a", "", "b"}));
+}
+
 }  // namespace
