@@ -1,7 +1,8 @@
 // The client address pool: the usable addresses of the client network, those
 // already given to the server and the peers, the free ones, and a network as
-// address and dotted netmask for the help page; and the parsed form of
-// addresses and networks that the pool and the record checks compare.
+// address and dotted netmask for the help page; the parsed form of
+// addresses and networks that the pool and the record checks compare; and
+// the one text of an address that names (a Host, a certificate's) compare by.
 // Addresses are canonical text (192.168.99.2, fd00::2); stored ones are
 // parsed before they are compared, so that 10.6.0.5/32 takes 10.6.0.5.
 #pragma once
