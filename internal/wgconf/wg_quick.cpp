@@ -550,6 +550,7 @@ std::expected<std::vector<std::string>, std::string> ImportWgQuick(config::Confi
   // wg-quick's %i is the interface's name; the console runs the lines as they stand.
   s.PostUp = WithInterface(f.server.PostUp, next.WgInterface);
   s.PreDown = WithInterface(f.server.PreDown, next.WgInterface);
+  if (std::string why = net::ImportedServerContradiction(c, next); !why.empty()) return RefusedAtInterface(f, why);
   c = std::move(next);
   return ids;
 }

@@ -328,27 +328,36 @@ TEST(WgQuickImport, TooLargeIsRefusedUnread) {
 
 // Clashes with what is stored are refused and change nothing. A stored
 // peer's address is taken however the record has it written (a prefix
-// length, blanks, one item of a list).
+// length, blanks, one item of a list), and the imported server may not take
+// a stored peer's address or key either.
 TEST(WgQuickImport, ClashWithStoredPeerChangesNothing) {
   const std::string atFive = "line 4: the address 10.8.0.5 is already used by a stored peer";
-  const std::tuple<std::string, std::string, std::string> cases[] = {
-      {"10.8.0.5", "[Peer]\nPublicKey = $P1\nAllowedIPs = 10.8.0.9/32\n",
+  const std::string peerAtFive = "[Peer]\nPublicKey = $P2\nAllowedIPs = 10.8.0.5/32\n";
+  const std::string serverClash = "line 1: the imported server clashes with the stored records: ";
+  const struct {
+    std::string key, address, peers, message;
+  } cases[] = {
+      {kKey1, "10.8.0.5", "[Peer]\nPublicKey = $P1\nAllowedIPs = 10.8.0.9/32\n",
        "line 4: the public key is already used by a stored peer"},
-      {"10.8.0.5", "[Peer]\nPublicKey = $P2\nAllowedIPs = 10.8.0.5/32\n", atFive},
-      {"10.8.0.5/32", "[Peer]\nPublicKey = $P2\nAllowedIPs = 10.8.0.5/32\n", atFive},
-      {" 10.8.0.5 ", "[Peer]\nPublicKey = $P2\nAllowedIPs = 10.8.0.5/32\n", atFive},
-      {"10.8.0.5/24", "[Peer]\nPublicKey = $P2\nAllowedIPs = 10.8.0.5/32\n", atFive},
-      {"10.8.0.6/32, 10.8.0.5/32", "[Peer]\nPublicKey = $P2\nAllowedIPs = 10.8.0.5/32\n", atFive},
-      {"fd00::5/128,10.8.0.5", "[Peer]\nPublicKey = $P2\nAllowedIPs = 10.8.0.5/32\n", atFive},
+      {kKey1, "10.8.0.5", peerAtFive, atFive},
+      {kKey1, "10.8.0.5/32", peerAtFive, atFive},
+      {kKey1, " 10.8.0.5 ", peerAtFive, atFive},
+      {kKey1, "10.8.0.5/24", peerAtFive, atFive},
+      {kKey1, "10.8.0.6/32, 10.8.0.5/32", peerAtFive, atFive},
+      {kKey1, "fd00::5/128,10.8.0.5", peerAtFive, atFive},
+      {kKey1, "10.8.0.1", "", serverClash + "10.8.0.1 is already used by peer stored"},
+      {kKey1, " 10.8.0.1/32", "", serverClash + "10.8.0.1 is already used by peer stored"},
+      {kServerPublicKey, "10.8.0.5", "",
+       serverClash + "This public key is already used by peer stored: the server needs a key of its own"},
   };
-  for (const auto& [address, peers, message] : cases) {
-    config::Config c = WithStoredPeer(kKey1, address);
+  for (const auto& t : cases) {
+    config::Config c = WithStoredPeer(t.key, t.address);
     const config::Config before = c;
-    auto parsed = wgconf::ParseWgQuick(Sub(std::string(kHead) + peers));
+    auto parsed = wgconf::ParseWgQuick(Sub(std::string(kHead) + t.peers));
     ASSERT_TRUE(parsed) << parsed.error();
     auto ids = wgconf::ImportWgQuick(c, *parsed);
-    ASSERT_FALSE(ids) << '"' << address << '"';
-    EXPECT_EQ(ids.error(), message) << '"' << address << '"';
+    ASSERT_FALSE(ids) << '"' << t.address << '"';
+    EXPECT_EQ(ids.error(), t.message) << '"' << t.address << '"';
     EXPECT_EQ(c, before);
   }
 }
