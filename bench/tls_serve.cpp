@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
   auto page = std::make_shared<const std::string>(argc > 4 ? ReadFile(argv[4]) : std::string("ok\n"));
   std::printf("Listening on 127.0.0.1:%s, certificate %s\n", argv[1], creds->Fingerprint().c_str());
   std::fflush(stdout);
-  err = lib::http::ListenAndServeTls(
+  std::string err = lib::http::ListenAndServeTls(
       std::string("127.0.0.1:") + argv[1],
       [page](lib::http::ResponseWriter& w, lib::http::Request&) {
         w.header().Set("Content-Type", "text/html; charset=utf-8");
