@@ -1,13 +1,12 @@
 #include "internal/https/cert_files.h"
 
-#include <boost/asio/ip/address.hpp>
-
 #include <algorithm>
 #include <mutex>
 
 #include "config/config.h"
 #include "config/settings.h"
 #include "internal/host/probes.h"
+#include "internal/net/address_pool.h"
 #include "lib/fs/file.h"
 #include "lib/http/host.h"
 #include "lib/log/log.h"
@@ -83,14 +82,6 @@ std::string ListenHost(const std::string& listen) {
   return one[0];
 }
 
-bool IsLinkLocal(const std::string& address) {
-  boost::system::error_code ec;
-  auto a = boost::asio::ip::make_address(address, ec);
-  if (ec) return false;
-  if (a.is_v6()) return a.to_v6().is_link_local();
-  return (a.to_v4().to_uint() & 0xffff0000u) == 0xa9fe0000u;  // 169.254.0.0/16
-}
-
 }  // namespace
 
 std::string MadeCertPath() { return Beside("tarnvel-https.crt"); }
@@ -111,7 +102,7 @@ CertNameSet CertNamesOf(const std::string& hostName, const std::vector<std::stri
   required.push_back(ListenHost(c.HttpsListen));
   std::vector<std::string> made = required;
   for (const std::string& a : addresses) {
-    if (!IsLinkLocal(a)) made.push_back(a);
+    if (!net::IsLinkLocal(a)) made.push_back(a);
   }
   return CertNameSet{CanonicalNames(required), CanonicalNames(made)};
 }

@@ -300,6 +300,13 @@ std::string CanonicalAddress(std::string_view text) {
   return Text(*p);
 }
 
+bool IsLinkLocal(std::string_view text) {
+  text = text.substr(0, text.find('%'));
+  auto a = IsIPAddress(text) ? ParseIPPrefix(text) : std::nullopt;
+  static const IPPrefix kV4 = *ParseIPPrefix("169.254.0.0/16"), kV6 = *ParseIPPrefix("fe80::/10");
+  return a && (Covers(kV4, *a) || Covers(kV6, *a));
+}
+
 std::pair<std::string, std::string> CIDRtoNetmask(std::string_view cidr) {
   auto p = ParsePrefix(cidr);
   if (!p || p->len != 4) return {};

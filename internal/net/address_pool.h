@@ -106,6 +106,9 @@ bool IsIPAddress(std::string_view text);
 // "fe80::1"), an IPv4-mapped address as its IPv4 one ("::ffff:10.0.0.1" gives
 // "10.0.0.1"); empty when text is no address (a prefix length included).
 std::string CanonicalAddress(std::string_view text);
+// Whether text is a link-local address (169.254.0.0/16, fe80::/10), a zone
+// allowed; a prefix or a name is none.
+bool IsLinkLocal(std::string_view text);
 
 // An IPv4 network's address as written and its dotted netmask
 // ({"10.8.0.1", "255.255.255.0"} for 10.8.0.1/24); two empty texts for an

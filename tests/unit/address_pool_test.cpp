@@ -187,6 +187,17 @@ TEST(CanonicalAddress, OneTextPerAddress) {
   for (const auto& [text, want] : cases) EXPECT_EQ(net::CanonicalAddress(text), want) << '"' << text << '"';
 }
 
+TEST(IsLinkLocal, OnlyTheLinkLocalRanges) {
+  const std::pair<std::string, bool> cases[] = {
+      {"169.254.0.1", true},    {"169.254.255.255", true}, {"169.253.255.255", false}, {"169.255.0.0", false},
+      {"fe80::1", true},        {"FEBF::1", true},         {"fec0::1", false},         {"fe80::1%eth0", true},
+      {"::ffff:169.254.0.1", false},  // an IPv6 address outside fe80::/10
+      {"10.0.0.1", false},      {"fe80::/10", false},      {"169.254.0.0/16", false},  {"board", false},
+      {"", false},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(net::IsLinkLocal(text), want) << '"' << text << '"';
+}
+
 TEST(CIDRtoNetmask, GivesAddressAsWrittenAndDottedMask) {
   const std::tuple<std::string, std::string, std::string> cases[] = {
       {"192.168.99.0/24", "192.168.99.0", "255.255.255.0"},
