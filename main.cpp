@@ -81,9 +81,9 @@ int main(int argc, char** argv) {
   host::SetHangupFunc(https::ReloadHttpsPair);
   host::SetupSignalHandler();
   if (!cfg->HttpsListen.empty()) {
-    std::string err = https::StartHttps(cfg->HttpsListen, handlers::ConsoleHandler(cfg->HttpsListen),
-                                              handlers::ConsoleServerOptions());
-    if (!err.empty()) lib::log::Print(err);
+    auto started = https::StartHttps(cfg->HttpsListen, handlers::ConsoleHandler(cfg->HttpsListen),
+                                     handlers::ConsoleServerOptions());
+    if (!started) lib::log::Print(started.error().reason);
   }
   handlers::HTTPServer(cfg->HttpListen);
   // The server stopped (it could not listen, or accepting failed): connection

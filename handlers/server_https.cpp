@@ -61,8 +61,8 @@ void TurnOn(ResponseWriter& w, Request& r) {
   auto c = config::GetConfig();
   if (!c) return lib::http::ServerError(w, c.error());
   std::string dest = c->HttpsListen.empty() ? https::DefaultHttpsListen(c->HttpListen) : c->HttpsListen;
-  if (std::string err = https::StartHttps(dest, ConsoleHandler(dest), ConsoleServerOptions()); !err.empty()) {
-    lib::log::Print(err);
+  if (auto started = https::StartHttps(dest, ConsoleHandler(dest), ConsoleServerOptions()); !started) {
+    lib::log::Print(started.error().reason);
     return TurnedOnPage(w, r, *c, 409);
   }
   auto saved = config::UpdateConfig([&dest](config::Config& fresh) -> std::expected<void, std::string> {

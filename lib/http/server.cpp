@@ -10,11 +10,11 @@ namespace lib::http {
 
 lib::Error ListenAndServe(std::string_view dest, Handler handler, ServerOptions options) {
   auto shared = std::make_shared<const Handler>(std::move(handler));
-  return lib::Error{detail::AcceptLoop(dest, options, kBusyAnswer, [&](detail::Accepted a) {
+  return detail::AcceptLoop(dest, options, kBusyAnswer, [&](detail::Accepted a) {
     using C = detail::Connection<detail::PlainStream>;
     detail::Start(std::make_unique<C>(C{a.io, detail::PlainStream(std::move(a.socket)), a.slot,
                                         std::move(a.remoteAddr), shared, a.slots, options}));
-  })};
+  });
 }
 
 }  // namespace lib::http

@@ -6,7 +6,6 @@
 // P-384, no compression or renegotiation, sessions resumed from a cache.
 #pragma once
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -51,12 +50,12 @@ class TlsCredentials {
 };
 
 // ListenAndServe over TLS with the pair creds holds at each handshake:
-// same address form, options and error texts. Requests arrive marked tls.
+// same address form, options and reasons. Requests arrive marked tls.
 // A handshake counts as a request's header: it must begin by the first-byte
 // deadline and end by the header deadline, and its connection holds a slot.
 // With no pair in use, a connection is closed without a word.
-std::string ListenAndServeTls(std::string_view dest, Handler handler,
-                              std::shared_ptr<TlsCredentials> creds, ServerOptions options = {});
+lib::Error ListenAndServeTls(std::string_view dest, Handler handler, std::shared_ptr<TlsCredentials> creds,
+                             ServerOptions options = {});
 
 // The same in two steps, so that a caller knows at once whether the address
 // can be listened on (the port may be another program's): the socket bound
@@ -69,15 +68,15 @@ class BoundSocket {
   ~BoundSocket();
 
  private:
-  friend std::expected<BoundSocket, std::string> BindTcp(std::string_view dest);
-  friend std::string ServeTls(BoundSocket socket, Handler handler, std::shared_ptr<TlsCredentials> creds,
-                              ServerOptions options);
+  friend lib::Result<BoundSocket> BindTcp(std::string_view dest);
+  friend lib::Error ServeTls(BoundSocket socket, Handler handler, std::shared_ptr<TlsCredentials> creds,
+                             ServerOptions options);
   explicit BoundSocket(std::unique_ptr<detail::Bound> bound);
   std::unique_ptr<detail::Bound> bound_;
 };
-std::expected<BoundSocket, std::string> BindTcp(std::string_view dest);
-std::string ServeTls(BoundSocket socket, Handler handler, std::shared_ptr<TlsCredentials> creds,
-                     ServerOptions options = {});
+lib::Result<BoundSocket> BindTcp(std::string_view dest);
+lib::Error ServeTls(BoundSocket socket, Handler handler, std::shared_ptr<TlsCredentials> creds,
+                    ServerOptions options = {});
 
 // The HTTPS port to send plain-HTTP clients to; 0 serves them as they are
 // (HTTPS off). Asked at every request, so it may change at run time.

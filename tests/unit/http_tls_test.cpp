@@ -383,11 +383,11 @@ TEST(BindTcp, SaysAtOnceWhyItCannotListenAndServesWhatItBound) {
   testing_support::HeldPort held;
   auto busy = lib::http::BindTcp("127.0.0.1:" + std::to_string(held.port()));
   ASSERT_FALSE(busy.has_value());
-  EXPECT_EQ(busy.error(), "listen tcp 127.0.0.1:" + std::to_string(held.port()) + ": bind: address already in use");
+  EXPECT_EQ(busy.error().reason, "listen tcp 127.0.0.1:" + std::to_string(held.port()) + ": bind: address already in use");
 
   unsigned short port = testing_support::FreePort();
   auto bound = lib::http::BindTcp("127.0.0.1:" + std::to_string(port));
-  ASSERT_TRUE(bound.has_value()) << bound.error();
+  ASSERT_TRUE(bound.has_value()) << bound.error().reason;
   PemPair pair = MakePemPair("bound");
   auto creds = std::make_shared<lib::http::TlsCredentials>();
   ASSERT_TRUE(creds->Use(pair.cert, pair.key));
@@ -406,8 +406,8 @@ TEST(BindTcp, SaysAtOnceWhyItCannotListenAndServesWhatItBound) {
 
 TEST(ListenAndServeTls, ReturnsWhyItCannotListen) {
   auto creds = std::make_shared<lib::http::TlsCredentials>();
-  std::string err = lib::http::ListenAndServeTls("127.0.0.1", {}, creds);
-  EXPECT_EQ(err, "listen tcp: address 127.0.0.1: missing port in address");
+  lib::Error err = lib::http::ListenAndServeTls("127.0.0.1", {}, creds);
+  EXPECT_EQ(err.reason, "listen tcp: address 127.0.0.1: missing port in address");
 }
 
 }  // namespace
