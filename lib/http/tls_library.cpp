@@ -1,7 +1,6 @@
 #include "lib/http/tls_library.h"
 
 #include <dlfcn.h>
-#include <link.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -132,14 +131,6 @@ lib::Result<void> LoadTlsLibrary() {
   std::call_once(l.once, Load, l);
   if (!l.failure.empty()) return lib::Fail("OpenSSL cannot be loaded: " + l.failure);
   return {};
-}
-
-bool TlsLibraryMapped() {
-  return ::dl_iterate_phdr(
-             [](dl_phdr_info* info, size_t, void*) {
-               return std::strstr(info->dlpi_name, kLibrary) != nullptr ? 1 : 0;
-             },
-             nullptr) != 0;
 }
 
 }  // namespace lib::http

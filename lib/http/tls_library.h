@@ -13,8 +13,4 @@ namespace lib::http {
 // library is a refused start rather than a stopped process.
 lib::Result<void> LoadTlsLibrary();
 
-// Whether OpenSSL is mapped into this process now (loaded at start by a
-// build that links it, or by LoadTlsLibrary).
-bool TlsLibraryMapped();
-
 }  // namespace lib::http
