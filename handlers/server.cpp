@@ -12,6 +12,7 @@
 #include "handlers/form_fields.h"
 #include "handlers/handlers.h"
 #include "handlers/render.h"
+#include "handlers/server_form.h"
 #include "internal/device/interface.h"
 #include "internal/host/probes.h"
 #include "internal/host/public_address.h"
@@ -33,46 +34,6 @@ namespace {
 std::string PublicAddressLine() {
   std::string clean = lib::text::StripControl(host::GetPublicIPRemembered());
   return std::string(lib::text::TrimSpace(clean));
-}
-
-// The server form as typed, before its keys are settled.
-struct ServerForm {
-  std::string name, networkcidr, privatekey, publickey, address, dns, fqdn, allowedips;
-  std::string postup, predown, listenport;
-  std::string wginterface;  // the stored name when the form sent none
-  bool autostart = false;
-};
-
-ServerForm ReadForm(const Request& r, const config::Config& c) {
-  ServerForm f;
-  f.name = OneLineField(r, "name");
-  f.wginterface = r.HasPostFormValue("wginterface") ? OneLineField(r, "wginterface") : c.WgInterface;
-  f.networkcidr = OneLineField(r, "networkcidr");
-  f.autostart = r.PostFormValue("autostart") == "true";
-  f.privatekey = OneLineField(r, "privatekey");
-  f.publickey = OneLineField(r, "publickey");
-  f.address = OneLineField(r, "address");
-  f.dns = OneLineField(r, "dns");
-  f.fqdn = OneLineField(r, "fqdn");  // cleared stays cleared: never refilled from the lookup
-  f.allowedips = OneLineField(r, "allowedips");
-  f.postup = r.PostFormValue("postup");
-  f.predown = r.PostFormValue("predown");
-  f.listenport = OneLineField(r, "listenport");
-  if (f.listenport.empty()) f.listenport = config::kDefaultListenPort;
-  return f;
-}
-
-// The fields the tunnel could not use, by form field.
-FieldErrors Check(const ServerForm& f) {
-  FieldErrors errors;
-  CheckField(errors, "wginterface", f.wginterface, CheckInterfaceName);
-  CheckField(errors, "networkcidr", f.networkcidr, CheckClientNetwork);
-  CheckField(errors, "fqdn", f.fqdn, CheckPublicName, Blank::Allowed);
-  CheckField(errors, "address", f.address, CheckAddress);
-  CheckField(errors, "listenport", f.listenport, CheckPort);
-  CheckField(errors, "dns", f.dns, CheckDNSServers, Blank::Allowed);
-  CheckField(errors, "allowedips", f.allowedips, CheckNetworks, Blank::Allowed);
-  return errors;
 }
 
 // The form's values over the record; nothing else of it changes.
@@ -118,7 +79,7 @@ void ServerGet(ResponseWriter& w, const utils::Auth& auth, const config::Config&
   stored.fqdn = shown.WgSelf.FQDN;
   stored.allowedips = shown.WgSelf.AllowedIPs;
   stored.listenport = shown.WgSelf.ListenPort;
-  FieldErrors warnings = Check(stored);
+  FieldErrors warnings = CheckServerForm(stored);
   warnings.merge(net::StoredServerContradictions(c, host::GetHostNetworks(c.WgInterface)));
   ServerPage(w, auth, shown, c, AsStoredWarnings(std::move(warnings)), 200);
 }
@@ -132,12 +93,12 @@ std::string ForeignInterface(const std::string& name, const config::Config& c) {
 }
 
 void ServerPost(ResponseWriter& w, Request& r, const utils::Auth& auth, const config::Config& c) {
-  ServerForm form = ReadForm(r, c);
-  FieldErrors errors = Check(form);
+  PostedServerForm posted = ReadServerPost(r, c);
+  const ServerForm& form = posted.form;
+  const std::optional<config::KeyPair>& keys = posted.keys;
+  FieldErrors errors = std::move(posted.errors);
+  // What only the host can tell, asked once the form itself is read.
   if (std::string why = ForeignInterface(form.wginterface, c); !why.empty()) errors.emplace("wginterface", why);
-  auto keys = FormKeys(form.privatekey, form.publickey);
-  if (!keys) errors.emplace(form.privatekey.empty() || IsWgKey(form.privatekey) ? "publickey" : "privatekey",
-                            keys.error());
   // Shown again as typed, nothing saved, the tunnel left alone.
   auto refuse = [&](const FieldErrors& why) {
     config::Config typed = c;
