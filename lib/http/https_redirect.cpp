@@ -60,6 +60,11 @@ Handler RedirectToHttps(HttpsPort port, Handler next) {
     if (to == 0 || IsLoopbackAddress(r.RemoteIP())) return next(w, r);
     std::string location = HttpsLocation(r, to);
     if (location.empty()) return Error(w, "400 Bad Request", 400);
+    // A post goes on as a post (307), though a browser's then fails the
+    // origin check: its form came from the plain-HTTP page, another origin
+    // than the HTTPS one. That refusal is the point: a 302 would turn it into
+    // a GET that drops the form and shows a page as if it had been saved.
+    // A client that sends no Origin (curl, a script) gets its post through.
     bool page = r.method == "GET" || r.method == "HEAD";
     Redirect(w, r, location, page ? 302 : 307);
   };
