@@ -5,15 +5,17 @@
 #include <gtest/gtest.h>
 
 #include "config/identity.h"
+#include "tests/support/form_post.h"
 
 namespace {
 
-lib::http::Request Post(const std::string& body) {
-  lib::http::Request r;
-  r.method = "POST";
-  r.header.Set("Content-Type", "application/x-www-form-urlencoded");
-  r.body = body;
-  return r;
+using testing_support::FormPost;
+
+// A key as a form sends it: + / = percent-escaped.
+std::string Encoded(const std::string& key) {
+  std::string out;
+  for (char ch : key) out += ch == '+' ? "%2B" : ch == '/' ? "%2F" : ch == '=' ? "%3D" : std::string(1, ch);
+  return out;
 }
 
 config::Config Stored() {
@@ -26,9 +28,9 @@ TEST(ReadServerPost, ReadsTheFieldsAsTheyAreStored) {
   auto pair = config::NewKeyPair();
   ASSERT_TRUE(pair);
   handlers::PostedServerForm p = handlers::ReadServerPost(
-      Post("name=+Home%0A&networkcidr=10.7.0.0%2F24&address=10.7.0.1&fqdn=vpn.example.com&dns=1.1.1.1"
+      FormPost("name=+Home%0A&networkcidr=10.7.0.0%2F24&address=10.7.0.1&fqdn=vpn.example.com&dns=1.1.1.1"
            "&allowedips=10.7.0.0%2F24&postup=a%0Ab&autostart=true&privatekey=" +
-           pair->PrivateKey),
+           Encoded(pair->PrivateKey)),
       Stored());
   EXPECT_TRUE(p.errors.empty());
   EXPECT_EQ(p.form.name, "Home");
@@ -59,7 +61,7 @@ TEST(ReadServerPost, NamesEachRefusedFieldAndSettlesNoKeysWhenOneIsRefused) {
       {good + "&publickey=short", "publickey"},
   };
   for (const Case& c : cases) {
-    handlers::PostedServerForm p = handlers::ReadServerPost(Post(c.body), Stored());
+    handlers::PostedServerForm p = handlers::ReadServerPost(FormPost(c.body), Stored());
     EXPECT_EQ(p.errors.size(), 1u) << c.body;
     EXPECT_TRUE(p.errors.contains(c.field)) << c.body;
     bool keyField = c.field == "privatekey" || c.field == "publickey";
@@ -69,7 +71,7 @@ TEST(ReadServerPost, NamesEachRefusedFieldAndSettlesNoKeysWhenOneIsRefused) {
 
 TEST(ReadServerPost, EmptyKeyFieldsGiveANewPairAndANewInterfaceNameIsLeftToTheHostCheck) {
   handlers::PostedServerForm p =
-      handlers::ReadServerPost(Post("networkcidr=10.7.0.0%2F24&address=10.7.0.1&wginterface=wg7"), Stored());
+      handlers::ReadServerPost(FormPost("networkcidr=10.7.0.0%2F24&address=10.7.0.1&wginterface=wg7"), Stored());
   EXPECT_TRUE(p.errors.empty());
   EXPECT_EQ(p.form.wginterface, "wg7");
   ASSERT_TRUE(p.keys);
