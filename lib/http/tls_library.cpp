@@ -43,7 +43,7 @@ constexpr char kLibrary[] = "libssl.so.3";  // libcrypto.so.3 comes with it
   X(GENERAL_NAME_free, 1) X(GENERAL_NAME_get0_value, 2) X(GENERAL_NAME_new, 0) \
   X(GENERAL_NAME_set0_value, 3) X(OPENSSL_sk_num, 1) X(OPENSSL_sk_push, 2) X(OPENSSL_sk_value, 2) \
   X(PEM_read_bio_PrivateKey, 4) X(PEM_read_bio_X509, 4) X(PEM_write_bio_PrivateKey, 7) \
-  X(PEM_write_bio_X509, 2) X(RAND_bytes, 2) X(SSL_CTX_check_private_key, 1) \
+  X(PEM_write_bio_X509, 2) X(RAND_bytes, 2) \
   X(SSL_CTX_clear_options, 2) X(SSL_CTX_ctrl, 4) X(SSL_CTX_free, 1) \
   X(SSL_CTX_get_default_passwd_cb_userdata, 1) X(SSL_CTX_get_ex_data, 2) X(SSL_CTX_new, 1) \
   X(SSL_CTX_set_cipher_list, 2) X(SSL_CTX_set_ciphersuites, 2) \
