@@ -12,7 +12,7 @@
 namespace {
 
 config::Config FiftyPeers() {
-  config::Config c = config::GetConfig().value();  // made with defaults
+  config::Config c = *config::GetConfig().value();  // made with defaults
   for (int i = 0; i < 50; ++i) {
     config::WgPeer p = config::NewWgPeer().value();
     p.Name = "peer " + std::to_string(i);

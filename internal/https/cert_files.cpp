@@ -116,7 +116,7 @@ CertNameSet CertNamesOf(const std::string& hostName, const std::vector<std::stri
 
 CertNameSet HostCertNames() {
   auto c = config::ReadConfig();
-  return CertNamesOf(host::GetHostName(), host::GetOwnAddresses(), c ? *c : config::Config{});
+  return CertNamesOf(host::GetHostName(), host::GetOwnAddresses(), c ? **c : config::Config{});
 }
 
 std::optional<std::expected<ServedPair, std::string>> OwnPair() {

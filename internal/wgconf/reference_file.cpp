@@ -87,8 +87,8 @@ std::string RefreshWGconf() {
   static std::mutex writer;
   std::lock_guard lock(writer);
   auto c = config::GetConfig();
-  if (!c) return c.error();
-  return WriteWGconf(*c);
+  if (!c) return c.error().reason;
+  return WriteWGconf(**c);
 }
 
 }  // namespace wgconf

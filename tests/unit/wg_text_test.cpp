@@ -15,6 +15,7 @@
 #include "config/settings.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/peer_record.h"
+#include "tests/support/result_text.h"
 
 namespace {
 
@@ -273,7 +274,7 @@ TEST_F(WriteWGconfTest, RefreshWritesTheStoredConfiguration) {
   config::ConfigFile = std::string(testing_host::kScratch) + "/gen-wgconfig.json";
   ::unlink(config::ConfigFile.c_str());
   config::Config stored = Cfg("wg0");
-  ASSERT_EQ(stored.Save(), "");
+  ASSERT_EQ(testing_support::ReasonOf(stored.Save()), "");
   config::Config older = stored;
   older.WgPeers.clear();
   ASSERT_EQ(wgconf::WriteWGconf(older), "");
