@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -485,4 +487,109 @@ TEST_F(ConfigFileTest, EveryChangeOfTheFileShowsAtTheNextRead) {
   EXPECT_FALSE(config::GetConfig().has_value());
   fs::remove(file_);
   EXPECT_EQ(*config::ReadConfig().value(), config::Config{});
+}
+
+// A save publishes the record it wrote: the reads after it give that very
+// record, decoding nothing, and the parts read alone come from it; a file put
+// in its place from outside has another identity and is read.
+TEST_F(ConfigFileTest, ASavePublishesTheRecordItWrote) {
+  WriteFile(file_, R"({"Username":"a","Password":"h","WgPeers":[]})");
+  // Changed from outside just now: decoded on every read while the change is
+  // this recent, since a second edit in place could keep its stamp.
+  auto outside = config::GetConfig().value();
+  EXPECT_NE(config::GetConfig().value(), outside);
+
+  auto saved = config::UpdateConfig([](config::Config& c) -> lib::Result<void> {
+                 c.HttpsListen = "0.0.0.0:8443";
+                 c.WgPeers.push_back(Peer("one", "n"));
+                 c.WgPeersNull = false;
+                 return {};
+               }).value();
+  EXPECT_EQ(config::GetConfig().value(), saved);  // the same record: nothing decoded
+  EXPECT_EQ(config::ReadConfig().value(), saved);
+  EXPECT_EQ(config::ReadHttpsListen().value(), "0.0.0.0:8443");
+  EXPECT_EQ(config::ReadAccount().value().Username, "a");
+  EXPECT_EQ(*saved, config::Decode(ReadFile(file_), nullptr));  // and what the file holds
+
+  config::Config edited = *saved;
+  edited.HttpsListen = "0.0.0.0:8444";  // the same size
+  ASSERT_TRUE(WriteFile((dir_ / "outside").string(), config::Encode(edited)));
+  fs::rename(dir_ / "outside", file_);
+  EXPECT_EQ(config::ReadHttpsListen().value(), "0.0.0.0:8444");
+  auto after = config::GetConfig().value();
+  EXPECT_NE(after, saved);
+  EXPECT_EQ(*after, edited);
+}
+
+// What reading the file would change is not published: the next read decodes
+// the file and gives what it holds.
+TEST_F(ConfigFileTest, ASaveThatReadsBackOtherwiseIsReadFromTheFile) {
+  struct Case {
+    const char* what;
+    std::function<void(config::Config&)> change;
+    std::function<void(const config::Config&)> check;
+  };
+  const Case cases[] = {
+      {"invalid UTF-8 reads as the replacement character",
+       [](config::Config& c) { c.WgSelf.Name = "a\xFF" "b"; },
+       [](const config::Config& c) { EXPECT_EQ(c.WgSelf.Name, "a\xEF\xBF\xBD" "b"); }},
+      {"a list written with peers reads as present",
+       [](config::Config& c) {
+         c.WgPeersNull = true;
+         c.WgPeers.push_back(Peer("one", "n"));
+       },
+       [](const config::Config& c) {
+         EXPECT_FALSE(c.WgPeersNull);
+         EXPECT_EQ(c.WgPeers.size(), 1u);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(file_, R"({"Username":"a","Password":"h"})");
+    auto saved = config::UpdateConfig([&](config::Config& r) -> lib::Result<void> {
+                   c.change(r);
+                   return {};
+                 }).value();
+    auto read = config::GetConfig().value();
+    EXPECT_NE(read, saved);
+    c.check(*read);
+    EXPECT_EQ(*read, config::Decode(ReadFile(file_), nullptr));
+  }
+}
+
+// Readers share the published records while writers replace them: every read
+// is a whole record, and none is older than one read before it.
+TEST_F(ConfigFileTest, ReadersShareTheRecordWhileWritersSave) {
+  WriteFile(file_, R"({"Username":"a","Password":"h","WgPeers":[]})");
+  constexpr int kWriters = 4, kEach = 10, kReaders = 4;
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, bad{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&] {
+      size_t seen = 0;
+      while (!done) {
+        auto c = config::GetConfig();
+        auto account = config::ReadAccount();
+        ++reads;
+        if (!c || !account || (*c)->Username != "a" || account->Password != "h" || (*c)->WgPeers.size() < seen) {
+          ++bad;
+          continue;
+        }
+        seen = (*c)->WgPeers.size();
+      }
+    });
+  }
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([w] {
+      for (int i = 0; i < kEach; ++i) EXPECT_EQ(AddPeer(Peer(std::to_string(w) + "-" + std::to_string(i), "p")), "");
+    });
+  }
+  for (auto& t : writers) t.join();
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(config::GetConfig().value()->WgPeers.size(), size_t{kWriters * kEach});
 }
