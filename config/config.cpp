@@ -71,7 +71,7 @@ lib::Result<void> WriteLocked(const Config& c) {
   }
   mode_t mode = 0600;  // kept as it was, but never open to others: it holds secrets
   if (::stat(ConfigFile.c_str(), &st) == 0) mode = st.st_mode & 0700;
-  if (std::string err = lib::fs::ReplaceFile(ConfigFile, text, mode); !err.empty()) return Logged(std::move(err));
+  if (auto saved = lib::fs::ReplaceFile(ConfigFile, text, mode); !saved) return Logged(saved.error().reason);
   return {};
 }
 
@@ -311,9 +311,9 @@ lib::Result<void> RestoreConfig(std::string_view text) {
   auto current = lib::fs::ReadRegularFile(ConfigFile, kMaxConfigBytes);
   if (!current && !current.error().missing) return lib::Fail(ConfigFile + ": " + current.error().reason);
   if (current) {
-    if (std::string err = lib::fs::ReplaceFile(PreviousPath(), *current, 0600); !err.empty()) return lib::Fail(err);
+    if (auto kept = lib::fs::ReplaceFile(PreviousPath(), *current, 0600); !kept) return lib::Fail(kept.error());
   }
-  if (std::string err = lib::fs::ReplaceFile(ConfigFile, text, 0600); !err.empty()) return Logged(std::move(err));
+  if (auto saved = lib::fs::ReplaceFile(ConfigFile, text, 0600); !saved) return Logged(saved.error().reason);
   return {};
 }
 

@@ -22,7 +22,7 @@ std::expected<std::vector<std::string>, std::string> ImportIntoStored(const wgco
   });
   if (!saved) return std::unexpected(saved.error().reason);
   lib::log::Printf("Imported a wg-quick file: the server and {} peers", ids.size());
-  if (std::string err = wgconf::RefreshWGconf(); !err.empty()) lib::log::Print(err);
+  if (auto written = wgconf::RefreshWGconf(); !written) lib::log::Print(written.error().reason);
   TunnelTakeImport(before, ids);
   return ids;
 }

@@ -231,8 +231,9 @@ void ApplyAddress(ServerApplied& out, const std::string& iface, const config::Wg
 void ApplyDNS(ServerApplied& out, const std::string& iface, const config::WgPeer& was,
               const config::WgPeer& now, config::WgPeer& kept) {
   if (was.DNS == now.DNS) return;
-  bool ok = now.DNS.empty() ? Report(out, iface, "DNS restored", host::RestoreDNS(iface))
-                            : Report(out, iface, "DNS " + now.DNS, host::ConfigureDNS(iface, now.DNS));
+  auto done = now.DNS.empty() ? host::RestoreDNS(iface) : host::ConfigureDNS(iface, now.DNS);
+  bool ok = Report(out, iface, now.DNS.empty() ? "DNS restored" : "DNS " + now.DNS,
+                   done ? std::string() : done.error().reason);
   if (!ok) kept.DNS = was.DNS;
 }
 

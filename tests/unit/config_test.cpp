@@ -14,7 +14,7 @@
 
 #include "config/settings.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/result_text.h"
+#include "tests/support/reason.h"
 #include "tests/support/text_file.h"
 
 namespace {

@@ -22,7 +22,7 @@
 #include "internal/tunnel/mark.h"
 #include "internal/tunnel/owner.h"
 #include "tests/support/fake_host.h"
-#include "tests/support/result_text.h"
+#include "tests/support/reason.h"
 #include "tests/support/system_tools.h"
 #include "tests/support/wg_go_device.h"
 #include "tests/support/wg_keys.h"

@@ -16,7 +16,7 @@
 #include "lib/text/base64.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/file_kinds.h"
-#include "tests/support/result_text.h"
+#include "tests/support/reason.h"
 
 namespace {
 
@@ -275,7 +275,7 @@ TEST_F(SessionKeyTest, AdministratorSessionFromTheHeaderAlone) {
 
 TEST(Password, HashesAsBcrypt2aCost10AndChecks) {
   auto hash = utils::HashPassword("Secret pw");
-  ASSERT_TRUE(hash) << hash.error();
+  ASSERT_TRUE(hash) << hash.error().reason;
   EXPECT_EQ(hash->size(), 60u);
   EXPECT_TRUE(hash->starts_with("$2a$10$"));
   EXPECT_NE(*hash, *utils::HashPassword("Secret pw"));  // fresh salt

@@ -17,7 +17,7 @@
 #include "internal/host/resolver.h"
 #include "internal/tunnel/mark.h"
 #include "tests/support/fake_host.h"
-#include "tests/support/result_text.h"
+#include "tests/support/reason.h"
 
 namespace {
 

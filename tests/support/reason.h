@@ -1,5 +1,5 @@
-// The reason a lib::Result failed, as text for a test's expectation: "" when
-// it holds a value, so `EXPECT_EQ(ReasonOf(x), "")` shows the reason when not.
+// The reason of a failed lib::Result, "" when it succeeded: a test compares an
+// outcome with the text the administrator would see in one expression.
 #pragma once
 #include <string>
 
