@@ -63,8 +63,9 @@ int main(int argc, char** argv) {
   handlers::PublishTrees();
   config::SecureConfigFiles();
   device::RemoveWgLeftovers(std::string(wgconf::kWgDir));
-  auto cfg = config::GetConfig();
-  if (!cfg) return Refuse(cfg.error());
+  auto read = config::GetConfig();
+  if (!read) return Refuse(read.error().reason);
+  config::SharedConfig cfg = *read;
   if (cfg->HttpListen.empty()) return Refuse(config::ConfigFile + ": HttpListen is empty");
   // Only the owner sets up: the setup page asks for the code logged here.
   if (!config::IsSetUp(*cfg)) utils::SetupCodeOfProcess().Renew();

@@ -261,7 +261,7 @@ void RememberTarget(const lib::http::Request& r, lib::http::ResponseWriter& w) {
 lib::http::Handler Protect(lib::http::Handler next) {
   return [next = std::move(next)](lib::http::ResponseWriter& w, lib::http::Request& r) {
     auto account = config::ReadAccount();
-    if (!account) return lib::http::ServerError(w, account.error());
+    if (!account) return lib::http::ServerError(w, account.error().reason);
     // Loaded here against the password the file holds now, whatever read the
     // cookie before (the body limit, from the header alone).
     Session& s = Slot(r, Load(r, account->Password));

@@ -106,21 +106,21 @@ lib::Result<std::string> NewPassword() {
 
 int Passwd() {
   auto c = config::ReadConfig();
-  if (!c) return Fail(c.error());
-  if (!config::IsSetUp(*c)) return Fail("the console is not set up yet: create the account on its setup page first");
+  if (!c) return Fail(c.error().reason);
+  if (!config::IsSetUp(**c)) return Fail("the console is not set up yet: create the account on its setup page first");
   auto password = NewPassword();
   if (!password) return Fail(password.error().reason);
   if (auto usable = utils::CheckNewPassword(*password); !usable) return Fail(usable.error().reason);
   auto hash = utils::HashPassword(*password);
   if (!hash) return Fail(hash.error().reason);
   std::string user;
-  auto saved = config::UpdateConfig([&](config::Config& fresh) -> std::expected<void, std::string> {
-    if (!config::IsSetUp(fresh)) return std::unexpected("the console is not set up yet");
+  auto saved = config::UpdateConfig([&](config::Config& fresh) -> lib::Result<void> {
+    if (!config::IsSetUp(fresh)) return lib::Fail("the console is not set up yet");
     fresh.Password = *hash;
     user = fresh.Username;
     return {};
   });
-  if (!saved) return Fail(saved.error());
+  if (!saved) return Fail(saved.error().reason);
   Say("The password of " + user + " is changed.");
   return 0;
 }

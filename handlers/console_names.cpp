@@ -83,8 +83,8 @@ lib::http::NamePredicate ConsoleNames(std::string listen) {
   auto memo = std::make_shared<OwnNamesMemo>();
   return [memo, listen = std::move(listen)](std::string_view name) {
     if (IsConsoleName(name, *memo->Get(), listen, "")) return true;
-    auto c = config::ReadConfig();
-    return c && IsConsoleName(name, {}, "", c->WgSelf.FQDN);
+    auto publicName = config::ReadPublicName();
+    return publicName && IsConsoleName(name, {}, "", *publicName);
   };
 }
 

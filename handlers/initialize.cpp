@@ -122,18 +122,18 @@ struct SetupFields {
 // The account and the server saved in one update: a fresh server record, or
 // with takeover, the existing tunnel's imported into it; with another
 // interface name, that name.
-std::expected<config::Config, std::string> SaveSetup(const SetupFields& f, bool otherName,
+lib::Result<config::SharedConfig> SaveSetup(const SetupFields& f, bool otherName,
                                                      const wgconf::WgQuickFile* takeover,
                                                      const net::HostNetworks& host, bool& taken,
                                                      std::string& overlap) {
-  return config::UpdateConfig([&](config::Config& c) -> std::expected<void, std::string> {
-    if ((taken = config::IsSetUp(c))) return std::unexpected(std::string(kAlreadySetUp));
+  return config::UpdateConfig([&](config::Config& c) -> lib::Result<void> {
+    if ((taken = config::IsSetUp(c))) return lib::Fail(std::string(kAlreadySetUp));
     // A server imported before setup (`tarnvel import`) is kept: its clients
     // know its key; only the account and the public name come from the form.
     bool imported = HoldsImportedServer(c);
     std::string cidr = imported && !takeover ? c.NetworkCIDR : f.cidr;
     overlap = net::ClientNetworkContradiction(cidr, host);
-    if (!overlap.empty()) return std::unexpected(overlap);
+    if (!overlap.empty()) return lib::Fail(overlap);
     c.Username = f.name;
     c.Password = f.hash;
     if (!imported) {
@@ -146,7 +146,7 @@ std::expected<config::Config, std::string> SaveSetup(const SetupFields& f, bool 
     c.WgSelf.FQDN = f.fqdn;
     if (otherName) c.WgInterface = f.choice.otherName;
     if (takeover) {
-      if (auto added = tunnel::ImportTakeover(c, *takeover, host); !added) return std::unexpected(added.error());
+      if (auto added = tunnel::ImportTakeover(c, *takeover, host); !added) return lib::Fail(added.error());
     }
     return {};
   });
@@ -217,8 +217,8 @@ void InitializePost(ResponseWriter& w, Request& r, PageData& data, config::Confi
   auto saved = SaveSetup(f, otherName, takeover, host, taken, overlap);
   if (taken) return lib::http::Error(w, kAlreadySetUp, 409);
   if (!overlap.empty()) return ShowAgain(w, data, shown, f.name, overlap, 400);
-  if (!saved && takeover) return ShowAgain(w, data, shown, f.name, "Nothing was set up: " + saved.error(), 409);
-  if (!saved) return lib::http::ServerError(w, saved.error());
+  if (!saved && takeover) return ShowAgain(w, data, shown, f.name, "Nothing was set up: " + saved.error().reason, 409);
+  if (!saved) return lib::http::ServerError(w, saved.error().reason);
   AfterSetup(shown.WgInterface, takeover);
   lib::http::Redirect(w, r, "/login", 303);
 }
@@ -227,8 +227,9 @@ void InitializePost(ResponseWriter& w, Request& r, PageData& data, config::Confi
 
 void Initialize(ResponseWriter& w, Request& r) {
   utils::Auth auth = utils::GetAuth(r);
-  auto c = config::GetConfig();
-  if (!c) return lib::http::ServerError(w, c.error());
+  auto read = config::GetConfig();
+  if (!read) return lib::http::ServerError(w, read.error().reason);
+  config::SharedConfig c = *read;
   PageData data{{"Auth", AuthData(auth)}, {"Config", ConfigData(*c)},
                 {"NeedsCode", !lib::http::IsLoopbackAddress(r.RemoteIP())}};
   if (!auth.Username.empty()) return lib::http::Redirect(w, r, "/", 303);

@@ -179,8 +179,9 @@ PageData NetworkData(const utils::Auth& auth, const config::Config& c, const Net
 
 void Network(ResponseWriter& w, Request& r) {
   utils::Auth auth = utils::GetAuth(r);
-  auto c = config::GetConfig();
-  if (!c) return lib::http::ServerError(w, c.error());
+  auto read = config::GetConfig();
+  if (!read) return lib::http::ServerError(w, read.error().reason);
+  config::SharedConfig c = *read;
   if (r.method == "GET") return NetworkPage(w, auth, *c, ParseDeviceQuery(r));
   if (r.method != "POST") return w.WriteHeader(200);
   std::string action = r.PostFormValue("action");

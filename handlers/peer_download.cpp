@@ -30,11 +30,12 @@ constexpr std::string_view kNoPrivateKey =
 // here, and empty, when there is none to give: a profile without the server's
 // public name cannot connect, so none is handed out.
 std::optional<std::string> PeerConf(ResponseWriter& w, const Request& r) {
-  auto c = config::GetConfig();
-  if (!c) {
-    lib::http::ServerError(w, c.error());
+  auto read = config::GetConfig();
+  if (!read) {
+    lib::http::ServerError(w, read.error().reason);
     return std::nullopt;
   }
+  config::SharedConfig c = *read;
   if (c->WgSelf.FQDN.empty()) {
     lib::http::Error(w, kNoPublicName, 409);
     return std::nullopt;

@@ -108,18 +108,18 @@ void ServerPost(ResponseWriter& w, Request& r, const utils::Auth& auth, const co
   if (!errors.empty()) return refuse(errors);
   net::HostNetworks host = host::GetHostNetworks(c.WgInterface);
   config::Config before;
-  auto saved = config::UpdateConfig([&](config::Config& fresh) -> std::expected<void, std::string> {
+  auto saved = config::UpdateConfig([&](config::Config& fresh) -> lib::Result<void> {
     before = fresh;
     Apply(form, *keys, fresh);
     // Checked against the file as it is now, so that no save in between escapes it.
     errors = net::ServerContradictions(before, fresh, host);
-    if (!errors.empty()) return std::unexpected("contradicts the stored records");
+    if (!errors.empty()) return lib::Fail("contradicts the stored records");
     return {};
   });
   if (!errors.empty()) return refuse(errors);
   if (!saved) {
-    lib::log::Print(saved.error());
-    return lib::http::ServerError(w, saved.error());
+    lib::log::Print(saved.error().reason);
+    return lib::http::ServerError(w, saved.error().reason);
   }
   if (auto written = wgconf::RefreshWGconf(); !written) lib::log::Print(written.error().reason);
   tunnel::TunnelApplyServer(before);
@@ -130,8 +130,9 @@ void ServerPost(ResponseWriter& w, Request& r, const utils::Auth& auth, const co
 
 void Server(ResponseWriter& w, Request& r) {
   utils::Auth auth = utils::GetAuth(r);
-  auto c = config::GetConfig();
-  if (!c) return lib::http::ServerError(w, c.error());
+  auto read = config::GetConfig();
+  if (!read) return lib::http::ServerError(w, read.error().reason);
+  config::SharedConfig c = *read;
   if (r.method == "GET") return ServerGet(w, auth, *c);
   if (r.method == "POST") return ServerPost(w, r, auth, *c);
   w.WriteHeader(200);

@@ -71,10 +71,11 @@ void ImportPage(ResponseWriter& w, const utils::Auth& auth, const std::string& m
 std::expected<std::pair<config::Config, wgconf::WgQuickFile>, std::string> Preview(std::string_view text) {
   auto parsed = wgconf::ParseWgQuick(text);
   if (!parsed) return std::unexpected(parsed.error().reason);
-  auto c = config::GetConfig();
-  if (!c) return std::unexpected(c.error());
-  if (auto ids = wgconf::ImportWgQuick(*c, *parsed, host::GetHostNetworks(c->WgInterface)); !ids) return std::unexpected(ids.error().reason);
-  return std::pair{std::move(*c), std::move(*parsed)};
+  auto read = config::GetConfig();
+  if (!read) return std::unexpected(read.error().reason);
+  config::Config c = **read;  // the preview changes its own copy
+  if (auto ids = wgconf::ImportWgQuick(c, *parsed, host::GetHostNetworks(c.WgInterface)); !ids) return std::unexpected(ids.error().reason);
+  return std::pair{std::move(c), std::move(*parsed)};
 }
 
 // The session saved with token as its import, in place of the session
@@ -131,13 +132,13 @@ void ServerRestore(ResponseWriter& w, Request& r) {
   auto text = Upload(r, "backup");
   if (!text) return ImportPage(w, auth, "Nothing was restored. " + text.error(), 400);
   auto before = config::GetConfig();
-  if (std::string err = config::RestoreConfig(*text); !err.empty()) {
-    return ImportPage(w, auth, "Nothing was restored: " + err + ".", 400);
+  if (auto restored = config::RestoreConfig(*text); !restored) {
+    return ImportPage(w, auth, "Nothing was restored: " + restored.error().reason + ".", 400);
   }
   lib::log::Print("Restored the configuration from an upload; the previous file is " + config::PreviousPath());
   if (auto written = wgconf::RefreshWGconf(); !written) lib::log::Print(written.error().reason);
   // The running tunnel is brought in line with the restored file.
-  std::string iface = before ? before->WgInterface : "";
+  std::string iface = before ? (*before)->WgInterface : "";
   if (!iface.empty() && device::IsWgRunning(device::ReadWgDevices(), iface)) tunnel::TunnelRestart();
   lib::http::Redirect(w, r, "/network", 303);
 }

@@ -62,18 +62,18 @@ void TakeoverPage(ResponseWriter& w, const utils::Auth& auth, const config::Conf
 std::expected<size_t, std::string> SaveTakeover(const tunnel::ExistingTunnel& t, std::vector<std::string>& ids) {
   net::HostNetworks host = host::GetHostNetworks(t.iface);
   size_t kept = 0;
-  auto saved = config::UpdateConfig([&](config::Config& fresh) -> std::expected<void, std::string> {
-    if (!config::IsSetUp(fresh)) return std::unexpected(std::string("the console is not set up"));
+  auto saved = config::UpdateConfig([&](config::Config& fresh) -> lib::Result<void> {
+    if (!config::IsSetUp(fresh)) return lib::Fail(std::string("the console is not set up"));
     if (fresh.WgInterface != t.iface) {
-      return std::unexpected("the interface name is " + fresh.WgInterface + " by now, not " + t.iface);
+      return lib::Fail("the interface name is " + fresh.WgInterface + " by now, not " + t.iface);
     }
     kept = fresh.WgPeers.size();
     auto added = ImportInto(fresh, t, host);
-    if (!added) return std::unexpected(added.error());
+    if (!added) return lib::Fail(added.error());
     ids = std::move(*added);
     return {};
   });
-  if (!saved) return std::unexpected(saved.error());
+  if (!saved) return std::unexpected(saved.error().reason);
   return kept;
 }
 
@@ -103,8 +103,9 @@ void TakeoverPost(ResponseWriter& w, Request& r, const utils::Auth& auth, const 
 
 void ServerTakeover(ResponseWriter& w, Request& r) {
   utils::Auth auth = utils::GetAuth(r);
-  auto c = config::GetConfig();
-  if (!c) return lib::http::ServerError(w, c.error());
+  auto read = config::GetConfig();
+  if (!read) return lib::http::ServerError(w, read.error().reason);
+  config::SharedConfig c = *read;
   if (r.method == "GET") return TakeoverPage(w, auth, *c, TriedTunnel(*c), "", 200);
   if (r.method == "POST") return TakeoverPost(w, r, auth, *c);
   w.WriteHeader(200);

@@ -108,7 +108,8 @@ CertNameSet CertNamesOf(const std::string& hostName, const std::vector<std::stri
 
 CertNameSet HostCertNames() {
   auto c = config::ReadConfig();
-  return CertNamesOf(host::GetHostName(), host::GetOwnAddresses(), c ? *c : config::Config{});
+  auto none = std::make_shared<const config::Config>();
+  return CertNamesOf(host::GetHostName(), host::GetOwnAddresses(), *c.value_or(none));
 }
 
 std::optional<lib::Result<ServedPair>> OwnPair() {

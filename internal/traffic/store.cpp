@@ -129,13 +129,13 @@ lib::Result<void> TrafficSave(bool force) {
 void TrafficTick() {
   auto c = config::GetConfig();
   if (!c) return;  // logged by the reader; nothing is dropped on a bad read
-  TrafficFoldNow(c->WgPeers, c->WgInterface);
+  TrafficFoldNow((*c)->WgPeers, (*c)->WgInterface);
   (void)TrafficSave(false);  // logged when it fails
 }
 
 void TrafficAtExit() {
   auto c = config::GetConfig();
-  if (c) TrafficFoldNow(c->WgPeers, c->WgInterface);
+  if (c) TrafficFoldNow((*c)->WgPeers, (*c)->WgInterface);
   (void)TrafficSave(true);  // logged when it fails
 }
 

@@ -90,7 +90,7 @@ lib::Result<void> RefreshWGconf() {
   std::lock_guard lock(writer);
   auto c = config::GetConfig();
   if (!c) return lib::Fail(c.error());
-  return WriteWGconf(*c);
+  return WriteWGconf(**c);
 }
 
 }  // namespace wgconf

@@ -276,7 +276,7 @@ TEST_F(WriteWGconfTest, RefreshWritesTheStoredConfiguration) {
   config::ConfigFile = std::string(testing_host::kScratch) + "/gen-wgconfig.json";
   ::unlink(config::ConfigFile.c_str());
   config::Config stored = Cfg("wg0");
-  ASSERT_EQ(stored.Save(), "");
+  ASSERT_EQ(testing_support::ReasonOf(stored.Save()), "");
   config::Config older = stored;
   older.WgPeers.clear();
   ASSERT_EQ(ReasonOf(wgconf::WriteWGconf(older)), "");
