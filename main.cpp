@@ -57,14 +57,15 @@ int main(int argc, char** argv) {
   // resolver file left switched by a run that never stopped goes back first,
   // unless it is the switch of that tunnel.
   std::optional<std::string> adopted = tunnel::TunnelAdopt();
-  if (std::string err = host::RecoverInterruptedDNS(adopted.value_or("")); !err.empty()) {
-    lib::log::Print("Restoring DNS: " + err);
+  if (auto recovered = host::RecoverInterruptedDNS(adopted.value_or("")); !recovered) {
+    lib::log::Print("Restoring DNS: " + recovered.error().reason);
   }
   handlers::PublishTrees();
   config::SecureConfigFiles();
   device::RemoveWgLeftovers(std::string(wgconf::kWgDir));
-  auto cfg = config::GetConfig();
-  if (!cfg) return Refuse(cfg.error());
+  auto read = config::GetConfig();
+  if (!read) return Refuse(read.error().reason);
+  config::SharedConfig cfg = *read;
   if (cfg->HttpListen.empty()) return Refuse(config::ConfigFile + ": HttpListen is empty");
   // Only the owner sets up: the setup page asks for the code logged here.
   if (!config::IsSetUp(*cfg)) utils::SetupCodeOfProcess().Renew();
@@ -81,9 +82,9 @@ int main(int argc, char** argv) {
   host::SetHangupFunc(https::ReloadHttpsPair);
   host::SetupSignalHandler();
   if (!cfg->HttpsListen.empty()) {
-    std::string err = https::StartHttps(cfg->HttpsListen, handlers::ConsoleHandler(cfg->HttpsListen),
-                                              handlers::ConsoleServerOptions());
-    if (!err.empty()) lib::log::Print(err);
+    auto started = https::StartHttps(cfg->HttpsListen, handlers::ConsoleHandler(cfg->HttpsListen),
+                                     handlers::ConsoleServerOptions());
+    if (!started) lib::log::Print(started.error().reason);
   }
   handlers::HTTPServer(cfg->HttpListen);
   // The server stopped (it could not listen, or accepting failed): connection

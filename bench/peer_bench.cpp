@@ -66,7 +66,7 @@ BENCHMARK(BM_QrEncodeThenDraw)->Arg(0)->Arg(1);
 void BM_PeerPageWith250Peers(benchmark::State& state) {
   config::ConfigFile = "/tmp/tarnvel-peer-bench.json";
   config::Config c = FileOf(250);
-  if (!c.Save().empty()) return state.SkipWithError("cannot write the configuration file");
+  if (!c.Save()) return state.SkipWithError("cannot write the configuration file");
   handlers::PublishTrees();
   lib::http::Request r;
   r.method = "GET";

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -229,7 +230,32 @@ bj::value Parse(std::string_view text, const bj::parse_options& opts, boost::sys
   return p.release();
 }
 
+// Whether every text field of a record is valid UTF-8, as decoding gives it.
+struct AllValidUTF8 {
+  bool valid = true;
+  void operator()(const char*, const std::string& s) {
+    if (!valid) return;
+    bool ascii = std::all_of(s.begin(), s.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+    valid = ascii || lib::json::ToValidUTF8(s) == s;
+  }
+  void operator()(const char* k, OmitEmpty<const std::string> o) { (*this)(k, o.text); }
+  void operator()(const char*, bool) {}
+  void operator()(const char*, int32_t) {}
+  void operator()(const char*, const WgPeer& p) { VisitPeer(p, *this); }
+  void operator()(const char*, const std::vector<WgPeer>& peers) {
+    for (const WgPeer& p : peers) VisitPeer(p, *this);
+  }
+};
+
 }  // namespace
+
+bool ReadsBackAsIs(const Config& c) {
+  if (c.WgPeersNull && !c.WgPeers.empty()) return false;
+  if (!CheckAccount(c)) return false;
+  AllValidUTF8 check;
+  VisitConfig(c, check);
+  return check.valid;
+}
 
 Config Decode(std::string_view text, std::string* error) {
   Config c;

@@ -51,28 +51,28 @@ std::string MakeDirs(const std::string& dir) {
   return {};
 }
 
-// Save with the file lock already held.
-std::string SaveLocked(const Config& c) {
+// A failure logged, and the same failure.
+std::unexpected<lib::Error> Logged(std::string err) {
+  lib::log::Print(err);
+  return lib::Fail(std::move(err));
+}
+
+// Writes the record with the file lock already held.
+lib::Result<void> WriteLocked(const Config& c) {
   std::string text = Encode(c);
   if (text.size() > kMaxConfigBytes) {
-    std::string err = "write " + ConfigFile + ": the file would be larger than " +
-                      std::to_string(kMaxConfigBytes >> 20) + " MiB";
-    lib::log::Print(err);
-    return err;
+    return Logged("write " + ConfigFile + ": the file would be larger than " +
+                  std::to_string(kMaxConfigBytes >> 20) + " MiB");
   }
   struct stat st {};
   std::string dataDir(DataDir);
   if (::stat(dataDir.c_str(), &st) != 0 && errno == ENOENT) {
-    if (std::string err = MakeDirs(dataDir); !err.empty()) {
-      lib::log::Print(err);
-      return err;
-    }
+    if (std::string err = MakeDirs(dataDir); !err.empty()) return Logged(std::move(err));
   }
   mode_t mode = 0600;  // kept as it was, but never open to others: it holds secrets
   if (::stat(ConfigFile.c_str(), &st) == 0) mode = st.st_mode & 0700;
-  std::string err = lib::fs::ReplaceFile(ConfigFile, text, mode);
-  if (!err.empty()) lib::log::Print(err);
-  return err;
+  if (auto saved = lib::fs::ReplaceFile(ConfigFile, text, mode); !saved) return Logged(saved.error().reason);
+  return {};
 }
 
 Config DefaultConfig(WgPeer self) {
@@ -86,12 +86,6 @@ Config DefaultConfig(WgPeer self) {
   c.WgPeersNull = false;
   return c;
 }
-
-// What reading the file found: a record, no file at all, or an error.
-struct FileRead {
-  std::optional<Config> config;  // empty: no file
-  std::string error;
-};
 
 // What identifies one version of the file: a save renames a new file into
 // place, an edit in place moves the change time.
@@ -115,33 +109,42 @@ FileStamp StampOf(const std::string& path, const struct stat& st) {
   return FileStamp{path, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
 }
 
-// The last record decoded, with the stamp of the file it came from: every
-// page reads the file, and one stat replaces reading and decoding it again.
-// A file changed within the last moments is not remembered, since the
-// kernel's coarse clock could give the next change in place the same stamp.
+// The one record every reader shares, with the stamp of the file it stands
+// for: every page reads the file, and one stat replaces reading and decoding
+// it again.
 class DecodedMemo {
  public:
-  // What pick takes from the record, when it is the one of stamp.
-  template <class Pick>
-  auto Find(const FileStamp& stamp, Pick pick) -> std::optional<decltype(pick(std::declval<const Config&>()))> {
+  // The record, when it is the one of stamp; null when not.
+  SharedConfig Find(const FileStamp& stamp) {
     std::lock_guard lock(mutex_);
-    if (!stamp_ || !(*stamp_ == stamp)) return std::nullopt;
-    return pick(config_);
+    if (!stamp_ || !(*stamp_ == stamp)) return nullptr;
+    return config_;
   }
 
-  void Keep(const FileStamp& stamp, const Config& c) {
+  // A record decoded from a file that this process did not write. One changed
+  // within the last moments is not kept: the kernel's coarse clock could give
+  // a second edit in place, in the same moment, the same stamp.
+  void KeepDecoded(const FileStamp& stamp, SharedConfig c) {
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
     if (now.tv_sec - stamp.ctime.tv_sec < 2) return;
+    Publish(stamp, std::move(c));
+  }
+
+  // A record this process saved, with the stamp of the file as the save left
+  // it (a new file renamed into place, under the file lock): the record is
+  // known, so nothing needs to decode it; a later change of the file from
+  // outside gives another stamp and is read.
+  void Publish(const FileStamp& stamp, SharedConfig c) {
     std::lock_guard lock(mutex_);
     stamp_ = stamp;
-    config_ = c;
+    config_ = std::move(c);
   }
 
  private:
   std::mutex mutex_;
   std::optional<FileStamp> stamp_;
-  Config config_;
+  SharedConfig config_;
 };
 
 DecodedMemo& Memo() {
@@ -150,43 +153,53 @@ DecodedMemo& Memo() {
 }
 
 // A file that is there but cannot be used: logged, and the error.
-FileRead Refused(std::string_view logPrefix, const std::string& reason) {
+std::unexpected<lib::Error> Refused(std::string_view logPrefix, const std::string& reason) {
   std::string err = ConfigFile + ": " + reason;
   lib::log::Print(std::string(logPrefix) + err);
-  return {std::nullopt, err};
+  return lib::Fail(std::move(err));
 }
 
-FileRead ReadFileRecord() {
+// The file's record; null when there is no file.
+lib::Result<SharedConfig> ReadFileRecord() {
   auto file = lib::fs::RegularFile::Open(ConfigFile);
   if (!file) {
-    if (file.error().missing) return {};
+    if (file.error().missing) return nullptr;
     return Refused("Cannot read config ", file.error().reason);
   }
   // Stamped before the read: a change during it shows as a new stamp next time.
   FileStamp stamp = StampOf(ConfigFile, file->Status());
-  if (auto c = Memo().Find(stamp, [](const Config& whole) { return whole; })) return {std::move(c), {}};
+  if (SharedConfig c = Memo().Find(stamp)) return c;
   auto text = file->Read(kMaxConfigBytes);
   if (!text) return Refused("Cannot read config ", text.error().reason);
   std::string err;
   Config c = Decode(*text, &err);
   if (!err.empty()) {
     lib::log::Print("Unmarshalling error" + err);
-    return {std::nullopt, ConfigFile + ": " + err};
+    return lib::Fail(ConfigFile + ": " + err);
   }
-  if (std::string half = CheckAccount(c); !half.empty()) return Refused("Damaged config ", half);
-  Memo().Keep(stamp, c);
-  return {std::move(c), {}};
+  if (auto half = CheckAccount(c); !half) return Refused("Damaged config ", half.error().reason);
+  auto shared = std::make_shared<const Config>(std::move(c));
+  Memo().KeepDecoded(stamp, shared);
+  return shared;
+}
+
+// Writes the record with the file lock held and publishes it as the file's,
+// unless reading the file would give something else: then the next read decodes.
+lib::Result<void> SaveLocked(SharedConfig c) {
+  if (auto ok = WriteLocked(*c); !ok) return ok;
+  struct stat st {};
+  if (ReadsBackAsIs(*c) && ::stat(ConfigFile.c_str(), &st) == 0) Memo().Publish(StampOf(ConfigFile, st), std::move(c));
+  return {};
 }
 
 // The file's record, created with defaults when missing; the lock is held.
-std::expected<Config, std::string> ReadOrCreateLocked() {
-  FileRead read = ReadFileRecord();
-  if (!read.error.empty()) return std::unexpected(read.error);
-  if (read.config) return std::move(*read.config);
+lib::Result<SharedConfig> ReadOrCreateLocked() {
+  auto read = ReadFileRecord();
+  if (!read || *read) return read;
   lib::log::Print("Creating new config");
   auto self = NewWgSelf();
-  if (!self) return std::unexpected("cannot create config: " + self.error());
-  Config c = DefaultConfig(std::move(*self));
+  if (!self) return lib::Fail("cannot create config: " + self.error());
+  auto c = std::make_shared<const Config>(DefaultConfig(std::move(*self)));
   (void)SaveLocked(c);
   return c;
 }
@@ -199,15 +212,15 @@ std::string PortInUse(const WgPeer& p) { return p.ListenPort.empty() ? kDefaultL
 
 bool IsSetUp(const Config& c) { return !c.Username.empty() && !c.Password.empty(); }
 
-std::string CheckAccount(const Config& c) {
-  if (!c.Username.empty() && c.Password.empty()) return "the account has a user name but no password hash";
-  if (c.Username.empty() && !c.Password.empty()) return "the account has a password hash but no user name";
+lib::Result<void> CheckAccount(const Config& c) {
+  if (!c.Username.empty() && c.Password.empty()) return lib::Fail("the account has a user name but no password hash");
+  if (c.Username.empty() && !c.Password.empty()) return lib::Fail("the account has a password hash but no user name");
   return {};
 }
 
-std::string Config::Save() const {
+lib::Result<void> Config::Save() const {
   FileTurn turn;
-  return SaveLocked(*this);
+  return SaveLocked(std::make_shared<const Config>(*this));
 }
 
 std::expected<WgPeer, std::string> Config::GetPeer(const std::string& id) const {
@@ -219,83 +232,89 @@ std::expected<WgPeer, std::string> Config::GetPeer(const std::string& id) const 
   return NewWgPeer();
 }
 
-std::expected<Config, std::string> ReadConfig() {
-  FileRead read = ReadFileRecord();
-  if (!read.error.empty()) return std::unexpected(read.error);
-  return read.config.value_or(Config{});
+lib::Result<SharedConfig> ReadConfig() {
+  auto read = ReadFileRecord();
+  if (read && !*read) return std::make_shared<const Config>();
+  return read;
 }
 
 namespace {
 
 // What pick takes from the record as ReadConfig reads it, with the same
-// errors; one stat and no copy of the rest while the file is unchanged.
+// errors; one stat and a copy of that part alone while the file is unchanged.
 template <class Pick>
-auto ReadPicked(Pick pick) -> std::expected<decltype(pick(std::declval<const Config&>())), std::string> {
+auto ReadPicked(Pick pick) -> lib::Result<decltype(pick(std::declval<const Config&>()))> {
   struct stat st {};
   if (::stat(ConfigFile.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    if (auto part = Memo().Find(StampOf(ConfigFile, st), pick)) return std::move(*part);
+    if (SharedConfig c = Memo().Find(StampOf(ConfigFile, st))) return pick(*c);
   }
   auto c = ReadConfig();
-  if (!c) return std::unexpected(c.error());
-  return pick(*c);
+  if (!c) return lib::Fail(c.error());
+  return pick(**c);
 }
 
 }  // namespace
 
-std::expected<Account, std::string> ReadAccount() {
+lib::Result<Account> ReadAccount() {
   return ReadPicked([](const Config& c) { return Account{c.Username, c.Password}; });
 }
 
-std::expected<std::string, std::string> ReadHttpsListen() {
+lib::Result<std::string> ReadHttpsListen() {
   return ReadPicked([](const Config& c) { return c.HttpsListen; });
 }
 
-std::expected<Config, std::string> GetConfig() {
-  FileRead read = ReadFileRecord();
-  if (!read.error.empty()) return std::unexpected(read.error);
-  if (read.config) return std::move(*read.config);
+lib::Result<std::string> ReadPublicName() {
+  return ReadPicked([](const Config& c) { return c.WgSelf.FQDN; });
+}
+
+lib::Result<SharedConfig> GetConfig() {
+  auto read = ReadFileRecord();
+  if (!read || *read) return read;
   FileTurn turn;  // another request may be creating it
   return ReadOrCreateLocked();
 }
 
-std::expected<Config, std::string> UpdateConfig(const Change& change) {
+lib::Result<SharedConfig> UpdateConfig(const Change& change) {
   FileTurn turn;
-  auto c = ReadOrCreateLocked();
-  if (!c) return c;
-  if (auto ok = change(*c); !ok) return std::unexpected(ok.error());
-  if (std::string err = SaveLocked(*c); !err.empty()) return std::unexpected(err);
-  return c;
+  auto current = ReadOrCreateLocked();
+  if (!current) return current;
+  Config next = **current;  // the one copy a change makes
+  if (auto ok = change(next); !ok) return lib::Fail(ok.error());
+  auto saved = std::make_shared<const Config>(std::move(next));
+  if (auto ok = SaveLocked(saved); !ok) return lib::Fail(ok.error());
+  return saved;
 }
 
 std::string PreviousPath() { return ConfigFile + ".previous"; }
 
 namespace {
 
-// Why text cannot be the configuration file, empty when it can.
-std::string CheckWholeFile(std::string_view text) {
-  if (text.size() > kMaxConfigBytes) return "the file is larger than " + std::to_string(kMaxConfigBytes >> 20) + " MiB";
+// Why text cannot be the configuration file.
+lib::Result<void> CheckWholeFile(std::string_view text) {
+  if (text.size() > kMaxConfigBytes) {
+    return lib::Fail("the file is larger than " + std::to_string(kMaxConfigBytes >> 20) + " MiB");
+  }
   std::string err;
   Config c = Decode(text, &err);
-  if (!err.empty()) return "the file does not decode: " + err;
-  if (std::string half = CheckAccount(c); !half.empty()) return half;
-  if (!IsSetUp(c)) return "the file holds no administrator account";
-  if (c.HttpListen.empty()) return "HttpListen is empty";
+  if (!err.empty()) return lib::Fail("the file does not decode: " + err);
+  if (auto half = CheckAccount(c); !half) return half;
+  if (!IsSetUp(c)) return lib::Fail("the file holds no administrator account");
+  if (c.HttpListen.empty()) return lib::Fail("HttpListen is empty");
   return {};
 }
 
 }  // namespace
 
-std::string RestoreConfig(std::string_view text) {
-  if (std::string why = CheckWholeFile(text); !why.empty()) return why;
+lib::Result<void> RestoreConfig(std::string_view text) {
+  if (auto ok = CheckWholeFile(text); !ok) return ok;
   FileTurn turn;
   auto current = lib::fs::ReadRegularFile(ConfigFile, kMaxConfigBytes);
-  if (!current && !current.error().missing) return ConfigFile + ": " + current.error().reason;
+  if (!current && !current.error().missing) return lib::Fail(ConfigFile + ": " + current.error().reason);
   if (current) {
-    if (std::string err = lib::fs::ReplaceFile(PreviousPath(), *current, 0600); !err.empty()) return err;
+    if (auto kept = lib::fs::ReplaceFile(PreviousPath(), *current, 0600); !kept) return lib::Fail(kept.error());
   }
-  std::string err = lib::fs::ReplaceFile(ConfigFile, text, 0600);
-  if (!err.empty()) lib::log::Print(err);
-  return err;
+  if (auto saved = lib::fs::ReplaceFile(ConfigFile, text, 0600); !saved) return Logged(saved.error().reason);
+  return {};
 }
 
 bool NarrowToOwner(const std::string& path) {

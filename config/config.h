@@ -1,14 +1,18 @@
 // The configuration record and its one JSON file: the records, reading (with
 // defaults on first start), writing in the file's fixed layout, and the three
-// operations on the peer list. Records are values; every reader has its copy.
+// operations on the peer list. The record decoded from the file is immutable
+// and shared: every reader holds the same one by pointer; a change copies it
+// once, inside UpdateConfig.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "lib/error/error.h"
 #include "lib/fs/file.h"
 
 namespace config {
@@ -67,9 +71,10 @@ struct Config {
   // peer is added.
   bool WgPeersNull = true;
 
-  // Writes the whole record to ConfigFile; the error text, empty on success.
-  // Replaces the file whole: a change of what is there goes through UpdateConfig.
-  std::string Save() const;
+  // Writes the whole record to ConfigFile, which the next read then gives
+  // without decoding it. Replaces the file whole: a change of what is there
+  // goes through UpdateConfig.
+  lib::Result<void> Save() const;
   // The peer with this ID, or a brand-new one (not added, nothing saved).
   std::expected<WgPeer, std::string> GetPeer(const std::string& id) const;
 
@@ -95,8 +100,11 @@ std::string PortInUse(const WgPeer& p);
 bool IsSetUp(const Config& c);
 // Why the record cannot be used as it stands: an account with a user name
 // and no password hash, or a hash and no user name, would reopen the
-// first-run setup to anyone. Empty when it can.
-std::string CheckAccount(const Config& c);
+// first-run setup to anyone.
+lib::Result<void> CheckAccount(const Config& c);
+
+// The record as every reader holds it: shared, never changed.
+using SharedConfig = std::shared_ptr<const Config>;
 
 // The file decoded. A file that exists but cannot be read or decoded, is not
 // a regular file (a link to one is followed), is larger than kMaxConfigBytes
@@ -104,8 +112,11 @@ std::string CheckAccount(const Config& c);
 // never replaced by defaults; so is a link to nothing.
 // ReadConfig gives the empty record (not set up) for a missing file and
 // creates nothing; GetConfig creates a missing file with defaults.
-std::expected<Config, std::string> ReadConfig();
-std::expected<Config, std::string> GetConfig();
+// Each read stats the file (a hand edit, `tarnvel passwd` or an import from
+// the command line change it from outside) and, while it is the file last
+// decoded or saved by this process, gives that record again, decoding nothing.
+lib::Result<SharedConfig> ReadConfig();
+lib::Result<SharedConfig> GetConfig();
 
 // The administrator account alone.
 struct Account {
@@ -115,26 +126,30 @@ struct Account {
 // The account as ReadConfig reads it, with the same errors; while the file is
 // unchanged since its last read it costs one stat and copies nothing else of
 // the record: the session guard asks it on every request.
-std::expected<Account, std::string> ReadAccount();
+lib::Result<Account> ReadAccount();
 // The stored HttpsListen alone, read the same way: plain HTTP asks it on
 // every request while HTTPS is on.
-std::expected<std::string, std::string> ReadHttpsListen();
+lib::Result<std::string> ReadHttpsListen();
+// The server's public name (WgSelf.FQDN) alone, read the same way: the Host
+// check asks it for a name that is not one of the host's own.
+lib::Result<std::string> ReadPublicName();
 
 // One read-change-save of the file under the process-wide lock, so that two
 // overlapping changes both land: the file is read (created with defaults when
 // missing), change runs on the record, and the result is written. A change
 // that returns an error writes nothing; neither does a file that cannot be
-// read or decoded. The record as saved, or the error.
-using Change = std::function<std::expected<void, std::string>(Config&)>;
-std::expected<Config, std::string> UpdateConfig(const Change& change);
+// read or decoded. The record as saved, or the error; it is also what the
+// next read gives, without decoding the file again, while the file is the
+// one this save wrote.
+using Change = std::function<lib::Result<void>(Config&)>;
+lib::Result<SharedConfig> UpdateConfig(const Change& change);
 
 // A whole configuration file put back (a restore): the text is checked as
 // start-up checks the file (at most kMaxConfigBytes, decodes, a whole account
 // that is set up, an HttpListen), then, under the lock, the file it replaces
 // is kept as PreviousPath() (mode 0600, one copy) and the text written in its
-// place byte for byte. The error, empty on success; a refused text changes
-// nothing.
-std::string RestoreConfig(std::string_view text);
+// place byte for byte. A refused text changes nothing.
+lib::Result<void> RestoreConfig(std::string_view text);
 // ConfigFile + ".previous": the file as it was before the last restore.
 std::string PreviousPath();
 
@@ -158,5 +173,9 @@ bool NarrowToOwner(lib::fs::RegularFile& file, const std::string& path);
 // object decodes: null, a list or a scalar are errors.
 std::string Encode(const Config& c);
 Config Decode(std::string_view text, std::string* error);
+// Whether reading the file Encode(c) gives c again, field for field, and no
+// error: every text valid UTF-8 (decoding replaces what is not), no peer list
+// marked absent while it holds peers, a whole account or none.
+bool ReadsBackAsIs(const Config& c);
 
 }  // namespace config

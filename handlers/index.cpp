@@ -6,9 +6,9 @@
 namespace handlers {
 
 void Index(ResponseWriter& w, Request& r) {
-  auto c = config::ReadConfig();
-  if (!c) return lib::http::ServerError(w, c.error());
-  bool setUp = !c->Username.empty() && !c->Password.empty();
+  auto account = config::ReadAccount();
+  if (!account) return lib::http::ServerError(w, account.error().reason);
+  bool setUp = !account->Username.empty() && !account->Password.empty();
   lib::http::Redirect(w, r, setUp ? "/network" : "/initialize", 303);
 }
 

@@ -47,7 +47,8 @@ constexpr std::string_view kWrongCode =
 // Why the account cannot be made from these fields, empty when it can.
 std::string CheckAccount(const std::string& name, const std::string& password) {
   if (name.empty()) return "Please choose a username.";
-  return utils::CheckNewPassword(password);
+  auto usable = utils::CheckNewPassword(password);
+  return usable ? std::string() : usable.error().reason;
 }
 
 // Why a client network cannot be used, empty when it can; its first usable
@@ -82,7 +83,7 @@ void ShowAgain(ResponseWriter& w, PageData& data, config::Config shown, const st
 void ShowForm(ResponseWriter& w, Request& r, PageData& data, config::Config shown) {
   if (shown.WgSelf.FQDN.empty()) shown.WgSelf.FQDN = host::GetPublicIPRemembered();
   auto existing = tunnel::FindExistingTunnel(shown.WgInterface);
-  bool details = utils::IsLoopbackAddress(r.RemoteIP());
+  bool details = lib::http::IsLoopbackAddress(r.RemoteIP());
   if (existing && details) TryTakeover(*existing, shown);
   if (existing && existing->parsed && existing->refused.empty()) shown.NetworkCIDR = existing->parsed->network;
   SetExisting(data, existing, {}, details);
@@ -92,7 +93,7 @@ void ShowForm(ResponseWriter& w, Request& r, PageData& data, config::Config show
 // Whether the request may set up: from this machine, or with the setup code,
 // tried at the pace of the source's throttle. Answered here when it may not.
 bool FromOwner(ResponseWriter& w, Request& r, PageData& data, const config::Config& shown, const std::string& name) {
-  if (utils::IsLoopbackAddress(r.RemoteIP())) return true;
+  if (lib::http::IsLoopbackAddress(r.RemoteIP())) return true;
   auto attempt = utils::SetupCodeThrottleOfProcess().Reserve(r.RemoteIP(), std::chrono::steady_clock::now());
   if (!attempt) {
     auto seconds = std::chrono::ceil<std::chrono::seconds>(attempt.error().wait).count();
@@ -121,18 +122,18 @@ struct SetupFields {
 // The account and the server saved in one update: a fresh server record, or
 // with takeover, the existing tunnel's imported into it; with another
 // interface name, that name.
-std::expected<config::Config, std::string> SaveSetup(const SetupFields& f, bool otherName,
+lib::Result<config::SharedConfig> SaveSetup(const SetupFields& f, bool otherName,
                                                      const wgconf::WgQuickFile* takeover,
                                                      const net::HostNetworks& host, bool& taken,
                                                      std::string& overlap) {
-  return config::UpdateConfig([&](config::Config& c) -> std::expected<void, std::string> {
-    if ((taken = config::IsSetUp(c))) return std::unexpected(std::string(kAlreadySetUp));
+  return config::UpdateConfig([&](config::Config& c) -> lib::Result<void> {
+    if ((taken = config::IsSetUp(c))) return lib::Fail(std::string(kAlreadySetUp));
     // A server imported before setup (`tarnvel import`) is kept: its clients
     // know its key; only the account and the public name come from the form.
     bool imported = HoldsImportedServer(c);
     std::string cidr = imported && !takeover ? c.NetworkCIDR : f.cidr;
     overlap = net::ClientNetworkContradiction(cidr, host);
-    if (!overlap.empty()) return std::unexpected(overlap);
+    if (!overlap.empty()) return lib::Fail(overlap);
     c.Username = f.name;
     c.Password = f.hash;
     if (!imported) {
@@ -148,7 +149,7 @@ std::expected<config::Config, std::string> SaveSetup(const SetupFields& f, bool 
     c.WgSelf.FQDN = f.fqdn;
     if (otherName) c.WgInterface = f.choice.otherName;
     if (takeover) {
-      if (auto added = tunnel::ImportTakeover(c, *takeover, host); !added) return std::unexpected(added.error());
+      if (auto added = tunnel::ImportTakeover(c, *takeover, host); !added) return lib::Fail(added.error());
     }
     return {};
   });
@@ -178,7 +179,7 @@ void AfterSetup(const std::string& iface, const wgconf::WgQuickFile* takeover) {
     lib::log::Printf("Set up by taking over {}: the server and {} peers imported", iface, takeover->peers.size());
     return tunnel::TakeOver(iface);
   }
-  if (std::string err = wgconf::RefreshWGconf(); !err.empty()) lib::log::Print(err);
+  if (auto written = wgconf::RefreshWGconf(); !written) lib::log::Print(written.error().reason);
   tunnel::TunnelAutostart();
 }
 
@@ -203,7 +204,7 @@ void InitializePost(ResponseWriter& w, Request& r, PageData& data, config::Confi
     return ShowAgain(w, data, shown, f.name, std::string(kCheckTakeover), 200);
   }
   auto hash = utils::HashPassword(r.PostFormValue("password"));
-  std::expected<config::WgPeer, std::string> self = std::unexpected(hash ? "" : hash.error());
+  std::expected<config::WgPeer, std::string> self = std::unexpected(hash ? "" : hash.error().reason);
   if (hash) self = config::NewWgSelf();
   if (!self) {
     lib::log::Print(self.error());
@@ -219,8 +220,8 @@ void InitializePost(ResponseWriter& w, Request& r, PageData& data, config::Confi
   auto saved = SaveSetup(f, otherName, takeover, host, taken, overlap);
   if (taken) return lib::http::Error(w, kAlreadySetUp, 409);
   if (!overlap.empty()) return ShowAgain(w, data, shown, f.name, overlap, 400);
-  if (!saved && takeover) return ShowAgain(w, data, shown, f.name, "Nothing was set up: " + saved.error(), 409);
-  if (!saved) return lib::http::ServerError(w, saved.error());
+  if (!saved && takeover) return ShowAgain(w, data, shown, f.name, "Nothing was set up: " + saved.error().reason, 409);
+  if (!saved) return lib::http::ServerError(w, saved.error().reason);
   AfterSetup(shown.WgInterface, takeover);
   lib::http::Redirect(w, r, "/login", 303);
 }
@@ -229,10 +230,11 @@ void InitializePost(ResponseWriter& w, Request& r, PageData& data, config::Confi
 
 void Initialize(ResponseWriter& w, Request& r) {
   utils::Auth auth = utils::GetAuth(r);
-  auto c = config::GetConfig();
-  if (!c) return lib::http::ServerError(w, c.error());
+  auto read = config::GetConfig();
+  if (!read) return lib::http::ServerError(w, read.error().reason);
+  config::SharedConfig c = *read;
   PageData data{{"Auth", AuthData(auth)}, {"Config", ConfigData(*c)},
-                {"NeedsCode", !utils::IsLoopbackAddress(r.RemoteIP())}};
+                {"NeedsCode", !lib::http::IsLoopbackAddress(r.RemoteIP())}};
   if (!auth.Username.empty()) return lib::http::Redirect(w, r, "/", 303);
   if (config::IsSetUp(*c)) return lib::http::Redirect(w, r, "/", 303);
   if (r.method == "GET") return ShowForm(w, r, data, *c);

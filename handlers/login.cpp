@@ -46,7 +46,7 @@ void Refused(ResponseWriter& w, Request& r, const utils::LoginThrottle::Refusal&
   lib::http::Error(w, text, 429);
 }
 
-void LoginPost(ResponseWriter& w, Request& r, utils::Session& s, const config::Config& c) {
+void LoginPost(ResponseWriter& w, Request& r, utils::Session& s, const config::Account& c) {
   // Reserved, and counted as failed, before the password is checked.
   auto attempt = utils::LoginThrottleOfProcess().Reserve(r.RemoteIP(), std::chrono::steady_clock::now());
   if (!attempt) return Refused(w, r, attempt.error());
@@ -72,10 +72,10 @@ void LoginPost(ResponseWriter& w, Request& r, utils::Session& s, const config::C
 void Login(ResponseWriter& w, Request& r) {
   utils::Session& s = utils::GetSession(r);
   utils::Auth auth = utils::GetAuth(r);
-  auto c = config::GetConfig();
-  if (!c) return lib::http::ServerError(w, c.error());
+  auto account = config::ReadAccount();
+  if (!account) return lib::http::ServerError(w, account.error().reason);
   if (r.method == "GET") return renderTemplate(w, "login", PageData{{"Auth", AuthData(auth)}});
-  if (r.method == "POST") return LoginPost(w, r, s, *c);
+  if (r.method == "POST") return LoginPost(w, r, s, *account);
   w.WriteHeader(200);
 }
 

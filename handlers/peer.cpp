@@ -162,18 +162,18 @@ WgPeer Apply(WgPeer base, const PeerForm& f, const config::KeyPair& keys) {
 
 void PeerDelete(ResponseWriter& w, Request& r, const std::string& id) {
   std::optional<WgPeer> removed;
-  auto updated = config::UpdateConfig([&](Config& now) -> std::expected<void, std::string> {
+  auto updated = config::UpdateConfig([&](Config& now) -> lib::Result<void> {
     auto it = std::find_if(now.WgPeers.begin(), now.WgPeers.end(),
                            [&](const WgPeer& p) { return p.ID == id; });
-    if (it == now.WgPeers.end()) return std::unexpected("no such peer");
+    if (it == now.WgPeers.end()) return lib::Fail("no such peer");
     removed = *it;
     now.WgPeers.erase(it);
     now.WgPeersNull = false;
     return {};
   });
   if (removed) {
-    if (!updated) return lib::http::ServerError(w, updated.error());
-    if (std::string err = wgconf::RefreshWGconf(); !err.empty()) lib::log::Print(err);
+    if (!updated) return lib::http::ServerError(w, updated.error().reason);
+    if (auto written = wgconf::RefreshWGconf(); !written) lib::log::Print(written.error().reason);
     // Out of the file first: a start from now on cannot put it back.
     tunnel::TunnelDropPeer(*removed);
     traffic::TrafficForget(removed->ID);
@@ -199,14 +199,14 @@ void PeerSave(ResponseWriter& w, Request& r, const utils::Auth& auth, const Conf
   if (!errors.empty()) return refuse(errors);
   net::HostNetworks host = host::GetHostNetworks(c.WgInterface);
   std::optional<WgPeer> before;
-  auto updated = config::UpdateConfig([&](Config& now) -> std::expected<void, std::string> {
+  auto updated = config::UpdateConfig([&](Config& now) -> lib::Result<void> {
     auto it = std::find_if(now.WgPeers.begin(), now.WgPeers.end(),
                            [&](const WgPeer& p) { return p.ID == id; });
     if (it != now.WgPeers.end()) before = *it;
     WgPeer saved = Apply(it != now.WgPeers.end() ? *it : *fresh, form, *keys);
     // Checked against the file as it is now, so that two tabs cannot both pass.
     errors = net::PeerContradictions(now, saved, host);
-    if (!errors.empty()) return std::unexpected("contradicts the stored records");
+    if (!errors.empty()) return lib::Fail("contradicts the stored records");
     now.WgPeersNull = false;
     if (it != now.WgPeers.end()) {
       *it = saved;
@@ -216,14 +216,14 @@ void PeerSave(ResponseWriter& w, Request& r, const utils::Auth& auth, const Conf
     return {};
   });
   if (!errors.empty()) return refuse(errors);
-  if (!updated) return lib::http::ServerError(w, updated.error());
-  if (std::string err = wgconf::RefreshWGconf(); !err.empty()) lib::log::Print(err);
+  if (!updated) return lib::http::ServerError(w, updated.error().reason);
+  if (auto written = wgconf::RefreshWGconf(); !written) lib::log::Print(written.error().reason);
   // The device follows the stored record: on when enabled, off when not.
   tunnel::TunnelPutPeer(id, before);
   lib::http::Redirect(w, r, "/", 303);
 }
 
-void PeerPost(ResponseWriter& w, Request& r, const utils::Auth& auth, Config& c) {
+void PeerPost(ResponseWriter& w, Request& r, const utils::Auth& auth, const Config& c) {
   std::string id = OneLineField(r, "id");
   // A peer is saved under the identifier its page showed: a stored one, or
   // the fresh one a new page made. Anything else could not be reached again.
@@ -236,8 +236,9 @@ void PeerPost(ResponseWriter& w, Request& r, const utils::Auth& auth, Config& c)
 
 void Peer(ResponseWriter& w, Request& r) {
   utils::Auth auth = utils::GetAuth(r);
-  auto c = config::GetConfig();
-  if (!c) return lib::http::ServerError(w, c.error());
+  auto read = config::GetConfig();
+  if (!read) return lib::http::ServerError(w, read.error().reason);
+  config::SharedConfig c = *read;
   if (r.method == "GET") return PeerGet(w, r, auth, *c);
   if (r.method == "POST") return PeerPost(w, r, auth, *c);
   w.WriteHeader(200);

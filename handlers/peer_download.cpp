@@ -30,11 +30,12 @@ constexpr std::string_view kNoPrivateKey =
 // here, and empty, when there is none to give: a profile without the server's
 // public name cannot connect, so none is handed out.
 std::optional<std::string> PeerConf(ResponseWriter& w, const Request& r) {
-  auto c = config::GetConfig();
-  if (!c) {
-    lib::http::ServerError(w, c.error());
+  auto read = config::GetConfig();
+  if (!read) {
+    lib::http::ServerError(w, read.error().reason);
     return std::nullopt;
   }
+  config::SharedConfig c = *read;
   if (c->WgSelf.FQDN.empty()) {
     lib::http::Error(w, kNoPublicName, 409);
     return std::nullopt;
@@ -56,8 +57,8 @@ std::optional<std::string> PeerConf(ResponseWriter& w, const Request& r) {
 void WriteQR(ResponseWriter& w, const std::string& text, int quietZone, bool attachment) {
   auto png = lib::qr::PngOf(text, kQrPixels, quietZone);
   if (!png) {
-    lib::log::Print("QR code: " + png.error() + " (" + std::to_string(text.size()) + " bytes)");
-    return lib::http::ServerError(w, png.error() + "; download the profile instead");
+    lib::log::Print("QR code: " + png.error().reason + " (" + std::to_string(text.size()) + " bytes)");
+    return lib::http::ServerError(w, png.error().reason + "; download the profile instead");
   }
   w.header().Set("Content-Type", "image/png");
   if (attachment) w.header().Set("Content-Disposition", "attachment");

@@ -12,8 +12,9 @@ namespace handlers {
 
 void Readme(ResponseWriter& w, Request& r) {
   utils::Auth auth = utils::GetAuth(r);
-  auto c = config::GetConfig();
-  if (!c) return lib::http::ServerError(w, c.error());
+  auto read = config::GetConfig();
+  if (!read) return lib::http::ServerError(w, read.error().reason);
+  config::SharedConfig c = *read;
   if (r.method != "GET") return w.WriteHeader(200);
   auto [routeIP, routeMask] = net::CIDRtoNetmask(c->NetworkCIDR);
   config::Config shown = *c;

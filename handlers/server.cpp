@@ -14,6 +14,7 @@
 #include "handlers/handlers.h"
 #include "handlers/reach_fields.h"
 #include "handlers/render.h"
+#include "handlers/server_form.h"
 #include "internal/device/interface.h"
 #include "internal/firewall/table.h"
 #include "internal/host/probes.h"
@@ -36,51 +37,6 @@ namespace {
 std::string PublicAddressLine() {
   std::string clean = lib::text::StripControl(host::GetPublicIPRemembered());
   return std::string(lib::text::TrimSpace(clean));
-}
-
-// The server form as typed, before its keys are settled.
-struct ServerForm {
-  std::string name, networkcidr, privatekey, publickey, address, dns, fqdn, allowedips;
-  std::string postup, predown, listenport;
-  std::string reach, homenetworks;  // the stored ones when the form sent none
-  std::string wginterface;  // the stored name when the form sent none
-  bool autostart = false;
-};
-
-ServerForm ReadForm(const Request& r, const config::Config& c) {
-  ServerForm f;
-  f.name = OneLineField(r, "name");
-  f.wginterface = r.HasPostFormValue("wginterface") ? OneLineField(r, "wginterface") : c.WgInterface;
-  f.networkcidr = OneLineField(r, "networkcidr");
-  f.autostart = r.PostFormValue("autostart") == "true";
-  f.privatekey = OneLineField(r, "privatekey");
-  f.publickey = OneLineField(r, "publickey");
-  f.address = OneLineField(r, "address");
-  f.dns = OneLineField(r, "dns");
-  f.fqdn = OneLineField(r, "fqdn");  // cleared stays cleared: never refilled from the lookup
-  f.allowedips = OneLineField(r, "allowedips");
-  f.postup = r.PostFormValue("postup");
-  f.predown = r.PostFormValue("predown");
-  f.listenport = OneLineField(r, "listenport");
-  if (f.listenport.empty()) f.listenport = config::kDefaultListenPort;
-  f.reach = r.HasPostFormValue("reach") ? OneLineField(r, "reach") : c.WgSelf.Reach;
-  f.homenetworks = r.HasPostFormValue("homenetworks") ? OneLineField(r, "homenetworks") : c.WgSelf.HomeNetworks;
-  return f;
-}
-
-// The fields the tunnel could not use, by form field.
-FieldErrors Check(const ServerForm& f) {
-  FieldErrors errors;
-  CheckField(errors, "wginterface", f.wginterface, CheckInterfaceName);
-  CheckField(errors, "networkcidr", f.networkcidr, CheckClientNetwork);
-  CheckField(errors, "fqdn", f.fqdn, CheckPublicName, Blank::Allowed);
-  CheckField(errors, "address", f.address, CheckAddress);
-  CheckField(errors, "listenport", f.listenport, CheckPort);
-  CheckField(errors, "dns", f.dns, CheckDNSServers, Blank::Allowed);
-  CheckField(errors, "allowedips", f.allowedips, CheckNetworks, Blank::Allowed);
-  CheckField(errors, "reach", f.reach, CheckReach, Blank::Allowed);
-  CheckField(errors, "homenetworks", f.homenetworks, CheckHomeNetworks, Blank::Allowed);
-  return errors;
 }
 
 // The form's values over the record; nothing else of it changes.
@@ -131,7 +87,7 @@ void ServerGet(ResponseWriter& w, const utils::Auth& auth, const config::Config&
   stored.listenport = shown.WgSelf.ListenPort;
   stored.reach = shown.WgSelf.Reach;
   stored.homenetworks = shown.WgSelf.HomeNetworks;
-  FieldErrors warnings = Check(stored);
+  FieldErrors warnings = CheckServerForm(stored);
   warnings.merge(net::StoredServerContradictions(c, host::GetHostNetworks(c.WgInterface)));
   ServerPage(w, auth, shown, c, AsStoredWarnings(std::move(warnings)), 200);
 }
@@ -145,12 +101,12 @@ std::string ForeignInterface(const std::string& name, const config::Config& c) {
 }
 
 void ServerPost(ResponseWriter& w, Request& r, const utils::Auth& auth, const config::Config& c) {
-  ServerForm form = ReadForm(r, c);
-  FieldErrors errors = Check(form);
+  PostedServerForm posted = ReadServerPost(r, c);
+  ServerForm& form = posted.form;
+  const std::optional<config::KeyPair>& keys = posted.keys;
+  FieldErrors errors = std::move(posted.errors);
+  // What only the host can tell, asked once the form itself is read.
   if (std::string why = ForeignInterface(form.wginterface, c); !why.empty()) errors.emplace("wginterface", why);
-  auto keys = FormKeys(form.privatekey, form.publickey);
-  if (!keys) errors.emplace(form.privatekey.empty() || IsWgKey(form.privatekey) ? "publickey" : "privatekey",
-                            keys.error());
   // Shown again as typed, nothing saved, the tunnel left alone.
   auto refuse = [&](const FieldErrors& why) {
     config::Config typed = c;
@@ -162,20 +118,20 @@ void ServerPost(ResponseWriter& w, Request& r, const utils::Auth& auth, const co
   form.homenetworks = StoredHomeNetworks(form.homenetworks, firewall::DetectHomeNetworks(c.WgInterface));
   net::HostNetworks host = host::GetHostNetworks(c.WgInterface);
   config::Config before;
-  auto saved = config::UpdateConfig([&](config::Config& fresh) -> std::expected<void, std::string> {
+  auto saved = config::UpdateConfig([&](config::Config& fresh) -> lib::Result<void> {
     before = fresh;
     Apply(form, *keys, fresh);
     // Checked against the file as it is now, so that no save in between escapes it.
     errors = net::ServerContradictions(before, fresh, host);
-    if (!errors.empty()) return std::unexpected("contradicts the stored records");
+    if (!errors.empty()) return lib::Fail("contradicts the stored records");
     return {};
   });
   if (!errors.empty()) return refuse(errors);
   if (!saved) {
-    lib::log::Print(saved.error());
-    return lib::http::ServerError(w, saved.error());
+    lib::log::Print(saved.error().reason);
+    return lib::http::ServerError(w, saved.error().reason);
   }
-  if (std::string err = wgconf::RefreshWGconf(); !err.empty()) lib::log::Print(err);
+  if (auto written = wgconf::RefreshWGconf(); !written) lib::log::Print(written.error().reason);
   tunnel::TunnelApplyServer(before);
   lib::http::Redirect(w, r, "/", 303);
 }
@@ -184,8 +140,9 @@ void ServerPost(ResponseWriter& w, Request& r, const utils::Auth& auth, const co
 
 void Server(ResponseWriter& w, Request& r) {
   utils::Auth auth = utils::GetAuth(r);
-  auto c = config::GetConfig();
-  if (!c) return lib::http::ServerError(w, c.error());
+  auto read = config::GetConfig();
+  if (!read) return lib::http::ServerError(w, read.error().reason);
+  config::SharedConfig c = *read;
   if (r.method == "GET") return ServerGet(w, auth, *c);
   if (r.method == "POST") return ServerPost(w, r, auth, *c);
   w.WriteHeader(200);

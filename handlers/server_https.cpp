@@ -58,34 +58,35 @@ void TurnedOnPage(ResponseWriter& w, Request& r, const config::Config& c, int st
 // listener that could not bind. A failure is answered with the reason; an
 // address stored before (the start-up's) stays, shown as not listening.
 void TurnOn(ResponseWriter& w, Request& r) {
-  auto c = config::GetConfig();
-  if (!c) return lib::http::ServerError(w, c.error());
+  auto read = config::GetConfig();
+  if (!read) return lib::http::ServerError(w, read.error().reason);
+  config::SharedConfig c = *read;
   std::string dest = c->HttpsListen.empty() ? https::DefaultHttpsListen(c->HttpListen) : c->HttpsListen;
-  if (std::string err = https::StartHttps(dest, ConsoleHandler(dest), ConsoleServerOptions()); !err.empty()) {
-    lib::log::Print(err);
+  if (auto started = https::StartHttps(dest, ConsoleHandler(dest), ConsoleServerOptions()); !started) {
+    lib::log::Print(started.error().reason);
     return TurnedOnPage(w, r, *c, 409);
   }
-  auto saved = config::UpdateConfig([&dest](config::Config& fresh) -> std::expected<void, std::string> {
+  auto saved = config::UpdateConfig([&dest](config::Config& fresh) -> lib::Result<void> {
     if (fresh.HttpsListen.empty()) fresh.HttpsListen = dest;
     return {};
   });
   if (!saved) {
-    lib::log::Print(saved.error());
-    return lib::http::ServerError(w, saved.error());
+    lib::log::Print(saved.error().reason);
+    return lib::http::ServerError(w, saved.error().reason);
   }
-  lib::log::Print("HTTPS turned on at " + saved->HttpsListen);
-  if (!r.tls) return TurnedOnPage(w, r, *saved, 200);
+  lib::log::Print("HTTPS turned on at " + (*saved)->HttpsListen);
+  if (!r.tls) return TurnedOnPage(w, r, **saved, 200);
   lib::http::Redirect(w, r, "/server#https", 303);
 }
 
 void TurnOff(ResponseWriter& w, Request& r) {
-  auto saved = config::UpdateConfig([](config::Config& c) -> std::expected<void, std::string> {
+  auto saved = config::UpdateConfig([](config::Config& c) -> lib::Result<void> {
     c.HttpsListen.clear();
     return {};
   });
   if (!saved) {
-    lib::log::Print(saved.error());
-    return lib::http::ServerError(w, saved.error());
+    lib::log::Print(saved.error().reason);
+    return lib::http::ServerError(w, saved.error().reason);
   }
   lib::log::Print("HTTPS turned off");
   lib::http::Redirect(w, r, "/server#https", 303);

@@ -39,7 +39,7 @@ constexpr char kImportTokenKey[] = "ImportToken";
 // The uploaded file of field (a view into the request's body), or why there is none.
 std::expected<std::string_view, std::string> Upload(const Request& r, std::string_view field) {
   auto parts = lib::http::ParseMultipart(r.header.Get("Content-Type"), r.body);
-  if (!parts) return std::unexpected("The upload could not be read: " + parts.error() + ".");
+  if (!parts) return std::unexpected("The upload could not be read: " + parts.error().reason + ".");
   const lib::http::FormPart* part = lib::http::FindPart(*parts, field);
   if (part == nullptr || part->content.empty()) return std::unexpected(std::string("Choose a file to upload."));
   return part->content;
@@ -70,11 +70,12 @@ void ImportPage(ResponseWriter& w, const utils::Auth& auth, const std::string& m
 // give, or why it cannot be imported ("line N: ...").
 std::expected<std::pair<config::Config, wgconf::WgQuickFile>, std::string> Preview(std::string_view text) {
   auto parsed = wgconf::ParseWgQuick(text);
-  if (!parsed) return std::unexpected(parsed.error());
-  auto c = config::GetConfig();
-  if (!c) return std::unexpected(c.error());
-  if (auto ids = wgconf::ImportWgQuick(*c, *parsed, host::GetHostNetworks(c->WgInterface)); !ids) return std::unexpected(ids.error());
-  return std::pair{std::move(*c), std::move(*parsed)};
+  if (!parsed) return std::unexpected(parsed.error().reason);
+  auto read = config::GetConfig();
+  if (!read) return std::unexpected(read.error().reason);
+  config::Config c = **read;  // the preview changes its own copy
+  if (auto ids = wgconf::ImportWgQuick(c, *parsed, host::GetHostNetworks(c.WgInterface)); !ids) return std::unexpected(ids.error().reason);
+  return std::pair{std::move(c), std::move(*parsed)};
 }
 
 // The session saved with token as its import, in place of the session
@@ -107,7 +108,7 @@ void ImportApply(ResponseWriter& w, Request& r, const utils::Auth& auth) {
   auto text = ConfirmedText(r);
   if (!text) return ImportPage(w, auth, "Nothing was imported: " + text.error() + ". Upload the file again.", 400);
   auto parsed = wgconf::ParseWgQuick(*text);
-  if (!parsed) return ImportPage(w, auth, "Nothing was imported: " + parsed.error() + ".", 400);
+  if (!parsed) return ImportPage(w, auth, "Nothing was imported: " + parsed.error().reason + ".", 400);
   auto ids = tunnel::ImportIntoStored(*parsed);
   if (!ids) return ImportPage(w, auth, "Nothing was imported: " + ids.error() + ".", 409);
   lib::http::Redirect(w, r, "/network", 303);
@@ -131,13 +132,13 @@ void ServerRestore(ResponseWriter& w, Request& r) {
   auto text = Upload(r, "backup");
   if (!text) return ImportPage(w, auth, "Nothing was restored. " + text.error(), 400);
   auto before = config::GetConfig();
-  if (std::string err = config::RestoreConfig(*text); !err.empty()) {
-    return ImportPage(w, auth, "Nothing was restored: " + err + ".", 400);
+  if (auto restored = config::RestoreConfig(*text); !restored) {
+    return ImportPage(w, auth, "Nothing was restored: " + restored.error().reason + ".", 400);
   }
   lib::log::Print("Restored the configuration from an upload; the previous file is " + config::PreviousPath());
-  if (std::string err = wgconf::RefreshWGconf(); !err.empty()) lib::log::Print(err);
+  if (auto written = wgconf::RefreshWGconf(); !written) lib::log::Print(written.error().reason);
   // The running tunnel is brought in line with the restored file.
-  std::string iface = before ? before->WgInterface : "";
+  std::string iface = before ? (*before)->WgInterface : "";
   if (!iface.empty() && device::IsWgRunning(device::ReadWgDevices(), iface)) tunnel::TunnelRestart();
   lib::http::Redirect(w, r, "/network", 303);
 }

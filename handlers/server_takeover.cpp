@@ -27,28 +27,11 @@ constexpr std::string_view kChanged =
     "the tunnel has changed since the page showed it. Check what the takeover keeps now, then press Take over "
     "again";
 
-// The contradictions of the imported server with the stored records, as one reason.
-std::string Joined(const net::Contradictions& found) {
-  std::string out;
-  for (const auto& [field, why] : found) {
-    std::string_view text = why;
-    while (text.ends_with('.')) text.remove_suffix(1);
-    out += (out.empty() ? "the imported server clashes with the stored records: " : "; ") + std::string(text);
-  }
-  return out;
-}
-
-// The tunnel's import into fresh, the stored record, refused when it clashes
-// with what is stored. The IDs of the peers added.
+// The tunnel's import into fresh, the stored record, refused (by the import
+// itself) when it clashes with what is stored. The IDs of the peers added.
 std::expected<std::vector<std::string>, std::string> ImportInto(config::Config& fresh, const tunnel::ExistingTunnel& t,
                                                                  const net::HostNetworks& host) {
-  config::Config before = fresh;
-  auto added = tunnel::ImportTakeover(fresh, *t.parsed, host);
-  if (!added) return std::unexpected(added.error());
-  if (std::string why = Joined(net::ServerContradictions(before, fresh, host)); !why.empty()) {
-    return std::unexpected(why);
-  }
-  return added;
+  return tunnel::ImportTakeover(fresh, *t.parsed, host);
 }
 
 // The tunnel under the stored name, with the import tried on a copy of the
@@ -79,18 +62,18 @@ void TakeoverPage(ResponseWriter& w, const utils::Auth& auth, const config::Conf
 std::expected<size_t, std::string> SaveTakeover(const tunnel::ExistingTunnel& t, std::vector<std::string>& ids) {
   net::HostNetworks host = host::GetHostNetworks(t.iface);
   size_t kept = 0;
-  auto saved = config::UpdateConfig([&](config::Config& fresh) -> std::expected<void, std::string> {
-    if (!config::IsSetUp(fresh)) return std::unexpected(std::string("the console is not set up"));
+  auto saved = config::UpdateConfig([&](config::Config& fresh) -> lib::Result<void> {
+    if (!config::IsSetUp(fresh)) return lib::Fail(std::string("the console is not set up"));
     if (fresh.WgInterface != t.iface) {
-      return std::unexpected("the interface name is " + fresh.WgInterface + " by now, not " + t.iface);
+      return lib::Fail("the interface name is " + fresh.WgInterface + " by now, not " + t.iface);
     }
     kept = fresh.WgPeers.size();
     auto added = ImportInto(fresh, t, host);
-    if (!added) return std::unexpected(added.error());
+    if (!added) return lib::Fail(added.error());
     ids = std::move(*added);
     return {};
   });
-  if (!saved) return std::unexpected(saved.error());
+  if (!saved) return std::unexpected(saved.error().reason);
   return kept;
 }
 
@@ -120,8 +103,9 @@ void TakeoverPost(ResponseWriter& w, Request& r, const utils::Auth& auth, const 
 
 void ServerTakeover(ResponseWriter& w, Request& r) {
   utils::Auth auth = utils::GetAuth(r);
-  auto c = config::GetConfig();
-  if (!c) return lib::http::ServerError(w, c.error());
+  auto read = config::GetConfig();
+  if (!read) return lib::http::ServerError(w, read.error().reason);
+  config::SharedConfig c = *read;
   if (r.method == "GET") return TakeoverPage(w, auth, *c, TriedTunnel(*c), "", 200);
   if (r.method == "POST") return TakeoverPost(w, r, auth, *c);
   w.WriteHeader(200);

@@ -11,8 +11,8 @@ namespace handlers {
 
 void WgLog(ResponseWriter& w, Request& r) {
   utils::Auth auth = utils::GetAuth(r);
-  auto c = config::GetConfig();
-  if (!c) return lib::http::ServerError(w, c.error());
+  auto read = config::GetConfig();
+  if (!read) return lib::http::ServerError(w, read.error().reason);
   if (r.method == "POST") return lib::http::Redirect(w, r, "/", 303);
   if (r.method != "GET") return w.WriteHeader(200);
   renderTemplate(w, "wglog", PageData{{"Auth", AuthData(auth)}, {"WgLog", host::WgLog()}});

@@ -11,8 +11,9 @@ namespace handlers {
 
 void WgStatus(ResponseWriter& w, Request& r) {
   utils::Auth auth = utils::GetAuth(r);
-  auto c = config::GetConfig();
-  if (!c) return lib::http::ServerError(w, c.error());
+  auto read = config::GetConfig();
+  if (!read) return lib::http::ServerError(w, read.error().reason);
+  config::SharedConfig c = *read;
   if (r.method == "POST") return lib::http::Redirect(w, r, "/wgstatus", 303);
   if (r.method != "GET") return w.WriteHeader(200);
   PageData data{{"Auth", AuthData(auth)}, {"Config", ConfigData(*c)}};

@@ -16,7 +16,8 @@ namespace {
 // Logs the line, runs it; output discarded.
 std::string RunLoggedString(const host::Argv& argv, host::Limit limit = host::kToolLimit) {
   lib::log::Print(host::CommandText(argv));
-  return host::RunArgvString(argv, limit);
+  auto ran = host::RunArgvString(argv, limit);
+  return ran ? std::string() : ran.error().reason;
 }
 
 // Logs the line, runs it, logs a non-empty output.
@@ -46,6 +47,13 @@ bool DefaultMTU(long& mtu) {
   return !text.empty() && ec == std::errc() && ptr == end;
 }
 
+// A resolver switch that failed, in the words of a live change, when the
+// configuration names DNS servers (with none, a stop has nothing to put back).
+void LogDNSFailure(const config::Config& cfg, const std::string& what, const lib::Result<void>& done) {
+  if (done || cfg.WgSelf.DNS.empty()) return;
+  lib::log::Print("Could not apply to " + cfg.WgInterface + ": " + what + ": " + done.error().reason);
+}
+
 }  // namespace
 
 config::WgPeer WithPortInUse(config::WgPeer self) {
@@ -63,12 +71,14 @@ void WgBringUp(const config::Config& cfg, bool created, const std::atomic<bool>*
   WgSetMTU(cfg.WgInterface);
   if (created) WgPostUp(cfg.WgSelf, std::chrono::steady_clock::now() + host::kHooksLimit, cancel);
   WgSelfAdd(cfg.WgInterface, WithPortInUse(cfg.WgSelf));
-  if (!cfg.WgSelf.DNS.empty()) host::ConfigureDNS(cfg.WgInterface, cfg.WgSelf.DNS);
+  if (!cfg.WgSelf.DNS.empty()) {
+    LogDNSFailure(cfg, "DNS " + cfg.WgSelf.DNS, host::ConfigureDNS(cfg.WgInterface, cfg.WgSelf.DNS));
+  }
   WgPeersAddAll(cfg.WgInterface, cfg.WgPeers);
 }
 
 void WgStop(const config::Config& cfg, host::Deadline hooksDeadline) {
-  host::RestoreDNS(cfg.WgInterface);
+  LogDNSFailure(cfg, "DNS restored", host::RestoreDNS(cfg.WgInterface));
   WgPreDown(cfg.WgSelf, hooksDeadline);
   WgInterfaceDelete(cfg.WgInterface);
 }

@@ -82,8 +82,7 @@ lib::Result<void> WriteMark(const std::string& mark, const std::vector<Recorded>
   std::string text;
   for (const Recorded& r : entries) text += r.iface + " " + r.before + "\n";
   if (std::string boot = BootId(); !boot.empty()) text += "boot " + boot + "\n";
-  if (std::string err = lib::fs::ReplaceFile(mark, text, 0600); !err.empty()) return lib::Fail(err);
-  return {};
+  return lib::fs::ReplaceFile(mark, text, 0600);
 }
 
 bool IsRecorded(const std::vector<Recorded>& entries, const std::string& iface) {

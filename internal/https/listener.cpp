@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "internal/https/cert_files.h"
 #include "lib/http/tls.h"
+#include "lib/http/tls_library.h"
 #include "lib/log/log.h"
 
 namespace https {
@@ -42,14 +43,14 @@ std::string Names(const std::vector<std::string>& names) {
 std::optional<ServedPair> PickPair(bool serving) {
   if (auto own = OwnPair()) {
     if (*own) return std::move(**own);
-    lib::log::Print("HTTPS certificate refused: " + own->error() +
+    lib::log::Print("HTTPS certificate refused: " + own->error().reason +
                     (serving ? "; the certificate served before stays" : "; serving the one Tarnvel makes"));
     if (serving) return std::nullopt;
   }
   CertNameSet names = HostCertNames();
   auto made = MadePair(names);
   if (!made) {
-    lib::log::Print("HTTPS certificate: " + made.error());
+    lib::log::Print("HTTPS certificate: " + made.error().reason);
     return std::nullopt;
   }
   if (made->made) lib::log::Print("Made a new HTTPS certificate for " + Names(names.made));
@@ -62,8 +63,9 @@ std::string Source(const ServedPair& p) {
 
 // Hands the pair to the listener for new connections; l.mu held.
 bool Serve(Listener& l, const ServedPair& p) {
-  if (std::string err = l.creds->Use(p.pair.certPem, p.pair.keyPem); !err.empty()) {
-    lib::log::Print("HTTPS certificate refused: " + Source(p) + ": " + err + "; the certificate served before stays");
+  if (auto used = l.creds->Use(p.pair.certPem, p.pair.keyPem); !used) {
+    lib::log::Print("HTTPS certificate refused: " + Source(p) + ": " + used.error().reason +
+                    "; the certificate served before stays");
     return false;
   }
   l.fingerprint = p.fingerprint;
@@ -75,21 +77,44 @@ bool Serve(Listener& l, const ServedPair& p) {
 // Serves until accepting fails; then none runs, and a start may try again.
 void RunListener(std::string dest, lib::http::BoundSocket socket, lib::http::Handler handler,
                  lib::http::ServerOptions options, std::shared_ptr<lib::http::TlsCredentials> creds) {
-  std::string err = lib::http::ServeTls(std::move(socket), std::move(handler), std::move(creds),
-                                        std::move(options));
-  lib::log::Print("HTTPS server on " + dest + ": " + err);
+  lib::Error stopped = lib::http::ServeTls(std::move(socket), std::move(handler), std::move(creds),
+                                           std::move(options));
+  lib::log::Print("HTTPS server on " + dest + ": " + stopped.reason);
   Listener& l = TheListener();
   std::lock_guard lock(l.mu);
   l.listening = false;
   l.creds.reset();
-  l.failure = err;
+  l.failure = stopped.reason;
+}
+
+// OpenSSL loaded, and the first pair chosen and handed to new credentials;
+// l.mu held.
+lib::Result<void> LoadCredentials(Listener& l) {
+  if (auto loaded = lib::http::LoadTlsLibrary(); !loaded) return loaded;
+  std::optional<ServedPair> pair = PickPair(false);
+  if (!pair) return lib::Fail("no certificate to serve (see the log)");
+  l.creds = std::make_shared<lib::http::TlsCredentials>();
+  if (!Serve(l, *pair)) return lib::Fail("the certificate was refused (see the log)");
+  return {};
+}
+
+// The bound socket served on a thread of its own; l.mu held.
+lib::Result<void> Launch(Listener& l, const std::string& dest, lib::http::BoundSocket socket,
+                         lib::http::Handler handler, lib::http::ServerOptions options) {
+  lib::log::Print("Start https server on " + dest);
+  try {
+    std::thread(RunListener, dest, std::move(socket), std::move(handler), std::move(options), l.creds).detach();
+  } catch (const std::system_error& e) {
+    return lib::Fail(e.what());
+  }
+  return {};
 }
 
 // A start that failed: kept for the pages; l.mu held.
-std::string Failed(Listener& l, const std::string& dest, const std::string& why) {
+lib::Error Failed(Listener& l, const std::string& dest, const lib::Error& why) {
   l.creds.reset();
-  l.failure = why;
-  return "HTTPS not started on " + dest + ": " + why;
+  l.failure = why.reason;
+  return why.Within("HTTPS not started on " + dest);
 }
 
 }  // namespace
@@ -122,23 +147,18 @@ HttpsState GetHttpsState() {
   return HttpsState{true, l.listen, l.fingerprint, l.own, {}};
 }
 
-std::string StartHttps(const std::string& dest, lib::http::Handler handler, lib::http::ServerOptions options) {
+lib::Result<void> StartHttps(const std::string& dest, lib::http::Handler handler,
+                             lib::http::ServerOptions options) {
   Listener& l = TheListener();
   std::lock_guard lock(l.mu);
   if (l.listening) return {};
   l.listen = dest;
-  std::optional<ServedPair> pair = PickPair(false);
-  if (!pair) return Failed(l, dest, "no certificate to serve (see the log)");
-  l.creds = std::make_shared<lib::http::TlsCredentials>();
-  if (!Serve(l, *pair)) return Failed(l, dest, "the certificate was refused (see the log)");
+  if (auto loaded = LoadCredentials(l); !loaded) return lib::Fail(Failed(l, dest, loaded.error()));
+  // Bound before the answer, so that a port in use is known at once.
   auto socket = lib::http::BindTcp(dest);
-  if (!socket) return Failed(l, dest, socket.error());
-  lib::log::Print("Start https server on " + dest);
-  try {
-    std::thread(RunListener, dest, std::move(*socket), std::move(handler), std::move(options), l.creds).detach();
-  } catch (const std::system_error& e) {
-    return Failed(l, dest, e.what());
-  }
+  if (!socket) return lib::Fail(Failed(l, dest, socket.error()));
+  auto launched = Launch(l, dest, std::move(*socket), std::move(handler), std::move(options));
+  if (!launched) return lib::Fail(Failed(l, dest, launched.error()));
   l.listening = true;
   l.failure.clear();
   return {};

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/error/error.h"
 #include "lib/http/message.h"
 #include "lib/http/server.h"
 
@@ -36,13 +37,15 @@ struct HttpsState {
 HttpsState GetHttpsState();
 
 // Starts the HTTPS listener on dest with handler and the server's limits in
-// options, in a thread of its own,
-// unless one already runs (a call then changes nothing). The certificate is
-// chosen and the address bound before it returns, so a port in use is known
-// at once; a failed start, or a listener that stops accepting, leaves none
-// running, with the reason kept for the pages, and a later call tries again.
-// The reason, for the caller to log; empty when it runs.
-std::string StartHttps(const std::string& dest, lib::http::Handler handler, lib::http::ServerOptions options);
+// options, in a thread of its own, unless one already runs (a call then
+// changes nothing). OpenSSL is loaded, the certificate chosen and the address
+// bound before it returns, so a port in use is known at once; a failed start,
+// or a listener that stops accepting, leaves none running, with the reason
+// kept for the pages, and a later call tries again. The reason comes back
+// for the caller to log ("HTTPS not started on 127.0.0.1:8443: listen tcp
+// ...").
+lib::Result<void> StartHttps(const std::string& dest, lib::http::Handler handler,
+                             lib::http::ServerOptions options);
 
 // Chooses the certificate again (the administrator's pair changed, or the
 // host's names did) and hands it to the running listener for new

@@ -18,9 +18,9 @@ namespace {
 using Prefix = IPPrefix;
 using Bytes = std::array<uint8_t, 16>;
 
-std::expected<Prefix, std::string> ParsePrefix(std::string_view text) {
+lib::Result<Prefix> ParsePrefix(std::string_view text) {
   auto fail = [&](std::string_view why) {
-    return std::unexpected("netip.ParsePrefix(\"" + std::string(text) + "\"): " + std::string(why));
+    return lib::Fail("netip.ParsePrefix(\"" + std::string(text) + "\"): " + std::string(why));
   };
   size_t slash = text.rfind('/');
   if (slash == std::string_view::npos) return fail("no '/'");
@@ -43,6 +43,12 @@ std::expected<Prefix, std::string> ParsePrefix(std::string_view text) {
   return p;
 }
 
+// Whether p is an IPv6 address of the form ::ffff:a.b.c.d.
+bool IsV4Mapped(const Prefix& p) {
+  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return p.len == 16 && std::equal(kMapped, kMapped + 12, p.addr.begin());
+}
+
 // Go's form of an address: dotted IPv4; IPv6 per RFC 5952, with an IPv4-mapped
 // address as ::ffff:a.b.c.d.
 std::string Text(const Prefix& p) {
@@ -55,8 +61,7 @@ std::string Text(const Prefix& p) {
     }
     return std::string(buf, end);
   }
-  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::equal(kMapped, kMapped + 12, p.addr.begin())) {
+  if (IsV4Mapped(p)) {
     inet_ntop(AF_INET, p.addr.data() + 12, buf, sizeof buf);
     return std::string("::ffff:") + buf;
   }
@@ -106,9 +111,9 @@ bool Next(std::array<uint8_t, 16>& a, size_t len) {
 
 }  // namespace
 
-std::expected<std::vector<std::string>, std::string> IPsInCIDR(std::string_view cidr) {
+lib::Result<std::vector<std::string>> IPsInCIDR(std::string_view cidr) {
   auto p = ParsePrefix(cidr);
-  if (!p) return std::unexpected(p.error());
+  if (!p) return lib::Fail(p.error());
   std::vector<std::string> out;
   size_t hostBits = p->len * 8 - static_cast<size_t>(p->bits);
   out.reserve(hostBits > 16 ? kMaxPoolAddresses + 1 : size_t{1} << hostBits);
@@ -124,9 +129,18 @@ std::expected<std::vector<std::string>, std::string> IPsInCIDR(std::string_view 
   return out;
 }
 
+std::vector<std::string> AddressesOf(std::string_view address) {
+  std::vector<std::string> out;
+  for (const Prefix& p : ParseIPList(address)) out.push_back(AddressText(p));
+  return out;
+}
+
 std::vector<std::string> IPsInUse(const config::Config& c) {
-  std::vector<std::string> out{c.WgSelf.Address};
-  for (const auto& peer : c.WgPeers) out.push_back(peer.Address);
+  std::vector<std::string> out = AddressesOf(c.WgSelf.Address);
+  for (const auto& peer : c.WgPeers) {
+    std::vector<std::string> held = AddressesOf(peer.Address);
+    out.insert(out.end(), held.begin(), held.end());
+  }
   return out;
 }
 
@@ -169,38 +183,57 @@ std::vector<std::string> IPsAvailable(const config::Config& c) {
   return FreeAddresses(c.NetworkCIDR, IPsInUse(c));
 }
 
-std::optional<std::string> FirstFreeAddress(std::string_view cidr, const std::vector<std::string>& inUse) {
-  auto p = ParsePrefix(cidr);
-  if (!p) return std::nullopt;
-  // The pool runs from one above the written address to one below the
-  // network's last, as IPsInCIDR lists it.
-  Bytes candidate = p->addr, last = LastOf(*p);
-  if (!Next(candidate, p->len) || candidate >= last) return std::nullopt;
-  std::vector<Bytes> used;
-  for (const std::string& entry : inUse) {
-    for (const Prefix& u : ParseIPList(entry)) {
-      if (u.len == p->len) used.push_back(u.addr);
-    }
+namespace {
+
+// The addresses of p's family that an entry takes (an address with an
+// optional prefix length, or several separated by commas), as numbers.
+void AddUsed(std::vector<Bytes>& used, const Prefix& p, std::string_view entry) {
+  for (const Prefix& u : ParseIPList(entry)) {
+    if (u.len == p.len) used.push_back(u.addr);
   }
+}
+
+// The lowest address of p's pool (one above the written address to one below
+// the network's last, as IPsInCIDR lists it) that is not in used: a walk past
+// the used numbers in order, never through the pool.
+std::optional<std::string> FirstNotUsed(const Prefix& p, std::vector<Bytes> used) {
+  Bytes candidate = p.addr, last = LastOf(p);
+  if (!Next(candidate, p.len) || candidate >= last) return std::nullopt;
   std::sort(used.begin(), used.end());
   for (const Bytes& u : used) {
     if (u < candidate) continue;
     if (u != candidate) break;
-    if (!Next(candidate, p->len) || candidate >= last) return std::nullopt;
+    if (!Next(candidate, p.len) || candidate >= last) return std::nullopt;
   }
-  Prefix free = *p;
+  Prefix free = p;
   free.addr = candidate;
   return Text(free);
 }
 
+}  // namespace
+
+std::optional<std::string> FirstFreeAddress(std::string_view cidr, const std::vector<std::string>& inUse) {
+  auto p = ParsePrefix(cidr);
+  if (!p) return std::nullopt;
+  std::vector<Bytes> used;
+  for (const std::string& entry : inUse) AddUsed(used, *p, entry);
+  return FirstNotUsed(*p, std::move(used));
+}
+
 std::optional<std::string> FirstFreeAddress(const config::Config& c) {
-  return FirstFreeAddress(c.NetworkCIDR, IPsInUse(c));
+  auto p = ParsePrefix(c.NetworkCIDR);
+  if (!p) return std::nullopt;
+  std::vector<Bytes> used;
+  used.reserve(c.WgPeers.size() + 1);
+  AddUsed(used, *p, c.WgSelf.Address);
+  for (const auto& peer : c.WgPeers) AddUsed(used, *p, peer.Address);
+  return FirstNotUsed(*p, std::move(used));
 }
 
 namespace {
 
 // An address with an optional prefix length, the length made explicit.
-std::expected<Prefix, std::string> ParseAddressOrPrefix(std::string_view text) {
+lib::Result<Prefix> ParseAddressOrPrefix(std::string_view text) {
   std::string withBits(text);
   if (withBits.find('/') == std::string::npos) withBits += withBits.find(':') == std::string::npos ? "/32" : "/128";
   return ParsePrefix(withBits);
@@ -209,15 +242,13 @@ std::expected<Prefix, std::string> ParseAddressOrPrefix(std::string_view text) {
 }  // namespace
 
 std::string CanonicalPrefix(std::string_view text) {
-  auto p = ParseAddressOrPrefix(text);
-  if (!p) return {};
-  return PrefixText(*p);
+  auto p = ParseIPPrefix(text);
+  return p ? PrefixText(*p) : std::string();
 }
 
 std::string NetworkOf(std::string_view text) {
-  auto p = ParseAddressOrPrefix(text);
-  if (!p) return {};
-  return PrefixText(NetworkPart(*p));
+  auto p = ParseIPPrefix(text);
+  return p ? PrefixText(NetworkPart(*p)) : std::string();
 }
 
 std::optional<IPPrefix> ParseIPPrefix(std::string_view text) {
@@ -228,13 +259,10 @@ std::optional<IPPrefix> ParseIPPrefix(std::string_view text) {
 
 std::vector<IPPrefix> ParseIPList(std::string_view list) {
   std::vector<IPPrefix> out;
-  for (;;) {
-    size_t comma = list.find(',');
-    std::string_view item = lib::text::TrimSpace(list.substr(0, comma));
+  for (std::string_view item : lib::text::ListItems(list)) {
     if (auto p = ParseIPPrefix(item)) out.push_back(*p);
-    if (comma == std::string_view::npos) return out;
-    list.remove_prefix(comma + 1);
   }
+  return out;
 }
 
 std::string PrefixText(const IPPrefix& p) { return Text(p) + "/" + std::to_string(p.bits); }
@@ -275,6 +303,27 @@ bool CoverFamily(const std::vector<IPPrefix>& networks, size_t len) {
 
 bool IsIPAddress(std::string_view text) {
   return text.find('/') == std::string_view::npos && !CanonicalPrefix(text).empty();
+}
+
+std::string CanonicalAddress(std::string_view text) {
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  text = text.substr(0, text.find('%'));  // a zone names no address of its own
+  if (text.find('/') != std::string_view::npos) return {};
+  auto p = ParseIPPrefix(text);
+  if (!p) return {};
+  if (IsV4Mapped(*p)) {
+    IPPrefix v4;
+    std::copy(p->addr.begin() + 12, p->addr.end(), v4.addr.begin());
+    return Text(v4);
+  }
+  return Text(*p);
+}
+
+bool IsLinkLocal(std::string_view text) {
+  text = text.substr(0, text.find('%'));
+  auto a = IsIPAddress(text) ? ParseIPPrefix(text) : std::nullopt;
+  static const IPPrefix kV4 = *ParseIPPrefix("169.254.0.0/16"), kV6 = *ParseIPPrefix("fe80::/10");
+  return a && (Covers(kV4, *a) || Covers(kV6, *a));
 }
 
 std::pair<std::string, std::string> CIDRtoNetmask(std::string_view cidr) {

@@ -12,17 +12,17 @@ std::expected<std::vector<std::string>, std::string> ImportIntoStored(const wgco
   config::Config before;
   std::vector<std::string> ids;
   auto current = config::GetConfig();
-  net::HostNetworks host = host::GetHostNetworks(current ? current->WgInterface : std::string());
-  auto saved = config::UpdateConfig([&](config::Config& fresh) -> std::expected<void, std::string> {
+  net::HostNetworks host = host::GetHostNetworks(current ? (*current)->WgInterface : std::string());
+  auto saved = config::UpdateConfig([&](config::Config& fresh) -> lib::Result<void> {
     before = fresh;
     auto added = wgconf::ImportWgQuick(fresh, f, host);
-    if (!added) return std::unexpected(added.error());
+    if (!added) return lib::Fail(added.error());
     ids = std::move(*added);
     return {};
   });
-  if (!saved) return std::unexpected(saved.error());
+  if (!saved) return std::unexpected(saved.error().reason);
   lib::log::Printf("Imported a wg-quick file: the server and {} peers", ids.size());
-  if (std::string err = wgconf::RefreshWGconf(); !err.empty()) lib::log::Print(err);
+  if (auto written = wgconf::RefreshWGconf(); !written) lib::log::Print(written.error().reason);
   TunnelTakeImport(before, ids);
   return ids;
 }

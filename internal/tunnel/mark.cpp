@@ -61,7 +61,8 @@ std::string MarkOwned(const std::string& iface) {
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return lib::fs::OpError("mkdir", folder, errno);
   std::string text = iface + "\n";
   if (std::string boot = BootId(); !boot.empty()) text += "boot " + boot + "\n";
-  return lib::fs::ReplaceFile(path, text, 0600);
+  auto saved = lib::fs::ReplaceFile(path, text, 0600);
+  return saved ? std::string() : saved.error().reason;
 }
 
 void ClearMark() {

@@ -111,9 +111,9 @@ std::string OwnedRunning() {
 }
 
 // The configuration as stored now, read inside the lock; why not, logged.
-std::expected<config::Config, std::string> ReadStoredConfig() {
+lib::Result<config::SharedConfig> ReadStoredConfig() {
   auto c = config::GetConfig();
-  if (!c) lib::log::Print("WireGuard left as it is: " + c.error());
+  if (!c) lib::log::Print("WireGuard left as it is: " + c.error().reason);
   return c;
 }
 
@@ -234,8 +234,9 @@ void ApplyAddress(ServerApplied& out, const std::string& iface, const config::Wg
 void ApplyDNS(ServerApplied& out, const std::string& iface, const config::WgPeer& was,
               const config::WgPeer& now, config::WgPeer& kept) {
   if (was.DNS == now.DNS) return;
-  bool ok = now.DNS.empty() ? Report(out, iface, "DNS restored", host::RestoreDNS(iface))
-                            : Report(out, iface, "DNS " + now.DNS, host::ConfigureDNS(iface, now.DNS));
+  auto done = now.DNS.empty() ? host::RestoreDNS(iface) : host::ConfigureDNS(iface, now.DNS);
+  bool ok = Report(out, iface, now.DNS.empty() ? "DNS restored" : "DNS " + now.DNS,
+                   done ? std::string() : done.error().reason);
   if (!ok) kept.DNS = was.DNS;
 }
 
@@ -288,15 +289,16 @@ std::optional<std::string> TunnelAdopt() {
   }
   // The settings it runs with are taken to be the stored ones.
   auto c = config::ReadConfig();
-  SetApplied(Applied{*iface, c ? device::WithPortInUse(c->WgSelf) : config::WgPeer{}});
+  SetApplied(Applied{*iface, c ? device::WithPortInUse((*c)->WgSelf) : config::WgPeer{}});
   lib::log::Print("Adopted " + *iface + ": this console started it before it restarted");
   return iface;
 }
 
 TunnelOutcome TunnelStart(bool again) {
   std::lock_guard lock(LifecycleMutex());
-  auto c = ReadStoredConfig();
-  if (!c) return TunnelOutcome::Failed;
+  auto stored = ReadStoredConfig();
+  if (!stored) return TunnelOutcome::Failed;
+  config::SharedConfig c = *stored;
   return StartIfReady(*c, again);
 }
 
@@ -306,8 +308,8 @@ namespace {
 // console's is refused (logged), and no interface is nothing to do.
 TunnelOutcome NothingOwnedToStop() {
   auto c = config::ReadConfig();
-  if (c && !c->WgInterface.empty() && device::WgInterfaceExists(c->WgInterface)) {
-    RefuseForeign(c->WgInterface, "stopped");
+  if (c && !(*c)->WgInterface.empty() && device::WgInterfaceExists((*c)->WgInterface)) {
+    RefuseForeign((*c)->WgInterface, "stopped");
     return TunnelOutcome::NotOwned;
   }
   return TunnelOutcome::NothingToChange;
@@ -323,9 +325,9 @@ TunnelOutcome StopWith(const std::function<void(const std::string& iface)>& befo
   auto applied = GetApplied();
   // A configuration that cannot be read still lets the tunnel this process
   // started come down, with the settings it was started with.
-  config::Config stop = c ? *c : config::Config{};
+  config::Config stop = c ? **c : config::Config{};
   if (!c) {
-    lib::log::Print("Stopping WireGuard with the settings it was started with: " + c.error());
+    lib::log::Print("Stopping WireGuard with the settings it was started with: " + c.error().reason);
     if (applied) stop.WgSelf = applied->self;
   }
   if (before) before(iface);
@@ -359,16 +361,18 @@ void CleanupOnExit() {
 
 TunnelOutcome TunnelRestart() {
   std::lock_guard lock(LifecycleMutex());
-  auto c = ReadStoredConfig();
-  if (!c) return TunnelOutcome::Failed;
+  auto stored = ReadStoredConfig();
+  if (!stored) return TunnelOutcome::Failed;
+  config::SharedConfig c = *stored;
   if (std::string iface = OwnedInterface(); !iface.empty()) StopLocked(*c, iface, HooksDeadline());
   return StartIfReady(*c, false);
 }
 
 TunnelOutcome TunnelAutostart() {
   std::lock_guard lock(LifecycleMutex());
-  auto c = ReadStoredConfig();
-  if (!c) return TunnelOutcome::Failed;
+  auto stored = ReadStoredConfig();
+  if (!stored) return TunnelOutcome::Failed;
+  config::SharedConfig c = *stored;
   if (!c->AutoStart) return TunnelOutcome::NothingToChange;
   return StartIfReady(*c, false);
 }
@@ -376,11 +380,12 @@ TunnelOutcome TunnelAutostart() {
 ServerApplied TunnelApplyServer(const config::Config& before) {
   std::lock_guard lock(LifecycleMutex());
   ServerApplied out;
-  auto c = ReadStoredConfig();
-  if (!c) {
+  auto stored = ReadStoredConfig();
+  if (!stored) {
     out.outcome = TunnelOutcome::Failed;
     return out;
   }
+  config::SharedConfig c = *stored;
   auto applied = GetApplied();
   std::string owned = OwnedInterface();
   if (owned.empty()) return out;  // applied at the next start; nothing else is changed
@@ -416,8 +421,9 @@ bool TunnelRestartNeeded(const config::Config& stored) {
 
 TunnelOutcome TunnelPutPeer(const std::string& id, const std::optional<config::WgPeer>& before) {
   std::lock_guard lock(LifecycleMutex());
-  auto c = ReadStoredConfig();
-  if (!c) return TunnelOutcome::Failed;
+  auto stored = ReadStoredConfig();
+  if (!stored) return TunnelOutcome::Failed;
+  config::SharedConfig c = *stored;
   std::string iface = OwnedRunning();
   if (iface.empty()) return TunnelOutcome::NothingToChange;
   const config::WgPeer* peer = nullptr;
@@ -445,8 +451,9 @@ TunnelOutcome TunnelPutPeer(const std::string& id, const std::optional<config::W
 void TunnelTakeImport(const config::Config& before, const std::vector<std::string>& ids) {
   TunnelApplyServer(before);
   std::lock_guard lock(LifecycleMutex());
-  auto c = ReadStoredConfig();
-  if (!c) return;
+  auto stored = ReadStoredConfig();
+  if (!stored) return;
+  config::SharedConfig c = *stored;
   std::string iface = OwnedRunning();
   if (iface.empty()) return;
   // One read of the file and one batch for all of them: an import of
@@ -470,8 +477,9 @@ TunnelOutcome TunnelDropPeer(const config::WgPeer& peer) {
 
 int TunnelApplyExpiry(const lib::Time& now) {
   std::lock_guard lock(LifecycleMutex());
-  auto c = ReadStoredConfig();
-  if (!c) return 0;
+  auto stored = ReadStoredConfig();
+  if (!stored) return 0;
+  config::SharedConfig c = *stored;
   std::string iface = OwnedInterface();
   if (iface.empty()) return 0;
   std::map<std::string, device::CPeer> on;

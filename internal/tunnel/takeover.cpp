@@ -92,13 +92,9 @@ std::string Digest(std::string_view text) {
 // The canonical prefixes of an Allowed IPs value.
 std::set<std::string> Prefixes(const std::string& allowed) {
   std::set<std::string> out;
-  std::string_view rest = allowed;
-  while (!rest.empty()) {
-    size_t comma = rest.find(',');
-    std::string item(lib::text::TrimSpace(rest.substr(0, comma)));
-    if (!item.empty()) out.insert(net::CanonicalPrefix(item).empty() ? item : net::CanonicalPrefix(item));
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
+  for (std::string_view item : lib::text::ListItems(allowed)) {
+    std::string canonical = net::CanonicalPrefix(item);
+    out.insert(canonical.empty() ? std::string(item) : canonical);
   }
   return out;
 }
@@ -164,7 +160,8 @@ std::optional<ExistingTunnel> FindExistingTunnel(const std::string& iface) {
     return t;
   }
   t.digest = Digest(*text);
-  t.parsed = wgconf::ParseWgQuick(*text);
+  auto parsed = wgconf::ParseWgQuick(*text);
+  t.parsed = parsed ? decltype(t.parsed)(std::move(*parsed)) : std::unexpected(parsed.error().reason);
   if (t.parsed) {
     t.parsed->iface = iface;
     t.parsed->fromDevice = !file;
@@ -208,7 +205,8 @@ std::expected<std::vector<std::string>, std::string> ImportTakeover(config::Conf
   }
   auto ids = wgconf::ImportWgQuick(c, rest, host);
   if (ids && followsNetwork) c.WgSelf.AllowedIPs = c.NetworkCIDR;
-  return ids;
+  if (!ids) return std::unexpected(ids.error().reason);
+  return *ids;
 }
 
 void StopWgQuickUnit(const std::string& iface) {
@@ -238,7 +236,7 @@ void TakeOver(const std::string& iface) {
   // Before the reference file replaces it: the unit's stop reads the file.
   StopWgQuickUnit(iface);
   if (std::string err = MarkOwned(iface); !err.empty()) lib::log::Print("Cannot mark " + iface + " as the console's: " + err);
-  if (std::string err = wgconf::RefreshWGconf(); !err.empty()) lib::log::Print(err);
+  if (auto written = wgconf::RefreshWGconf(); !written) lib::log::Print(written.error().reason);
   TunnelStart();
 }
 

@@ -5,7 +5,6 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <expected>
 
 #include "lib/http/refused.h"
 #include "lib/log/log.h"
@@ -23,12 +22,12 @@ std::string ErrorText(const boost::system::error_code& ec) {
   return s;
 }
 
-// The listening socket, or the error text.
-std::expected<tcp::acceptor, std::string> Listen(asio::io_context& io, std::string_view dest) {
+// The listening socket, or why not.
+lib::Result<tcp::acceptor> Listen(asio::io_context& io, std::string_view dest) {
   if (dest.empty()) dest = ":80";  // no address at all: the HTTP port on every address
   size_t colon = dest.rfind(':');
   if (colon == std::string_view::npos) {
-    return std::unexpected(fmt::format("listen tcp: address {}: missing port in address", dest));
+    return lib::Fail(fmt::format("listen tcp: address {}: missing port in address", dest));
   }
   std::string host(dest.substr(0, colon)), port(dest.substr(colon + 1));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -37,12 +36,12 @@ std::expected<tcp::acceptor, std::string> Listen(asio::io_context& io, std::stri
   auto results = resolver.resolve(host.empty() ? "0.0.0.0" : host, port,
                                   tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   if (ec || results.empty()) {
-    return std::unexpected(fmt::format("listen tcp: lookup {}: {}", host, ErrorText(ec)));
+    return lib::Fail(fmt::format("listen tcp: lookup {}: {}", host, ErrorText(ec)));
   }
   tcp::endpoint ep = results.begin()->endpoint();
   tcp::acceptor acceptor(io);
   auto fail = [&](const char* op) {
-    return std::unexpected(fmt::format("listen tcp {}: {}: {}", dest, op, ErrorText(ec)));
+    return lib::Fail(fmt::format("listen tcp {}: {}: {}", dest, op, ErrorText(ec)));
   };
   if (acceptor.open(ep.protocol(), ec)) return fail("socket");
   acceptor.set_option(asio::socket_base::reuse_address(true), ec);
@@ -65,21 +64,21 @@ bool Exhausted(const boost::system::error_code& ec) {
 
 }  // namespace
 
-std::expected<Bound, std::string> Bind(std::string_view dest) {
+lib::Result<Bound> Bind(std::string_view dest) {
   auto io = std::make_shared<asio::io_context>();
   auto acceptor = Listen(*io, dest);
-  if (!acceptor) return std::unexpected(acceptor.error());
+  if (!acceptor) return lib::Fail(acceptor.error());
   return Bound{std::move(io), std::move(*acceptor), std::string(dest)};
 }
 
-std::string AcceptLoop(std::string_view dest, const ServerOptions& options, std::string_view refusal,
+lib::Error AcceptLoop(std::string_view dest, const ServerOptions& options, std::string_view refusal,
                        const std::function<void(Accepted)>& start) {
   auto bound = Bind(dest);
   if (!bound) return bound.error();
   return AcceptLoop(std::move(*bound), options, refusal, start);
 }
 
-std::string AcceptLoop(Bound bound, const ServerOptions& options, std::string_view refusal,
+lib::Error AcceptLoop(Bound bound, const ServerOptions& options, std::string_view refusal,
                        const std::function<void(Accepted)>& start) {
   auto slots = std::make_shared<ConnectionSlots>(options.maxConnections, options.maxPerSource,
                                                  options.headerGrace);
@@ -99,7 +98,7 @@ std::string AcceptLoop(Bound bound, const ServerOptions& options, std::string_vi
       continue;
     }
     if (ec && Transient(ec)) continue;
-    if (ec) return fmt::format("accept tcp {}: {}", bound.dest, ErrorText(ec));
+    if (ec) return lib::Error{fmt::format("accept tcp {}: {}", bound.dest, ErrorText(ec))};
     exhausted = false;
     std::string source = peer.address().to_string();
     ConnectionSlots::Id slot = slots->Take(source, socket.native_handle());

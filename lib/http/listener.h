@@ -4,12 +4,12 @@
 #pragma once
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "lib/error/error.h"
 #include "lib/http/server.h"
 #include "lib/http/slots.h"
 
@@ -31,15 +31,15 @@ struct Bound {
 };
 // The socket, or why it cannot listen ("listen tcp 0.0.0.0:8000: bind:
 // address already in use").
-std::expected<Bound, std::string> Bind(std::string_view dest);
+lib::Result<Bound> Bind(std::string_view dest);
 
 // Accepts on bound and hands every connection given a slot to start, on the
-// loop's own thread; one refused is sent refusal and drained. Returns the
-// reason it stopped accepting (see ListenAndServe).
-std::string AcceptLoop(Bound bound, const ServerOptions& options, std::string_view refusal,
+// loop's own thread; one refused is sent refusal and drained. Returns why
+// it stopped accepting (see ListenAndServe).
+lib::Error AcceptLoop(Bound bound, const ServerOptions& options, std::string_view refusal,
                        const std::function<void(Accepted)>& start);
 // Bind, then AcceptLoop; or why it cannot listen.
-std::string AcceptLoop(std::string_view dest, const ServerOptions& options, std::string_view refusal,
+lib::Error AcceptLoop(std::string_view dest, const ServerOptions& options, std::string_view refusal,
                        const std::function<void(Accepted)>& start);
 
 }  // namespace lib::http::detail

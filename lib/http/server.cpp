@@ -8,7 +8,7 @@
 
 namespace lib::http {
 
-std::string ListenAndServe(std::string_view dest, Handler handler, ServerOptions options) {
+lib::Error ListenAndServe(std::string_view dest, Handler handler, ServerOptions options) {
   auto shared = std::make_shared<const Handler>(std::move(handler));
   return detail::AcceptLoop(dest, options, kBusyAnswer, [&](detail::Accepted a) {
     using C = detail::Connection<detail::PlainStream>;

@@ -6,13 +6,13 @@
 // P-384, no compression or renegotiation, sessions resumed from a cache.
 #pragma once
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
+#include "lib/error/error.h"
 #include "lib/http/message.h"
 #include "lib/http/server.h"
 
@@ -31,15 +31,14 @@ struct Bound;
 class TlsCredentials {
  public:
   // Takes a PEM certificate (the server's first, then any intermediates)
-  // and its PEM private key (never one under a passphrase). "" when they are
-  // in use from now on; otherwise why not ("certificate does not parse",
-  // "key does not parse", "certificate and key do not match"), and the pair
-  // in use before stays in use.
-  std::string Use(std::string_view certPem, std::string_view keyPem);
+  // and its PEM private key (never one under a passphrase), read as
+  // lib::x509::ReadPair reads them: in use from now on, or why not (its
+  // reasons, or the TLS library's), and the pair in use before stays in use.
+  lib::Result<void> Use(std::string_view certPem, std::string_view keyPem);
   // Whether a pair is in use.
   bool Ready() const;
-  // The SHA-256 fingerprint of the certificate in use, as `openssl x509
-  // -fingerprint -sha256` gives it ("AB:01:...", 32 bytes); "" when none.
+  // The SHA-256 fingerprint of the certificate in use, as
+  // lib::x509::Fingerprint gives it; "" when none.
   std::string Fingerprint() const;
   // The context for a new handshake; null when no pair is in use.
   std::shared_ptr<boost::asio::ssl::context> Context() const;
@@ -50,17 +49,13 @@ class TlsCredentials {
   std::string fingerprint_;
 };
 
-// The SHA-256 fingerprint of the first certificate in certPem, as
-// TlsCredentials::Fingerprint gives it; "" when it does not parse.
-std::string CertificateFingerprint(std::string_view certPem);
-
 // ListenAndServe over TLS with the pair creds holds at each handshake:
-// same address form, options and error texts. Requests arrive marked tls.
+// same address form, options and reasons. Requests arrive marked tls.
 // A handshake counts as a request's header: it must begin by the first-byte
 // deadline and end by the header deadline, and its connection holds a slot.
 // With no pair in use, a connection is closed without a word.
-std::string ListenAndServeTls(std::string_view dest, Handler handler,
-                              std::shared_ptr<TlsCredentials> creds, ServerOptions options = {});
+lib::Error ListenAndServeTls(std::string_view dest, Handler handler, std::shared_ptr<TlsCredentials> creds,
+                             ServerOptions options = {});
 
 // The same in two steps, so that a caller knows at once whether the address
 // can be listened on (the port may be another program's): the socket bound
@@ -73,15 +68,15 @@ class BoundSocket {
   ~BoundSocket();
 
  private:
-  friend std::expected<BoundSocket, std::string> BindTcp(std::string_view dest);
-  friend std::string ServeTls(BoundSocket socket, Handler handler, std::shared_ptr<TlsCredentials> creds,
-                              ServerOptions options);
+  friend lib::Result<BoundSocket> BindTcp(std::string_view dest);
+  friend lib::Error ServeTls(BoundSocket socket, Handler handler, std::shared_ptr<TlsCredentials> creds,
+                             ServerOptions options);
   explicit BoundSocket(std::unique_ptr<detail::Bound> bound);
   std::unique_ptr<detail::Bound> bound_;
 };
-std::expected<BoundSocket, std::string> BindTcp(std::string_view dest);
-std::string ServeTls(BoundSocket socket, Handler handler, std::shared_ptr<TlsCredentials> creds,
-                     ServerOptions options = {});
+lib::Result<BoundSocket> BindTcp(std::string_view dest);
+lib::Error ServeTls(BoundSocket socket, Handler handler, std::shared_ptr<TlsCredentials> creds,
+                    ServerOptions options = {});
 
 // The HTTPS port to send plain-HTTP clients to; 0 serves them as they are
 // (HTTPS off). Asked at every request, so it may change at run time.

@@ -92,14 +92,14 @@ BoundSocket::BoundSocket(BoundSocket&&) noexcept = default;
 BoundSocket& BoundSocket::operator=(BoundSocket&&) noexcept = default;
 BoundSocket::~BoundSocket() = default;
 
-std::expected<BoundSocket, std::string> BindTcp(std::string_view dest) {
+lib::Result<BoundSocket> BindTcp(std::string_view dest) {
   auto bound = detail::Bind(dest);
-  if (!bound) return std::unexpected(std::move(bound.error()));
+  if (!bound) return lib::Fail(bound.error());
   return BoundSocket(std::make_unique<detail::Bound>(std::move(*bound)));
 }
 
-std::string ServeTls(BoundSocket socket, Handler handler, std::shared_ptr<TlsCredentials> creds,
-                     ServerOptions options) {
+lib::Error ServeTls(BoundSocket socket, Handler handler, std::shared_ptr<TlsCredentials> creds,
+                    ServerOptions options) {
   if (!creds) creds = std::make_shared<TlsCredentials>();
   auto shared = std::make_shared<const Handler>(std::move(handler));
   return detail::AcceptLoop(std::move(*socket.bound_), options, detail::kTlsBusy, [&](detail::Accepted a) {
@@ -107,8 +107,8 @@ std::string ServeTls(BoundSocket socket, Handler handler, std::shared_ptr<TlsCre
   });
 }
 
-std::string ListenAndServeTls(std::string_view dest, Handler handler,
-                              std::shared_ptr<TlsCredentials> creds, ServerOptions options) {
+lib::Error ListenAndServeTls(std::string_view dest, Handler handler, std::shared_ptr<TlsCredentials> creds,
+                             ServerOptions options) {
   auto socket = BindTcp(dest);
   if (!socket) return socket.error();
   return ServeTls(std::move(*socket), std::move(handler), std::move(creds), options);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "access/password.h"
 #include "internal/host/runner.h"
 #include "tests/support/console.h"
@@ -58,6 +60,32 @@ TEST(CommandLine, PasswdEndsEverySessionFromBefore) {
     EXPECT_EQ(c.Get("/network", kept).status, 200);
     refreshed = kept;
   }
+}
+
+// The console remembers the record it saved, yet a change of the file from
+// outside right after that save (an edit in place, passwd's new file) shows at
+// the next request.
+TEST(CommandLine, AnOutsideChangeRightAfterASaveShowsAtTheNextRequest) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root";
+  Console c(testhttp::SetUpConfig("admin", "old-secret"));
+  std::string cookie = c.LoginCookie("admin", "old-secret");
+  ASSERT_FALSE(cookie.empty()) << c.Log();
+  ASSERT_EQ(c.Post("/server/https", "https=off&action=save", cookie).status, 303);
+  config::Config edited = c.ConfigRecord();
+  edited.WgSelf.FQDN = "edited-by-hand.example.org";
+  {
+    std::ofstream inPlace(c.Dir() / "tarnvel.json", std::ios::binary | std::ios::trunc);  // same inode
+    inPlace << config::Encode(edited);
+  }
+  auto page = c.Get("/server", cookie);
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("edited-by-hand.example.org"), std::string::npos);
+
+  ASSERT_EQ(c.Post("/server/https", "https=off&action=save", cookie).status, 303);
+  ASSERT_TRUE(Cli(c, {"passwd"}, "new-secret\n").ok());
+  EXPECT_EQ(c.Get("/server", cookie).status, 303);
+  EXPECT_TRUE(c.LoginCookie("admin", "old-secret").empty());
+  EXPECT_FALSE(c.LoginCookie("admin", "new-secret").empty());
 }
 
 TEST(CommandLine, TwoPasswdAtOnceLeaveOneValidHash) {

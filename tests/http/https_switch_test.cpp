@@ -116,4 +116,27 @@ TEST(HttpsSwitch, AStoredAddressThatCouldNotBindIsShownAndRetried) {
   EXPECT_NE(OverHttps(c, port, "/login").find("HTTP/1.1 200"), std::string::npos);
 }
 
+// Whether the console's process has OpenSSL mapped.
+bool MapsOpenSsl(const Console& c) {
+  std::string maps = testing_support::ReadFile("/proc/" + std::to_string(c.Pid()) + "/maps");
+  return maps.find("/libssl.so") != std::string::npos || maps.find("/libcrypto.so") != std::string::npos;
+}
+
+// A console started with HTTPS off has not loaded OpenSSL after serving its
+// pages; the switch loads it and serves HTTPS at once.
+TEST(HttpsSwitch, AStartWithHttpsOffLoadsNoTlsUntilTheSwitchTurnsItOn) {
+  Console c(testhttp::SetUpConfig("admin", "pw"));
+  ASSERT_TRUE(c.Running()) << c.Log();
+  std::string cookie = c.LoginCookie("admin", "pw");
+  ASSERT_EQ(c.Get("/server", cookie).status, 200);
+#ifdef TARNVEL_TLS_LOADED_LATE
+  EXPECT_FALSE(MapsOpenSsl(c));
+#endif
+  auto on = c.Post("/server/https", "https=on&action=save", cookie);
+  ASSERT_EQ(on.status, 200) << on.body;
+  EXPECT_TRUE(MapsOpenSsl(c));
+  EXPECT_NE(OverHttps(c, 8443, "/login").find("HTTP/1.1 200"), std::string::npos);
+  EXPECT_EQ(c.ConfigRecord().HttpsListen, "127.0.0.1:8443");
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,7 @@ TEST(IPsInCIDR, ListsTheUsableAddresses) {
   };
   for (const auto& c : cases) {
     auto pool = net::IPsInCIDR(c.cidr);
-    ASSERT_TRUE(pool.has_value()) << c.cidr << ": " << pool.error();
+    ASSERT_TRUE(pool.has_value()) << c.cidr << ": " << pool.error().reason;
     ASSERT_EQ(pool->size(), c.count) << c.cidr;
     if (c.count == 0) continue;
     EXPECT_EQ(pool->front(), c.first) << c.cidr;
@@ -55,7 +56,7 @@ TEST(IPsInCIDR, RefusesWhatIsNotANetwork) {
     auto pool = net::IPsInCIDR(bad);
     EXPECT_FALSE(pool.has_value()) << '"' << bad << '"';
     if (!pool) {
-      EXPECT_FALSE(pool.error().empty());
+      EXPECT_FALSE(pool.error().reason.empty());
     }
   }
 }
@@ -106,6 +107,51 @@ TEST(FirstFreeAddress, TheLowestAddressNoEntryTakes) {
   }
 }
 
+// The search gives what the first address of the listed free pool was, in
+// every shape of pool: empty, the server first, gaps, full, the smallest
+// networks, IPv6; used entries of the other family or outside the network
+// change nothing.
+TEST(FirstFreeAddress, IsTheFirstOfTheListedFreePool) {
+  struct Case {
+    std::string cidr;
+    std::vector<std::string> inUse;
+  };
+  std::vector<std::string> fullV4{"192.168.99.1"}, fullV6;
+  for (int i = 2; i <= 254; ++i) fullV4.push_back("192.168.99." + std::to_string(i));
+  for (int i = 1; i <= 254; ++i) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%x", i);
+    fullV6.push_back(std::string("fd00::") + hex);
+  }
+  const Case cases[] = {
+      {"192.168.99.0/24", {}},
+      {"192.168.99.0/24", {"192.168.99.1"}},                                  // the server first
+      {"192.168.99.0/24", {"192.168.99.1", "192.168.99.2", "192.168.99.4"}},  // a gap
+      {"192.168.99.0/24", {"192.168.99.4", "192.168.99.2", "192.168.99.1/24", "192.168.99.3"}},
+      {"192.168.99.0/24", {"192.168.99.0", "192.168.99.255", "10.0.0.1", "fd00::1"}},  // outside the pool
+      {"192.168.99.0/24", fullV4},                                            // full
+      {"192.168.99.0/30", {}},
+      {"192.168.99.0/30", {"192.168.99.1"}},
+      {"192.168.99.0/30", {"192.168.99.1", "192.168.99.2"}},
+      {"192.168.99.0/31", {}},
+      {"192.168.99.7/32", {}},
+      {"192.168.99.255/24", {}},
+      {"255.255.255.252/30", {"255.255.255.253"}},
+      {"fd00::/64", {}},
+      {"fd00::/64", {"fd00::1", "FD00:0::2/64", "fd00::4", "192.168.99.3"}},
+      {"fd00::/120", {"fd00::1", "fd00::3"}},
+      {"fd00::/120", fullV6},
+      {"fd00::ff/120", {}},
+      {"not a network", {"192.168.99.1"}},
+  };
+  for (const Case& c : cases) {
+    auto pool = net::FreeAddresses(c.cidr, c.inUse);
+    std::optional<std::string> listed;
+    if (!pool.empty()) listed = pool.front();
+    EXPECT_EQ(net::FirstFreeAddress(c.cidr, c.inUse), listed) << c.cidr << " with " << c.inUse.size() << " in use";
+  }
+}
+
 // The search walks numbers past the used addresses, never the pool: in a
 // network far larger than any list of texts could hold, with more addresses
 // in use than a listed pool would reach, the answer comes from the used list.
@@ -124,18 +170,34 @@ TEST(FirstFreeAddress, LooksPastTheUsedAddressesNotThroughThePool) {
   EXPECT_EQ(net::FirstFreeAddress("10.0.0.0/8", v4), "10.1.17.113");
 }
 
+// A stored Address value's addresses, canonical, however it is written.
+TEST(AddressesOf, EachItemOfTheListInCanonicalText) {
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"10.6.0.5", {"10.6.0.5"}},
+      {"10.6.0.5/32", {"10.6.0.5"}},
+      {"10.6.0.5/24", {"10.6.0.5"}},
+      {" 10.6.0.5\t", {"10.6.0.5"}},
+      {"10.6.0.5/32, FD00:0::5/128", {"10.6.0.5", "fd00::5"}},
+      {"10.6.0.5,,10.6.0.6 ,", {"10.6.0.5", "10.6.0.6"}},
+      {"10.6.0.07/32", {}},  // leading zeros: octal to some tools, so no address
+      {"not an address, 10.6.0.8", {"10.6.0.8"}},
+      {"", {}},
+  };
+  for (const auto& [address, want] : cases) EXPECT_EQ(net::AddressesOf(address), want) << '"' << address << '"';
+}
+
 // A configuration: the server and peers as the pool sees them.
 TEST(IPsAvailable, TakesTheServerAndPeersOfTheConfiguration) {
   config::Config c;
   c.NetworkCIDR = "192.168.99.0/24";
   c.WgSelf.Address = "192.168.99.1";
-  for (const char* a : {"192.168.99.2", "192.168.99.4", "192.168.99.2"}) {
+  for (const char* a : {"192.168.99.2", "192.168.99.4/32, fd00::4", " 192.168.99.2"}) {
     config::WgPeer p;
     p.Address = a;
     c.WgPeers.push_back(p);
   }
-  EXPECT_EQ(net::IPsInUse(c), (std::vector<std::string>{"192.168.99.1", "192.168.99.2",
-                                                          "192.168.99.4", "192.168.99.2"}));
+  EXPECT_EQ(net::IPsInUse(c), (std::vector<std::string>{"192.168.99.1", "192.168.99.2", "192.168.99.4",
+                                                          "fd00::4", "192.168.99.2"}));
   auto free = net::IPsAvailable(c);
   ASSERT_EQ(free.size(), 251u);
   EXPECT_EQ(free.front(), "192.168.99.3");
@@ -147,6 +209,39 @@ TEST(IPsAvailable, TakesTheServerAndPeersOfTheConfiguration) {
   c.NetworkCIDR = "not a network";
   EXPECT_TRUE(net::IPsAvailable(c).empty());
   EXPECT_EQ(net::FirstFreeAddress(c), std::nullopt);
+}
+
+// One text per address, for comparing names: brackets, zones and the
+// IPv4-mapped form folded; a prefix or a name is no address.
+TEST(CanonicalAddress, OneTextPerAddress) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"10.0.0.1", "10.0.0.1"},
+      {"FE80::1", "fe80::1"},
+      {"[fd00:0:0::1]", "fd00::1"},
+      {"fe80::1%eth0", "fe80::1"},
+      {"[fe80::1%25eth0]", "fe80::1"},
+      {"::ffff:127.0.0.1", "127.0.0.1"},
+      {"[::FFFF:10.1.2.3]", "10.1.2.3"},
+      {"::1", "::1"},
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},
+      {"10.0.0.1/32", ""},
+      {"board.local", ""},
+      {"[10.0.0.1", ""},
+      {"010.0.0.1", ""},
+      {"", ""},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(net::CanonicalAddress(text), want) << '"' << text << '"';
+}
+
+TEST(IsLinkLocal, OnlyTheLinkLocalRanges) {
+  const std::pair<std::string, bool> cases[] = {
+      {"169.254.0.1", true},    {"169.254.255.255", true}, {"169.253.255.255", false}, {"169.255.0.0", false},
+      {"fe80::1", true},        {"FEBF::1", true},         {"fec0::1", false},         {"fe80::1%eth0", true},
+      {"::ffff:169.254.0.1", false},  // an IPv6 address outside fe80::/10
+      {"10.0.0.1", false},      {"fe80::/10", false},      {"169.254.0.0/16", false},  {"board", false},
+      {"", false},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(net::IsLinkLocal(text), want) << '"' << text << '"';
 }
 
 TEST(CIDRtoNetmask, GivesAddressAsWrittenAndDottedMask) {

@@ -4,14 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
 #include "config/settings.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/reason.h"
 #include "tests/support/text_file.h"
 
 namespace {
@@ -19,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using testing_support::ReadFile;
+using testing_support::ReasonOf;
 using testing_support::WriteFile;
 
 // A private folder for the configuration file, and the log captured.
@@ -75,7 +79,7 @@ config::Config GoldenRecord() {
 }
 
 TEST_F(ConfigFileTest, SaveWritesTheGoldenFileByteForByte) {
-  ASSERT_EQ(GoldenRecord().Save(), "");
+  ASSERT_EQ(ReasonOf(GoldenRecord().Save()), "");
   std::string golden = ReadFile(fs::path(TARNVEL_SOURCE_DIR) / "tests/unit/testdata/config_golden.json");
   EXPECT_EQ(ReadFile(file_), golden);
   struct stat st {};
@@ -113,19 +117,19 @@ TEST_F(ConfigFileTest, HttpsListenIsWrittenOnlyWhenSet) {
 TEST_F(ConfigFileTest, EscapedTextReadsBackUnchanged) {
   config::Config c = GoldenRecord();
   c.WgSelf.PostUp = "a && b <x> \xE2\x80\xA8 \"q\" \\ \t\r\n\x1f ünï";
-  ASSERT_EQ(c.Save(), "");
-  config::Config back = config::GetConfig().value();
+  ASSERT_EQ(ReasonOf(c.Save()), "");
+  config::Config back = *config::GetConfig().value();
   EXPECT_EQ(back, c);
   EXPECT_EQ(Log(), "");
 }
 
 TEST_F(ConfigFileTest, InvalidUtf8ReadsAsReplacementCharacter) {
   WriteFile(file_, "{\"Password\": \"h\", \"Username\": \"a\xFF" "b\"}");
-  EXPECT_EQ(config::GetConfig().value().Username, "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(config::GetConfig().value()->Username, "a\xEF\xBF\xBD" "b");
 }
 
 TEST_F(ConfigFileTest, FirstStartCreatesTheDefaults) {
-  config::Config c = config::GetConfig().value();
+  config::Config c = *config::GetConfig().value();
   EXPECT_NE(Log().find("Creating new config"), std::string::npos);
   EXPECT_EQ(c.LogLevel, 1);
   EXPECT_EQ(c.NetworkCIDR, "192.168.99.0/24");
@@ -139,7 +143,7 @@ TEST_F(ConfigFileTest, FirstStartCreatesTheDefaults) {
   std::string text = ReadFile(file_);
   EXPECT_NE(text.find("\"WgPeers\": []\n}"), std::string::npos);
   EXPECT_EQ(text.back(), '}');
-  EXPECT_EQ(config::GetConfig().value(), c);  // the second read creates nothing new
+  EXPECT_EQ(*config::GetConfig().value(), c);  // the second read creates nothing new
 }
 
 config::WgPeer Peer(const std::string& id, const std::string& name) {
@@ -152,12 +156,12 @@ config::WgPeer Peer(const std::string& id, const std::string& name) {
 // A peer added to the file as one update, as the peer page adds one; the
 // error text, empty on success.
 std::string AddPeer(const config::WgPeer& peer) {
-  auto saved = config::UpdateConfig([&](config::Config& c) -> std::expected<void, std::string> {
+  auto saved = config::UpdateConfig([&](config::Config& c) -> lib::Result<void> {
     c.WgPeersNull = false;
     c.WgPeers.push_back(peer);
     return {};
   });
-  return saved ? std::string() : saved.error();
+  return ReasonOf(saved);
 }
 
 // The decoder reads what it can of a damaged text (the fields it could read
@@ -231,21 +235,21 @@ TEST_F(ConfigFileTest, DamagedFilesAreRefusedAndNeverWritten) {
     EXPECT_NE(decodeErr.find(c.reason), std::string::npos) << decodeErr;
     auto got = config::GetConfig();
     auto read = config::ReadConfig();
-    auto updated = config::UpdateConfig([](config::Config& r) -> std::expected<void, std::string> {
+    auto updated = config::UpdateConfig([](config::Config& r) -> lib::Result<void> {
       r.Version = "touched";
       return {};
     });
     if (sound) {
       ASSERT_TRUE(got.has_value());
-      EXPECT_EQ(*got, decoded);
-      EXPECT_EQ(read, got);
+      EXPECT_EQ(**got, decoded);
+      EXPECT_EQ(**read, **got);
       EXPECT_TRUE(updated.has_value());
       continue;
     }
     for (const auto* e : {&got, &read, &updated}) {
       ASSERT_FALSE(e->has_value());
-      EXPECT_NE(e->error().find(file_.string()), std::string::npos) << e->error();
-      EXPECT_NE(e->error().find(decodeErr), std::string::npos) << e->error();
+      EXPECT_NE(e->error().reason.find(file_.string()), std::string::npos) << e->error().reason;
+      EXPECT_NE(e->error().reason.find(decodeErr), std::string::npos) << e->error().reason;
     }
     EXPECT_EQ(ReadFile(file_), c.text);
     EXPECT_NE(Log().find("Unmarshalling error"), std::string::npos) << Log();
@@ -266,14 +270,14 @@ TEST_F(ConfigFileTest, HalfAnAccountIsRefusedAndNeverWritten) {
     WriteFile(file_, text);
     auto got = config::GetConfig();
     auto read = config::ReadConfig();
-    auto updated = config::UpdateConfig([](config::Config& c) -> std::expected<void, std::string> {
+    auto updated = config::UpdateConfig([](config::Config& c) -> lib::Result<void> {
       c.Username = "evil";
       c.Password = "$2a$10$evil";
       return {};
     });
     for (const auto* e : {&got, &read, &updated}) {
       ASSERT_FALSE(e->has_value());
-      EXPECT_EQ(e->error(), file_.string() + ": " + reason);
+      EXPECT_EQ(e->error().reason, file_.string() + ": " + reason);
     }
     EXPECT_EQ(ReadFile(file_), text);
     EXPECT_EQ(Log().find("Creating new config"), std::string::npos) << Log();
@@ -290,7 +294,7 @@ TEST_F(ConfigFileTest, TheFileIsBoundedWhenReadAndWhenWritten) {
   WriteFile(file_, padded(config::kMaxConfigBytes + 1));
   auto over = config::GetConfig();
   ASSERT_FALSE(over.has_value());
-  EXPECT_EQ(over.error(), file_.string() + ": is larger than 16 MiB");
+  EXPECT_EQ(over.error().reason, file_.string() + ": is larger than 16 MiB");
 
   const std::string atLimit = padded(config::kMaxConfigBytes - 3000);
   WriteFile(file_, atLimit);
@@ -298,7 +302,7 @@ TEST_F(ConfigFileTest, TheFileIsBoundedWhenReadAndWhenWritten) {
   std::string err = AddPeer(Peer("one", std::string(4000, 'n')));
   EXPECT_EQ(err, "write " + file_.string() + ": the file would be larger than 16 MiB");
   EXPECT_EQ(ReadFile(file_), atLimit);
-  EXPECT_EQ(config::Config{}.Save(), "");  // a small record is still written
+  EXPECT_EQ(ReasonOf(config::Config{}.Save()), "");  // a small record is still written
 }
 
 // Overlapping read-change-saves from many threads: every change lands.
@@ -315,17 +319,17 @@ TEST_F(ConfigFileTest, OverlappingUpdatesAllLand) {
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(config::GetConfig().value().WgPeers.size(), size_t{kThreads * kEach});
+  EXPECT_EQ(config::GetConfig().value()->WgPeers.size(), size_t{kThreads * kEach});
 }
 
 TEST_F(ConfigFileTest, ARefusedChangeWritesNothing) {
   WriteFile(file_, R"({"Username":"a","Password":"h"})");
-  auto r = config::UpdateConfig([](config::Config& c) -> std::expected<void, std::string> {
+  auto r = config::UpdateConfig([](config::Config& c) -> lib::Result<void> {
     c.Username = "changed";
-    return std::unexpected("no");
+    return lib::Fail("no");
   });
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "no");
+  EXPECT_EQ(r.error().reason, "no");
   EXPECT_EQ(ReadFile(file_), R"({"Username":"a","Password":"h"})");
 }
 
@@ -348,11 +352,11 @@ TEST_F(ConfigFileTest, SecureConfigFilesRemovesLeftoversAndNarrowsTheMode) {
 
 TEST_F(ConfigFileTest, NullPeerListStaysNullUntilAPeerIsAdded) {
   WriteFile(file_, R"({"Username":"a","Password":"h"})");
-  config::Config c = config::GetConfig().value();
-  ASSERT_EQ(c.Save(), "");
+  config::Config c = *config::GetConfig().value();
+  ASSERT_EQ(ReasonOf(c.Save()), "");
   EXPECT_NE(ReadFile(file_).find("\"WgPeers\": null\n}"), std::string::npos);
   ASSERT_EQ(AddPeer(Peer("one", "")), "");
-  auto removed = config::UpdateConfig([](config::Config& now) -> std::expected<void, std::string> {
+  auto removed = config::UpdateConfig([](config::Config& now) -> lib::Result<void> {
     now.WgPeers.clear();
     return {};
   });
@@ -361,7 +365,7 @@ TEST_F(ConfigFileTest, NullPeerListStaysNullUntilAPeerIsAdded) {
 }
 
 TEST_F(ConfigFileTest, ReadConfigOfAMissingFileCreatesNothing) {
-  EXPECT_EQ(config::ReadConfig().value(), config::Config{});
+  EXPECT_EQ(*config::ReadConfig().value(), config::Config{});
   EXPECT_FALSE(fs::exists(file_));
   EXPECT_EQ(Log(), "");
 }
@@ -370,8 +374,8 @@ TEST_F(ConfigFileTest, AnUnreadableFileIsNeverReplacedByDefaults) {
   fs::create_directory(file_);  // present, but reading it fails
   auto c = config::GetConfig();
   ASSERT_FALSE(c.has_value());
-  EXPECT_NE(c.error().find(file_.string()), std::string::npos) << c.error();
-  EXPECT_NE(c.error().find("is a directory"), std::string::npos) << c.error();
+  EXPECT_NE(c.error().reason.find(file_.string()), std::string::npos) << c.error().reason;
+  EXPECT_NE(c.error().reason.find("is a directory"), std::string::npos) << c.error().reason;
   EXPECT_TRUE(fs::is_directory(file_));
   EXPECT_EQ(Log().find("Creating new config"), std::string::npos);
   EXPECT_NE(Log().find("tarnvel.json"), std::string::npos);
@@ -380,18 +384,18 @@ TEST_F(ConfigFileTest, AnUnreadableFileIsNeverReplacedByDefaults) {
 TEST_F(ConfigFileTest, SaveKeepsTheOwnersModeOnlyAndReportsFailures) {
   WriteFile(file_, "{}");
   fs::permissions(file_, fs::perms(0640));
-  ASSERT_EQ(config::Config{}.Save(), "");
+  ASSERT_EQ(ReasonOf(config::Config{}.Save()), "");
   EXPECT_EQ(fs::status(file_).permissions(), fs::perms(0600));  // it holds secrets
 
   config::ConfigFile = (dir_ / "missing-folder" / "tarnvel.json").string();
-  std::string err = config::Config{}.Save();
+  std::string err = ReasonOf(config::Config{}.Save());
   EXPECT_NE(err, "");
   EXPECT_NE(Log().find(err), std::string::npos);
 }
 
 TEST_F(ConfigFileTest, GetPeerFindsAStoredPeerOrMakesANewOne) {
   WriteFile(file_, "{}");
-  config::Config c = config::GetConfig().value();
+  config::Config c = *config::GetConfig().value();
   c.WgPeers = {Peer("a", "A"), Peer("b", "B2"), Peer("c", "C")};
 
   EXPECT_EQ(c.GetPeer("b")->Name, "B2");
@@ -432,7 +436,7 @@ TEST_F(ConfigFileTest, ConcurrentSavesNeverShowHalfAFile) {
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] {
       config::Config c = config::Decode(texts[w], nullptr);
-      for (int i = 0; i < kSaves; ++i) EXPECT_EQ(c.Save(), "");
+      for (int i = 0; i < kSaves; ++i) EXPECT_EQ(ReasonOf(c.Save()), "");
     });
   }
   for (auto& t : writers) t.join();
@@ -463,24 +467,129 @@ TEST_F(ConfigFileTest, EveryChangeOfTheFileShowsAtTheNextRead) {
   WriteFile(file_, R"({"Password": "h", "Username": "alice"})");
   // Old enough to be remembered between reads.
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));
-  EXPECT_EQ(config::GetConfig()->Username, "alice");
-  config::Config mine = config::GetConfig().value();
+  EXPECT_EQ(config::GetConfig().value()->Username, "alice");
+  config::Config mine = *config::GetConfig().value();
   mine.Username = "changed in memory only";
-  EXPECT_EQ(config::GetConfig()->Username, "alice");
+  EXPECT_EQ(config::GetConfig().value()->Username, "alice");
 
   RewriteInPlace(file_, R"({"Password": "h", "Username": "bobby"})");  // same size, same inode
-  EXPECT_EQ(config::GetConfig()->Username, "bobby");
+  EXPECT_EQ(config::GetConfig().value()->Username, "bobby");
   RewriteInPlace(file_, R"({"Password": "h", "Username": "carol"})");  // again within the same moment
-  EXPECT_EQ(config::GetConfig()->Username, "carol");
+  EXPECT_EQ(config::GetConfig().value()->Username, "carol");
 
-  ASSERT_TRUE(config::UpdateConfig([](config::Config& c) -> std::expected<void, std::string> {
+  ASSERT_TRUE(config::UpdateConfig([](config::Config& c) -> lib::Result<void> {
                 c.Username = "dave";
                 return {};
               }).has_value());
-  EXPECT_EQ(config::GetConfig()->Username, "dave");
+  EXPECT_EQ(config::GetConfig().value()->Username, "dave");
 
   RewriteInPlace(file_, "{");  // damaged: the error, never the remembered record
   EXPECT_FALSE(config::GetConfig().has_value());
   fs::remove(file_);
-  EXPECT_EQ(config::ReadConfig().value(), config::Config{});
+  EXPECT_EQ(*config::ReadConfig().value(), config::Config{});
+}
+
+// A save publishes the record it wrote: the reads after it give that very
+// record, decoding nothing, and the parts read alone come from it; a file put
+// in its place from outside has another identity and is read.
+TEST_F(ConfigFileTest, ASavePublishesTheRecordItWrote) {
+  WriteFile(file_, R"({"Username":"a","Password":"h","WgPeers":[]})");
+  // Changed from outside just now: decoded on every read while the change is
+  // this recent, since a second edit in place could keep its stamp.
+  auto outside = config::GetConfig().value();
+  EXPECT_NE(config::GetConfig().value(), outside);
+
+  auto saved = config::UpdateConfig([](config::Config& c) -> lib::Result<void> {
+                 c.HttpsListen = "0.0.0.0:8443";
+                 c.WgPeers.push_back(Peer("one", "n"));
+                 c.WgPeersNull = false;
+                 return {};
+               }).value();
+  EXPECT_EQ(config::GetConfig().value(), saved);  // the same record: nothing decoded
+  EXPECT_EQ(config::ReadConfig().value(), saved);
+  EXPECT_EQ(config::ReadHttpsListen().value(), "0.0.0.0:8443");
+  EXPECT_EQ(config::ReadAccount().value().Username, "a");
+  EXPECT_EQ(*saved, config::Decode(ReadFile(file_), nullptr));  // and what the file holds
+
+  config::Config edited = *saved;
+  edited.HttpsListen = "0.0.0.0:8444";  // the same size
+  ASSERT_TRUE(WriteFile((dir_ / "outside").string(), config::Encode(edited)));
+  fs::rename(dir_ / "outside", file_);
+  EXPECT_EQ(config::ReadHttpsListen().value(), "0.0.0.0:8444");
+  auto after = config::GetConfig().value();
+  EXPECT_NE(after, saved);
+  EXPECT_EQ(*after, edited);
+}
+
+// What reading the file would change is not published: the next read decodes
+// the file and gives what it holds.
+TEST_F(ConfigFileTest, ASaveThatReadsBackOtherwiseIsReadFromTheFile) {
+  struct Case {
+    const char* what;
+    std::function<void(config::Config&)> change;
+    std::function<void(const config::Config&)> check;
+  };
+  const Case cases[] = {
+      {"invalid UTF-8 reads as the replacement character",
+       [](config::Config& c) { c.WgSelf.Name = "a\xFF" "b"; },
+       [](const config::Config& c) { EXPECT_EQ(c.WgSelf.Name, "a\xEF\xBF\xBD" "b"); }},
+      {"a list written with peers reads as present",
+       [](config::Config& c) {
+         c.WgPeersNull = true;
+         c.WgPeers.push_back(Peer("one", "n"));
+       },
+       [](const config::Config& c) {
+         EXPECT_FALSE(c.WgPeersNull);
+         EXPECT_EQ(c.WgPeers.size(), 1u);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(file_, R"({"Username":"a","Password":"h"})");
+    auto saved = config::UpdateConfig([&](config::Config& r) -> lib::Result<void> {
+                   c.change(r);
+                   return {};
+                 }).value();
+    auto read = config::GetConfig().value();
+    EXPECT_NE(read, saved);
+    c.check(*read);
+    EXPECT_EQ(*read, config::Decode(ReadFile(file_), nullptr));
+  }
+}
+
+// Readers share the published records while writers replace them: every read
+// is a whole record, and none is older than one read before it.
+TEST_F(ConfigFileTest, ReadersShareTheRecordWhileWritersSave) {
+  WriteFile(file_, R"({"Username":"a","Password":"h","WgPeers":[]})");
+  constexpr int kWriters = 4, kEach = 10, kReaders = 4;
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, bad{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&] {
+      size_t seen = 0;
+      while (!done) {
+        auto c = config::GetConfig();
+        auto account = config::ReadAccount();
+        ++reads;
+        if (!c || !account || (*c)->Username != "a" || account->Password != "h" || (*c)->WgPeers.size() < seen) {
+          ++bad;
+          continue;
+        }
+        seen = (*c)->WgPeers.size();
+      }
+    });
+  }
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([w] {
+      for (int i = 0; i < kEach; ++i) EXPECT_EQ(AddPeer(Peer(std::to_string(w) + "-" + std::to_string(i), "p")), "");
+    });
+  }
+  for (auto& t : writers) t.join();
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(config::GetConfig().value()->WgPeers.size(), size_t{kWriters * kEach});
 }

@@ -22,6 +22,7 @@
 #include "internal/tunnel/mark.h"
 #include "internal/tunnel/owner.h"
 #include "tests/support/fake_host.h"
+#include "tests/support/reason.h"
 #include "tests/support/system_tools.h"
 #include "tests/support/wg_go_device.h"
 #include "tests/support/wg_keys.h"
@@ -160,7 +161,7 @@ TEST_F(ExpiryDeviceTest, TheDeviceFollowsTheDates) {
     p.Expires = cases[i].expires;
     c.WgPeers.push_back(p);
   }
-  ASSERT_EQ(c.Save(), "");
+  ASSERT_EQ(testing_support::ReasonOf(c.Save()), "");
   ASSERT_EQ(tunnel::MarkOwned("wg0"), "");  // the device is this console's, as its start marks it
   std::string before, after, afterAgain, changed, cleared, started;
   int changes = -1, changesAgain = -1;
@@ -183,7 +184,7 @@ TEST_F(ExpiryDeviceTest, TheDeviceFollowsTheDates) {
     config::Config edited = c;
     edited.WgPeers[1].Expires = "2000-01-01";
     edited.WgPeers[0].Expires = "";
-    ASSERT_EQ(edited.Save(), "");
+    ASSERT_EQ(testing_support::ReasonOf(edited.Save()), "");
     tunnel::TunnelPutPeer("peer1", c.WgPeers[1]);
     changed = Peers();
     tunnel::TunnelPutPeer("peer0", c.WgPeers[0]);

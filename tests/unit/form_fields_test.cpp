@@ -5,16 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "config/identity.h"
+#include "tests/support/form_post.h"
 
 namespace {
 
-lib::http::Request Post(const std::string& body) {
-  lib::http::Request r;
-  r.method = "POST";
-  r.header.Set("Content-Type", "application/x-www-form-urlencoded");
-  r.body = body;
-  return r;
-}
+using testing_support::FormPost;
 
 TEST(OneLineField, ControlCharactersRemovedThenTrimmed) {
   struct Case {
@@ -31,13 +26,13 @@ TEST(OneLineField, ControlCharactersRemovedThenTrimmed) {
       {"", ""},
   };
   for (const Case& c : cases) {
-    lib::http::Request r = Post("name=" + c.encoded);
+    lib::http::Request r = FormPost("name=" + c.encoded);
     EXPECT_EQ(handlers::OneLineField(r, "name"), c.stored) << c.encoded;
   }
 }
 
 TEST(OneLineField, ReadsTheBodyOnly) {
-  lib::http::Request r = Post("other=1");
+  lib::http::Request r = FormPost("other=1");
   r.rawQuery = "name=fromquery";
   EXPECT_EQ(handlers::OneLineField(r, "name"), "");
 }

@@ -16,6 +16,7 @@
 #include "lib/text/base64.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/file_kinds.h"
+#include "tests/support/reason.h"
 
 namespace {
 
@@ -247,7 +248,7 @@ TEST_F(SessionKeyTest, AdministratorSessionFromTheHeaderAlone) {
     config::Config c;
     c.Username = user;
     c.Password = hash;
-    ASSERT_EQ(c.Save(), "");
+    ASSERT_EQ(testing_support::ReasonOf(c.Save()), "");
   };
   auto cookie = [](const std::string& user, const std::string& hash, int64_t ago) {
     return *utils::EncodeSessionValue(utils::SessionKey(), hash, {{"Auth", utils::AuthValue({user, true, true})}},
@@ -274,7 +275,7 @@ TEST_F(SessionKeyTest, AdministratorSessionFromTheHeaderAlone) {
 
 TEST(Password, HashesAsBcrypt2aCost10AndChecks) {
   auto hash = utils::HashPassword("Secret pw");
-  ASSERT_TRUE(hash) << hash.error();
+  ASSERT_TRUE(hash) << hash.error().reason;
   EXPECT_EQ(hash->size(), 60u);
   EXPECT_TRUE(hash->starts_with("$2a$10$"));
   EXPECT_NE(*hash, *utils::HashPassword("Secret pw"));  // fresh salt
@@ -316,7 +317,7 @@ TEST_F(SessionKeyTest, TheGuardChecksThePasswordOfItsOwnTime) {
     config::Config c;
     c.Username = "admin";
     c.Password = hash;
-    ASSERT_EQ(c.Save(), "");
+    ASSERT_EQ(testing_support::ReasonOf(c.Save()), "");
   };
   store(kHash);
   lib::http::Request r;

@@ -17,6 +17,7 @@
 #include "internal/host/resolver.h"
 #include "internal/tunnel/mark.h"
 #include "tests/support/fake_host.h"
+#include "tests/support/reason.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ class TunnelOwnerTest : public ::testing::Test {
     phone.AllowedIPs = "10.6.0.2/32";
     c.WgPeers = {phone};
     c.WgPeersNull = false;
-    ASSERT_EQ(c.Save(), "");
+    ASSERT_EQ(testing_support::ReasonOf(c.Save()), "");
     fakes.Answers("ip", kIp);
     fakes.Answers("wg", {{"set wg0 *", ""}, {"addconf wg0 /dev/stdin", ""}});
     fakes.Answers("resolvectl", {{"dns wg0 *|revert wg0", ""}});

@@ -25,6 +25,19 @@ std::string Sub(std::string text) {
   return text;
 }
 
+// A record of the client network 10.8.0.0/24 with one stored peer.
+config::Config WithStoredPeer(const std::string& key, const std::string& address) {
+  config::Config c;
+  c.NetworkCIDR = "10.8.0.0/24";
+  c.WgSelf.PrivateKey = "old";
+  config::WgPeer stored;
+  stored.ID = "stored";
+  stored.PublicKey = key;
+  stored.Address = address;
+  c.WgPeers.push_back(stored);
+  return c;
+}
+
 // What one imported peer must hold.
 struct PeerWant {
   std::string name, publicKey, address, allowed, fqdn, port, keepalive, psk;
@@ -42,14 +55,14 @@ class GoodFiles : public ::testing::TestWithParam<GoodCase> {};
 TEST_P(GoodFiles, ImportAsWritten) {
   const GoodCase& g = GetParam();
   auto parsed = wgconf::ParseWgQuick(Sub(g.file));
-  ASSERT_TRUE(parsed) << parsed.error();
+  ASSERT_TRUE(parsed) << parsed.error().reason;
   config::Config c;
   c.NetworkCIDR = "192.168.99.0/24";
   c.WgInterface = "wg0";
   c.WgSelf.ID = "server";
   c.WgSelf.Name = "WG Server";
   auto ids = wgconf::ImportWgQuick(c, *parsed);
-  ASSERT_TRUE(ids) << ids.error();
+  ASSERT_TRUE(ids) << ids.error().reason;
   EXPECT_EQ(c.NetworkCIDR, g.network);
   EXPECT_EQ(c.WgSelf.ID, "server");
   EXPECT_EQ(c.WgSelf.Name, "WG Server");
@@ -133,7 +146,7 @@ class BrokenFiles : public ::testing::TestWithParam<BadCase> {};
 TEST_P(BrokenFiles, RefusedWithTheLine) {
   auto parsed = wgconf::ParseWgQuick(Sub(GetParam().file));
   ASSERT_FALSE(parsed);
-  EXPECT_EQ(parsed.error(), GetParam().message);
+  EXPECT_EQ(parsed.error().reason, GetParam().message);
 }
 
 constexpr char kHead[] = "[Interface]\nPrivateKey = $SPRIV\nAddress = 10.8.0.1/24\n";
@@ -191,7 +204,7 @@ TEST(WgQuickImport, LinesNotKeptAsTheyWereAreNamed) {
   auto parsed = wgconf::ParseWgQuick(Sub("[Interface]\nPrivateKey = $SPRIV\nAddress = fd00::1/64, 10.8.0.1/24\n\n"
                                         "MTU = 1420\nPostUp = iptables -A x; echo done | tee log\n"
                                         "DNS = 1.1.1.1, lan, 9.9.9.9\n"));
-  ASSERT_TRUE(parsed) << parsed.error();
+  ASSERT_TRUE(parsed) << parsed.error().reason;
   EXPECT_EQ(parsed->notes, (std::vector<std::string>{
                                "line 5: mtu is not kept: the console has no such setting",
                                "line 6: PostUp \"echo done | tee log\" is not kept: it needs a shell (| & $ ` ( ) "
@@ -217,7 +230,7 @@ class Hooks : public ::testing::TestWithParam<HookCase> {};
 TEST_P(Hooks, CarriedOrNamed) {
   const HookCase& h = GetParam();
   auto parsed = wgconf::ParseWgQuick(Sub("[Interface]\nPrivateKey = $SPRIV\nAddress = 10.8.0.1/24\n" + h.lines));
-  ASSERT_TRUE(parsed) << parsed.error();
+  ASSERT_TRUE(parsed) << parsed.error().reason;
   config::Config c;
   c.WgInterface = "wg3";
   ASSERT_TRUE(wgconf::ImportWgQuick(c, *parsed));
@@ -271,7 +284,7 @@ class Names : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(Names, TakenFromTheComments) {
   auto parsed = wgconf::ParseWgQuick(Sub(std::string(kHead) + "ListenPort = 51820\n" + GetParam().peers));
-  ASSERT_TRUE(parsed) << parsed.error();
+  ASSERT_TRUE(parsed) << parsed.error().reason;
   std::vector<std::string> names;
   for (const wgconf::ImportedPeer& p : parsed->peers) names.push_back(p.peer.Name);
   EXPECT_EQ(names, GetParam().names);
@@ -310,34 +323,45 @@ TEST(WgQuickImport, TooLargeIsRefusedUnread) {
   std::string big(wgconf::kMaxWgQuickBytes + 1, '#');
   auto parsed = wgconf::ParseWgQuick(big);
   ASSERT_FALSE(parsed);
-  EXPECT_EQ(parsed.error(), "the file is larger than 8 MiB");
+  EXPECT_EQ(parsed.error().reason, "the file is larger than 8 MiB");
 }
 
-// Clashes with what is stored are refused and change nothing.
+// Clashes with what is stored are refused and change nothing. A stored
+// peer's address is taken however the record has it written (a prefix
+// length, blanks, one item of a list), and the imported server may not take
+// a stored peer's address or key either.
 TEST(WgQuickImport, ClashWithStoredPeerChangesNothing) {
-  config::Config c;
-  c.NetworkCIDR = "10.8.0.0/24";
-  c.WgSelf.PrivateKey = "old";
-  config::WgPeer stored;
-  stored.ID = "stored";
-  stored.PublicKey = kKey1;
-  stored.Address = "10.8.0.5";
-  c.WgPeers.push_back(stored);
-  const config::Config before = c;
-  const std::pair<std::string, std::string> cases[] = {
-      {"[Peer]\nPublicKey = $P1\nAllowedIPs = 10.8.0.9/32\n", "line 4: the public key is already used by a stored peer"},
-      {"[Peer]\nPublicKey = $P2\nAllowedIPs = 10.8.0.5/32\n",
-       "line 4: the address 10.8.0.5 is already used by a stored peer"},
+  const std::string atFive = "line 4: the address 10.8.0.5 is already used by a stored peer";
+  const std::string peerAtFive = "[Peer]\nPublicKey = $P2\nAllowedIPs = 10.8.0.5/32\n";
+  const std::string serverClash = "line 1: the imported server clashes with the stored records: ";
+  const struct {
+    std::string key, address, peers, message;
+  } cases[] = {
+      {kKey1, "10.8.0.5", "[Peer]\nPublicKey = $P1\nAllowedIPs = 10.8.0.9/32\n",
+       "line 4: the public key is already used by a stored peer"},
+      {kKey1, "10.8.0.5", peerAtFive, atFive},
+      {kKey1, "10.8.0.5/32", peerAtFive, atFive},
+      {kKey1, " 10.8.0.5 ", peerAtFive, atFive},
+      {kKey1, "10.8.0.5/24", peerAtFive, atFive},
+      {kKey1, "10.8.0.6/32, 10.8.0.5/32", peerAtFive, atFive},
+      {kKey1, "fd00::5/128,10.8.0.5", peerAtFive, atFive},
+      {kKey1, "10.8.0.1", "", serverClash + "10.8.0.1 is already used by peer stored"},
+      {kKey1, " 10.8.0.1/32", "", serverClash + "10.8.0.1 is already used by peer stored"},
+      {kServerPublicKey, "10.8.0.5", "",
+       serverClash + "This public key is already used by peer stored: the server needs a key of its own"},
   };
-  for (const auto& [peers, message] : cases) {
-    auto parsed = wgconf::ParseWgQuick(Sub(std::string(kHead) + peers));
-    ASSERT_TRUE(parsed) << parsed.error();
+  for (const auto& t : cases) {
+    config::Config c = WithStoredPeer(t.key, t.address);
+    const config::Config before = c;
+    auto parsed = wgconf::ParseWgQuick(Sub(std::string(kHead) + t.peers));
+    ASSERT_TRUE(parsed) << parsed.error().reason;
     auto ids = wgconf::ImportWgQuick(c, *parsed);
-    ASSERT_FALSE(ids);
-    EXPECT_EQ(ids.error(), message);
+    ASSERT_FALSE(ids) << '"' << t.address << '"';
+    EXPECT_EQ(ids.error().reason, t.message) << '"' << t.address << '"';
     EXPECT_EQ(c, before);
   }
 }
+
 
 }  // namespace
 
@@ -347,7 +371,7 @@ namespace {
 // when they were that network, and stay as typed otherwise.
 TEST(TakeoverImport, TheServersAllowedIPsFollowTheClientNetworkOnlyWhenTheyWereIt) {
   auto parsed = wgconf::ParseWgQuick(Sub("[Interface]\nAddress = 10.8.0.1/24\nPrivateKey = $SPRIV\n"));
-  ASSERT_TRUE(parsed) << parsed.error();
+  ASSERT_TRUE(parsed) << parsed.error().reason;
   const std::pair<std::string, std::string> cases[] = {
       {"10.6.0.0/24", "10.8.0.0/24"},
       {"0.0.0.0/0", "0.0.0.0/0"},
@@ -403,23 +427,23 @@ TEST(WgQuickImport, NetworksThatASaveRefusesAreRefused) {
   };
   for (const auto& [peers, message] : cases) {
     auto parsed = wgconf::ParseWgQuick(Sub(std::string(kHead) + peers));
-    ASSERT_TRUE(parsed) << parsed.error();
+    ASSERT_TRUE(parsed) << parsed.error().reason;
     auto ids = wgconf::ImportWgQuick(c, *parsed, Board());
     ASSERT_FALSE(ids) << peers;
-    EXPECT_EQ(ids.error().substr(0, message.size()), message);
+    EXPECT_EQ(ids.error().reason.substr(0, message.size()), message);
     EXPECT_EQ(c, before);
   }
   // With no host known, the two halves of IPv4 are still every address.
   auto halves = wgconf::ParseWgQuick(Sub(std::string(kHead) + cases[2].first));
   auto ids = wgconf::ImportWgQuick(c, *halves);
   ASSERT_FALSE(ids);
-  EXPECT_EQ(ids.error().substr(0, 80), "line 7: 10.8.0.3/32, 128.0.0.0/1, with the networks of the other peers, cover ev");
+  EXPECT_EQ(ids.error().reason.substr(0, 80), "line 7: 10.8.0.3/32, 128.0.0.0/1, with the networks of the other peers, cover ev");
   // A client network over the board's own is refused on the [Interface] line.
   auto own = wgconf::ParseWgQuick(Sub("[Interface]\nPrivateKey = $SPRIV\nAddress = 10.0.0.200/24\n"));
-  ASSERT_TRUE(own) << own.error();
+  ASSERT_TRUE(own) << own.error().reason;
   ids = wgconf::ImportWgQuick(c, *own, Board());
   ASSERT_FALSE(ids);
-  EXPECT_EQ(ids.error().substr(0, 55), "line 1: 10.0.0.0/24 overlaps the board's own network 10");
+  EXPECT_EQ(ids.error().reason.substr(0, 55), "line 1: 10.0.0.0/24 overlaps the board's own network 10");
   EXPECT_EQ(c, before);
 }
 
@@ -427,14 +451,7 @@ TEST(WgQuickImport, NetworksThatASaveRefusesAreRefused) {
 // refusal of its takeover names the peer by its key, or the [Interface] by
 // the interface, where a file's names the line.
 TEST(TakeoverImport, ARunningInterfacesRefusalNamesThePeerOrTheInterface) {
-  config::Config c;
-  c.NetworkCIDR = "10.8.0.0/24";
-  c.WgSelf.PrivateKey = "old";
-  config::WgPeer stored;
-  stored.ID = "stored";
-  stored.PublicKey = kKey3;
-  stored.Address = "10.8.0.5";
-  c.WgPeers.push_back(stored);
+  config::Config c = WithStoredPeer(kKey3, "10.8.0.5");
   const config::Config before = c;
   const std::pair<std::string, std::string> cases[] = {
       {std::string(kHead) + "[Peer]\nPublicKey = $P1\nAllowedIPs = 10.8.0.2/32\n"
@@ -445,7 +462,7 @@ TEST(TakeoverImport, ARunningInterfacesRefusalNamesThePeerOrTheInterface) {
   };
   for (const auto& [text, message] : cases) {
     auto parsed = wgconf::ParseWgQuick(Sub(text));
-    ASSERT_TRUE(parsed) << parsed.error();
+    ASSERT_TRUE(parsed) << parsed.error().reason;
     parsed->iface = "wg0";
     parsed->fromDevice = true;
     auto ids = tunnel::ImportTakeover(c, *parsed, Board());
@@ -466,10 +483,10 @@ TEST(WgQuickImport, TenThousandPeersAreCheckedTogether) {
             std::to_string(i % 256) + "/32\n";
   }
   auto parsed = wgconf::ParseWgQuick(Sub(file));
-  ASSERT_TRUE(parsed) << parsed.error();
+  ASSERT_TRUE(parsed) << parsed.error().reason;
   config::Config c;
   auto ids = wgconf::ImportWgQuick(c, *parsed, Board());
-  ASSERT_TRUE(ids) << ids.error();
+  ASSERT_TRUE(ids) << ids.error().reason;
   EXPECT_EQ(ids->size(), 10000u);
 }
 

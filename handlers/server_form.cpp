@@ -1,0 +1,54 @@
+#include "handlers/server_form.h"
+
+#include "handlers/reach_fields.h"
+
+namespace handlers {
+
+ServerForm ReadServerForm(const lib::http::Request& r, const config::Config& stored) {
+  ServerForm f;
+  f.name = OneLineField(r, "name");
+  f.wginterface = r.HasPostFormValue("wginterface") ? OneLineField(r, "wginterface") : stored.WgInterface;
+  f.networkcidr = OneLineField(r, "networkcidr");
+  f.autostart = r.PostFormValue("autostart") == "true";
+  f.privatekey = OneLineField(r, "privatekey");
+  f.publickey = OneLineField(r, "publickey");
+  f.address = OneLineField(r, "address");
+  f.dns = OneLineField(r, "dns");
+  f.fqdn = OneLineField(r, "fqdn");  // cleared stays cleared: never refilled from the lookup
+  f.allowedips = OneLineField(r, "allowedips");
+  f.postup = r.PostFormValue("postup");
+  f.predown = r.PostFormValue("predown");
+  f.listenport = OneLineField(r, "listenport");
+  if (f.listenport.empty()) f.listenport = config::kDefaultListenPort;
+  f.reach = r.HasPostFormValue("reach") ? OneLineField(r, "reach") : stored.WgSelf.Reach;
+  f.homenetworks = r.HasPostFormValue("homenetworks") ? OneLineField(r, "homenetworks") : stored.WgSelf.HomeNetworks;
+  return f;
+}
+
+FieldErrors CheckServerForm(const ServerForm& f) {
+  FieldErrors errors;
+  CheckField(errors, "wginterface", f.wginterface, CheckInterfaceName);
+  CheckField(errors, "networkcidr", f.networkcidr, CheckClientNetwork);
+  CheckField(errors, "fqdn", f.fqdn, CheckPublicName, Blank::Allowed);
+  CheckField(errors, "address", f.address, CheckAddress);
+  CheckField(errors, "listenport", f.listenport, CheckPort);
+  CheckField(errors, "dns", f.dns, CheckDNSServers, Blank::Allowed);
+  CheckField(errors, "allowedips", f.allowedips, CheckNetworks, Blank::Allowed);
+  CheckField(errors, "reach", f.reach, CheckReach, Blank::Allowed);
+  CheckField(errors, "homenetworks", f.homenetworks, CheckHomeNetworks, Blank::Allowed);
+  return errors;
+}
+
+PostedServerForm ReadServerPost(const lib::http::Request& r, const config::Config& stored) {
+  PostedServerForm post{ReadServerForm(r, stored), std::nullopt, {}};
+  post.errors = CheckServerForm(post.form);
+  const ServerForm& f = post.form;
+  if (auto keys = FormKeys(f.privatekey, f.publickey)) {
+    post.keys = std::move(*keys);
+  } else {
+    post.errors.emplace(f.privatekey.empty() || IsWgKey(f.privatekey) ? "publickey" : "privatekey", keys.error());
+  }
+  return post;
+}
+
+}  // namespace handlers
