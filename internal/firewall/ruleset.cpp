@@ -2,6 +2,8 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
+#include <map>
 #include <tuple>
 
 #include "internal/net/reach.h"
@@ -42,15 +44,41 @@ bj::object Meta(std::string_view key, std::string_view iface) {
   return Match(bj::object{{"meta", bj::object{{"key", key}}}}, bj::string(iface));
 }
 
-// ip or ip6 saddr/daddr within the prefixes (all of one family).
-bj::object Address(std::string_view field, const std::vector<IPPrefix>& prefixes) {
-  bj::array items;
-  for (const IPPrefix& p : prefixes) {
-    items.push_back(bj::object{{"prefix", bj::object{{"addr", net::AddressText(p)}, {"len", p.bits}}}});
-  }
-  std::string_view protocol = prefixes.front().len == 4 ? "ip" : "ip6";
-  bj::value right = items.size() == 1 ? items.front() : bj::value(bj::object{{"set", std::move(items)}});
-  return Match(bj::object{{"payload", bj::object{{"protocol", protocol}, {"field", field}}}}, std::move(right));
+// The address family of the tunnel's packets: nft's words for it.
+struct Family {
+  size_t len;                  // 4 or 16 bytes
+  std::string_view protocol;   // "ip", "ip6"
+  std::string_view type;       // the sets' element type
+  std::string_view suffix;     // of the sets' and maps' names: "4", "6"
+};
+constexpr Family kFamilies[] = {{4, "ip", "ipv4_addr", "4"}, {16, "ip6", "ipv6_addr", "6"}};
+
+bj::object Payload(const Family& f, std::string_view field) {
+  return {{"payload", bj::object{{"protocol", f.protocol}, {"field", field}}}};
+}
+
+bj::value Element(const IPPrefix& p) {
+  return bj::object{{"prefix", bj::object{{"addr", net::AddressText(p)}, {"len", p.bits}}}};
+}
+
+std::string Name(std::string_view base, const Family& f) { return std::string(base) + std::string(f.suffix); }
+
+// An interval set of prefixes (all of family f, none overlapping another).
+bj::object Set(const std::string& name, const Family& f, const std::vector<IPPrefix>& prefixes) {
+  bj::array elem;
+  for (const IPPrefix& p : prefixes) elem.push_back(Element(p));
+  return Command("add", "set", {{"family", kFamily}, {"table", kTable}, {"name", name}, {"type", f.type},
+                                {"flags", bj::array{"interval"}}, {"elem", std::move(elem)}});
+}
+
+bj::object InSet(const Family& f, std::string_view field, const std::string& set) {
+  return Match(Payload(f, field), bj::string("@" + set));
+}
+
+// The named counter that the address in field picks from map.
+bj::object CounterOf(const Family& f, std::string_view field, const std::string& map) {
+  bj::object lookup{{"key", Payload(f, field)}, {"data", "@" + map}};
+  return {{"counter", bj::object{{"map", std::move(lookup)}}}};
 }
 
 bj::object Answers() {
@@ -84,29 +112,92 @@ bool StrictCounterID(std::string_view id) {
 }
 
 struct Peer {
-  std::string id;
+  std::string id, who;
   net::Reach reach;
   std::vector<IPPrefix> sources;
 };
 
-// The rules of one peer for one address family of its sources: answers
-// back, packets out to what it reaches, the rest of what it sends dropped.
-void PeerRules(bj::array& out, const Peer& p, size_t len, const std::string& tunnel,
-               const std::vector<IPPrefix>& allowed) {
-  std::vector<IPPrefix> sources = OfFamily(p.sources, len);
-  if (sources.empty()) return;
-  out.push_back(Command("add", "rule", Rule(kForward, {Meta("oifname", tunnel), Address("daddr", sources), Answers(),
-                                                        bj::object{{"counter", BackCounter(p.id)}}, Verdict("accept")})));
-  std::vector<IPPrefix> to = OfFamily(allowed, len);
-  if (p.reach == net::Reach::All || !to.empty()) {
-    bj::array expr{Meta("iifname", tunnel), Address("saddr", sources)};
-    if (p.reach != net::Reach::All) expr.push_back(Address("daddr", to));
-    expr.push_back(bj::object{{"counter", OutCounter(p.id)}});
-    expr.push_back(Verdict("accept"));
-    out.push_back(Command("add", "rule", Rule(kForward, std::move(expr))));
+// The peers' sources of one family, each with its peer, in address order;
+// two that share an address are refused, since no set or map takes them.
+struct Source {
+  IPPrefix prefix;
+  const Peer* peer;
+};
+lib::Result<std::vector<Source>> SourcesOf(const std::vector<Peer>& peers, size_t len) {
+  std::vector<Source> out;
+  for (const Peer& p : peers) {
+    for (const IPPrefix& s : OfFamily(p.sources, len)) out.push_back({s, &p});
   }
-  out.push_back(Command("add", "rule", Rule(kForward, {Meta("iifname", tunnel), Address("saddr", sources),
-                                                        Verdict("drop")})));
+  std::sort(out.begin(), out.end(), [](const Source& a, const Source& b) {
+    return std::tie(a.prefix.addr, a.prefix.bits) < std::tie(b.prefix.addr, b.prefix.bits);
+  });
+  // Prefixes either nest or are apart: one that overlaps another overlaps its neighbour.
+  for (size_t i = 1; i < out.size(); ++i) {
+    if (net::Overlap(out[i - 1].prefix, out[i].prefix)) {
+      return lib::Fail(out[i].peer->who + ": Allowed IPs overlap those of " + out[i - 1].peer->who);
+    }
+  }
+  return out;
+}
+
+// A map from each source to its peer's counter of that kind.
+bj::object CounterMap(const std::string& name, const Family& f, const std::vector<Source>& sources,
+                      std::string (*counter)(std::string_view)) {
+  bj::array elem;
+  for (const Source& s : sources) elem.push_back(bj::array{Element(s.prefix), counter(s.peer->id)});
+  return Command("add", "map", {{"family", kFamily}, {"table", kTable}, {"name", name}, {"type", f.type},
+                                {"map", "counter"}, {"flags", bj::array{"interval"}}, {"elem", std::move(elem)}});
+}
+
+std::vector<IPPrefix> OfReach(const std::vector<Source>& sources, net::Reach r) {
+  std::vector<IPPrefix> out;
+  for (const Source& s : sources) {
+    if (s.peer->reach == r) out.push_back(s.prefix);
+  }
+  return out;
+}
+
+std::string_view ReachSet(net::Reach r) { return r == net::Reach::Tunnel ? "tunnel" : r == net::Reach::Home ? "home" : "all"; }
+
+// What one family needs: the sets of sources by reach and of destinations,
+// the counter maps, and the rules: answers back, each reach's packets out
+// to what it allows, the rest of what those peers send dropped; and the
+// masquerade of home and all out of the uplink.
+struct Built {
+  bj::array objects, forward, postrouting;
+};
+void FamilyRules(Built& b, const Family& f, const std::vector<Source>& sources, const std::string& tunnel,
+                 const std::string& uplink, const std::map<net::Reach, std::vector<IPPrefix>>& allowed) {
+  if (sources.empty()) return;
+  std::vector<IPPrefix> enforced;
+  for (const Source& s : sources) enforced.push_back(s.prefix);
+  b.objects.push_back(Set(Name("peers", f), f, enforced));
+  b.objects.push_back(CounterMap(Name("out", f), f, sources, OutCounter));
+  b.objects.push_back(CounterMap(Name("back", f), f, sources, BackCounter));
+  b.forward.push_back(Command("add", "rule", Rule(kForward, {Meta("oifname", tunnel), InSet(f, "daddr", Name("peers", f)),
+                                                             Answers(), CounterOf(f, "daddr", Name("back", f)),
+                                                             Verdict("accept")})));
+  for (net::Reach r : {net::Reach::Tunnel, net::Reach::Home, net::Reach::All}) {
+    std::vector<IPPrefix> of = OfReach(sources, r);
+    std::vector<IPPrefix> to = r == net::Reach::All ? std::vector<IPPrefix>{} : OfFamily(allowed.at(r), f.len);
+    if (of.empty() || (r != net::Reach::All && to.empty())) continue;
+    std::string set = Name(ReachSet(r), f);
+    b.objects.push_back(Set(set, f, of));
+    bj::array expr{Meta("iifname", tunnel), InSet(f, "saddr", set)};
+    if (r != net::Reach::All) {
+      b.objects.push_back(Set(Name(std::string("to-") + std::string(ReachSet(r)), f), f, to));
+      expr.push_back(InSet(f, "daddr", Name(std::string("to-") + std::string(ReachSet(r)), f)));
+    }
+    expr.push_back(CounterOf(f, "saddr", Name("out", f)));
+    expr.push_back(Verdict("accept"));
+    b.forward.push_back(Command("add", "rule", Rule(kForward, std::move(expr))));
+    if (r != net::Reach::Tunnel && !uplink.empty()) {
+      b.postrouting.push_back(Command("add", "rule", Rule(kPostrouting, {Meta("oifname", uplink), InSet(f, "saddr", set),
+                                                                         Verdict("masquerade")})));
+    }
+  }
+  b.forward.push_back(Command("add", "rule", Rule(kForward, {Meta("iifname", tunnel), InSet(f, "saddr", Name("peers", f)),
+                                                             Verdict("drop")})));
 }
 
 lib::Result<std::vector<Peer>> EnforcedPeers(const config::Config& c) {
@@ -118,25 +209,9 @@ lib::Result<std::vector<Peer>> EnforcedPeers(const config::Config& c) {
     if (!StrictCounterID(p.ID)) return lib::Fail(who + ": its identifier cannot name a counter");
     auto sources = Prefixes(p.AllowedIPs);
     if (!sources) return lib::Fail(who + ": Allowed IPs: " + sources.error().reason);
-    if (!sources->empty()) out.push_back({p.ID, r, std::move(*sources)});
+    if (!sources->empty()) out.push_back({p.ID, who, r, std::move(*sources)});
   }
   return out;
-}
-
-void Masquerade(bj::array& out, const std::vector<Peer>& peers, const std::string& uplink, bool& nat) {
-  std::vector<IPPrefix> beyond;
-  for (const Peer& p : peers) {
-    if (p.reach == net::Reach::Home || p.reach == net::Reach::All) beyond.insert(beyond.end(), p.sources.begin(), p.sources.end());
-  }
-  if (uplink.empty() || beyond.empty()) return;
-  out.push_back(Command("add", "chain", Chain(kPostrouting, "nat", "postrouting", 100)));
-  for (size_t len : {4u, 16u}) {
-    std::vector<IPPrefix> sources = net::WithoutCovered(OfFamily(beyond, len));
-    if (sources.empty()) continue;
-    out.push_back(Command("add", "rule", Rule(kPostrouting, {Meta("oifname", uplink), Address("saddr", sources),
-                                                              Verdict("masquerade")})));
-  }
-  nat = true;
 }
 
 }  // namespace
@@ -163,20 +238,33 @@ lib::Result<Ruleset> BuildRuleset(const config::Config& c, const std::string& up
   if (!peers) return lib::Fail(peers.error());
   Ruleset out;
   if (peers->empty()) return out;
-  auto homeNetworks = Prefixes(net::JoinList(home));
-  if (!homeNetworks) return lib::Fail("home networks: " + homeNetworks.error().reason);
+  if (auto homeNetworks = Prefixes(net::JoinList(home)); !homeNetworks) {
+    return lib::Fail("home networks: " + homeNetworks.error().reason);
+  }
+  std::map<net::Reach, std::vector<IPPrefix>> allowed;
+  for (net::Reach r : {net::Reach::Tunnel, net::Reach::Home}) {
+    allowed[r] = *Prefixes(net::JoinList(net::ReachNetworks(r, c, home)));
+  }
+  Built b;
+  for (const Family& f : kFamilies) {
+    auto sources = SourcesOf(*peers, f.len);
+    if (!sources) return lib::Fail(sources.error());
+    FamilyRules(b, f, *sources, c.WgInterface, uplink, allowed);
+  }
   bj::array cmds = Replace();
+  for (const Peer& p : *peers) {
+    for (const std::string& name : {OutCounter(p.id), BackCounter(p.id)}) {
+      cmds.push_back(Command("add", "counter", {{"family", kFamily}, {"table", kTable}, {"name", name}}));
+    }
+  }
+  for (bj::value& o : b.objects) cmds.push_back(std::move(o));
   cmds.push_back(Command("add", "chain", Chain(kForward, "filter", "forward", 0)));
-  for (const Peer& p : *peers) {
-    cmds.push_back(Command("add", "counter", {{"family", kFamily}, {"table", kTable}, {"name", OutCounter(p.id)}}));
-    cmds.push_back(Command("add", "counter", {{"family", kFamily}, {"table", kTable}, {"name", BackCounter(p.id)}}));
+  for (bj::value& r : b.forward) cmds.push_back(std::move(r));
+  if (!b.postrouting.empty()) {
+    cmds.push_back(Command("add", "chain", Chain(kPostrouting, "nat", "postrouting", 100)));
+    for (bj::value& r : b.postrouting) cmds.push_back(std::move(r));
+    out.nat = true;
   }
-  for (const Peer& p : *peers) {
-    auto allowed = Prefixes(net::JoinList(net::ReachNetworks(p.reach, c, home)));
-    if (!allowed) return lib::Fail("client network: " + allowed.error().reason);
-    for (size_t len : {4u, 16u}) PeerRules(cmds, p, len, c.WgInterface, *allowed);
-  }
-  Masquerade(cmds, *peers, uplink, out.nat);
   out.enforced = static_cast<int>(peers->size());
   out.json = bj::serialize(bj::object{{"nftables", std::move(cmds)}});
   return out;

@@ -3,9 +3,12 @@
 // only to what its reach allows (told by the peer's tunnel addresses as the
 // source), lets the answers back, and drops the rest of what that peer
 // sends; and a masquerade of those peers that reach beyond the board out of
-// the uplink. A peer under custom gets no rule. Every value is checked and
-// written in canonical form before it goes in; the text is made by a JSON
-// writer, so no value can change the ruleset's shape. Pure.
+// the uplink. A peer under custom gets no rule. The peers' addresses sit in
+// sets by reach and in maps to their named counters, so a packet costs a few
+// lookups and the table a few lines per peer, however many peers there are.
+// Every value is checked and written in canonical form before it goes in; the
+// text is made by a JSON writer, so no value can change the ruleset's shape.
+// Pure.
 #pragma once
 #include <cstdint>
 #include <map>

@@ -156,7 +156,7 @@ if ours | grep -q masquerade; then fail "tunnel: a masquerade where no peer reac
 # home, saved on the server page: the running tunnel takes it at once.
 save_reach home
 [ "$(switch wg0)" = 1 ] && ip -n "$srv" link show dev wg0 > /dev/null || fail "the change restarted the tunnel"
-ours | grep -q 'oifname "eth0" ip saddr 10.77.0.2 masquerade' || fail "home: no masquerade out of eth0: $(ours)"
+ours | grep -q 'oifname "eth0" ip saddr @home4 masquerade' || fail "home: no masquerade out of eth0: $(ours)"
 grep -q "firewall: table inet tarnvel installed: 1 peer, NAT out of eth0" "$work/server.log" || fail "no NAT log line"
 up "203.0.113.7/32"
 [ "$allowed" = "10.77.0.0/24, 192.168.50.0/24" ] || fail "home profile AllowedIPs '$allowed'"

@@ -960,8 +960,9 @@ TEST_F(PeerPage, APeersReachOverridesTheServersInItsProfileAndOnTheBoard) {
   EXPECT_EQ(console_->ConfigRecord().WgPeers.back().Reach, "tunnel");
   EXPECT_EQ(AllowedLine(Get("/peer/" + id + "/file/phone.conf").body), "10.6.0.0/24");
   std::string table = OwnTable();
-  EXPECT_NE(table.find("ip saddr " + address + " ip daddr 10.6.0.0/24 counter name \"out-" + id + "\" accept"),
+  EXPECT_NE(table.find("iifname \"wg0\" ip saddr @tunnel4 ip daddr @to-tunnel4 counter name ip saddr map @out4 accept"),
             std::string::npos) << table;
+  EXPECT_NE(table.find(address + " : \"out-" + id + "\""), std::string::npos) << table;
   EXPECT_EQ(table.find("masquerade"), std::string::npos) << table;
 
   // The server's choice again: home, with the networks of the way out (eth0).
@@ -970,7 +971,7 @@ TEST_F(PeerPage, APeersReachOverridesTheServersInItsProfileAndOnTheBoard) {
   ASSERT_EQ(Post("/peer", Form(FormOfPage(page, {{"reach", ""}}))).status, 303);
   EXPECT_EQ(console_->ConfigRecord().WgPeers.back().Reach, "");
   EXPECT_EQ(AllowedLine(Get("/peer/" + id + "/file/phone.conf").body), "10.6.0.0/24, 10.0.0.0/24");
-  EXPECT_NE(OwnTable().find("oifname \"eth0\" ip saddr " + address + " masquerade"), std::string::npos) << OwnTable();
+  EXPECT_NE(OwnTable().find("oifname \"eth0\" ip saddr @home4 masquerade"), std::string::npos) << OwnTable();
 
   ASSERT_EQ(Post("/peer", Form(FormOfPage(Get("/peer/" + id).body, {{"reach", "all"}}))).status, 303);
   page = Get("/peer/" + id).body;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -40,15 +41,15 @@ std::string Text(const bj::value& v) {
   }
   const bj::object& o = v.as_object();
   if (o.contains("prefix")) return Text(o.at("prefix").at("addr")) + "/" + Text(o.at("prefix").at("len"));
-  if (o.contains("set")) return "{" + Text(o.at("set")) + "}";
   if (o.contains("meta")) return Text(o.at("meta").at("key"));
   if (o.contains("ct")) return "ct " + Text(o.at("ct").at("key"));
   if (o.contains("payload")) return Text(o.at("payload").at("protocol")) + " " + Text(o.at("payload").at("field"));
+  if (o.contains("map")) return Text(o.at("map").at("key")) + " map " + Text(o.at("map").at("data"));
   return bj::serialize(v);
 }
 
-// The rules in nft's own words ("forward: iifname wg0 ip saddr 10.6.0.2/32 accept"),
-// then one line per chain and per counter.
+// The commands in nft's own words, one line each: "set home4 {10.6.0.2/32}",
+// "map out4 {10.6.0.2/32:out-p1}", "forward: iifname wg0 ip saddr @home4 ... accept".
 std::vector<std::string> Listing(const std::string& json) {
   std::vector<std::string> out;
   bj::value parsed = bj::parse(json);
@@ -62,6 +63,14 @@ std::vector<std::string> Listing(const std::string& json) {
                     " policy " + Text(what.at("policy")));
     } else if (kind == "counter") {
       out.push_back("counter " + Text(what.at("name")));
+    } else if (kind == "set") {
+      out.push_back("set " + Text(what.at("name")) + " {" + Text(what.at("elem")) + "}");
+    } else if (kind == "map") {
+      std::string elems;
+      for (const bj::value& e : what.at("elem").as_array()) {
+        elems += (elems.empty() ? "" : ",") + Text(e.as_array()[0]) + ":" + Text(e.as_array()[1]);
+      }
+      out.push_back("map " + Text(what.at("name")) + " {" + elems + "}");
     } else {
       std::string line = Text(what.at("chain")) + ":";
       for (const bj::value& e : what.at("expr").as_array()) {
@@ -80,20 +89,41 @@ std::vector<std::string> Listing(const std::string& json) {
   return out;
 }
 
-const std::vector<std::string> kHead = {"add table inet tarnvel", "delete table inet tarnvel",
-                                        "add table inet tarnvel", "chain forward filter forward policy accept"};
-
-std::vector<std::string> With(std::vector<std::string> head, const std::vector<std::string>& rest) {
-  head.insert(head.end(), rest.begin(), rest.end());
-  return head;
-}
-
-std::vector<std::string> PeerLines(const std::string& id, const std::string& address, const std::string& to) {
-  std::vector<std::string> out{
-      "forward: oifname wg0 ip daddr " + address + " ct state in established,related counter back-" + id + " accept"};
-  out.push_back("forward: iifname wg0 ip saddr " + address + (to.empty() ? "" : " ip daddr " + to) + " counter out-" +
-                id + " accept");
-  out.push_back("forward: iifname wg0 ip saddr " + address + " drop");
+// The listing expected: peers (id, address), then each reach's sources and
+// destinations (none for all), and the masquerade of home and all.
+struct Class {
+  std::string reach, sources, to;
+};
+std::vector<std::string> Expected(const std::vector<std::pair<std::string, std::string>>& peers,
+                                  const std::vector<Class>& classes, bool nat) {
+  std::vector<std::string> out = {"add table inet tarnvel", "delete table inet tarnvel", "add table inet tarnvel"};
+  std::string all, outs, backs;
+  for (const auto& [id, a] : peers) {
+    out.push_back("counter out-" + id);
+    out.push_back("counter back-" + id);
+    all += (all.empty() ? "" : ",") + a;
+    outs += (outs.empty() ? "" : ",") + a + ":out-" + id;
+    backs += (backs.empty() ? "" : ",") + a + ":back-" + id;
+  }
+  out.push_back("set peers4 {" + all + "}");
+  out.push_back("map out4 {" + outs + "}");
+  out.push_back("map back4 {" + backs + "}");
+  std::vector<std::string> rules, masq;
+  for (const Class& k : classes) {
+    out.push_back("set " + k.reach + "4 {" + k.sources + "}");
+    if (k.reach != "all") out.push_back("set to-" + k.reach + "4 {" + k.to + "}");
+    rules.push_back("forward: iifname wg0 ip saddr @" + k.reach + "4" +
+                    (k.reach == "all" ? "" : " ip daddr @to-" + k.reach + "4") + " counter ip saddr map @out4 accept");
+    if (k.reach != "tunnel") masq.push_back("postrouting: oifname eth0 ip saddr @" + k.reach + "4 masquerade");
+  }
+  out.push_back("chain forward filter forward policy accept");
+  out.push_back("forward: oifname wg0 ip daddr @peers4 ct state in established,related counter ip daddr map @back4 accept");
+  out.insert(out.end(), rules.begin(), rules.end());
+  out.push_back("forward: iifname wg0 ip saddr @peers4 drop");
+  if (nat && !masq.empty()) {
+    out.push_back("chain postrouting nat postrouting policy accept");
+    out.insert(out.end(), masq.begin(), masq.end());
+  }
   return out;
 }
 
@@ -103,38 +133,29 @@ struct Case {
   std::string p2Reach;  // the second peer's own choice
   std::string uplink;
   std::vector<std::string> home;
-  std::vector<std::string> expected;  // after the table's head; empty: no table at all
+  std::vector<std::string> expected;  // empty: no table at all
 };
 
 TEST(BuildRuleset, EachReach) {
-  const std::vector<std::string> counters = {"counter out-p1", "counter back-p1", "counter out-p2", "counter back-p2"};
-  auto both = [&](const std::string& to) {
-    std::vector<std::string> out = counters;
-    for (auto [id, a] : {std::pair{"p1", "10.6.0.2/32"}, {"p2", "10.6.0.3/32"}}) {
-      for (const std::string& l : PeerLines(id, a, to)) out.push_back(l);
-    }
-    return out;
-  };
-  const std::vector<std::string> nat = {"chain postrouting nat postrouting policy accept",
-                                        "postrouting: oifname eth0 ip saddr {10.6.0.2/32,10.6.0.3/32} masquerade"};
-  std::vector<std::string> one = {"counter out-p1", "counter back-p1"};
-  for (const std::string& l : PeerLines("p1", "10.6.0.2/32", "10.6.0.0/24")) one.push_back(l);
-  std::vector<std::string> homeOne = {"counter out-p2", "counter back-p2"};
-  for (const std::string& l : PeerLines("p2", "10.6.0.3/32", "{10.6.0.0/24,192.168.1.0/24}")) homeOne.push_back(l);
-  homeOne.push_back("chain postrouting nat postrouting policy accept");
-  homeOne.push_back("postrouting: oifname eth0 ip saddr 10.6.0.3/32 masquerade");
+  const std::vector<std::pair<std::string, std::string>> both = {{"p1", "10.6.0.2/32"}, {"p2", "10.6.0.3/32"}};
+  const std::string two = "10.6.0.2/32,10.6.0.3/32";
   const std::vector<Case> cases = {
       {"absent reach is custom: no table", "", "", "eth0", {"192.168.1.0/24"}, {}},
       {"custom adds nothing", "custom", "", "eth0", {"192.168.1.0/24"}, {}},
-      {"tunnel: the client network, no NAT", "tunnel", "", "eth0", {"192.168.1.0/24"}, both("10.6.0.0/24")},
+      {"tunnel: the client network, no NAT", "tunnel", "", "eth0", {"192.168.1.0/24"},
+       Expected(both, {{"tunnel", two, "10.6.0.0/24"}}, true)},
       {"home: and the home networks, NAT", "home", "", "eth0", {"192.168.1.0/24"},
-       With(both("{10.6.0.0/24,192.168.1.0/24}"), nat)},
+       Expected(both, {{"home", two, "10.6.0.0/24,192.168.1.0/24"}}, true)},
       {"home network inside the client network counts once", "home", "", "eth0", {"10.6.0.128/25"},
-       With(both("10.6.0.0/24"), nat)},
-      {"all: anywhere, NAT", "all", "", "eth0", {}, With(both(""), nat)},
-      {"all without an uplink: no NAT", "all", "", "", {}, both("")},
-      {"a peer's custom under the server's tunnel", "tunnel", "custom", "eth0", {}, one},
-      {"a peer's home under the server's custom", "custom", "home", "eth0", {"192.168.1.0/24"}, homeOne},
+       Expected(both, {{"home", two, "10.6.0.0/24"}}, true)},
+      {"all: anywhere, NAT", "all", "", "eth0", {}, Expected(both, {{"all", two, ""}}, true)},
+      {"all without an uplink: no NAT", "all", "", "", {}, Expected(both, {{"all", two, ""}}, false)},
+      {"a peer's all under the server's home", "home", "all", "eth0", {"192.168.1.0/24"},
+       Expected(both, {{"home", "10.6.0.2/32", "10.6.0.0/24,192.168.1.0/24"}, {"all", "10.6.0.3/32", ""}}, true)},
+      {"a peer's custom under the server's tunnel", "tunnel", "custom", "eth0", {},
+       Expected({{"p1", "10.6.0.2/32"}}, {{"tunnel", "10.6.0.2/32", "10.6.0.0/24"}}, true)},
+      {"a peer's home under the server's custom", "custom", "home", "eth0", {"192.168.1.0/24"},
+       Expected({{"p2", "10.6.0.3/32"}}, {{"home", "10.6.0.3/32", "10.6.0.0/24,192.168.1.0/24"}}, true)},
   };
   for (const Case& k : cases) {
     config::Config c = Record(k.serverReach);
@@ -146,7 +167,7 @@ TEST(BuildRuleset, EachReach) {
       EXPECT_EQ(r->enforced, 0) << k.name;
       continue;
     }
-    EXPECT_EQ(Listing(r->json), With(kHead, k.expected)) << k.name;
+    EXPECT_EQ(Listing(r->json), k.expected) << k.name;
     EXPECT_EQ(r->nat, k.expected.back().find("masquerade") != std::string::npos) << k.name;
   }
 }
@@ -158,10 +179,26 @@ TEST(BuildRuleset, PeerSourcesAreItsAllowedNetworksCanonical) {
   auto r = firewall::BuildRuleset(c, "eth0", {});
   ASSERT_TRUE(r.has_value()) << r.error().reason;
   std::vector<std::string> lines = Listing(r->json);
-  EXPECT_EQ(lines[6], "forward: oifname wg0 ip daddr {10.6.0.2/32,192.168.77.0/24} ct state in established,related "
-                      "counter back-p1 accept");
+  auto has = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
+  EXPECT_TRUE(has("map out4 {10.6.0.2/32:out-p1,192.168.77.0/24:out-p1}"));
+  EXPECT_TRUE(has("map out6 {fd00::2/128:out-p1}"));
   // The tunnel's client network is IPv4 alone: the peer's IPv6 packets all stop.
-  EXPECT_EQ(lines.back(), "forward: iifname wg0 ip6 saddr fd00::2/128 drop");
+  EXPECT_FALSE(has("set to-tunnel6 {}"));
+  EXPECT_EQ(lines.back(), "forward: iifname wg0 ip6 saddr @peers6 drop");
+}
+
+TEST(BuildRuleset, PeersThatShareAnAddressAreRefused) {
+  config::Config c = Record("home");
+  c.WgPeers[1].AllowedIPs = "10.6.0.3/32, 10.6.0.0/30";
+  auto r = firewall::BuildRuleset(c, "eth0", {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().reason, "peer Phone: Allowed IPs overlap those of peer Laptop");
+  // One peer's own networks that nest are one.
+  c.WgPeers[1].AllowedIPs = "10.6.0.3/32, 10.6.0.0/29";
+  c.WgPeers[0].AllowedIPs = "10.6.0.9/32";
+  r = firewall::BuildRuleset(c, "eth0", {});
+  ASSERT_TRUE(r.has_value()) << r.error().reason;
+  EXPECT_NE(r->json.find("\"len\":29"), std::string::npos);
 }
 
 TEST(BuildRuleset, RefusesValuesThatDoNotPass) {
@@ -264,8 +301,8 @@ TEST(BuildRuleset, RealNftTakesItAndLeavesOtherTablesAlone) {
       std::string said = Nft({"-j", "-f", "-"}, r->json, &ok);
       ASSERT_TRUE(ok) << reach << ": " << said;
       std::string listed = Nft({"list", "table", "inet", "tarnvel"});
-      EXPECT_NE(listed.find("iifname \"wg0\" ip saddr 10.6.0.2 "), std::string::npos) << listed;
-      EXPECT_NE(listed.find("counter name \"out-p1\""), std::string::npos) << listed;
+      EXPECT_NE(listed.find("iifname \"wg0\" ip saddr @" + std::string(reach) + "4 "), std::string::npos) << listed;
+      EXPECT_NE(listed.find("10.6.0.2 : \"out-p1\""), std::string::npos) << listed;
       EXPECT_EQ(listed.find("masquerade") != std::string::npos, std::string(reach) != "tunnel") << listed;
       EXPECT_EQ(Others(), before) << reach;
     }
@@ -278,7 +315,7 @@ TEST(BuildRuleset, RealNftTakesItAndLeavesOtherTablesAlone) {
     Nft({"-j", "-f", "-"}, r->json, &ok);
     Nft({"-j", "-f", "-"}, r->json, &ok);
     std::string listed = Nft({"list", "table", "inet", "tarnvel"});
-    EXPECT_EQ(listed.find("counter name \"out-p1\""), listed.rfind("counter name \"out-p1\""));
+    EXPECT_EQ(listed.find("counter out-p1 {"), listed.rfind("counter out-p1 {")) << listed;
     Nft({"-j", "-f", "-"}, firewall::RemovalJson(), &ok);
     EXPECT_TRUE(ok);
     Nft({"list", "table", "inet", "tarnvel"}, {}, &ok);
