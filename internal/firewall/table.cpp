@@ -16,8 +16,11 @@ namespace {
 
 namespace bj = boost::json;
 
+// A table of thousands of peers takes nft a few seconds on a slow board.
+constexpr host::Limit kInstallLimit{20000};
+
 lib::Result<void> RunNft(const std::string& json) {
-  host::RunResult r = host::RunArgvCombined({"nft", "-j", "-f", "-"}, json);
+  host::RunResult r = host::RunArgvCombined({"nft", "-j", "-f", "-"}, json, kInstallLimit);
   if (r.ok()) return {};
   std::string said(lib::text::TrimSpace(r.output));
   return lib::Fail("nft: " + (said.empty() ? r.error : said));
