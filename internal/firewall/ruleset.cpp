@@ -159,45 +159,50 @@ std::vector<IPPrefix> OfReach(const std::vector<Source>& sources, net::Reach r) 
 
 std::string_view ReachSet(net::Reach r) { return r == net::Reach::Tunnel ? "tunnel" : r == net::Reach::Home ? "home" : "all"; }
 
-// What one family needs: the sets of sources by reach and of destinations,
-// the counter maps, and the rules: answers back, each reach's packets out
-// to what it allows, the rest of what those peers send dropped; and the
-// masquerade of home and all out of the uplink.
+// What the table is made of, gathered family by family.
 struct Built {
   bj::array objects, forward, postrouting;
 };
+
+// The peers of reach r (sources of family f) let out to the destinations to
+// (all: anywhere), counted; masqueraded out of the uplink unless r is tunnel.
+void ReachRules(Built& b, const Family& f, net::Reach r, const std::vector<IPPrefix>& of,
+                const std::vector<IPPrefix>& to, const std::string& tunnel, const std::string& uplink) {
+  std::string set = Name(ReachSet(r), f), dest = Name("to-" + std::string(ReachSet(r)), f);
+  b.objects.push_back(Set(set, f, of));
+  bj::array expr{Meta("iifname", tunnel), InSet(f, "saddr", set)};
+  if (r != net::Reach::All) {
+    b.objects.push_back(Set(dest, f, to));
+    expr.push_back(InSet(f, "daddr", dest));
+  }
+  expr.push_back(CounterOf(f, "saddr", Name("out", f)));
+  expr.push_back(Verdict("accept"));
+  b.forward.push_back(Command("add", "rule", Rule(kForward, std::move(expr))));
+  if (r == net::Reach::Tunnel || uplink.empty()) return;
+  b.postrouting.push_back(
+      Command("add", "rule", Rule(kPostrouting, {Meta("oifname", uplink), InSet(f, "saddr", set), Verdict("masquerade")})));
+}
+
+// One family's part: the set of every enforced source and the counter maps,
+// the answers back, each reach's rules, and the drop of the rest of what
+// those peers send.
 void FamilyRules(Built& b, const Family& f, const std::vector<Source>& sources, const std::string& tunnel,
                  const std::string& uplink, const std::map<net::Reach, std::vector<IPPrefix>>& allowed) {
   if (sources.empty()) return;
   std::vector<IPPrefix> enforced;
   for (const Source& s : sources) enforced.push_back(s.prefix);
-  b.objects.push_back(Set(Name("peers", f), f, enforced));
+  std::string peers = Name("peers", f);
+  b.objects.push_back(Set(peers, f, enforced));
   b.objects.push_back(CounterMap(Name("out", f), f, sources, OutCounter));
   b.objects.push_back(CounterMap(Name("back", f), f, sources, BackCounter));
-  b.forward.push_back(Command("add", "rule", Rule(kForward, {Meta("oifname", tunnel), InSet(f, "daddr", Name("peers", f)),
-                                                             Answers(), CounterOf(f, "daddr", Name("back", f)),
-                                                             Verdict("accept")})));
+  b.forward.push_back(Command("add", "rule", Rule(kForward, {Meta("oifname", tunnel), InSet(f, "daddr", peers), Answers(),
+                                                             CounterOf(f, "daddr", Name("back", f)), Verdict("accept")})));
   for (net::Reach r : {net::Reach::Tunnel, net::Reach::Home, net::Reach::All}) {
     std::vector<IPPrefix> of = OfReach(sources, r);
     std::vector<IPPrefix> to = r == net::Reach::All ? std::vector<IPPrefix>{} : OfFamily(allowed.at(r), f.len);
-    if (of.empty() || (r != net::Reach::All && to.empty())) continue;
-    std::string set = Name(ReachSet(r), f);
-    b.objects.push_back(Set(set, f, of));
-    bj::array expr{Meta("iifname", tunnel), InSet(f, "saddr", set)};
-    if (r != net::Reach::All) {
-      b.objects.push_back(Set(Name(std::string("to-") + std::string(ReachSet(r)), f), f, to));
-      expr.push_back(InSet(f, "daddr", Name(std::string("to-") + std::string(ReachSet(r)), f)));
-    }
-    expr.push_back(CounterOf(f, "saddr", Name("out", f)));
-    expr.push_back(Verdict("accept"));
-    b.forward.push_back(Command("add", "rule", Rule(kForward, std::move(expr))));
-    if (r != net::Reach::Tunnel && !uplink.empty()) {
-      b.postrouting.push_back(Command("add", "rule", Rule(kPostrouting, {Meta("oifname", uplink), InSet(f, "saddr", set),
-                                                                         Verdict("masquerade")})));
-    }
+    if (!of.empty() && (r == net::Reach::All || !to.empty())) ReachRules(b, f, r, of, to, tunnel, uplink);
   }
-  b.forward.push_back(Command("add", "rule", Rule(kForward, {Meta("iifname", tunnel), InSet(f, "saddr", Name("peers", f)),
-                                                             Verdict("drop")})));
+  b.forward.push_back(Command("add", "rule", Rule(kForward, {Meta("iifname", tunnel), InSet(f, "saddr", peers), Verdict("drop")})));
 }
 
 lib::Result<std::vector<Peer>> EnforcedPeers(const config::Config& c) {
