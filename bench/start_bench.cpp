@@ -140,7 +140,7 @@ void StartOnePerPeer(const config::Config& c) {
     device::WgIfSetup(c.WgInterface, c.WgSelf);
     if (round == 0) device::WgPostUp(c.WgSelf, std::chrono::steady_clock::now() + host::kHooksLimit);
     device::WgSelfAdd(c.WgInterface, c.WgSelf);
-    for (const config::WgPeer& peer : c.WgPeers) device::WgPeerAdd(c.WgInterface, peer);
+    for (const config::WgPeer& peer : c.WgPeers) (void)device::WgPeerAdd(c.WgInterface, peer);
   }
 }
 
@@ -149,9 +149,6 @@ void StartOnePerPeer(const config::Config& c) {
 // stored configuration).
 void StartBatched(const config::Config& c) {
   device::WgStart(c);
-  device::WgIfSetup(c.WgInterface, c.WgSelf);
-  device::WgSelfAdd(c.WgInterface, device::WithPortInUse(c.WgSelf));
-  device::WgPeersAddAll(c.WgInterface, c.WgPeers);
 }
 
 void Measure(const char* what, int peers, int rounds, const std::function<void(const config::Config&)>& start) {

@@ -237,7 +237,9 @@ void TakeOver(const std::string& iface) {
   lib::log::Print("Taking over " + iface + " from the imported record");
   // Before the reference file replaces it: the unit's stop reads the file.
   StopWgQuickUnit(iface);
-  if (std::string err = MarkOwned(iface); !err.empty()) lib::log::Print("Cannot mark " + iface + " as the console's: " + err);
+  if (auto marked = MarkOwned(iface); !marked) {
+    lib::log::Print("Cannot mark " + iface + " as the console's: " + marked.error().reason);
+  }
   if (std::string err = wgconf::RefreshWGconf(); !err.empty()) lib::log::Print(err);
   TunnelStart();
 }

@@ -207,7 +207,7 @@ std::string DeviceState() {
 config::Config Stored(std::vector<config::WgPeer> peers) {
   config::Config c;
   c.WgInterface = "wg0";
-  c.WgSelf.Address = "10.8.0.1/24";
+  c.WgSelf.Address = "10.8.0.1/32";  // a host address: every peer's network gets its route
   c.WgSelf.ListenPort = "51820";
   c.WgSelf.PrivateKey = kServerPrivateKey;
   c.WgPeers = std::move(peers);
@@ -215,15 +215,15 @@ config::Config Stored(std::vector<config::WgPeer> peers) {
 }
 
 // The start before peers went in one batch: WgStart's steps and the start
-// button's second round, each enabled peer through WgPeerAdd and the routes
+// button's second round that it then had, each enabled peer through WgPeerAdd and the routes
 // of each disabled one deleted.
 void StartOnePerPeer(const config::Config& c) {
   for (int round = 0; round < 2; ++round) {
-    device::WgIfSetup(c.WgInterface, c.WgSelf);
-    device::WgSelfAdd(c.WgInterface, c.WgSelf);
+    device::WgIfSetup(c.WgInterface, c.WgSelf.Address);
+    (void)device::WgSelfAdd(c.WgInterface, c.WgSelf);
     for (const config::WgPeer& peer : c.WgPeers) {
       if (peer.Enabled) {
-        device::WgPeerAdd(c.WgInterface, peer);
+        (void)device::WgPeerAdd(c.WgInterface, peer);
       } else {
         device::WgRoutesUpdate(c.WgInterface, peer);
       }
@@ -231,12 +231,9 @@ void StartOnePerPeer(const config::Config& c) {
   }
 }
 
-// The dashboard's start on a given record: WgStart and the second round.
+// The dashboard's start on a given record: WgStart, once.
 void StartBatched(const config::Config& c) {
   device::WgStart(c);
-  device::WgIfSetup(c.WgInterface, c.WgSelf);
-  device::WgSelfAdd(c.WgInterface, c.WgSelf);
-  device::WgPeersAddAll(c.WgInterface, c.WgPeers);
 }
 
 // The real wg takes the server's key from its standard input, and the port
@@ -246,15 +243,15 @@ TEST_F(RealToolsTest, TheServerKeyReachesTheDeviceOnStandardInput) {
     Device dev;
     ASSERT_TRUE(dev.ok());
     config::WgPeer self = Stored({}).WgSelf;
-    ASSERT_EQ(device::WgSelfAdd("wg0", self), "");
+    ASSERT_TRUE(device::WgSelfAdd("wg0", self));
     EXPECT_EQ(Out({"wg", "show", "wg0", "private-key"}), std::string(kServerPrivateKey) + "\n");
     EXPECT_EQ(Out({"wg", "show", "wg0", "listen-port"}), "51820\n");
     self.ListenPort = "51821";
-    ASSERT_EQ(device::WgSelfSet("wg0", self, false, true), "");
+    ASSERT_TRUE(device::WgSelfSet("wg0", self, false, true));
     EXPECT_EQ(Out({"wg", "show", "wg0", "listen-port"}), "51821\n");
     EXPECT_EQ(Out({"wg", "show", "wg0", "private-key"}), std::string(kServerPrivateKey) + "\n");
     self.PrivateKey = "not a key";
-    EXPECT_NE(device::WgSelfSet("wg0", self, true, false), "");
+    EXPECT_FALSE(device::WgSelfSet("wg0", self, true, false));
     EXPECT_EQ(Out({"wg", "show", "wg0", "private-key"}), std::string(kServerPrivateKey) + "\n");
   });
   EXPECT_FALSE(testing_host::Exists("/etc/wireguard/self.key"));

@@ -121,7 +121,7 @@ TEST_F(TunnelOwnerTest, AForeignInterfaceIsNeverChanged) {
     const char* logged;
   };
   const Case cases[] = {
-      {"start", [] { return tunnel::TunnelStart(true); }, "WireGuard not started: wg0 exists and this console"},
+      {"start", [] { return tunnel::TunnelStart(); }, "WireGuard not started: wg0 exists and this console"},
       {"autostart", [] { return tunnel::TunnelAutostart(); }, "WireGuard not started: wg0 exists and this console"},
       {"restart", [] { return tunnel::TunnelRestart(); }, "WireGuard not started: wg0 exists and this console"},
       {"stop", [] { return tunnel::TunnelStop(); }, "WireGuard not stopped: wg0 exists and this console"},
@@ -172,7 +172,7 @@ TEST_F(TunnelOwnerTest, AnAddThatFailsProgramsNothingAndLeavesNoMark) {
   ip[1].body = "touch \"$REC.wg0\"; echo 'RTNETLINK answers: File exists' >&2; exit 2";
   fakes.Answers("ip", ip);
   LogCapture log;
-  EXPECT_EQ(tunnel::TunnelStart(true), tunnel::TunnelOutcome::Failed);
+  EXPECT_EQ(tunnel::TunnelStart(), tunnel::TunnelOutcome::Failed);
   EXPECT_EQ(Changes(), Lines{"ip [link] [add] [dev] [wg0] [type] [wireguard]"});
   EXPECT_EQ(tunnel::MarkedInterface(), std::nullopt);
   EXPECT_FALSE(tunnel::TunnelOwns("wg0"));
@@ -184,9 +184,9 @@ TEST_F(TunnelOwnerTest, AnAddThatFailsProgramsNothingAndLeavesNoMark) {
 // server and the peers again and runs no second PostUp; a restart (stop,
 // then start) runs PreDown and PostUp once each.
 TEST_F(TunnelOwnerTest, StartOnTheOwnRunningTunnelRunsPostUpOnce) {
-  ASSERT_EQ(tunnel::TunnelStart(true), tunnel::TunnelOutcome::Done);
+  ASSERT_EQ(tunnel::TunnelStart(), tunnel::TunnelOutcome::Done);
   ForgetCalls();
-  EXPECT_EQ(tunnel::TunnelStart(true), tunnel::TunnelOutcome::Done);
+  EXPECT_EQ(tunnel::TunnelStart(), tunnel::TunnelOutcome::Done);
   EXPECT_EQ(fakes.CallsOf("up"), Lines{});
   EXPECT_EQ(fakes.CallsOf("ip [link] [add]"), Lines{});
   EXPECT_EQ(fakes.CallsOf("wg [set] [wg0] [private-key]").size(), 2u);  // programmed again, twice as before
@@ -203,7 +203,7 @@ TEST_F(TunnelOwnerTest, StartOnTheOwnRunningTunnelRunsPostUpOnce) {
 // PostUp, and the stop at exit takes it down with its PreDown.
 TEST_F(TunnelOwnerTest, AMarkedRunningTunnelIsAdoptedAndStoppedAtExit) {
   SetLink();
-  ASSERT_EQ(tunnel::MarkOwned("wg0"), "");
+  ASSERT_TRUE(tunnel::MarkOwned("wg0"));
   LogCapture log;
   EXPECT_EQ(tunnel::TunnelAdopt(), "wg0");
   EXPECT_NE(log.Text().find("Adopted wg0"), std::string::npos) << log.Text();
@@ -226,7 +226,7 @@ TEST_F(TunnelOwnerTest, AStaleMarkAdoptsNothing) {
       ASSERT_TRUE(testing_host::WriteFile(tunnel::TunnelMarkPath(),
                                           "wg0\nboot 00000000-0000-0000-0000-000000000000\n", 0600));
     } else {
-      ASSERT_EQ(tunnel::MarkOwned("wg0"), "");
+      ASSERT_TRUE(tunnel::MarkOwned("wg0"));
     }
     EXPECT_EQ(tunnel::TunnelAdopt(), std::nullopt) << linkUp;
     EXPECT_FALSE(testing_host::Exists(tunnel::TunnelMarkPath())) << linkUp;
