@@ -97,7 +97,7 @@ TEST_F(WgToolsTest, StartWithNoInterfaceLogsEachStepAndWritesNoKeyFile) {
   device::WgStart(Cfg());
   EXPECT_EQ(log.Entries(), (Lines{"ip link show dev wg0\n", "ip link add dev wg0 type wireguard\n",
                                   "ip address add dev wg0 192.168.99.1\n",
-                                  "ip link set mtu 1420 up dev wg0\n", "ip link show dev wg0\n"}));
+                                  "ip link set mtu 1420 up dev wg0\n"}));
   const std::string call = "wg [set] [wg0] [private-key] [/dev/stdin] [listen-port] [51820]";
   EXPECT_EQ(fakes.CallsOf("wg"), (Lines{call}));
   ExpectKeyOnStdin(fakes, call);

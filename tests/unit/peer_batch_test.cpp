@@ -132,41 +132,40 @@ TEST_F(WgPeerBatchTest, OneAddconfAndOneRouteBatchPerFamilyAndTheLogNamesEachWit
   EXPECT_EQ(log.Text().find(kPresharedKey), std::string::npos);
 }
 
-TEST_F(WgPeerBatchTest, FallsBackToOneCommandPerPeerAndSaysWhy) {
+TEST_F(WgPeerBatchTest, FallsBackToOneCommandOnlyForThePeersConcernedAndSaysWhy) {
   struct Case {
     std::string name;
-    std::string addconf;  // how wg answers the batch
+    std::string addconf;  // how wg answers every batch
     std::string fqdn;  // of the second peer
     Lines wgCalls;
+    Lines ipCalls;
     std::string said;
   };
   const Case cases[] = {
-      {"the device refuses the batch", "echo 'Unable to modify interface: Invalid argument' >&2; exit 1", "h",
-       {"wg [addconf] [wg0] [/dev/stdin]", "wg [set] [wg0] [peer] [A] [allowed-ips] [10.8.0.2/32]",
-        "wg [set] [wg0] [peer] [B] [endpoint] [h:7] [allowed-ips] [10.8.0.3/32]",
-        "wg [set] [wg0] [peer] [B] [endpoint] [h:7]"},
-       "exit status 1: a peer refused; peers one by one\n"},
-      {"a value the text cannot carry", "echo 'not asked for' >&2; exit 3", "a b",
-       {"wg [set] [wg0] [peer] [A] [allowed-ips] [10.8.0.2/32]",
-        "wg [set] [wg0] [peer] [B] [endpoint] [a b:7] [allowed-ips] [10.8.0.3/32]",
-        "wg [set] [wg0] [peer] [B] [endpoint] [a b:7]"},
-       "wg addconf wg0 /dev/stdin: a stored value cannot go in as it stands; peers one by one\n"},
+      {"the device refuses every batch: halved down to each peer, which goes alone",
+       "echo 'Unable to modify interface: Invalid argument' >&2; exit 1", "h",
+       {"wg [addconf] [wg0] [/dev/stdin]", "wg [addconf] [wg0] [/dev/stdin]",
+        "wg [set] [wg0] [peer] [A] [allowed-ips] [10.8.0.2/32]", "wg [addconf] [wg0] [/dev/stdin]",
+        "wg [set] [wg0] [peer] [B] [endpoint] [h:7] [allowed-ips] [10.8.0.3/32]"},
+       {"ip [-4] [route] [add] [10.8.0.2/32] [dev] [wg0]", "ip [-4] [route] [add] [10.8.0.3/32] [dev] [wg0]"},
+       "wg addconf wg0 /dev/stdin: exit status 1: a peer of 2 refused; each half again\n"},
+      {"a value the text cannot carry: that peer alone, the other in the batch", "", "a b",
+       {"wg [set] [wg0] [peer] [B] [endpoint] [a b:7] [allowed-ips] [10.8.0.3/32]", "wg [addconf] [wg0] [/dev/stdin]"},
+       {"ip [-4] [route] [add] [10.8.0.3/32] [dev] [wg0]", "ip [-4] [-force] [-batch] [-]"},
+       "holds a value that cannot go in as it stands; it goes alone\n"},
   };
   for (const Case& c : cases) {
     FakeTools fakes;
     fakes.Answers("wg", {{"addconf wg0 /dev/stdin", c.addconf}, {"set wg0 peer *", ""}});
-    fakes.Answers("ip", {{"-4 route add * dev wg0", ""}});
+    fakes.Answers("ip", {{"-4 route add * dev wg0", ""}, {"-4 -force -batch -", ""}});
     config::WgPeer b = Peer("B", "10.8.0.3/32");
     b.FQDN = c.fqdn;
     b.ListenPort = "7";
     LogCapture log;
-    device::WgPeersAddAll("wg0", {Peer("A", "10.8.0.2/32"), b});
+    EXPECT_TRUE(device::WgPeersAddAll("wg0", {Peer("A", "10.8.0.2/32"), b})) << c.name;
     EXPECT_EQ(fakes.CallsOf("wg"), c.wgCalls) << c.name;
-    EXPECT_EQ(fakes.CallsOf("ip"), (Lines{"ip [-4] [route] [add] [10.8.0.2/32] [dev] [wg0]",
-                                          "ip [-4] [route] [add] [10.8.0.3/32] [dev] [wg0]"}))
-        << c.name;
-    Lines entries = log.Entries();
-    EXPECT_NE(std::find(entries.begin(), entries.end(), c.said), entries.end()) << c.name;
+    EXPECT_EQ(fakes.CallsOf("ip"), c.ipCalls) << c.name;
+    EXPECT_NE(log.Text().find(c.said), std::string::npos) << c.name << "\n" << log.Text();
   }
 }
 
@@ -323,7 +322,7 @@ TEST_F(RealToolsTest, ABadPeerAmongGoodOnesLeavesTheGoodOnesOnTheDevice) {
   EXPECT_NE(routes.find("10.8.0.2 "), std::string::npos) << routes;
   EXPECT_NE(routes.find("10.8.0.4 "), std::string::npos) << routes;
   EXPECT_EQ(routes.find("10.8.0.3"), std::string::npos) << routes;  // as with one command per peer
-  EXPECT_NE(logText.find("exit status 1: a peer refused; peers one by one"), std::string::npos) << logText;
+  EXPECT_NE(logText.find("exit status 1: a peer of 3 refused; each half again"), std::string::npos) << logText;
 }
 
 TEST_F(RealToolsTest, RouteBatchLogsEveryFailureButAlreadyThereOrGoneAndRunsPastAnUnreadableLine) {

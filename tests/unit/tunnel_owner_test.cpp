@@ -189,8 +189,8 @@ TEST_F(TunnelOwnerTest, StartOnTheOwnRunningTunnelRunsPostUpOnce) {
   EXPECT_EQ(tunnel::TunnelStart(), tunnel::TunnelOutcome::Done);
   EXPECT_EQ(fakes.CallsOf("up"), Lines{});
   EXPECT_EQ(fakes.CallsOf("ip [link] [add]"), Lines{});
-  EXPECT_EQ(fakes.CallsOf("wg [set] [wg0] [private-key]").size(), 2u);  // programmed again, twice as before
-  EXPECT_EQ(fakes.CallsOf("wg [addconf]").size(), 2u);
+  EXPECT_EQ(fakes.CallsOf("wg [set] [wg0] [private-key]").size(), 1u);  // programmed again, once
+  EXPECT_EQ(fakes.CallsOf("wg [addconf]").size(), 1u);
   ForgetCalls();
   EXPECT_EQ(tunnel::TunnelRestart(), tunnel::TunnelOutcome::Done);
   EXPECT_EQ(fakes.CallsOf("down"), Lines{"down [now]"});
