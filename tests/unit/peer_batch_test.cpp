@@ -11,6 +11,7 @@
 #include <chrono>
 #include <thread>
 
+#include "config/identity.h"
 #include "internal/device/interface.h"
 #include "internal/device/peers.h"
 #include "internal/host/runner.h"
@@ -361,6 +362,151 @@ TEST_F(RealToolsTest, RouteBatchLogsEveryFailureButAlreadyThereOrGoneAndRunsPast
                            "ip -4 route add 10.8.1.0/24 dev tun9\n", "ip -6 route add fd00::6/128 dev tun9\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
   }
+}
+
+// Peers with keys of their own, in 10.8.<i/200>.<2+i%200>/32.
+std::vector<config::WgPeer> Many(int count) {
+  std::vector<config::WgPeer> peers;
+  for (int i = 0; i < count; ++i) {
+    config::WgPeer p = Peer(config::NewKeyPair()->PublicKey,
+                            "10.8." + std::to_string(i / 200) + "." + std::to_string(2 + i % 200) + "/32");
+    p.Name = "peer" + std::to_string(i);
+    peers.push_back(p);
+  }
+  return peers;
+}
+
+size_t LineCount(const std::string& text) { return std::count(text.begin(), text.end(), '\n'); }
+
+// A stored server address without a prefix (what setup stores) takes the
+// client network's prefix on the interface: one connected route serves every
+// peer inside it, and only networks outside it get routes of their own. An
+// address stored with a prefix is used as it stands.
+TEST_F(RealToolsTest, TheInterfaceTakesTheClientNetworksPrefixAndRoutesOnlyWhatLiesOutsideIt) {
+  struct Case {
+    std::string address, network;
+    std::string inet;  // in `ip -4 address show`
+    Lines routed, unrouted;
+  };
+  const Case cases[] = {
+      {"10.8.0.1", "10.8.0.0/24", "inet 10.8.0.1/24 ", {"10.8.0.0/24 proto kernel", "192.168.5.0/24 ", "fd00::3 "},
+       {"10.8.0.2 ", "10.8.0.3 "}},
+      {"10.8.0.1/32", "10.8.0.0/24", "inet 10.8.0.1/32 ", {"10.8.0.2 ", "10.8.0.3 ", "192.168.5.0/24 "}, {}},
+      {"10.8.0.1", "", "inet 10.8.0.1/32 ", {"10.8.0.2 ", "10.8.0.3 ", "192.168.5.0/24 "}, {}},
+      {"10.8.0.1", "10.9.0.0/24", "inet 10.8.0.1/32 ", {"10.8.0.2 ", "10.8.0.3 "}, {}},
+  };
+  for (const Case& c : cases) {
+    config::Config cfg = Stored({Peer(kKey1, "10.8.0.2/32, 192.168.5.0/24"), Peer(kKey2, "10.8.0.3/32, fd00::3/128"),
+                                 Peer(kKey3, "10.8.0.4/32", false)});
+    cfg.WgSelf.Address = c.address;
+    cfg.NetworkCIDR = c.network;
+    std::string addresses, routes, peers;
+    InNamespace([&] {
+      Device dev;
+      ASSERT_TRUE(dev.ok());
+      device::WgStart(cfg);
+      addresses = Out({"ip", "-4", "address", "show", "dev", "wg0"});
+      routes = Routes();
+      peers = Out({"wg", "show", "wg0", "peers"});
+    });
+    SCOPED_TRACE(c.address + " in " + c.network);
+    EXPECT_NE(addresses.find(c.inet), std::string::npos) << addresses;
+    for (const std::string& r : c.routed) EXPECT_NE(routes.find(r), std::string::npos) << r << "\n" << routes;
+    for (const std::string& r : c.unrouted) EXPECT_EQ(routes.find(r), std::string::npos) << r << "\n" << routes;
+    EXPECT_EQ(LineCount(peers), 2u) << peers;  // the stored file starts: both enabled peers on the device
+    EXPECT_EQ(cfg.WgSelf.Address, c.address);   // the stored value is never rewritten
+  }
+}
+
+// The console removes only routes it added: a peer inside the connected
+// network was given none, so dropping it leaves a route there (another
+// tool's) alone; its network outside gets its route and loses it again.
+TEST_F(RealToolsTest, APeerKeepsOnlyTheRoutesOutsideTheConnectedNetworkAndDropsOnlyThose) {
+  config::Config cfg = Stored({});
+  cfg.WgSelf.Address = "10.8.0.1";
+  cfg.NetworkCIDR = "10.8.0.0/24";
+  config::WgPeer peer = Peer(kKey1, "10.8.0.9/32, 192.168.7.0/24");
+  std::string added, dropped;
+  InNamespace([&] {
+    Device dev;
+    ASSERT_TRUE(dev.ok());
+    device::WgStart(cfg);
+    ASSERT_EQ(host::RunArgvString({"ip", "route", "add", "10.8.0.9/32", "dev", "wg0"}), "");  // not the console's
+    std::string connected = device::ConnectedNetwork(cfg);
+    ASSERT_EQ(connected, "10.8.0.0/24");
+    ASSERT_TRUE(device::WgPeerAdd("wg0", peer, connected));
+    added = Routes();
+    ASSERT_TRUE(device::WgPeerDrop("wg0", peer, connected));
+    dropped = Routes();
+  });
+  EXPECT_NE(added.find("192.168.7.0/24 "), std::string::npos) << added;
+  EXPECT_EQ(dropped.find("192.168.7.0/24 "), std::string::npos) << dropped;
+  EXPECT_NE(dropped.find("10.8.0.9 "), std::string::npos) << dropped;
+}
+
+// One peer the device refuses among many: the refused batch is halved until
+// that peer stands alone, every other peer is on the device with its route,
+// and the failure names the one refused. Only that peer ran a command of
+// its own.
+TEST_F(RealToolsTest, OneRefusedPeerAmongManyIsTheOnlyOneLeftOffAndIsNamed) {
+  std::vector<config::WgPeer> peers = Many(64);
+  peers[37].PersistentKeepalive = "abc";
+  peers[37].AllowedIPs = "192.168.9.0/24";
+  peers[50].AllowedIPs += ", 192.168.10.0/24";
+  config::Config cfg = Stored(peers);
+  cfg.WgSelf.Address = "10.8.0.1";
+  cfg.NetworkCIDR = "10.8.0.0/16";
+  std::string onDevice, routes, logText;
+  lib::Result<void> result;
+  InNamespace([&] {
+    Device dev;
+    ASSERT_TRUE(dev.ok());
+    LogCapture log;
+    result = device::WgPeersAddAll("wg0", peers, device::ConnectedNetwork(cfg));
+    onDevice = Out({"wg", "show", "wg0", "peers"});
+    routes = Routes();
+    logText = log.Text();
+  });
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().reason, "wg0 refused 1 peer(s): peer37");
+  EXPECT_EQ(LineCount(onDevice), 63u);
+  EXPECT_EQ(onDevice.find(peers[37].PublicKey), std::string::npos);
+  EXPECT_NE(routes.find("192.168.10.0/24 "), std::string::npos) << routes;
+  EXPECT_EQ(routes.find("192.168.9.0/24"), std::string::npos) << routes;
+  size_t alone = 0;
+  for (size_t at = logText.find("wg set wg0 peer "); at != std::string::npos; at = logText.find("wg set wg0 peer ", at + 1)) ++alone;
+  EXPECT_EQ(alone, 1u) << logText;
+  EXPECT_NE(logText.find("Peer peer37 (" + peers[37].PublicKey + ") was refused by wg0"), std::string::npos);
+}
+
+// Thousands of peers (an import, a restore's start) cost a constant number
+// of processes: one `wg addconf`, one route batch per family, whatever the
+// count; every peer is on the device.
+TEST_F(RealToolsTest, TwoThousandPeersGoOnInAConstantNumberOfProcesses) {
+  std::vector<config::WgPeer> peers = Many(2000);
+  for (size_t i = 0; i < peers.size(); i += 100) peers[i].AllowedIPs += ", fd00::" + std::to_string(i + 2) + "/128";
+  peers[7].AllowedIPs += ", 192.168.20.0/24";
+  config::Config cfg = Stored({});
+  cfg.WgSelf.Address = "10.8.0.1";
+  cfg.NetworkCIDR = "10.8.0.0/16";
+  size_t ipRuns = 0, wgRuns = 0;
+  std::string onDevice, routes;
+  InNamespace([&] {
+    Device dev;
+    ASSERT_TRUE(dev.ok());
+    testing_host::CountedSystemTools counted(std::string(testing_host::kScratch) + "/counted");
+    ASSERT_TRUE(device::WgPeersAddAll("wg0", peers, device::ConnectedNetwork(cfg)));
+    ipRuns = counted.Runs("ip");
+    wgRuns = counted.Runs("wg");
+    onDevice = Out({"wg", "show", "wg0", "peers"});
+    routes = Routes();
+  });
+  EXPECT_EQ(wgRuns, 1u);
+  EXPECT_EQ(ipRuns, 2u);  // one batch per family: the networks outside 10.8.0.0/16
+  EXPECT_EQ(LineCount(onDevice), 2000u);
+  EXPECT_NE(routes.find("192.168.20.0/24 "), std::string::npos) << routes;
+  EXPECT_NE(routes.find("fd00::2 "), std::string::npos) << routes;
+  EXPECT_EQ(routes.find("10.8.0.2 "), std::string::npos) << routes;
 }
 
 }  // namespace
