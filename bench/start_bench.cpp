@@ -10,7 +10,7 @@
 // private /run, and /etc under an overlay whose changes stay in that /run), so
 // the host is never touched. The real ip, wg and wireguard-go run; nothing is
 // faked. Needs root and /dev/net/tun; run by hand: build/bench/start_bench
-// [rounds]
+// [rounds] [save] (save: only the peer saves)
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -77,8 +77,8 @@ bool Isolate() {
 
 // The stored configuration: a mix of what peers hold (a preshared key on every
 // fourth, an endpoint and keep-alive on every third, an IPv6 network on every
-// second, every fifth disabled).
-config::Config Stored(int peers) {
+// second, every fifth disabled unless allEnabled).
+config::Config Stored(int peers, bool allEnabled = false) {
   config::Config c;
   c.Username = "admin";
   c.Password = "$2a$10$abcdefghijklmnopqrstuuJ1Lp3Jz0T9kZB6hFzJvGZr9s5u7s1yG";
@@ -90,10 +90,12 @@ config::Config Stored(int peers) {
   c.WgPeersNull = false;
   for (int i = 0; i < peers; ++i) {
     config::WgPeer p = *config::NewWgPeer();
-    p.Enabled = i % 5 != 0;
+    p.Enabled = allEnabled || i % 5 != 0;
     p.Name = "peer" + std::to_string(i);
     p.AllowedIPs = "10.6." + std::to_string(1 + i / 200) + "." + std::to_string(2 + i % 200) + "/32";
-    if (i % 2 == 0) p.AllowedIPs += ", fd00::" + std::to_string(i + 2) + "/128";
+    char v6[32];
+    std::snprintf(v6, sizeof v6, ", fd00::%x/128", i + 2);  // a group holds four hex digits
+    if (i % 2 == 0) p.AllowedIPs += v6;
     if (i % 4 == 0) p.PresharedKey = config::NewKeyPair()->PublicKey;
     if (i % 3 == 0) {
       p.FQDN = "127.0.0." + std::to_string(1 + i % 200);
@@ -179,8 +181,9 @@ double Median(std::vector<double> ms) {
   return ms[ms.size() / 2];
 }
 
-void Measure(const char* what, int peers, int rounds, const std::function<void(const config::Config&)>& start) {
-  config::Config c = Stored(peers);
+void Measure(const char* what, int peers, int rounds, const std::function<void(const config::Config&)>& start,
+             bool allEnabled = false) {
+  config::Config c = Stored(peers, allEnabled);
   std::vector<double> ms;
   std::string outcome;
   for (int r = 0; r < rounds; ++r) {
@@ -230,10 +233,13 @@ int main(int argc, char** argv) {
   ::mkdir("/run/start-bench", 0700);
   config::ConfigFile = "/run/start-bench/tarnvel.json";
   lib::log::SetSink([](std::string_view) {});  // the start's log is not the measure
+  bool savesOnly = argc > 2 && std::string(argv[2]) == "save";
   for (int peers : {0, 50, 250, 1000, 10000}) {
+    if (savesOnly) break;
     Measure("dashboard Start", peers, rounds, StartFromPage);
     if (peers <= 250) Measure("one command per peer", peers, rounds, StartOnePerPeer);
   }
+  if (!savesOnly) Measure("dashboard Start, all on", 10000, rounds, StartFromPage, true);
   for (int peers : {1000, 10000}) MeasureSave(peers, 5 * rounds);
   return 0;
 }
