@@ -145,7 +145,7 @@ std::expected<config::Config, std::string> SaveSetup(const SetupFields& f, bool 
     c.WgSelf.FQDN = f.fqdn;
     if (otherName) c.WgInterface = f.choice.otherName;
     if (takeover) {
-      if (auto added = tunnel::ImportTakeover(c, *takeover, host); !added) return std::unexpected(added.error());
+      if (auto added = tunnel::ImportTakeover(c, *takeover, host); !added) return std::unexpected(added.error().reason);
     }
     return {};
   });

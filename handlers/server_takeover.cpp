@@ -44,11 +44,11 @@ std::expected<std::vector<std::string>, std::string> ImportInto(config::Config& 
                                                                  const net::HostNetworks& host) {
   config::Config before = fresh;
   auto added = tunnel::ImportTakeover(fresh, *t.parsed, host);
-  if (!added) return std::unexpected(added.error());
+  if (!added) return std::unexpected(added.error().reason);
   if (std::string why = Joined(net::ServerContradictions(before, fresh, host)); !why.empty()) {
     return std::unexpected(why);
   }
-  return added;
+  return std::move(*added);
 }
 
 // The tunnel under the stored name, with the import tried on a copy of the
@@ -101,7 +101,7 @@ void TakeoverPost(ResponseWriter& w, Request& r, const utils::Auth& auth, const 
     TakeoverPage(w, auth, c, existing, "Nothing was taken over: " + why + ".", status);
   };
   if (!existing) return refuse("there is no tunnel " + c.WgInterface + " that this console did not make", 409);
-  if (!existing->parsed) return refuse(existing->iface + " cannot be taken over: " + existing->parsed.error(), 400);
+  if (!existing->parsed) return refuse(existing->iface + " cannot be taken over: " + existing->parsed.error().reason, 400);
   if (!existing->refused.empty()) return refuse(existing->refused, 409);
   if (!TakeoverSeen(*existing, {"takeover", "", OneLineField(r, "takeoverof")})) {
     return refuse(std::string(kChanged), 409);

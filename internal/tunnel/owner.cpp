@@ -261,8 +261,12 @@ void ApplyAddress(ServerApplied& out, Applied& running, const config::Config& c,
   if (net::CanonicalPrefix(was) == net::CanonicalPrefix(now) && !now.empty()) return;
   if (was == now) return;
   const std::string& iface = running.iface;
+  // The old address goes first: in one network the new one would be its
+  // secondary, which the kernel deletes with it (one already gone is no
+  // matter). Put back when the new one fails.
+  if (!was.empty()) (void)device::WgDeleteAddress(iface, was);
   auto done = device::WgReplaceAddress(iface, now);
-  if (done && !was.empty()) done = device::WgDeleteAddress(iface, was);
+  if (!done && !was.empty()) (void)device::WgReplaceAddress(iface, was);
   std::string what = "address " + now + (was.empty() ? "" : " (was " + was + ")");
   if (!Report(out, iface, what, done)) {
     kept.self.Address = running.self.Address;

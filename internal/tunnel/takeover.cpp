@@ -138,14 +138,14 @@ bool IsConsoleFile(std::string_view text) {
   return text.substr(0, text.find('\n')) == wgconf::kReferenceFirstLine;
 }
 
-std::expected<std::string, std::string> RunningAsWgQuick(const std::string& iface) {
+lib::Result<std::string> RunningAsWgQuick(const std::string& iface) {
   host::RunResult conf = host::RunArgvStdOut({"wg", "showconf", iface});
-  if (!conf.ok()) return std::unexpected("wg showconf " + iface + ": " + conf.error);
+  if (!conf.ok()) return lib::Fail("wg showconf " + iface + ": " + conf.error);
   host::RunResult addr = host::RunArgvStdOut({"ip", "-o", "address", "show", "dev", iface});
-  if (!addr.ok()) return std::unexpected("ip address show dev " + iface + ": " + addr.error);
+  if (!addr.ok()) return lib::Fail("ip address show dev " + iface + ": " + addr.error);
   std::string text = WithoutEndpoints(conf.output);
   size_t head = text.find("[Interface]");
-  if (head == std::string::npos) return std::unexpected("wg showconf " + iface + " gave no [Interface]");
+  if (head == std::string::npos) return lib::Fail("wg showconf " + iface + " gave no [Interface]");
   text.insert(head + std::string_view("[Interface]\n").size(), AddressLine(addr.output));
   return text;
 }
@@ -158,13 +158,14 @@ std::optional<ExistingTunnel> FindExistingTunnel(const std::string& iface) {
   auto file = ForeignFile(wgconf::WgConfPath(iface));
   if (!file && !t.running) return std::nullopt;
   if (file) t.file = wgconf::WgConfPath(iface);
-  std::expected<std::string, std::string> text = file ? *file : RunningAsWgQuick(iface);
+  lib::Result<std::string> text = file ? lib::Result<std::string>(*file) : RunningAsWgQuick(iface);
   if (!text) {
-    t.parsed = std::unexpected(text.error());
+    t.parsed = lib::Fail(text.error());
     return t;
   }
   t.digest = Digest(*text);
-  t.parsed = wgconf::ParseWgQuick(*text);
+  auto parsed = wgconf::ParseWgQuick(*text);
+  t.parsed = parsed ? lib::Result<wgconf::WgQuickFile>(std::move(*parsed)) : lib::Fail(parsed.error());
   if (t.parsed) {
     t.parsed->iface = iface;
     t.parsed->fromDevice = !file;
@@ -189,8 +190,8 @@ std::string FreeInterfaceName() {
   }
 }
 
-std::expected<std::vector<std::string>, std::string> ImportTakeover(config::Config& c, const wgconf::WgQuickFile& f,
-                                                                     const net::HostNetworks& host) {
+lib::Result<std::vector<std::string>> ImportTakeover(config::Config& c, const wgconf::WgQuickFile& f,
+                                                     const net::HostNetworks& host) {
   bool followsNetwork = c.WgSelf.AllowedIPs == c.NetworkCIDR;
   // The tunnel already imported (same server key): its stored peers are not
   // added again, and what a running interface cannot show stays as stored.
@@ -198,7 +199,7 @@ std::expected<std::vector<std::string>, std::string> ImportTakeover(config::Conf
   wgconf::WgQuickFile rest = f;
   if (same) {
     auto left = NotYetStored(c, f);
-    if (!left) return std::unexpected(left.error());
+    if (!left) return lib::Fail(left.error());
     rest.peers = std::move(*left);
     if (f.fromDevice) {
       rest.server.DNS = c.WgSelf.DNS;
@@ -207,8 +208,9 @@ std::expected<std::vector<std::string>, std::string> ImportTakeover(config::Conf
     }
   }
   auto ids = wgconf::ImportWgQuick(c, rest, host);
-  if (ids && followsNetwork) c.WgSelf.AllowedIPs = c.NetworkCIDR;
-  return ids;
+  if (!ids) return lib::Fail(ids.error());
+  if (followsNetwork) c.WgSelf.AllowedIPs = c.NetworkCIDR;
+  return std::move(*ids);
 }
 
 void StopWgQuickUnit(const std::string& iface) {

@@ -117,7 +117,7 @@ TEST_P(Running, ReadFromTheDevice) {
   fakes.Answers("wg", {{"showconf wg0", "printf '%s' '" + showconf + "'"}});
   fakes.Answers("ip", {{"-o address show dev wg0", "printf '%s' '" + GetParam().addresses + "'"}});
   auto text = tunnel::RunningAsWgQuick("wg0");
-  ASSERT_TRUE(text) << text.error();
+  ASSERT_TRUE(text) << text.error().reason;
   auto parsed = wgconf::ParseWgQuick(*text);
   if (GetParam().network.starts_with("line")) {
     ASSERT_FALSE(parsed);
@@ -154,7 +154,7 @@ TEST_F(WgTakeoverTest, FoundOnlyWhenTheConsoleDidNotMakeIt) {
   ASSERT_TRUE(found);
   EXPECT_EQ(found->file, "/etc/wireguard/wg0.conf");
   EXPECT_FALSE(found->running);
-  ASSERT_TRUE(found->parsed) << found->parsed.error();
+  ASSERT_TRUE(found->parsed) << found->parsed.error().reason;
   EXPECT_EQ(found->parsed->network, "10.8.0.0/24");
   EXPECT_EQ(found->digest.size(), 32u);
   testing_host::WriteFile("/etc/wireguard/wg0.conf", file + "# changed\n");

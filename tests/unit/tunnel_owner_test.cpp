@@ -236,3 +236,43 @@ TEST_F(TunnelOwnerTest, AStaleMarkAdoptsNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// The restart decision alone, without a device: what the running server
+// holds against the stored settings.
+TEST(TunnelRestartDecision, OnlyTheNameAndTheHookLinesNeedARestartAndAnyDifferenceIsSaid) {
+  config::Config stored;
+  stored.WgInterface = "wg0";
+  stored.WgSelf.PrivateKey = "K";
+  stored.WgSelf.ListenPort = "51820";
+  stored.WgSelf.Address = "10.6.0.1";
+  stored.WgSelf.DNS = "10.6.0.1";
+  stored.WgSelf.PostUp = "up";
+  stored.WgSelf.PreDown = "down";
+  struct Case {
+    std::string name;
+    std::string iface;
+    std::function<void(config::WgPeer&)> change;  // of the running server
+    bool onlyRestart, differs;
+  };
+  const Case cases[] = {
+      {"the same", "wg0", [](config::WgPeer&) {}, false, false},
+      {"the same address written otherwise", "wg0", [](config::WgPeer& p) { p.Address = "10.6.0.1/32"; }, false, false},
+      {"another interface name", "wg1", [](config::WgPeer&) {}, true, true},
+      {"other PostUp lines", "wg0", [](config::WgPeer& p) { p.PostUp = "other"; }, true, true},
+      {"other PreDown lines", "wg0", [](config::WgPeer& p) { p.PreDown = ""; }, true, true},
+      {"a key not applied", "wg0", [](config::WgPeer& p) { p.PrivateKey = "old"; }, false, true},
+      {"a port not applied", "wg0", [](config::WgPeer& p) { p.ListenPort = "51821"; }, false, true},
+      {"an address not applied", "wg0", [](config::WgPeer& p) { p.Address = "10.6.0.9"; }, false, true},
+      {"DNS not applied", "wg0", [](config::WgPeer& p) { p.DNS = ""; }, false, true},
+  };
+  for (const Case& c : cases) {
+    config::WgPeer running = stored.WgSelf;
+    c.change(running);
+    EXPECT_EQ(tunnel::OnlyARestartApplies(c.iface, running, stored), c.onlyRestart) << c.name;
+    EXPECT_EQ(tunnel::RestartNeededFor(c.iface, running, stored), c.differs) << c.name;
+  }
+}
+
+}  // namespace
