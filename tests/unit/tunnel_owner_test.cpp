@@ -276,3 +276,51 @@ TEST(TunnelRestartDecision, OnlyTheNameAndTheHookLinesNeedARestartAndAnyDifferen
 }
 
 }  // namespace
+
+namespace {
+
+// A stored address without a prefix takes the client network's: when that
+// network grows while the tunnel runs, the interface's address follows it and
+// a peer's route that the connected network now covers is taken away (the
+// console added it); when it shrinks again, the route comes back.
+TEST_F(TunnelOwnerTest, TheConnectedNetworkMovesTheRoutesTheConsoleAdded) {
+  auto c = config::ReadConfig();
+  ASSERT_TRUE(c);
+  c->WgSelf.Address = "10.6.0.1";
+  c->NetworkCIDR = "10.6.0.0/24";
+  c->WgPeers[0].AllowedIPs = "10.6.0.2/32, 10.6.1.0/24";
+  ASSERT_EQ(c->Save(), "");
+  std::vector<FakeTools::Answer> ip = kIp;
+  ip.push_back({"address del dev wg0 *|address replace dev wg0 *", ""});
+  fakes.Answers("ip", ip);
+  ASSERT_EQ(tunnel::TunnelStart(), tunnel::TunnelOutcome::Done);
+  EXPECT_EQ(fakes.CallsOf("ip [address]"), Lines{"ip [address] [add] [dev] [wg0] [10.6.0.1/24]"});
+  EXPECT_EQ(fakes.CallsOf("  route"), Lines{"  route add 10.6.1.0/24 dev wg0"});
+  struct Step {
+    std::string network;
+    Lines address, routes;
+  };
+  const Step steps[] = {
+      {"10.6.0.0/16",
+       {"ip [address] [del] [dev] [wg0] [10.6.0.1/24]", "ip [address] [replace] [dev] [wg0] [10.6.0.1/16]"},
+       {"  route del 10.6.1.0/24 dev wg0"}},
+      {"10.6.0.0/24",
+       {"ip [address] [del] [dev] [wg0] [10.6.0.1/16]", "ip [address] [replace] [dev] [wg0] [10.6.0.1/24]"},
+       {"  route add 10.6.1.0/24 dev wg0"}},
+  };
+  for (const Step& step : steps) {
+    config::Config before = *config::ReadConfig();
+    config::Config now = before;
+    now.NetworkCIDR = step.network;
+    ASSERT_EQ(now.Save(), "");
+    ForgetCalls();
+    tunnel::ServerApplied applied = tunnel::TunnelApplyServer(before);
+    EXPECT_EQ(applied.outcome, tunnel::TunnelOutcome::Done) << step.network;
+    EXPECT_EQ(fakes.CallsOf("ip [address]"), step.address) << step.network;
+    EXPECT_EQ(fakes.CallsOf("  route"), step.routes) << step.network;
+    EXPECT_FALSE(applied.restartNeeded) << step.network;
+    EXPECT_EQ(config::ReadConfig()->WgSelf.Address, "10.6.0.1");  // never rewritten
+  }
+}
+
+}  // namespace
