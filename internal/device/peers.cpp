@@ -40,11 +40,12 @@ lib::Result<void> SetPeer(const std::string& iface, const config::WgPeer& peer,
   host::Argv argv = PeerSet(iface, peer);
   std::optional<KeyFile> psk;
   if (!peer.PresharedKey.empty()) {
-    psk.emplace(KeyFile::InFolder(wgconf::kWgDir, peer.PresharedKey));
-    if (!psk->error().empty()) {
-      lib::log::Print(psk->error());
-      return lib::Fail(psk->error());
+    auto made = KeyFile::InFolder(wgconf::kWgDir, peer.PresharedKey);
+    if (!made) {
+      lib::log::Print(made.error().reason);
+      return lib::Fail(made.error());
     }
+    psk.emplace(std::move(*made));
     argv.insert(argv.end(), {"preshared-key", psk->path()});
   }
   if (!peer.FQDN.empty()) AppendEndpoint(argv, peer);
@@ -54,8 +55,7 @@ lib::Result<void> SetPeer(const std::string& iface, const config::WgPeer& peer,
   if (!allowed.empty()) argv.insert(argv.end(), {"allowed-ips", allowed});
   host::RunResult r = host::RunArgvCombined(argv);
   if (psk) {
-    std::string removeErr = psk->Remove();
-    if (!removeErr.empty()) lib::log::Print(removeErr);
+    if (auto removed = psk->Remove(); !removed) lib::log::Print(removed.error().reason);
   }
   lib::log::Print(host::CommandText(argv));
   if (!r.output.empty()) lib::log::Print(WithoutSecret(r.output, peer.PresharedKey));
