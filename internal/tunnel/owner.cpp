@@ -255,8 +255,10 @@ void MoveRoutes(const std::string& iface, const std::vector<config::WgPeer>& pee
 }
 
 // The interface's address (with the client network's prefix when stored
-// bare); the connected network and the routes follow it.
-void ApplyAddress(ServerApplied& out, Applied& running, const config::Config& c, Applied& kept) {
+// bare); the connected network and the routes of the peers on the device
+// (those in force of before, the record before the save) follow it.
+void ApplyAddress(ServerApplied& out, Applied& running, const config::Config& c, const config::Config& before,
+                  Applied& kept) {
   std::string now = device::InterfaceAddress(c), was = running.address;
   if (net::CanonicalPrefix(was) == net::CanonicalPrefix(now) && !now.empty()) return;
   if (was == now) return;
@@ -274,7 +276,8 @@ void ApplyAddress(ServerApplied& out, Applied& running, const config::Config& c,
   }
   kept.address = now;
   kept.connected = device::ConnectedNetwork(c);
-  if (kept.connected != running.connected) MoveRoutes(iface, InForce(c, lib::Time::Now()).WgPeers, running.connected, kept.connected);
+  if (kept.connected == running.connected) return;
+  MoveRoutes(iface, InForce(before, lib::Time::Now()).WgPeers, running.connected, kept.connected);
 }
 
 void ApplyDNS(ServerApplied& out, const std::string& iface, const config::WgPeer& was,
@@ -438,15 +441,17 @@ namespace {
 
 // The stored server settings applied to the running device, step by step;
 // what the device holds afterwards (the old value of a change that failed,
-// and of what only a restart applies).
-Applied ApplyServerChanges(ServerApplied& out, Applied running, const config::Config& c) {
+// and of what only a restart applies). before: the record before the save,
+// whose peers in force are the ones on the device.
+Applied ApplyServerChanges(ServerApplied& out, Applied running, const config::Config& c,
+                           const config::Config& before) {
   config::WgPeer now = device::WithPortInUse(c.WgSelf);
   Applied kept = running;
   kept.self = now;
   kept.self.PostUp = running.self.PostUp;
   kept.self.PreDown = running.self.PreDown;
   ApplyKeyAndPort(out, running.iface, running.self, now, kept.self);
-  ApplyAddress(out, running, c, kept);
+  ApplyAddress(out, running, c, before, kept);
   ApplyDNS(out, running.iface, running.self, now, kept.self);
   return kept;
 }
@@ -466,7 +471,7 @@ ServerApplied TunnelApplyServer(const config::Config& before) {
   if (owned.empty()) return out;  // applied at the next start; nothing else is changed
   Applied running = applied ? *applied : AppliedFrom(owned, before);
   if (!IsUp(running.iface)) return out;
-  Applied kept = ApplyServerChanges(out, running, *c);
+  Applied kept = ApplyServerChanges(out, running, *c, before);
   if (OnlyARestartApplies(running.iface, running.self, *c)) {
     lib::log::Print("Saved; " + running.iface + " applies the interface name, PostUp and PreDown at its next start");
   }
