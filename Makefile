@@ -36,9 +36,14 @@ test-tsan: setup
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target unit_tests http_tests
 	bash tests/support/tsan_run.sh $(TSAN_BUILD) $(JOBS)
 
-# The benchmarks in $(BUILD)/bench (not built by `make build` or `make test`).
-bench: configure
-	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
+# The benchmarks, built in $(BENCH_BUILD) as Release (not by `make build` or
+# `make test`); then the console at 50 to 10,000 peers (bench/scale_bench.cpp,
+# as root), whose table it prints.
+BENCH_BUILD ?= build-release
+bench: setup
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target benchmarks
+	$(BENCH_BUILD)/bench/scale_bench
 
 # A system install of the "prod" build: /usr/sbin/tarnvel (configuration
 # /etc/tarnvel.json), the systemd unit and the manual page.

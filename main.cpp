@@ -57,8 +57,8 @@ int main(int argc, char** argv) {
   // resolver file left switched by a run that never stopped goes back first,
   // unless it is the switch of that tunnel.
   std::optional<std::string> adopted = tunnel::TunnelAdopt();
-  if (std::string err = host::RecoverInterruptedDNS(adopted.value_or("")); !err.empty()) {
-    lib::log::Print("Restoring DNS: " + err);
+  if (auto recovered = host::RecoverInterruptedDNS(adopted.value_or("")); !recovered) {
+    lib::log::Print("Restoring DNS: " + recovered.error().reason);
   }
   handlers::PublishTrees();
   config::SecureConfigFiles();

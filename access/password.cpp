@@ -15,20 +15,20 @@ constexpr unsigned long kCost = 10;
 
 }  // namespace
 
-std::expected<std::string, std::string> HashPassword(std::string_view password) {
+lib::Result<std::string> HashPassword(std::string_view password) {
   if (password.find('\0') != std::string_view::npos) {
-    return std::unexpected("bcrypt: the password holds a NUL byte");
+    return lib::Fail("bcrypt: the password holds a NUL byte");
   }
   char salt[CRYPT_GENSALT_OUTPUT_SIZE];
   if (crypt_gensalt_rn("$2a$", kCost, nullptr, 0, salt, sizeof salt) == nullptr) {
-    return std::unexpected(std::string("bcrypt: no salt: ") + std::strerror(errno));
+    return lib::Fail(std::string("bcrypt: no salt: ") + std::strerror(errno));
   }
   auto data = std::make_unique<crypt_data>();  // 32 KiB: too big for a connection's stack
   std::string pw(password);
   const char* out = crypt_rn(pw.c_str(), salt, data.get(), sizeof *data);
   sodium_memzero(pw.data(), pw.size());
   if (out == nullptr || out[0] == '*') {
-    return std::unexpected(std::string("bcrypt: hashing failed: ") + std::strerror(errno));
+    return lib::Fail(std::string("bcrypt: hashing failed: ") + std::strerror(errno));
   }
   return std::string(out);
 }
@@ -46,11 +46,11 @@ bool CheckPassword(std::string_view hash, std::string_view password) {
   return sodium_memcmp(out, hash.data(), hash.size()) == 0;
 }
 
-std::string CheckNewPassword(std::string_view password) {
-  if (password.empty()) return "Please choose a password.";
-  if (password.find('\0') != std::string_view::npos) return "The password cannot hold a NUL character.";
+lib::Result<void> CheckNewPassword(std::string_view password) {
+  if (password.empty()) return lib::Fail("Please choose a password.");
+  if (password.find('\0') != std::string_view::npos) return lib::Fail("The password cannot hold a NUL character.");
   if (password.size() > 72) {
-    return "The password is longer than 72 bytes; only the first 72 would count. Choose a shorter one.";
+    return lib::Fail("The password is longer than 72 bytes; only the first 72 would count. Choose a shorter one.");
   }
   return {};
 }

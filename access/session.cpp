@@ -347,8 +347,8 @@ std::string LoadSessionKey(const std::string& path) {
     return RandomKey();
   }
   std::string made = RandomKey();
-  if (std::string err = lib::fs::ReplaceFile(path, made, 0600); !err.empty()) {
-    lib::log::Printf("session key {}; using a key for this run only", err);
+  if (auto saved = lib::fs::ReplaceFile(path, made, 0600); !saved) {
+    lib::log::Printf("session key {}; using a key for this run only", saved.error().reason);
   }
   return made;
 }
@@ -368,9 +368,9 @@ std::string RotateSessionKey() {
   std::string key = RandomKey();
   // Made durable first, outside the key's lock: requests go on with the old
   // key while a slow card writes, and a key that cannot be saved never counts.
-  if (std::string err = lib::fs::ReplaceFile(KeyPath(), key, 0600); !err.empty()) {
-    lib::log::Printf("session key {}; the key stays as it was", err);
-    return err;
+  if (auto saved = lib::fs::ReplaceFile(KeyPath(), key, 0600); !saved) {
+    lib::log::Printf("session key {}; the key stays as it was", saved.error().reason);
+    return saved.error().reason;
   }
   KeyHolder& h = Holder();
   std::lock_guard lock(h.mutex);

@@ -52,9 +52,9 @@ struct Tunnel {
 };
 
 bool Run(const host::Argv& argv, std::string& why) {
-  std::string err = host::RunArgvString(argv);
-  if (!err.empty()) why = host::CommandText(argv) + ": " + err;
-  return err.empty();
+  auto ran = host::RunArgvString(argv);
+  if (!ran) why = host::CommandText(argv) + ": " + ran.error().reason;
+  return ran.has_value();
 }
 
 // A curl that answers the public address at once, first on PATH (in the
@@ -90,7 +90,7 @@ void Build(Tunnel& t) {
     t.why = "wireguard-go cannot start";
     return;
   }
-  for (int i = 0; i < 100 && !host::RunArgvString({"wg", "show", "wg0"}).empty(); ++i) {
+  for (int i = 0; i < 100 && !host::RunArgvString({"wg", "show", "wg0"}); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   auto self = config::NewWgSelf();

@@ -48,9 +48,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 bool Run(const host::Argv& argv) {
-  std::string err = host::RunArgvString(argv);
-  if (!err.empty()) std::fprintf(stderr, "%s: %s\n", host::CommandText(argv).c_str(), err.c_str());
-  return err.empty();
+  auto ran = host::RunArgvString(argv);
+  if (!ran) std::fprintf(stderr, "%s: %s\n", host::CommandText(argv).c_str(), ran.error().reason.c_str());
+  return ran.has_value();
 }
 
 // Namespaces, private /run and /etc, and a default route through a veth pair.

@@ -18,6 +18,7 @@
 #include "internal/tunnel/owner.h"
 #include "internal/wgconf/wg_quick.h"
 #include "internal/wgconf/wg_text.h"
+#include "lib/error/error.h"
 #include "lib/fs/file.h"
 #include "lib/log/log.h"
 
@@ -89,17 +90,17 @@ std::optional<std::string> AskHidden(int fd, const char* prompt) {
   return line;
 }
 
-std::expected<std::string, std::string> NewPassword() {
+lib::Result<std::string> NewPassword() {
   if (!::isatty(STDIN_FILENO)) {
     auto line = ReadLine(STDIN_FILENO, kMaxPasswordLine + 1);
-    if (!line) return std::unexpected("no password on standard input");
-    if (line->size() > kMaxPasswordLine) return std::unexpected("the password line is too long");
+    if (!line) return lib::Fail("no password on standard input");
+    if (line->size() > kMaxPasswordLine) return lib::Fail("the password line is too long");
     return *line;
   }
   auto first = AskHidden(STDIN_FILENO, "New password: ");
-  if (!first) return std::unexpected("no password typed");
+  if (!first) return lib::Fail("no password typed");
   auto again = AskHidden(STDIN_FILENO, "Again: ");
-  if (!again || *again != *first) return std::unexpected("the two passwords differ; nothing changed");
+  if (!again || *again != *first) return lib::Fail("the two passwords differ; nothing changed");
   return *first;
 }
 
@@ -108,10 +109,10 @@ int Passwd() {
   if (!c) return Fail(c.error());
   if (!config::IsSetUp(*c)) return Fail("the console is not set up yet: create the account on its setup page first");
   auto password = NewPassword();
-  if (!password) return Fail(password.error());
-  if (std::string why = utils::CheckNewPassword(*password); !why.empty()) return Fail(why);
+  if (!password) return Fail(password.error().reason);
+  if (auto usable = utils::CheckNewPassword(*password); !usable) return Fail(usable.error().reason);
   auto hash = utils::HashPassword(*password);
-  if (!hash) return Fail(hash.error());
+  if (!hash) return Fail(hash.error().reason);
   std::string user;
   auto saved = config::UpdateConfig([&](config::Config& fresh) -> std::expected<void, std::string> {
     if (!config::IsSetUp(fresh)) return std::unexpected("the console is not set up yet");
@@ -145,7 +146,7 @@ int Import(const std::string& path) {
   auto text = lib::fs::ReadRegularFile(path, wgconf::kMaxWgQuickBytes);
   if (!text) return Fail(path + ": " + (text.error().missing ? "no such file" : text.error().reason));
   auto parsed = wgconf::ParseWgQuick(*text);
-  if (!parsed) return Fail(path + ": " + parsed.error() + "; nothing changed");
+  if (!parsed) return Fail(path + ": " + parsed.error().reason + "; nothing changed");
   host::InitDNSTool();
   // What reaches the running tunnel is logged as the console logs it.
   lib::log::SetSink({});

@@ -70,7 +70,8 @@ std::string SaveLocked(const Config& c) {
   }
   mode_t mode = 0600;  // kept as it was, but never open to others: it holds secrets
   if (::stat(ConfigFile.c_str(), &st) == 0) mode = st.st_mode & 0700;
-  std::string err = lib::fs::ReplaceFile(ConfigFile, text, mode);
+  auto saved = lib::fs::ReplaceFile(ConfigFile, text, mode);
+  std::string err = saved ? std::string() : saved.error().reason;
   if (!err.empty()) lib::log::Print(err);
   return err;
 }
@@ -291,9 +292,10 @@ std::string RestoreConfig(std::string_view text) {
   auto current = lib::fs::ReadRegularFile(ConfigFile, kMaxConfigBytes);
   if (!current && !current.error().missing) return ConfigFile + ": " + current.error().reason;
   if (current) {
-    if (std::string err = lib::fs::ReplaceFile(PreviousPath(), *current, 0600); !err.empty()) return err;
+    if (auto kept = lib::fs::ReplaceFile(PreviousPath(), *current, 0600); !kept) return kept.error().reason;
   }
-  std::string err = lib::fs::ReplaceFile(ConfigFile, text, 0600);
+  auto saved = lib::fs::ReplaceFile(ConfigFile, text, 0600);
+  std::string err = saved ? std::string() : saved.error().reason;
   if (!err.empty()) lib::log::Print(err);
   return err;
 }

@@ -47,7 +47,8 @@ constexpr std::string_view kWrongCode =
 // Why the account cannot be made from these fields, empty when it can.
 std::string CheckAccount(const std::string& name, const std::string& password) {
   if (name.empty()) return "Please choose a username.";
-  return utils::CheckNewPassword(password);
+  auto usable = utils::CheckNewPassword(password);
+  return usable ? std::string() : usable.error().reason;
 }
 
 // Why a client network cannot be used, empty when it can; its first usable
@@ -175,7 +176,7 @@ void AfterSetup(const std::string& iface, const wgconf::WgQuickFile* takeover) {
     lib::log::Printf("Set up by taking over {}: the server and {} peers imported", iface, takeover->peers.size());
     return tunnel::TakeOver(iface);
   }
-  if (std::string err = wgconf::RefreshWGconf(); !err.empty()) lib::log::Print(err);
+  if (auto written = wgconf::RefreshWGconf(); !written) lib::log::Print(written.error().reason);
   tunnel::TunnelAutostart();
 }
 
@@ -200,7 +201,7 @@ void InitializePost(ResponseWriter& w, Request& r, PageData& data, config::Confi
     return ShowAgain(w, data, shown, f.name, std::string(kCheckTakeover), 200);
   }
   auto hash = utils::HashPassword(r.PostFormValue("password"));
-  std::expected<config::WgPeer, std::string> self = std::unexpected(hash ? "" : hash.error());
+  std::expected<config::WgPeer, std::string> self = std::unexpected(hash ? "" : hash.error().reason);
   if (hash) self = config::NewWgSelf();
   if (!self) {
     lib::log::Print(self.error());

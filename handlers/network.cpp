@@ -1,6 +1,7 @@
 // The dashboard: the client network, the server's addresses, the gateway's
 // public name and address, the tunnel's state with its start and stop
-// actions, forwarding, and every device with its live traffic and handshake.
+// actions, forwarding, and the devices a page at a time (searched, filtered
+// and ordered by the page's query) with their live traffic and handshake.
 #include "handlers/network.h"
 
 #include "access/session.h"
@@ -10,6 +11,7 @@
 #include "internal/host/probes.h"
 #include "internal/host/public_address.h"
 #include "internal/traffic/store.h"
+#include "internal/tunnel/expiry.h"
 #include "internal/tunnel/owner.h"
 #include "lib/http/message.h"
 
@@ -19,33 +21,104 @@ namespace tmpl = lib::tmpl;
 
 namespace {
 
-// The live peers by public key; a key that is not there reads as the empty
-// status (no traffic, no handshake).
-tmpl::Value WgCacheData(const std::map<std::string, device::CPeer>& cache) {
-  tmpl::Map m;
-  for (const auto& [key, peer] : cache) m.Set(key, CPeerData(peer));
-  m.zero = CPeerData(device::CPeer{});
-  return m;
+// What the panels show of the configuration: the client network and the
+// server's name, addresses and public key; never a peer, never a key but the public one.
+tmpl::Value PanelConfigData(const config::Config& c) {
+  const config::WgPeer& s = c.WgSelf;
+  return tmpl::Record{
+      {"NetworkCIDR", c.NetworkCIDR},
+      {"WgSelf", tmpl::Record{{"Name", s.Name},
+                              {"Address", s.Address},
+                              {"AllowedIPs", s.AllowedIPs},
+                              {"FQDN", s.FQDN},
+                              {"PublicKey", s.PublicKey}}},
+  };
 }
 
-// The peers' kept traffic by peer ID; a peer without any reads as none.
-tmpl::Value UsageData(const std::map<std::string, traffic::PeerUsage>& usage) {
-  tmpl::Map m;
-  for (const auto& [id, u] : usage) m.Set(id, PeerUsageData(u));
-  m.zero = PeerUsageData(traffic::PeerUsage{});
-  return m;
+// One device row: what the table and the blocks show of a peer, its live
+// status and its kept traffic. The private and preshared keys stay out.
+tmpl::Value DeviceRowData(const config::WgPeer& p, const device::CPeer& status,
+                          const traffic::PeerUsage& usage, const lib::Time& now) {
+  return tmpl::Record{
+      {"ID", p.ID},
+      {"Name", p.Name},
+      {"Enabled", p.Enabled},
+      {"PublicKey", p.PublicKey},
+      {"Address", p.Address},
+      {"Expires", p.Expires},
+      {"Expired", !p.Expires.empty() && tunnel::IsExpired(p, now)},
+      {"Status", CPeerData(status)},
+      {"Usage", PeerUsageData(usage)},
+  };
+}
+
+// The choices of a select, the one asked marked.
+tmpl::List Options(std::initializer_list<std::pair<std::string, std::string>> choices, const std::string& asked) {
+  tmpl::List out;
+  for (const auto& [value, label] : choices) {
+    out.push_back(tmpl::Record{{"Value", value}, {"Label", label}, {"Selected", value == asked}});
+  }
+  return out;
+}
+
+tmpl::Value QueryData(const DeviceQuery& q) {
+  std::string filter = FilterName(q.filter), sort = SortName(q.sort);
+  return tmpl::Record{
+      {"Search", q.search},
+      {"Filters", Options({{"", "All devices"}, {"online", "Online"}, {"offline", "Offline"},
+                           {"disabled", "Disabled"}, {"expiring", "Expiring soon"}}, filter)},
+      {"Sorts", Options({{"", "Stored order"}, {"name", "Name"}, {"handshake", "Last handshake"},
+                         {"traffic", "Traffic"}}, sort)},
+  };
+}
+
+template <class T>
+const T& Or(const std::map<std::string, T>& m, const std::string& key, const T& none) {
+  auto it = m.find(key);
+  return it == m.end() ? none : it->second;
+}
+
+// The rows of the page shown, and where the page stands among the peers
+// the query keeps (the links keep the query).
+void SetDevices(PageData& data, const DevicePage& page, const DeviceQuery& q,
+                const std::map<std::string, device::CPeer>& cache,
+                const std::map<std::string, traffic::PeerUsage>& usage, const lib::Time& now) {
+  static const device::CPeer kNoStatus;
+  static const traffic::PeerUsage kNoUsage;
+  tmpl::List rows;
+  rows.reserve(page.peers.size());
+  for (const config::WgPeer* p : page.peers) {
+    rows.push_back(DeviceRowData(*p, Or(cache, p->PublicKey, kNoStatus), Or(usage, p->ID, kNoUsage), now));
+  }
+  data.Set("Peers", std::move(rows));
+  data.Set("Query", QueryData(q));
+  int64_t first = page.matching == 0 ? 0 : (page.page - 1) * static_cast<int64_t>(kDevicesPerPage) + 1;
+  tmpl::Record pager{
+      {"Page", page.page},
+      {"Pages", page.pages},
+      {"First", first},
+      {"Last", first == 0 ? 0 : first + static_cast<int64_t>(page.peers.size()) - 1},
+      {"Matching", static_cast<int64_t>(page.matching)},
+      {"Total", static_cast<int64_t>(page.total)},
+      {"Online", static_cast<int64_t>(page.online)},
+      {"Offline", static_cast<int64_t>(page.total - page.online)},
+      {"Filtered", !q.search.empty() || q.filter != DeviceFilter::All},
+  };
+  pager.Set("PrevURL", page.page > 1 ? DeviceQueryURL(q, page.page - 1) : "");
+  pager.Set("NextURL", page.page < page.pages ? DeviceQueryURL(q, page.page + 1) : "");
+  data.Set("Pager", std::move(pager));
 }
 
 // The devices are read once for the tunnel's state, its peers and their
 // kept traffic.
-void NetworkPage(ResponseWriter& w, const utils::Auth& auth, const config::Config& c) {
+void NetworkPage(ResponseWriter& w, const utils::Auth& auth, const config::Config& c, const DeviceQuery& q) {
   traffic::TrafficClock::time_point readAt = traffic::TrafficClock::now();
   device::WgDevices devices = device::ReadWgDevices();
   NetworkProbes probes = ProbeNetwork(c, devices);
   lib::Time now = lib::Time::Now();
   auto cache = device::GetWGCache(devices, now);
   traffic::TrafficFold(c.WgPeers, devices, c.WgInterface, readAt);
-  renderTemplate(w, "network", NetworkData(auth, c, probes, cache, traffic::TrafficUsage(now)));
+  renderTemplate(w, "network", NetworkData(auth, c, probes, cache, traffic::TrafficUsage(now), q, now));
 }
 
 }  // namespace
@@ -63,7 +136,8 @@ tmpl::Value CPeerData(const device::CPeer& p) {
 
 tmpl::Value PeerUsageData(const traffic::PeerUsage& u) {
   int64_t month = u.rx30 > INT64_MAX - u.tx30 ? INT64_MAX : u.rx30 + u.tx30;
-  // Formatted once here: the dashboard shows each twice (table and blocks).
+  // Formatted once here: the dashboard shows each twice (table and blocks,
+  // one of them hidden by the screen's width), for the page's peers only.
   return tmpl::Record{
       {"Month", display::ByteCountBinary(month)},
       {"MonthTitle", "Last 30 days: received " + display::ByteCountBinary(u.rx30) + ", sent " +
@@ -89,8 +163,9 @@ NetworkProbes ProbeNetwork(const config::Config& c, const device::WgDevices& dev
 
 PageData NetworkData(const utils::Auth& auth, const config::Config& c, const NetworkProbes& probes,
                      const std::map<std::string, device::CPeer>& cache,
-                     const std::map<std::string, traffic::PeerUsage>& usage) {
-  PageData data{{"Auth", AuthData(auth)}, {"Config", ConfigData(c)}};
+                     const std::map<std::string, traffic::PeerUsage>& usage, const DeviceQuery& q,
+                     const lib::Time& now) {
+  PageData data{{"Auth", AuthData(auth)}, {"Config", PanelConfigData(c)}};
   data.Set("HostIP", probes.HostIP);
   data.Set("PublicIP", probes.PublicIP);
   data.Set("Forwarding", probes.Forwarding);
@@ -98,8 +173,7 @@ PageData NetworkData(const utils::Auth& auth, const config::Config& c, const Net
   data.Set("NotReady", probes.NotReady);
   data.Set("RestartNeeded", probes.RestartNeeded);
   data.Set("Foreign", probes.Foreign);
-  data.Set("WgCache", WgCacheData(cache));
-  data.Set("Usage", UsageData(usage));
+  SetDevices(data, SelectDevices(c.WgPeers, cache, q, now), q, cache, usage, now);
   return data;
 }
 
@@ -107,7 +181,7 @@ void Network(ResponseWriter& w, Request& r) {
   utils::Auth auth = utils::GetAuth(r);
   auto c = config::GetConfig();
   if (!c) return lib::http::ServerError(w, c.error());
-  if (r.method == "GET") return NetworkPage(w, auth, *c);
+  if (r.method == "GET") return NetworkPage(w, auth, *c, ParseDeviceQuery(r));
   if (r.method != "POST") return w.WriteHeader(200);
   std::string action = r.PostFormValue("action");
   if (action == "stop") tunnel::TunnelStop();

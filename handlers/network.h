@@ -1,12 +1,13 @@
 // The dashboard's steps, apart so each can be timed on its own: the host
-// probes, the live peer status and kept traffic, the page data they make, and
-// the start action.
+// probes, the live peer status and kept traffic, the page data they make
+// (one page of devices), and the start action.
 #pragma once
 #include <map>
 #include <string>
 
 #include "access/session.h"
 #include "config/config.h"
+#include "handlers/device_list.h"
 #include "handlers/render.h"
 #include "internal/device/status.h"
 #include "internal/traffic/store.h"
@@ -37,11 +38,15 @@ lib::tmpl::Value CPeerData(const device::CPeer& p);
 // total ("Month") and its two directions ("MonthTitle"), as text.
 lib::tmpl::Value PeerUsageData(const traffic::PeerUsage& u);
 
-// The page data of the dashboard: "Auth", "Config", the probes, "WgCache" (a
-// public key not in the status reads as no traffic, no handshake) and
-// "Usage" (the kept traffic by peer ID; a peer without any reads as none).
+// The page data of the dashboard: "Auth", "Config" (the network and the
+// server, no peer), the probes, and the page of devices that q picks:
+// "Peers" (each with its "Status" from cache, a public key not there reading
+// as no traffic, no handshake, and its "Usage" from usage, by peer ID),
+// "Query" (the search, filter and order as asked) and "Pager" (the page, the
+// count of pages, the range shown, the totals, the links before and after).
 PageData NetworkData(const utils::Auth& auth, const config::Config& c, const NetworkProbes& probes,
                      const std::map<std::string, device::CPeer>& cache,
-                     const std::map<std::string, traffic::PeerUsage>& usage = {});
+                     const std::map<std::string, traffic::PeerUsage>& usage = {},
+                     const DeviceQuery& q = {}, const lib::Time& now = lib::Time::Now());
 
 }  // namespace handlers

@@ -162,7 +162,7 @@ void PeerDelete(ResponseWriter& w, Request& r, const std::string& id) {
   });
   if (removed) {
     if (!updated) return lib::http::ServerError(w, updated.error());
-    if (std::string err = wgconf::RefreshWGconf(); !err.empty()) lib::log::Print(err);
+    if (auto written = wgconf::RefreshWGconf(); !written) lib::log::Print(written.error().reason);
     // Out of the file first: a start from now on cannot put it back.
     tunnel::TunnelDropPeer(*removed);
     traffic::TrafficForget(removed->ID);
@@ -206,7 +206,7 @@ void PeerSave(ResponseWriter& w, Request& r, const utils::Auth& auth, const Conf
   });
   if (!errors.empty()) return refuse(errors);
   if (!updated) return lib::http::ServerError(w, updated.error());
-  if (std::string err = wgconf::RefreshWGconf(); !err.empty()) lib::log::Print(err);
+  if (auto written = wgconf::RefreshWGconf(); !written) lib::log::Print(written.error().reason);
   // The device follows the stored record: on when enabled, off when not.
   tunnel::TunnelPutPeer(id, before);
   lib::http::Redirect(w, r, "/", 303);

@@ -56,8 +56,8 @@ std::optional<std::string> PeerConf(ResponseWriter& w, const Request& r) {
 void WriteQR(ResponseWriter& w, const std::string& text, int quietZone, bool attachment) {
   auto png = lib::qr::PngOf(text, kQrPixels, quietZone);
   if (!png) {
-    lib::log::Print("QR code: " + png.error() + " (" + std::to_string(text.size()) + " bytes)");
-    return lib::http::ServerError(w, png.error() + "; download the profile instead");
+    lib::log::Print("QR code: " + png.error().reason + " (" + std::to_string(text.size()) + " bytes)");
+    return lib::http::ServerError(w, png.error().reason + "; download the profile instead");
   }
   w.header().Set("Content-Type", "image/png");
   if (attachment) w.header().Set("Content-Disposition", "attachment");

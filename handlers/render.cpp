@@ -27,7 +27,11 @@ constexpr size_t kPageReserve = size_t{256} << 10;
 // The text of a template: from disk in "dev" builds, else built in.
 std::expected<std::string, std::string> TemplateText(std::string_view name) {
   std::string path = "handlers/" + std::string(name) + std::string(kExtension);
-  if (config::Mode == "dev") return lib::fs::ReadFileText(path);
+  if (config::Mode == "dev") {
+    auto disk = lib::fs::ReadFileText(path);
+    if (!disk) return std::unexpected(disk.error().reason);
+    return *disk;
+  }
   auto text = TemplateFs.Open(path);
   if (!text) return std::unexpected("open " + path + ": file does not exist");
   return std::string(*text);
@@ -36,7 +40,8 @@ std::expected<std::string, std::string> TemplateText(std::string_view name) {
 std::expected<void, std::string> ParseInto(tmpl::Set& set, std::string_view name) {
   auto text = TemplateText(name);
   if (!text) return std::unexpected(text.error());
-  return set.Parse(name, *text);
+  if (auto parsed = set.Parse(name, *text); !parsed) return std::unexpected(parsed.error().reason);
+  return {};
 }
 
 using ParsedPage = std::shared_ptr<const tmpl::Set>;
@@ -85,7 +90,7 @@ void renderTemplate(lib::http::ResponseWriter& w, std::string_view templateName,
   // page faults on every render.
   std::string page;
   page.reserve(kPageReserve);
-  if (auto ok = (*set)->Execute(page, kLayout, tmpl::Value(std::move(data))); !ok) return fail(ok.error());
+  if (auto ok = (*set)->Execute(page, kLayout, tmpl::Value(std::move(data))); !ok) return fail(ok.error().reason);
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(status);
   w.Write(page);

@@ -182,7 +182,7 @@ void HTTPServer(const std::string& dest) {
   std::fflush(stdout);
   std::string err = lib::http::ListenAndServe(
       dest, lib::http::KnownHostOnly(ConsoleNames(dest), RedirectWhileHttpsOn(SameOriginPages())),
-      ConsoleServerOptions());
+      ConsoleServerOptions()).reason;
   lib::log::Print(err);
 }
 

@@ -160,7 +160,7 @@ void ServerPost(ResponseWriter& w, Request& r, const utils::Auth& auth, const co
     lib::log::Print(saved.error());
     return lib::http::ServerError(w, saved.error());
   }
-  if (std::string err = wgconf::RefreshWGconf(); !err.empty()) lib::log::Print(err);
+  if (auto written = wgconf::RefreshWGconf(); !written) lib::log::Print(written.error().reason);
   tunnel::TunnelApplyServer(before);
   lib::http::Redirect(w, r, "/", 303);
 }

@@ -38,7 +38,7 @@ constexpr char kImportTokenKey[] = "ImportToken";
 // The uploaded file of field (a view into the request's body), or why there is none.
 std::expected<std::string_view, std::string> Upload(const Request& r, std::string_view field) {
   auto parts = lib::http::ParseMultipart(r.header.Get("Content-Type"), r.body);
-  if (!parts) return std::unexpected("The upload could not be read: " + parts.error() + ".");
+  if (!parts) return std::unexpected("The upload could not be read: " + parts.error().reason + ".");
   const lib::http::FormPart* part = lib::http::FindPart(*parts, field);
   if (part == nullptr || part->content.empty()) return std::unexpected(std::string("Choose a file to upload."));
   return part->content;
@@ -69,10 +69,10 @@ void ImportPage(ResponseWriter& w, const utils::Auth& auth, const std::string& m
 // give, or why it cannot be imported ("line N: ...").
 std::expected<std::pair<config::Config, wgconf::WgQuickFile>, std::string> Preview(std::string_view text) {
   auto parsed = wgconf::ParseWgQuick(text);
-  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed) return std::unexpected(parsed.error().reason);
   auto c = config::GetConfig();
   if (!c) return std::unexpected(c.error());
-  if (auto ids = wgconf::ImportWgQuick(*c, *parsed, host::GetHostNetworks(c->WgInterface)); !ids) return std::unexpected(ids.error());
+  if (auto ids = wgconf::ImportWgQuick(*c, *parsed, host::GetHostNetworks(c->WgInterface)); !ids) return std::unexpected(ids.error().reason);
   return std::pair{std::move(*c), std::move(*parsed)};
 }
 
@@ -106,7 +106,7 @@ void ImportApply(ResponseWriter& w, Request& r, const utils::Auth& auth) {
   auto text = ConfirmedText(r);
   if (!text) return ImportPage(w, auth, "Nothing was imported: " + text.error() + ". Upload the file again.", 400);
   auto parsed = wgconf::ParseWgQuick(*text);
-  if (!parsed) return ImportPage(w, auth, "Nothing was imported: " + parsed.error() + ".", 400);
+  if (!parsed) return ImportPage(w, auth, "Nothing was imported: " + parsed.error().reason + ".", 400);
   auto ids = tunnel::ImportIntoStored(*parsed);
   if (!ids) return ImportPage(w, auth, "Nothing was imported: " + ids.error().reason + ".", 409);
   lib::http::Redirect(w, r, "/network", 303);
@@ -137,7 +137,7 @@ lib::Result<void> RestoreFile(std::string_view text) {
 // What a restored file changes beyond itself: the reference file rewritten,
 // and the running tunnel (restarted, its peers in one batch) brought in line.
 void FollowRestoredFile() {
-  if (std::string err = wgconf::RefreshWGconf(); !err.empty()) lib::log::Print(err);
+  if (auto written = wgconf::RefreshWGconf(); !written) lib::log::Print(written.error().reason);
   tunnel::TunnelRestartIfRunning();
 }
 

@@ -12,14 +12,14 @@ namespace tmpl = lib::tmpl;
 
 namespace {
 
-std::unexpected<std::string> Fail(std::string_view fn, std::string_view why) {
-  return std::unexpected(fmt::format("{}: {}", fn, why));
+std::unexpected<lib::Error> Fail(std::string_view fn, std::string_view why) {
+  return lib::Fail(fmt::format("{}: {}", fn, why));
 }
 
 // Checks the argument count; the error when it is wrong.
-std::optional<std::unexpected<std::string>> Count(std::string_view fn, tmpl::Args a, size_t n) {
+std::optional<std::unexpected<lib::Error>> Count(std::string_view fn, tmpl::Args a, size_t n) {
   if (a.size() == n) return std::nullopt;
-  return std::unexpected(fmt::format("wrong number of args for {}: want {} got {}", fn, n, a.size()));
+  return lib::Fail(fmt::format("wrong number of args for {}: want {} got {}", fn, n, a.size()));
 }
 
 // A function of one argument of the kind that As gives.
@@ -91,7 +91,7 @@ tmpl::Result Pprint(tmpl::Args a) {
   auto json = tmpl::ToJSON(a[0]);
   if (!json) return std::unexpected(json.error());
   auto text = display::Pprintf(*json);
-  if (!text) return std::unexpected(text.error());
+  if (!text) return lib::Fail(text.error());
   return tmpl::Value(std::move(*text));
 }
 

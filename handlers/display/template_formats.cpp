@@ -69,7 +69,9 @@ std::string FormatDate(const lib::Time& t) {
 }
 
 std::expected<std::string, std::string> Pprintf(const boost::json::value& v) {
-  return lib::json::Write(v, {.indent = "  "});
+  auto text = lib::json::Write(v, {.indent = "  "});
+  if (!text) return std::unexpected(text.error().reason);
+  return *text;
 }
 
 }  // namespace display

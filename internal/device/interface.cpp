@@ -22,7 +22,7 @@ lib::Result<void> Outcome(const std::string& err) {
 // Logs the line, runs it; output discarded.
 lib::Result<void> RunLoggedString(const host::Argv& argv, host::Limit limit = host::kToolLimit) {
   lib::log::Print(host::CommandText(argv));
-  return Outcome(host::RunArgvString(argv, limit));
+  return host::RunArgvString(argv, limit);
 }
 
 // Logs the line, runs it, logs a non-empty output.
@@ -50,6 +50,13 @@ bool DefaultMTU(long& mtu) {
   const char* end = text.data() + text.size();
   auto [ptr, ec] = std::from_chars(text.data(), end, mtu);
   return !text.empty() && ec == std::errc() && ptr == end;
+}
+
+// A resolver switch that failed, in the words of a live change, when the
+// configuration names DNS servers (with none, a stop has nothing to put back).
+void LogDNSFailure(const config::Config& cfg, const std::string& what, const lib::Result<void>& done) {
+  if (done || cfg.WgSelf.DNS.empty()) return;
+  lib::log::Print("Could not apply to " + cfg.WgInterface + ": " + what + ": " + done.error().reason);
 }
 
 }  // namespace
@@ -83,12 +90,14 @@ void WgBringUp(const config::Config& cfg, bool created, const std::atomic<bool>*
   (void)WgSetMTU(cfg.WgInterface);
   if (created) WgPostUp(cfg.WgSelf, std::chrono::steady_clock::now() + host::kHooksLimit, cancel);
   (void)WgSelfSet(cfg.WgInterface, WithPortInUse(cfg.WgSelf), true, true);
-  if (!cfg.WgSelf.DNS.empty()) host::ConfigureDNS(cfg.WgInterface, cfg.WgSelf.DNS);
+  if (!cfg.WgSelf.DNS.empty()) {
+    LogDNSFailure(cfg, "DNS " + cfg.WgSelf.DNS, host::ConfigureDNS(cfg.WgInterface, cfg.WgSelf.DNS));
+  }
   (void)WgPeersAddAll(cfg.WgInterface, cfg.WgPeers, ConnectedNetwork(cfg));
 }
 
 void WgStop(const config::Config& cfg, host::Deadline hooksDeadline) {
-  host::RestoreDNS(cfg.WgInterface);
+  LogDNSFailure(cfg, "DNS restored", host::RestoreDNS(cfg.WgInterface));
   WgPreDown(cfg.WgSelf, hooksDeadline);
   (void)WgInterfaceDelete(cfg.WgInterface);
 }

@@ -31,7 +31,7 @@ constexpr char kForwardingFile[] = "/proc/sys/net/ipv4/ip_forward";
 std::optional<lib::netlink::Route> OutsideRoute() {
   auto route = lib::netlink::RouteTo(kOutsideAddress);
   if (!route) {
-    lib::log::Print(route.error());
+    lib::log::Print(route.error().reason);
     return std::nullopt;
   }
   return *route;
@@ -54,7 +54,7 @@ std::string GetDefaultMTU() {
   if (device.empty()) return {};
   auto mtu = lib::netlink::LinkMTU(device);
   if (!mtu) {
-    lib::log::Print(mtu.error());
+    lib::log::Print(mtu.error().reason);
     return {};
   }
   return std::to_string(*mtu);
@@ -63,7 +63,7 @@ std::string GetDefaultMTU() {
 bool IsIpForwardingEnabled() {
   auto text = lib::fs::ReadFileText(kForwardingFile);
   if (!text) {
-    lib::log::Print(text.error());
+    lib::log::Print(text.error().reason);
     return false;
   }
   return *text == "1\n";
@@ -150,7 +150,7 @@ net::HostNetworks GetHostNetworks(const std::string& tunnel) {
   }
   auto routes = lib::netlink::DefaultRoutes();
   if (!routes) {
-    lib::log::Print(routes.error());
+    lib::log::Print(routes.error().reason);
     return host;
   }
   for (const lib::netlink::Route& r : *routes) {

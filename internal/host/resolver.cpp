@@ -62,7 +62,7 @@ bool IsServerAddress(const std::string& text) {
 // The marker names the interface whose servers were handed to resolvconf. It
 // is written once the saved copy is on disk and removed once that copy is back,
 // so a run that ends without its stop (a crash, a power cut) leaves it behind.
-std::string WriteMarker(const std::string& iface) {
+lib::Result<void> WriteMarker(const std::string& iface) {
   return lib::fs::ReplaceFile(std::string(kDnsMarker), iface + "\n", 0600);
 }
 std::string MarkedInterface() {
@@ -79,7 +79,7 @@ void RemoveMarker() {
   ::close(dir);
 }
 
-std::string SaveOnce(const std::string& iface) {
+lib::Result<void> SaveOnce(const std::string& iface) {
   std::lock_guard lock(Saved().mutex);
   // A second start while the change is in effect must not save the changed
   // file, nor may a start after a crash that left the change in place.
@@ -87,25 +87,24 @@ std::string SaveOnce(const std::string& iface) {
     Saved().pending = true;
     return {};
   }
-  if (std::string err = SaveResolvConf(); !err.empty()) return err;
-  if (std::string err = WriteMarker(iface); !err.empty()) return "error during saving: " + err;
+  if (auto saved = SaveResolvConf(); !saved) return saved;
+  if (auto marked = WriteMarker(iface); !marked) return lib::Fail(marked.error().Within("error during saving"));
   Saved().pending = true;
   return {};
 }
 
 // The interface's servers withdrawn from resolvconf, then the saved file put back.
-std::string RestoreIfSaved(const std::string& iface) {
+lib::Result<void> RestoreIfSaved(const std::string& iface) {
   std::lock_guard lock(Saved().mutex);
   if (!Saved().pending && !MarkerPresent()) return {};
   // Without the saved copy the resolver file is left as it is (the error says why).
   if (::access(std::string(kResolvSave).c_str(), R_OK) != 0) return RestoreOriginalResolvConf();
-  std::string dropErr = ExecuteCommand("resolvconf", {"-d", iface, "-f"}, {}, kResolverLimit);
-  std::string err = RestoreOriginalResolvConf();
-  if (err.empty()) {
-    RemoveMarker();
-    Saved().pending = false;
-  }
-  return err.empty() ? dropErr : err;
+  auto dropped = ExecuteCommand("resolvconf", {"-d", iface, "-f"}, {}, kResolverLimit);
+  auto restored = RestoreOriginalResolvConf();
+  if (!restored) return restored;
+  RemoveMarker();
+  Saved().pending = false;
+  return dropped;
 }
 
 // The servers as resolvconf reads them: one "nameserver" line each.
@@ -128,7 +127,7 @@ void InitDNSTool() {
   PrintStdout("Using DNS management tool: " + Tool() + "\n");
 }
 
-std::string RecoverInterruptedDNS(const std::string& running) {
+lib::Result<void> RecoverInterruptedDNS(const std::string& running) {
   if (Tool() != "resolvconf" || !MarkerPresent()) return {};
   std::string iface = MarkedInterface();
   if (iface.empty()) iface = "wg0";
@@ -138,13 +137,13 @@ std::string RecoverInterruptedDNS(const std::string& running) {
 
 const std::string& DNSManagementTool() { return Tool(); }
 
-std::expected<std::vector<std::string>, std::string> validateDNS(std::string_view dns) {
+lib::Result<std::vector<std::string>> validateDNS(std::string_view dns) {
   std::vector<std::string> addresses;
   for (;;) {
     size_t comma = dns.find(',');
     std::string piece(lib::text::TrimSpace(dns.substr(0, comma)));
     if (!piece.empty()) {
-      if (!IsServerAddress(piece)) return std::unexpected("invalid IPv4 address: " + piece);
+      if (!IsServerAddress(piece)) return lib::Fail("invalid IPv4 address: " + piece);
       addresses.push_back(piece);
     }
     if (comma == std::string_view::npos) return addresses;
@@ -152,12 +151,12 @@ std::expected<std::vector<std::string>, std::string> validateDNS(std::string_vie
   }
 }
 
-std::string ConfigureDNS(const std::string& iface, const std::string& dns) {
+lib::Result<void> ConfigureDNS(const std::string& iface, const std::string& dns) {
   auto addresses = validateDNS(dns);
-  if (!addresses) return addresses.error();
+  if (!addresses) return lib::Fail(addresses.error());
   if (Tool() == "resolvconf") {
     if (addresses->empty()) return {};
-    if (std::string err = SaveOnce(iface); !err.empty()) return err;
+    if (auto saved = SaveOnce(iface); !saved) return saved;
     return ExecuteCommand("resolvconf", {"-a", iface, "-m", "0", "-x"}, ResolverLines(*addresses),
                           kResolverLimit);
   }
@@ -166,21 +165,23 @@ std::string ConfigureDNS(const std::string& iface, const std::string& dns) {
     args.insert(args.end(), addresses->begin(), addresses->end());
     return ExecuteCommand("resolvectl", args, {}, kResolverLimit);
   }
-  return std::string(kNoTool);
+  return lib::Fail(std::string(kNoTool));
 }
 
-std::string RestoreDNS(const std::string& iface) {
+lib::Result<void> RestoreDNS(const std::string& iface) {
   if (Tool() == "resolvconf") return RestoreIfSaved(iface);
   if (Tool() == "systemd-resolved") return ExecuteCommand("resolvectl", {"revert", iface}, {}, kResolverLimit);
-  return std::string(kNoTool);
+  return lib::Fail(std::string(kNoTool));
 }
 
-std::string ManageResolvConf(std::string_view action, std::string_view src, std::string_view dst) {
+lib::Result<void> ManageResolvConf(std::string_view action, std::string_view src, std::string_view dst) {
   std::string srcPath(src), dstPath(dst);
+  std::string during = "error during " + std::string(action);
   auto data = lib::fs::ReadFileText(srcPath);
   if (!data) {
-    if (data.error().starts_with("open ")) return "error opening " + srcPath + ": " + data.error();
-    return "error during " + std::string(action) + ": " + data.error();
+    const std::string& why = data.error().reason;
+    if (why.starts_with("open ")) return lib::Fail("error opening " + srcPath + ": " + why);
+    return lib::Fail(data.error().Within(during));
   }
   // A link (a resolver file kept elsewhere) is followed, and stays a link.
   std::string target = dstPath;
@@ -191,15 +192,18 @@ std::string ManageResolvConf(std::string_view action, std::string_view src, std:
   unsigned mode = 0644;
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  std::string err = lib::fs::ReplaceFile(target, *data, mode);
-  if (err.empty()) return {};
-  if (err.starts_with("open ")) return "error creating " + dstPath + ": open " + dstPath + err.substr(5 + target.size());
-  return "error during " + std::string(action) + ": " + err;
+  auto written = lib::fs::ReplaceFile(target, *data, mode);
+  if (written) return {};
+  const std::string& err = written.error().reason;
+  if (err.starts_with("open ")) {
+    return lib::Fail("error creating " + dstPath + ": open " + dstPath + err.substr(5 + target.size()));
+  }
+  return lib::Fail(written.error().Within(during));
 }
 
-std::string SaveResolvConf() { return ManageResolvConf("saving", kResolvConf, kResolvSave); }
+lib::Result<void> SaveResolvConf() { return ManageResolvConf("saving", kResolvConf, kResolvSave); }
 
-std::string RestoreOriginalResolvConf() {
+lib::Result<void> RestoreOriginalResolvConf() {
   return ManageResolvConf("restoring", kResolvSave, kResolvConf);
 }
 

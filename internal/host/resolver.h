@@ -7,10 +7,11 @@
 // or a power cut left marked. Every copy goes through a temporary file and a
 // rename, so the resolver file is whole at every moment.
 #pragma once
-#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "lib/error/error.h"
 
 namespace host {
 
@@ -25,25 +26,25 @@ void InitDNSTool();
 // With resolvconf, puts back a resolver file left switched by a run that
 // never stopped (its marker survived), unless the switch is that of running,
 // a tunnel still up that this console adopted: that one is undone at its
-// stop. Run at start before the tunnel starts; the error text, empty when
-// there was nothing to do or it is done.
-std::string RecoverInterruptedDNS(const std::string& running = {});
+// stop. Run at start before the tunnel starts; succeeds when there was
+// nothing to do or it is done.
+lib::Result<void> RecoverInterruptedDNS(const std::string& running = {});
 // "systemd-resolved", "resolvconf" or empty.
 const std::string& DNSManagementTool();
 
-// The error text of each, empty on success.
-std::string ConfigureDNS(const std::string& iface, const std::string& dns);
-std::string RestoreDNS(const std::string& iface);
+// Each fails with why the resolver was not switched (or put back).
+lib::Result<void> ConfigureDNS(const std::string& iface, const std::string& dns);
+lib::Result<void> RestoreDNS(const std::string& iface);
 
 // Copies src over dst through a temporary file renamed over it (dst keeps its
 // mode, 0644 when new; a link is followed and kept).
-std::string ManageResolvConf(std::string_view action, std::string_view src, std::string_view dst);
-std::string SaveResolvConf();
-std::string RestoreOriginalResolvConf();
+lib::Result<void> ManageResolvConf(std::string_view action, std::string_view src, std::string_view dst);
+lib::Result<void> SaveResolvConf();
+lib::Result<void> RestoreOriginalResolvConf();
 
 // The IPv4 and IPv6 addresses of a comma-separated list, trimmed, empty
 // pieces skipped, kept as written. Anything else (a name, a port, a zone)
 // fails with "invalid IPv4 address: <piece>", the text it always had.
-std::expected<std::vector<std::string>, std::string> validateDNS(std::string_view dns);
+lib::Result<std::vector<std::string>> validateDNS(std::string_view dns);
 
 }  // namespace host

@@ -1,6 +1,7 @@
 #include "internal/host/runner.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "internal/host/command_text.h"
 #include "lib/log/log.h"
@@ -30,6 +31,12 @@ RunResult Run(const Argv& argv, lib::process::Output output, Limit limit,
   return r;
 }
 
+// A run whose output nobody reads, as success or its failure.
+lib::Result<void> Outcome(RunResult r) {
+  if (!r.ok()) return lib::Fail(std::move(r.error));
+  return {};
+}
+
 }  // namespace
 
 RunResult RunArgvStdOut(const Argv& argv, Limit limit) {
@@ -56,15 +63,15 @@ RunResult RunArgvCombined(const Argv& argv, std::string_view input, Limit limit)
   return Run(argv, lib::process::Output::Combined, limit, input);
 }
 
-std::string RunArgvString(const Argv& argv, Limit limit) {
-  return Run(argv, lib::process::Output::Discard, limit).error;
+lib::Result<void> RunArgvString(const Argv& argv, Limit limit) {
+  return Outcome(Run(argv, lib::process::Output::Discard, limit));
 }
 
-std::string ExecuteCommand(const std::string& program, const std::vector<std::string>& args,
-                           std::string_view input, Limit limit) {
+lib::Result<void> ExecuteCommand(const std::string& program, const std::vector<std::string>& args,
+                                 std::string_view input, Limit limit) {
   Argv argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
-  return Run(argv, lib::process::Output::Inherit, limit, input).error;
+  return Outcome(Run(argv, lib::process::Output::Inherit, limit, input));
 }
 
 void RunOSCommands(const std::vector<std::string>& lines, std::string_view what, Deadline deadline,

@@ -11,12 +11,15 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/error/error.h"
 #include "lib/process/process.h"
 
 namespace host {
 
 using Argv = std::vector<std::string>;
-using RunResult = lib::process::Result;  // .output, .error (empty on success)
+// .output, .error (empty on success): a failed run keeps its output and exit
+// code, which callers show or act on, so this stays a record, not a lib::Result.
+using RunResult = lib::process::Result;
 using Limit = std::chrono::milliseconds;
 
 inline constexpr Limit kToolLimit{5000};      // ip, wg, sysctl
@@ -51,14 +54,14 @@ RunResult RunArgvCombined(const Argv& argv, Limit limit = kToolLimit);
 RunResult RunArgvStdOut(const Argv& argv, std::string_view input, Limit limit = kToolLimit);
 RunResult RunArgvCombined(const Argv& argv, std::string_view input, Limit limit = kToolLimit);
 
-// Output discarded; the error text, empty on success.
-std::string RunArgvString(const Argv& argv, Limit limit = kToolLimit);
+// Output discarded; fails with why the command did not succeed ("exit status 1").
+lib::Result<void> RunArgvString(const Argv& argv, Limit limit = kToolLimit);
 
 // program and arguments passed unchanged, input (when not empty) on its
-// standard input; output goes to our own standard output and error. The error
-// text, empty on success.
-std::string ExecuteCommand(const std::string& program, const std::vector<std::string>& args,
-                           std::string_view input = {}, Limit limit = kToolLimit);
+// standard input; output goes to our own standard output and error. Fails
+// with why the command did not succeed.
+lib::Result<void> ExecuteCommand(const std::string& program, const std::vector<std::string>& args,
+                                 std::string_view input = {}, Limit limit = kToolLimit);
 
 // All the administrator's lines of one start (PostUp) or one stop (PreDown)
 // together: a few slow lines cannot hold a start or stop for long.

@@ -67,9 +67,10 @@ std::string StorePair(const CertPair& pair, const std::string& storedKey) {
   (void)lib::fs::RemoveLeftoverTemps(MadeKeyPath());
   (void)lib::fs::RemoveLeftoverTemps(MadeCertPath());
   if (pair.keyPem != storedKey) {
-    if (std::string err = lib::fs::ReplaceFile(MadeKeyPath(), pair.keyPem, 0600); !err.empty()) return err;
+    if (auto saved = lib::fs::ReplaceFile(MadeKeyPath(), pair.keyPem, 0600); !saved) return saved.error().reason;
   }
-  return lib::fs::ReplaceFile(MadeCertPath(), pair.certPem, 0644);
+  auto saved = lib::fs::ReplaceFile(MadeCertPath(), pair.certPem, 0644);
+  return saved ? std::string() : saved.error().reason;
 }
 
 // The host part of a listen address when it names one address or name; empty

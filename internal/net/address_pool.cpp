@@ -18,9 +18,9 @@ namespace {
 using Prefix = IPPrefix;
 using Bytes = std::array<uint8_t, 16>;
 
-std::expected<Prefix, std::string> ParsePrefix(std::string_view text) {
+lib::Result<Prefix> ParsePrefix(std::string_view text) {
   auto fail = [&](std::string_view why) {
-    return std::unexpected("netip.ParsePrefix(\"" + std::string(text) + "\"): " + std::string(why));
+    return lib::Fail("netip.ParsePrefix(\"" + std::string(text) + "\"): " + std::string(why));
   };
   size_t slash = text.rfind('/');
   if (slash == std::string_view::npos) return fail("no '/'");
@@ -106,9 +106,9 @@ bool Next(std::array<uint8_t, 16>& a, size_t len) {
 
 }  // namespace
 
-std::expected<std::vector<std::string>, std::string> IPsInCIDR(std::string_view cidr) {
+lib::Result<std::vector<std::string>> IPsInCIDR(std::string_view cidr) {
   auto p = ParsePrefix(cidr);
-  if (!p) return std::unexpected(p.error());
+  if (!p) return lib::Fail(p.error());
   std::vector<std::string> out;
   size_t hostBits = p->len * 8 - static_cast<size_t>(p->bits);
   out.reserve(hostBits > 16 ? kMaxPoolAddresses + 1 : size_t{1} << hostBits);
@@ -169,38 +169,57 @@ std::vector<std::string> IPsAvailable(const config::Config& c) {
   return FreeAddresses(c.NetworkCIDR, IPsInUse(c));
 }
 
-std::optional<std::string> FirstFreeAddress(std::string_view cidr, const std::vector<std::string>& inUse) {
-  auto p = ParsePrefix(cidr);
-  if (!p) return std::nullopt;
-  // The pool runs from one above the written address to one below the
-  // network's last, as IPsInCIDR lists it.
-  Bytes candidate = p->addr, last = LastOf(*p);
-  if (!Next(candidate, p->len) || candidate >= last) return std::nullopt;
-  std::vector<Bytes> used;
-  for (const std::string& entry : inUse) {
-    for (const Prefix& u : ParseIPList(entry)) {
-      if (u.len == p->len) used.push_back(u.addr);
-    }
+namespace {
+
+// The addresses of p's family that an entry takes (an address with an
+// optional prefix length, or several separated by commas), as numbers.
+void AddUsed(std::vector<Bytes>& used, const Prefix& p, std::string_view entry) {
+  for (const Prefix& u : ParseIPList(entry)) {
+    if (u.len == p.len) used.push_back(u.addr);
   }
+}
+
+// The lowest address of p's pool (one above the written address to one below
+// the network's last, as IPsInCIDR lists it) that is not in used: a walk past
+// the used numbers in order, never through the pool.
+std::optional<std::string> FirstNotUsed(const Prefix& p, std::vector<Bytes> used) {
+  Bytes candidate = p.addr, last = LastOf(p);
+  if (!Next(candidate, p.len) || candidate >= last) return std::nullopt;
   std::sort(used.begin(), used.end());
   for (const Bytes& u : used) {
     if (u < candidate) continue;
     if (u != candidate) break;
-    if (!Next(candidate, p->len) || candidate >= last) return std::nullopt;
+    if (!Next(candidate, p.len) || candidate >= last) return std::nullopt;
   }
-  Prefix free = *p;
+  Prefix free = p;
   free.addr = candidate;
   return Text(free);
 }
 
+}  // namespace
+
+std::optional<std::string> FirstFreeAddress(std::string_view cidr, const std::vector<std::string>& inUse) {
+  auto p = ParsePrefix(cidr);
+  if (!p) return std::nullopt;
+  std::vector<Bytes> used;
+  for (const std::string& entry : inUse) AddUsed(used, *p, entry);
+  return FirstNotUsed(*p, std::move(used));
+}
+
 std::optional<std::string> FirstFreeAddress(const config::Config& c) {
-  return FirstFreeAddress(c.NetworkCIDR, IPsInUse(c));
+  auto p = ParsePrefix(c.NetworkCIDR);
+  if (!p) return std::nullopt;
+  std::vector<Bytes> used;
+  used.reserve(c.WgPeers.size() + 1);
+  AddUsed(used, *p, c.WgSelf.Address);
+  for (const auto& peer : c.WgPeers) AddUsed(used, *p, peer.Address);
+  return FirstNotUsed(*p, std::move(used));
 }
 
 namespace {
 
 // An address with an optional prefix length, the length made explicit.
-std::expected<Prefix, std::string> ParseAddressOrPrefix(std::string_view text) {
+lib::Result<Prefix> ParseAddressOrPrefix(std::string_view text) {
   std::string withBits(text);
   if (withBits.find('/') == std::string::npos) withBits += withBits.find(':') == std::string::npos ? "/32" : "/128";
   return ParsePrefix(withBits);

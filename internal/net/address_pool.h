@@ -9,13 +9,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "config/config.h"
+#include "lib/error/error.h"
 
 namespace net {
 
@@ -28,8 +28,8 @@ inline constexpr size_t kMaxPoolAddresses = 65536;
 // The usable addresses of a network ("192.168.99.0/24"), ascending: the walk
 // starts at the address as written (host bits kept) and leaves out that first
 // address and the network's last one. A network of one or two addresses has
-// none. The error text when the network does not parse.
-std::expected<std::vector<std::string>, std::string> IPsInCIDR(std::string_view cidr);
+// none. Fails with the reason when the network does not parse.
+lib::Result<std::vector<std::string>> IPsInCIDR(std::string_view cidr);
 
 // The Address of the server, then of each peer in stored order, as stored.
 std::vector<std::string> IPsInUse(const config::Config& c);

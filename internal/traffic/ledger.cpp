@@ -212,10 +212,10 @@ class TextV2 {
     return error_.empty();
   }
 
-  std::expected<TrafficState, std::string> Result(const std::expected<void, std::string>& read) {
-    if (!error_.empty()) return std::unexpected(error_);
-    if (!read) return std::unexpected(read.error());
-    if (!ended_ || !pending_.empty()) return std::unexpected(header_ ? "cut short" : "not a traffic file");
+  lib::Result<TrafficState> Result(const lib::Result<void>& read) {
+    if (!error_.empty()) return lib::Fail(error_);
+    if (!read) return lib::Fail(read.error());
+    if (!ended_ || !pending_.empty()) return lib::Fail(header_ ? "cut short" : "not a traffic file");
     return std::move(state_);
   }
 
@@ -243,9 +243,9 @@ class TextV2 {
   std::string pending_, error_;
 };
 
-std::expected<TrafficState, std::string> DecodeV1(std::string_view text) {
+lib::Result<TrafficState> DecodeV1(std::string_view text) {
   size_t nl = text.find('\n');
-  if (nl == std::string_view::npos || text.substr(0, nl) != kHeaderV1) return std::unexpected("not a traffic file");
+  if (nl == std::string_view::npos || text.substr(0, nl) != kHeaderV1) return lib::Fail("not a traffic file");
   TrafficState state;
   PeerTraffic* current = nullptr;
   for (size_t at = nl + 1; at < text.size();) {
@@ -253,13 +253,13 @@ std::expected<TrafficState, std::string> DecodeV1(std::string_view text) {
     if (end == std::string_view::npos) break;
     std::string_view line = text.substr(at, end - at);
     if (line == kEnd) {
-      if (end + 1 != text.size()) return std::unexpected("text after the end");
+      if (end + 1 != text.size()) return lib::Fail("text after the end");
       return state;
     }
-    if (std::string why = DecodeLine(line, state, current); !why.empty()) return std::unexpected(why);
+    if (std::string why = DecodeLine(line, state, current); !why.empty()) return lib::Fail(why);
     at = end + 1;
   }
-  return std::unexpected("cut short");
+  return lib::Fail("cut short");
 }
 
 }  // namespace
@@ -302,7 +302,7 @@ int64_t DayNumber(const lib::Time& t) {
   return local >= 0 ? local / 86400 : (local - 86399) / 86400;
 }
 
-std::string EncodeTraffic(const TrafficState& state) {
+lib::Result<std::string> EncodeTraffic(const TrafficState& state) {
   int64_t first = FirstDayToKeep(state);
   lib::text::GzipWriter gz;
   std::string text(kHeaderV2);
@@ -319,11 +319,12 @@ std::string EncodeTraffic(const TrafficState& state) {
   text += '\n';
   gz.Write(text);
   auto file = gz.Finish();
-  return file ? std::move(*file) : std::string();
+  if (!file) return lib::Fail("cannot compress the traffic totals");
+  return file;
 }
 
-std::expected<TrafficState, std::string> DecodeTraffic(std::string_view file) {
-  if (file.size() > kMaxTrafficBytes) return std::unexpected("larger than " + std::to_string(kMaxTrafficBytes) + " bytes");
+lib::Result<TrafficState> DecodeTraffic(std::string_view file) {
+  if (file.size() > kMaxTrafficBytes) return lib::Fail("larger than " + std::to_string(kMaxTrafficBytes) + " bytes");
   if (!lib::text::LooksGzipped(file)) return DecodeV1(file);
   TextV2 text;
   auto read = lib::text::GunzipPieces(file, kMaxTrafficBytes, [&](std::string_view piece) { return text.Piece(piece); });

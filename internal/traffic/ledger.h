@@ -18,7 +18,6 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <map>
 #include <string>
 #include <string_view>
@@ -26,6 +25,7 @@
 
 #include "config/config.h"
 #include "internal/device/status.h"
+#include "lib/error/error.h"
 
 namespace traffic {
 
@@ -77,10 +77,10 @@ DayTraffic TrafficSince(const PeerTraffic& p, int64_t from);
 int64_t DayNumber(const lib::Time& t);
 
 // The state file's bytes (version 2), made in one pass; its text at most
-// kMaxTrafficBytes (oldest days dropped first). Empty when compression fails.
-std::string EncodeTraffic(const TrafficState& state);
+// kMaxTrafficBytes (oldest days dropped first).
+lib::Result<std::string> EncodeTraffic(const TrafficState& state);
 // The state for a file of either version, or why it is damaged (then
 // nothing of it is used).
-std::expected<TrafficState, std::string> DecodeTraffic(std::string_view file);
+lib::Result<TrafficState> DecodeTraffic(std::string_view file);
 
 }  // namespace traffic

@@ -51,7 +51,7 @@ void TrafficLoad() {
   } else if (!text) {
     lib::log::Print("Traffic totals: " + path + " cannot be read (" + text.error().reason + "), counting afresh");
   } else if (auto decoded = DecodeTraffic(*text); !decoded) {
-    lib::log::Print("Traffic totals: " + path + " is damaged (" + decoded.error() + "), counting afresh");
+    lib::log::Print("Traffic totals: " + path + " is damaged (" + decoded.error().reason + "), counting afresh");
   } else {
     state = std::move(*decoded);
   }
@@ -102,7 +102,7 @@ void TrafficForget(const std::string& id) {
   if (s.state.erase(id) > 0) s.dirty = true;
 }
 
-std::string TrafficSave(bool force) {
+lib::Result<void> TrafficSave(bool force) {
   std::lock_guard saving(SaveMutex());
   Store& s = TheStore();
   TrafficState copy;  // encoded outside the lock: a page or a fold never waits for the encoding
@@ -115,28 +115,28 @@ std::string TrafficSave(bool force) {
     s.dirty = false;
     s.lastSave = now;
   }
-  std::string file = EncodeTraffic(copy);
+  auto file = EncodeTraffic(copy);
   copy = {};
-  std::string err = file.empty() ? "cannot compress the traffic totals" : lib::fs::ReplaceFile(TrafficFile(), file, 0600);
-  if (!err.empty()) {
-    lib::log::Print("Traffic totals not saved: " + err);
+  auto saved = file ? lib::fs::ReplaceFile(TrafficFile(), *file, 0600) : lib::Fail(file.error());
+  if (!saved) {
+    lib::log::Print("Traffic totals not saved: " + saved.error().reason);
     std::lock_guard lock(s.mutex);
     s.dirty = true;
   }
-  return err;
+  return saved;
 }
 
 void TrafficTick() {
   auto c = config::GetConfig();
   if (!c) return;  // logged by the reader; nothing is dropped on a bad read
   TrafficFoldNow(c->WgPeers, c->WgInterface);
-  TrafficSave(false);
+  (void)TrafficSave(false);  // logged when it fails
 }
 
 void TrafficAtExit() {
   auto c = config::GetConfig();
   if (c) TrafficFoldNow(c->WgPeers, c->WgInterface);
-  TrafficSave(true);
+  (void)TrafficSave(true);  // logged when it fails
 }
 
 void TrafficReset(TrafficState state) {

@@ -48,9 +48,10 @@ PeerTraffic TrafficOf(const std::string& id);
 void TrafficForget(const std::string& id);
 
 // Writes the copy when it changed since the last write and that write is at
-// least kTrafficSaveEvery old (or always, when forced). The error text, empty
-// when written or nothing was due.
-std::string TrafficSave(bool force);
+// least kTrafficSaveEvery old (or always, when forced). Succeeds when written
+// or nothing was due; a failure is logged ("Traffic totals not saved: ...")
+// and returned, and the copy stays due.
+lib::Result<void> TrafficSave(bool force);
 
 // The minute's work: the configuration and device read and folded, and the
 // file written when due.

@@ -14,7 +14,7 @@ lib::Result<SavedImport> SaveImport(const wgconf::WgQuickFile& f) {
   auto saved = config::UpdateConfig([&](config::Config& fresh) -> std::expected<void, std::string> {
     out.before = fresh;
     auto added = wgconf::ImportWgQuick(fresh, f, host);
-    if (!added) return std::unexpected(added.error());
+    if (!added) return std::unexpected(added.error().reason);
     out.ids = std::move(*added);
     return {};
   });
@@ -26,7 +26,7 @@ lib::Result<SavedImport> SaveImport(const wgconf::WgQuickFile& f) {
 lib::Result<std::vector<std::string>> ImportIntoStored(const wgconf::WgQuickFile& f) {
   auto saved = SaveImport(f);
   if (!saved) return lib::Fail(saved.error());
-  if (std::string err = wgconf::RefreshWGconf(); !err.empty()) lib::log::Print(err);
+  if (auto written = wgconf::RefreshWGconf(); !written) lib::log::Print(written.error().reason);
   TunnelTakeImport(saved->before, saved->ids);
   return std::move(saved->ids);
 }

@@ -61,7 +61,7 @@ lib::Result<void> MarkOwned(const std::string& iface) {
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return lib::Fail(lib::fs::OpError("mkdir", folder, errno));
   std::string text = iface + "\n";
   if (std::string boot = BootId(); !boot.empty()) text += "boot " + boot + "\n";
-  if (std::string err = lib::fs::ReplaceFile(path, text, 0600); !err.empty()) return lib::Fail(err);
+  if (auto saved = lib::fs::ReplaceFile(path, text, 0600); !saved) return lib::Fail(saved.error());
   return {};
 }
 

@@ -283,8 +283,7 @@ void ApplyAddress(ServerApplied& out, Applied& running, const config::Config& c,
 void ApplyDNS(ServerApplied& out, const std::string& iface, const config::WgPeer& was,
               const config::WgPeer& now, config::WgPeer& kept) {
   if (was.DNS == now.DNS) return;
-  std::string err = now.DNS.empty() ? host::RestoreDNS(iface) : host::ConfigureDNS(iface, now.DNS);
-  lib::Result<void> done = err.empty() ? lib::Result<void>() : lib::Fail(err);
+  auto done = now.DNS.empty() ? host::RestoreDNS(iface) : host::ConfigureDNS(iface, now.DNS);
   bool ok = Report(out, iface, now.DNS.empty() ? "DNS restored" : "DNS " + now.DNS, done);
   if (!ok) kept.DNS = was.DNS;
 }

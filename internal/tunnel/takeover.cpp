@@ -242,7 +242,7 @@ void TakeOver(const std::string& iface) {
   if (auto marked = MarkOwned(iface); !marked) {
     lib::log::Print("Cannot mark " + iface + " as the console's: " + marked.error().reason);
   }
-  if (std::string err = wgconf::RefreshWGconf(); !err.empty()) lib::log::Print(err);
+  if (auto written = wgconf::RefreshWGconf(); !written) lib::log::Print(written.error().reason);
   TunnelStart();
 }
 

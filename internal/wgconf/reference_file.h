@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "lib/error/error.h"
 
 namespace wgconf {
 
@@ -32,13 +33,13 @@ bool IsReferenceTempName(std::string_view name);
 // over: any other regular file there is first kept as "<path>.before-tarnvel"
 // (".1", ".2"... when taken), mode and owner as they were, and logged; a
 // link, folder or other kind of file is left as it is and nothing written.
-// The error text, empty on success; nothing is written for an interface name
-// that cannot name a file in that folder.
-std::string WriteWGconf(const config::Config& c);
+// Fails with the reason ("write reference file: ..."); nothing is written for
+// an interface name that cannot name a file in that folder.
+lib::Result<void> WriteWGconf(const config::Config& c);
 
 // WriteWGconf of the configuration as stored now, one writer at a time. Called
 // after a save: whichever of two overlapping saves writes last, the file
-// follows the last stored configuration. The error text, empty on success.
-std::string RefreshWGconf();
+// follows the last stored configuration.
+lib::Result<void> RefreshWGconf();
 
 }  // namespace wgconf

@@ -17,8 +17,8 @@ namespace {
 
 constexpr size_t kMaxNameBytes = 64;
 
-std::unexpected<std::string> At(int line, const std::string& why) {
-  return std::unexpected("line " + std::to_string(line) + ": " + why);
+std::unexpected<lib::Error> At(int line, const std::string& why) {
+  return lib::Fail("line " + std::to_string(line) + ": " + why);
 }
 
 std::string Trim(std::string_view v) { return std::string(lib::text::TrimSpace(v)); }
@@ -234,15 +234,15 @@ struct Section {
 
 class Parser {
  public:
-  std::expected<WgQuickFile, std::string> Run(std::string_view text);
+  lib::Result<WgQuickFile> Run(std::string_view text);
 
  private:
-  std::expected<void, std::string> Line(int n, std::string_view line);
-  std::expected<void, std::string> Header(int n, std::string_view header, std::string_view comment);
-  std::expected<void, std::string> Close();
-  std::expected<void, std::string> InterfaceKey(int n, const std::string& key, const std::string& value);
-  std::expected<void, std::string> PeerKey(int n, const std::string& key, const std::string& value);
-  std::expected<void, std::string> CheckPeers();
+  lib::Result<void> Line(int n, std::string_view line);
+  lib::Result<void> Header(int n, std::string_view header, std::string_view comment);
+  lib::Result<void> Close();
+  lib::Result<void> InterfaceKey(int n, const std::string& key, const std::string& value);
+  lib::Result<void> PeerKey(int n, const std::string& key, const std::string& value);
+  lib::Result<void> CheckPeers();
 
   WgQuickFile out_;
   Section cur_;
@@ -250,9 +250,9 @@ class Parser {
   std::vector<std::string> pending_;  // comment lines since the last key
 };
 
-std::expected<WgQuickFile, std::string> Parser::Run(std::string_view text) {
+lib::Result<WgQuickFile> Parser::Run(std::string_view text) {
   if (text.size() > kMaxWgQuickBytes) {
-    return std::unexpected("the file is larger than " + std::to_string(kMaxWgQuickBytes >> 20) + " MiB");
+    return lib::Fail("the file is larger than " + std::to_string(kMaxWgQuickBytes >> 20) + " MiB");
   }
   int n = 0;
   while (!text.empty()) {
@@ -262,15 +262,15 @@ std::expected<WgQuickFile, std::string> Parser::Run(std::string_view text) {
     ++n;
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.find('\0') != std::string_view::npos) return At(n, "the file holds a NUL byte: it is not a text file");
-    if (auto ok = Line(n, line); !ok) return std::unexpected(ok.error());
+    if (auto ok = Line(n, line); !ok) return lib::Fail(ok.error());
   }
-  if (auto ok = Close(); !ok) return std::unexpected(ok.error());
-  if (!haveInterface_) return std::unexpected("no [Interface] section: this is not a wg-quick configuration file");
-  if (auto ok = CheckPeers(); !ok) return std::unexpected(ok.error());
+  if (auto ok = Close(); !ok) return lib::Fail(ok.error());
+  if (!haveInterface_) return lib::Fail("no [Interface] section: this is not a wg-quick configuration file");
+  if (auto ok = CheckPeers(); !ok) return lib::Fail(ok.error());
   return std::move(out_);
 }
 
-std::expected<void, std::string> Parser::Line(int n, std::string_view line) {
+lib::Result<void> Parser::Line(int n, std::string_view line) {
   size_t hash = line.find('#');
   std::string_view comment = hash == std::string_view::npos ? std::string_view() : line.substr(hash);
   std::string body = Trim(line.substr(0, hash));
@@ -299,7 +299,7 @@ std::expected<void, std::string> Parser::Line(int n, std::string_view line) {
   return cur_.kind == Section::Interface ? InterfaceKey(n, key, value) : PeerKey(n, key, value);
 }
 
-std::expected<void, std::string> Parser::Header(int n, std::string_view header, std::string_view comment) {
+lib::Result<void> Parser::Header(int n, std::string_view header, std::string_view comment) {
   if (auto ok = Close(); !ok) return ok;
   std::string kind = Lower(header);
   cur_ = Section{};
@@ -319,7 +319,7 @@ std::expected<void, std::string> Parser::Header(int n, std::string_view header, 
   return {};
 }
 
-std::expected<void, std::string> Parser::InterfaceKey(int n, const std::string& key, const std::string& value) {
+lib::Result<void> Parser::InterfaceKey(int n, const std::string& key, const std::string& value) {
   config::WgPeer& s = cur_.record;
   if (key == "privatekey") {
     auto pub = config::PublicKeyOf(value);
@@ -364,7 +364,7 @@ std::expected<void, std::string> Parser::InterfaceKey(int n, const std::string& 
   return {};
 }
 
-std::expected<void, std::string> Parser::PeerKey(int n, const std::string& key, const std::string& value) {
+lib::Result<void> Parser::PeerKey(int n, const std::string& key, const std::string& value) {
   config::WgPeer& p = cur_.record;
   if (key == "publickey") {
     if (!IsKey(value)) return At(n, "PublicKey is not a WireGuard key (44 characters of base64)");
@@ -398,7 +398,7 @@ std::expected<void, std::string> Parser::PeerKey(int n, const std::string& key, 
 }
 
 // The section just ended, checked and kept.
-std::expected<void, std::string> Parser::Close() {
+lib::Result<void> Parser::Close() {
   Section s = std::move(cur_);
   cur_ = Section{};
   if (s.kind == Section::Interface) {
@@ -456,7 +456,7 @@ bool SameFamily(const std::string& address, const std::string& network) {
 
 // Each peer's address (its first host route of the client network's family)
 // in the client network and not used twice; no public key used twice.
-std::expected<void, std::string> Parser::CheckPeers() {
+lib::Result<void> Parser::CheckPeers() {
   std::map<std::string, int> keys, addresses;
   keys.emplace(out_.server.PublicKey, out_.interfaceLine);
   addresses.emplace(out_.server.Address, out_.interfaceLine);
@@ -491,7 +491,7 @@ std::string WithInterface(std::string lines, const std::string& iface) {
   return lines;
 }
 
-std::expected<WgQuickFile, std::string> ParseWgQuick(std::string_view text) { return Parser().Run(text); }
+lib::Result<WgQuickFile> ParseWgQuick(std::string_view text) { return Parser().Run(text); }
 
 std::string PeerPlace(const WgQuickFile& f, const ImportedPeer& p) {
   return f.fromDevice ? "the peer " + p.peer.PublicKey + " of " + f.iface : "line " + std::to_string(p.line);
@@ -500,17 +500,17 @@ std::string PeerPlace(const WgQuickFile& f, const ImportedPeer& p) {
 namespace {
 
 // A refusal of the import at a peer of f, or at its [Interface].
-std::unexpected<std::string> RefusedAt(const WgQuickFile& f, const ImportedPeer& p, const std::string& why) {
-  return std::unexpected(PeerPlace(f, p) + ": " + why);
+std::unexpected<lib::Error> RefusedAt(const WgQuickFile& f, const ImportedPeer& p, const std::string& why) {
+  return lib::Fail(PeerPlace(f, p) + ": " + why);
 }
-std::unexpected<std::string> RefusedAtInterface(const WgQuickFile& f, const std::string& why) {
-  return f.fromDevice ? std::unexpected("the [Interface] of " + f.iface + ": " + why) : At(f.interfaceLine, why);
+std::unexpected<lib::Error> RefusedAtInterface(const WgQuickFile& f, const std::string& why) {
+  return f.fromDevice ? lib::Fail("the [Interface] of " + f.iface + ": " + why) : At(f.interfaceLine, why);
 }
 
 }  // namespace
 
-std::expected<std::vector<std::string>, std::string> ImportWgQuick(config::Config& c, const WgQuickFile& f,
-                                                                    const net::HostNetworks& host) {
+lib::Result<std::vector<std::string>> ImportWgQuick(config::Config& c, const WgQuickFile& f,
+                                                    const net::HostNetworks& host) {
   std::set<std::string> keys, addresses;
   for (const config::WgPeer& p : c.WgPeers) {
     keys.insert(p.PublicKey);
@@ -526,7 +526,7 @@ std::expected<std::vector<std::string>, std::string> ImportWgQuick(config::Confi
       return RefusedAt(f, ip, "the address " + ip.peer.Address + " is already used by a stored peer");
     }
     auto fresh = config::NewWgPeer();
-    if (!fresh) return std::unexpected(fresh.error());
+    if (!fresh) return lib::Fail(fresh.error());
     config::WgPeer p = *fresh;
     p.Name = ip.peer.Name.empty() ? "Peer " + std::to_string(number) : ip.peer.Name;
     p.PrivateKey.clear();

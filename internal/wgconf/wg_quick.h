@@ -4,13 +4,13 @@
 // Every refusal names the line it is about. Pure: saving the result and
 // handing it to the tunnel is internal/tunnel/apply_import.h.
 #pragma once
-#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "config/config.h"
 #include "internal/net/record_checks.h"
+#include "lib/error/error.h"
 
 namespace wgconf {
 
@@ -46,7 +46,7 @@ struct WgQuickFile {
 // taken (no [Interface], an unknown section or key, a key given twice in a
 // section, a malformed key, address, port or endpoint, a public key used
 // twice, a peer address outside the client network or given twice).
-std::expected<WgQuickFile, std::string> ParseWgQuick(std::string_view text);
+lib::Result<WgQuickFile> ParseWgQuick(std::string_view text);
 
 // Where a refusal points at a peer of f: "line N", or, read from a running
 // interface (text the administrator never saw), "the peer KEY of IFACE".
@@ -64,7 +64,7 @@ std::string WithInterface(std::string lines, const std::string& iface);
 // host's own networks (the record checks of a save); a refusal names the
 // peer or the [Interface] as PeerPlace does. The IDs of the peers added, in
 // file order.
-std::expected<std::vector<std::string>, std::string> ImportWgQuick(config::Config& c, const WgQuickFile& f,
-                                                                    const net::HostNetworks& host = {});
+lib::Result<std::vector<std::string>> ImportWgQuick(config::Config& c, const WgQuickFile& f,
+                                                    const net::HostNetworks& host = {});
 
 }  // namespace wgconf

@@ -51,13 +51,13 @@ std::expected<std::string, int> ReadFile(const std::string& path) {
   return text;
 }
 
-std::expected<std::string, std::string> ReadFileText(const std::string& path) {
+lib::Result<std::string> ReadFileText(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(OpError("open", path, errno));
+  if (fd < 0) return lib::Fail(OpError("open", path, errno));
   std::string text;
   int err = ReadAll(fd, text);
   ::close(fd);
-  if (err != 0) return std::unexpected(OpError("read", path, err));
+  if (err != 0) return lib::Fail(OpError("read", path, err));
   return text;
 }
 
@@ -183,10 +183,10 @@ std::string Folder(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-std::string ReplaceFile(const std::string& path, std::string_view data, unsigned mode) {
+lib::Result<void> ReplaceFile(const std::string& path, std::string_view data, unsigned mode) {
   std::string tmp = path + std::string(kTempInfix) + "XXXXXX";
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return OpError("open", path, errno);
+  if (fd < 0) return lib::Fail(OpError("open", path, errno));
   std::string err;
   if (::fchmod(fd, static_cast<mode_t>(mode)) != 0 || !WriteAll(fd, data) || ::fsync(fd) != 0) {
     err = OpError("write", path, errno);
@@ -195,13 +195,13 @@ std::string ReplaceFile(const std::string& path, std::string_view data, unsigned
   if (err.empty() && ::rename(tmp.c_str(), path.c_str()) != 0) err = OpError("rename", path, errno);
   if (!err.empty()) {
     ::unlink(tmp.c_str());
-    return err;
+    return lib::Fail(std::move(err));
   }
   SyncFolder(path);
   return {};
 }
 
-std::expected<std::string, std::string> KeepAside(const std::string& path, std::string_view suffix) {
+lib::Result<std::string> KeepAside(const std::string& path, std::string_view suffix) {
   constexpr int kNames = 1000;
   for (int n = 0; n < kNames; ++n) {
     std::string name = path + std::string(suffix) + (n == 0 ? "" : "." + std::to_string(n));
@@ -209,9 +209,9 @@ std::expected<std::string, std::string> KeepAside(const std::string& path, std::
       SyncFolder(path);
       return name;
     }
-    if (errno != EEXIST) return std::unexpected(OpError("link", name, errno));
+    if (errno != EEXIST) return lib::Fail(OpError("link", name, errno));
   }
-  return std::unexpected("keep " + path + ": " + std::to_string(kNames) + " copies of it are there already");
+  return lib::Fail("keep " + path + ": " + std::to_string(kNames) + " copies of it are there already");
 }
 
 FileLock::FileLock(const std::string& path) {

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/error/error.h"
+
 namespace lib::fs {
 
 // The system's text for an error number with a lower-case first letter, as
@@ -20,12 +22,15 @@ std::string ErrnoText(int err);
 // "op path: reason", the form of every file error the program reports.
 std::string OpError(std::string_view op, const std::string& path, int err);
 
-// The whole file, or the error number of the failure (EISDIR for a folder).
+// The whole file, or the error number of the failure (EISDIR for a folder):
+// the caller tells a missing file (ENOENT) from one it cannot read.
 std::expected<std::string, int> ReadFile(const std::string& path);
 // The same with the failure as text: "open path: reason" or "read path: reason".
-std::expected<std::string, std::string> ReadFileText(const std::string& path);
+lib::Result<std::string> ReadFileText(const std::string& path);
 
-// Why a path gave no regular file to read.
+// Why a path gave no regular file to read. Kept apart from lib::Error because
+// callers act on `missing` (no configuration yet, no key made yet) rather than
+// only report the reason.
 struct FileError {
   bool missing = false;  // nothing at all at the path (not even a link)
   std::string reason;    // as it follows the path: "is a named pipe, not a regular file"
@@ -69,15 +74,14 @@ bool WriteAll(int fd, std::string_view data);
 // Writes data to path through a temporary file in the same folder (path +
 // ".tmp-" + six characters), flushed and renamed over the old file, so no
 // reader ever sees half a file and a crash leaves the old one whole. The new
-// file gets mode. The error text ("write path: reason"), empty on success.
-std::string ReplaceFile(const std::string& path, std::string_view data, unsigned mode);
+// file gets mode. Fails with "write path: reason" (or open, close, rename).
+lib::Result<void> ReplaceFile(const std::string& path, std::string_view data, unsigned mode);
 
 // A second name for the file at path, so that a later rename over path
 // leaves the file itself in place under it: path + suffix, or path + suffix
 // + ".1", ".2"... when that is taken. Nothing that exists is ever replaced;
-// the file keeps its mode and owner (it is the same file). The name given,
-// or the error text.
-std::expected<std::string, std::string> KeepAside(const std::string& path, std::string_view suffix);
+// the file keeps its mode and owner (it is the same file). The name given.
+lib::Result<std::string> KeepAside(const std::string& path, std::string_view suffix);
 
 // Removes the temporary files that ReplaceFile leaves when interrupted before
 // its rename; the paths removed.

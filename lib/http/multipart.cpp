@@ -56,32 +56,31 @@ bool ReadPartHeader(std::string_view block, FormPart& part) {
 
 }  // namespace
 
-std::expected<std::vector<FormPart>, std::string> ParseMultipart(std::string_view contentType,
-                                                                 std::string_view body) {
+lib::Result<std::vector<FormPart>> ParseMultipart(std::string_view contentType, std::string_view body) {
   if (Lower(lib::text::TrimBlanks(contentType.substr(0, contentType.find(';')))) != "multipart/form-data") {
-    return std::unexpected("not a multipart/form-data body");
+    return lib::Fail("not a multipart/form-data body");
   }
   std::string boundary = Param(contentType, "boundary");
-  if (boundary.empty() || boundary.size() > kMaxBoundary) return std::unexpected("no usable boundary");
+  if (boundary.empty() || boundary.size() > kMaxBoundary) return lib::Fail("no usable boundary");
   std::string delimiter = "--" + boundary;
   size_t at = body.find(delimiter);
-  if (at == std::string_view::npos) return std::unexpected("no part in the body");
+  if (at == std::string_view::npos) return lib::Fail("no part in the body");
   std::vector<FormPart> parts;
   std::string next = "\r\n" + delimiter;
   while (true) {
     at += delimiter.size();
     if (body.substr(at, 2) == "--") return parts;
-    if (body.substr(at, 2) != "\r\n") return std::unexpected("a malformed delimiter");
+    if (body.substr(at, 2) != "\r\n") return lib::Fail("a malformed delimiter");
     at += 2;
     size_t headerEnd = body.find("\r\n\r\n", at);
-    if (headerEnd == std::string_view::npos) return std::unexpected("a part without its header end");
+    if (headerEnd == std::string_view::npos) return lib::Fail("a part without its header end");
     FormPart part;
-    if (!ReadPartHeader(body.substr(at, headerEnd - at), part)) return std::unexpected("a part without its name");
+    if (!ReadPartHeader(body.substr(at, headerEnd - at), part)) return lib::Fail("a part without its name");
     size_t contentStart = headerEnd + 4;
     size_t end = body.find(next, contentStart);
-    if (end == std::string_view::npos) return std::unexpected("a part without its end");
+    if (end == std::string_view::npos) return lib::Fail("a part without its end");
     part.content = body.substr(contentStart, end - contentStart);
-    if (parts.size() == kMaxParts) return std::unexpected("too many parts");
+    if (parts.size() == kMaxParts) return lib::Fail("too many parts");
     parts.push_back(std::move(part));
     at = end + 2;
   }

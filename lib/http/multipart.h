@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/error/error.h"
+
 namespace lib::http {
 
 struct FormPart {
@@ -19,8 +21,7 @@ struct FormPart {
 // The parts of body for a Content-Type of "multipart/form-data; boundary=...";
 // a short reason when the type is another one or the body is not well formed.
 // The parts point into body, which must outlive them.
-std::expected<std::vector<FormPart>, std::string> ParseMultipart(std::string_view contentType,
-                                                                 std::string_view body);
+lib::Result<std::vector<FormPart>> ParseMultipart(std::string_view contentType, std::string_view body);
 
 // The first part called name; null when there is none.
 const FormPart* FindPart(const std::vector<FormPart>& parts, std::string_view name);

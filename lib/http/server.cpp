@@ -8,13 +8,13 @@
 
 namespace lib::http {
 
-std::string ListenAndServe(std::string_view dest, Handler handler, ServerOptions options) {
+lib::Error ListenAndServe(std::string_view dest, Handler handler, ServerOptions options) {
   auto shared = std::make_shared<const Handler>(std::move(handler));
-  return detail::AcceptLoop(dest, options, kBusyAnswer, [&](detail::Accepted a) {
+  return lib::Error{detail::AcceptLoop(dest, options, kBusyAnswer, [&](detail::Accepted a) {
     using C = detail::Connection<detail::PlainStream>;
     detail::Start(std::make_unique<C>(C{a.io, detail::PlainStream(std::move(a.socket)), a.slot,
                                         std::move(a.remoteAddr), shared, a.slots, options}));
-  });
+  })};
 }
 
 }  // namespace lib::http

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/error/error.h"
 #include "lib/http/message.h"
 
 namespace lib::http {
@@ -53,10 +54,10 @@ struct ServerOptions {
 
 // Listens on dest ("host:port"; an empty host means every address) and serves
 // every request with handler. Returns only when it cannot listen or stops
-// accepting: the error text, in the form "listen tcp 0.0.0.0:8000: bind:
-// address already in use". Connection threads may still run then (they keep
-// what they use alive): a caller that ends the process must not return from
-// main, but exit without running static destructors under them.
-std::string ListenAndServe(std::string_view dest, Handler handler, ServerOptions options = {});
+// accepting, with why: "listen tcp 0.0.0.0:8000: bind: address already in
+// use". Connection threads may still run then (they keep what they use
+// alive): a caller that ends the process must not return from main, but exit
+// without running static destructors under them.
+lib::Error ListenAndServe(std::string_view dest, Handler handler, ServerOptions options = {});
 
 }  // namespace lib::http

@@ -170,11 +170,10 @@ std::string ToValidUTF8(std::string_view s) {
   return out;
 }
 
-std::expected<std::string, std::string> Write(const boost::json::value& v,
-                                              const WriteOptions& options) {
+lib::Result<std::string> Write(const boost::json::value& v, const WriteOptions& options) {
   std::string out;
   std::string error;
-  if (!AppendValue(out, v, options, 0, error)) return std::unexpected(error);
+  if (!AppendValue(out, v, options, 0, error)) return lib::Fail(error);
   return out;
 }
 

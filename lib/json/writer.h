@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "lib/error/error.h"
+
 namespace lib::json {
 
 struct WriteOptions {
@@ -17,8 +19,7 @@ struct WriteOptions {
 };
 
 // Fails only for numbers JSON cannot hold (NaN, infinities).
-std::expected<std::string, std::string> Write(const boost::json::value& v,
-                                              const WriteOptions& options = {});
+lib::Result<std::string> Write(const boost::json::value& v, const WriteOptions& options = {});
 
 // Appends s as a quoted JSON string.
 void AppendString(std::string& out, std::string_view s, bool escapeHTML = true);

@@ -31,11 +31,11 @@ constexpr timeval kReceiveLimit{1, 0};
 constexpr size_t kDumpBufferSize = 32768;
 constexpr int kMaxDumpBuffers = 4096;
 
-std::unexpected<std::string> Bad(std::string_view what) {
-  return std::unexpected("rtnetlink: " + std::string(what));
+std::unexpected<lib::Error> Bad(std::string_view what) {
+  return lib::Fail("rtnetlink: " + std::string(what));
 }
 
-std::unexpected<std::string> BadErrno(std::string_view what, int err) {
+std::unexpected<lib::Error> BadErrno(std::string_view what, int err) {
   return Bad(std::string(what) + ": " + fs::ErrnoText(err));
 }
 
@@ -68,7 +68,7 @@ Status ReadRouteAttr(const nlattr* a, uint8_t family, RouteReply& r) {
 }
 
 // The code of an error message (negative errno, or 0 for an acknowledgement).
-std::expected<int, std::string> ErrorCode(const nlmsghdr* h) {
+lib::Result<int> ErrorCode(const nlmsghdr* h) {
   int code = 0;
   if (h->nlmsg_len - MNL_NLMSG_HDRLEN < sizeof code) return Bad("short error message");
   std::memcpy(&code, mnl_nlmsg_get_payload(h), sizeof code);
@@ -77,7 +77,7 @@ std::expected<int, std::string> ErrorCode(const nlmsghdr* h) {
 
 // The header of a route message of family, each of its attributes given to read.
 template <typename Read>
-std::expected<rtmsg, std::string> ReadRoute(const nlmsghdr* h, uint8_t family, Read read) {
+lib::Result<rtmsg> ReadRoute(const nlmsghdr* h, uint8_t family, Read read) {
   size_t body = h->nlmsg_len - MNL_NLMSG_HDRLEN;
   if (body < sizeof(rtmsg)) return Bad("short route message");
   rtmsg rt;
@@ -86,7 +86,7 @@ std::expected<rtmsg, std::string> ReadRoute(const nlmsghdr* h, uint8_t family, R
   size_t head = std::min<size_t>(MNL_ALIGN(sizeof rt), body);
   Status s = ForEachAttr(static_cast<const uint8_t*>(mnl_nlmsg_get_payload(h)) + head, body - head, read,
                          "rtnetlink: truncated attribute");
-  if (!s) return std::unexpected(s.error());
+  if (!s) return lib::Fail(s.error());
   return rt;
 }
 
@@ -94,7 +94,7 @@ Status ReadMessage(const nlmsghdr* h, uint8_t family, RouteReply& r) {
   if (h->nlmsg_type == NLMSG_NOOP) return {};
   if (h->nlmsg_type == NLMSG_ERROR) {
     auto code = ErrorCode(h);
-    if (!code) return std::unexpected(code.error());
+    if (!code) return lib::Fail(code.error());
     if (*code >= 0) return Bad("acknowledgement without a route");
     r.answered = true;
     r.error = -*code;
@@ -102,7 +102,7 @@ Status ReadMessage(const nlmsghdr* h, uint8_t family, RouteReply& r) {
   }
   if (h->nlmsg_type != RTM_NEWROUTE) return Bad("unexpected message");
   auto rt = ReadRoute(h, family, [&](const nlattr* a) { return ReadRouteAttr(a, family, r); });
-  if (!rt) return std::unexpected(rt.error());
+  if (!rt) return lib::Fail(rt.error());
   if (r.oif == 0) return Bad("route without an output link");
   r.answered = true;
   return {};
@@ -135,7 +135,7 @@ struct Socket {
 };
 
 // A route socket with its receive limit, req sent to the kernel.
-std::expected<void, std::string> Send(const Socket& s, const std::vector<uint8_t>& req) {
+lib::Result<void> Send(const Socket& s, const std::vector<uint8_t>& req) {
   if (s.fd < 0) return BadErrno("open", errno);
   if (::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &kReceiveLimit, sizeof kReceiveLimit) != 0) {
     return BadErrno("receive limit", errno);
@@ -163,7 +163,7 @@ Status Receive(const Socket& s, std::vector<uint8_t>& buf, int maxBuffers, Take 
     if (static_cast<size_t>(n) > buf.size()) return Bad("answer too long");
     if (fromLen != sizeof from || from.nl_pid != 0) continue;  // not from the kernel
     auto done = take(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
-    if (!done) return std::unexpected(done.error());
+    if (!done) return lib::Fail(done.error());
     if (*done) return {};
   }
   return Bad("no answer");
@@ -171,19 +171,18 @@ Status Receive(const Socket& s, std::vector<uint8_t>& buf, int maxBuffers, Take 
 
 // Sends req and reads buffers until the kernel's answer to seq arrives, the
 // receive limit passes, or too many foreign buffers came instead.
-std::expected<RouteReply, std::string> Exchange(const std::vector<uint8_t>& req, uint32_t seq,
-                                                uint8_t family) {
+lib::Result<RouteReply> Exchange(const std::vector<uint8_t>& req, uint32_t seq, uint8_t family) {
   Socket s;
-  if (auto sent = Send(s, req); !sent) return std::unexpected(sent.error());
+  if (auto sent = Send(s, req); !sent) return lib::Fail(sent.error());
   std::vector<uint8_t> buf(kBufferSize);
   RouteReply answer;
-  Status got = Receive(s, buf, kMaxBuffers, [&](std::span<const uint8_t> b) -> std::expected<bool, std::string> {
+  Status got = Receive(s, buf, kMaxBuffers, [&](std::span<const uint8_t> b) -> lib::Result<bool> {
     auto reply = ParseRouteReply(b, seq, family);
-    if (!reply) return std::unexpected(reply.error());
+    if (!reply) return lib::Fail(reply.error());
     answer = *reply;
     return reply->answered;
   });
-  if (!got) return std::unexpected(got.error());
+  if (!got) return lib::Fail(got.error());
   return answer;
 }
 
@@ -215,7 +214,7 @@ Status ReadDumpMessage(const nlmsghdr* h, uint8_t family, std::vector<DumpedRout
   if (h->nlmsg_type != RTM_NEWROUTE) return {};
   DumpEntry e;
   auto rt = ReadRoute(h, family, [&](const nlattr* a) { return ReadDumpAttr(a, family, e); });
-  if (!rt) return std::unexpected(rt.error());
+  if (!rt) return lib::Fail(rt.error());
   // Several next hops carry no output link of their own: left out.
   if (rt->rtm_dst_len == 0 && rt->rtm_type == RTN_UNICAST && e.table.value_or(rt->rtm_table) == RT_TABLE_MAIN &&
       e.route.oif != 0) {
@@ -234,18 +233,17 @@ bool NoRoute(int err) { return err == ENETUNREACH || err == EHOSTUNREACH || err 
 
 }  // namespace
 
-std::expected<RouteReply, std::string> ParseRouteReply(std::span<const uint8_t> buf, uint32_t seq,
-                                                       uint8_t family) {
+lib::Result<RouteReply> ParseRouteReply(std::span<const uint8_t> buf, uint32_t seq, uint8_t family) {
   RouteReply r;
   Status s = ForEachMessage(buf, [&](const nlmsghdr* h) -> Status {
     if (h->nlmsg_seq != seq || r.answered) return {};
     return ReadMessage(h, family, r);
   }, "rtnetlink: truncated message");
-  if (!s) return std::unexpected(s.error());
+  if (!s) return lib::Fail(s.error());
   return r;
 }
 
-std::expected<std::optional<Route>, std::string> RouteTo(std::string_view address) {
+lib::Result<std::optional<Route>> RouteTo(std::string_view address) {
   std::string text(address);
   uint8_t dst[16];
   uint8_t family = AF_INET;
@@ -259,7 +257,7 @@ std::expected<std::optional<Route>, std::string> RouteTo(std::string_view addres
   }
   uint32_t seq = NextSequence();
   auto reply = Exchange(RouteRequest(std::span<const uint8_t>(dst, len), family, seq), seq, family);
-  if (!reply) return std::unexpected(reply.error());
+  if (!reply) return lib::Fail(reply.error());
   if (NoRoute(reply->error)) return std::nullopt;
   if (reply->error != 0) return BadErrno("route to " + text, reply->error);
   char name[IF_NAMESIZE];
@@ -269,8 +267,8 @@ std::expected<std::optional<Route>, std::string> RouteTo(std::string_view addres
   return Route{name, reply->source, reply->gateway};
 }
 
-std::expected<bool, std::string> ParseDefaultRoutes(std::span<const uint8_t> buf, uint32_t seq, uint8_t family,
-                                                    std::vector<DumpedRoute>* routes) {
+lib::Result<bool> ParseDefaultRoutes(std::span<const uint8_t> buf, uint32_t seq, uint8_t family,
+                                     std::vector<DumpedRoute>* routes) {
   bool done = false;
   Status s = ForEachMessage(buf, [&](const nlmsghdr* h) -> Status {
     if (h->nlmsg_seq != seq || done) return {};
@@ -280,28 +278,28 @@ std::expected<bool, std::string> ParseDefaultRoutes(std::span<const uint8_t> buf
     }
     if (h->nlmsg_type == NLMSG_ERROR) {
       auto code = ErrorCode(h);
-      if (!code) return std::unexpected(code.error());
+      if (!code) return lib::Fail(code.error());
       done = *code == -EAFNOSUPPORT;  // a kernel without the family has no routes of it
       return done ? Status{} : BadErrno("route dump", *code < 0 ? -*code : EPROTO);
     }
     return ReadDumpMessage(h, family, routes);
   }, "rtnetlink: truncated message");
-  if (!s) return std::unexpected(s.error());
+  if (!s) return lib::Fail(s.error());
   return done;
 }
 
-std::expected<std::vector<Route>, std::string> DefaultRoutes() {
+lib::Result<std::vector<Route>> DefaultRoutes() {
   std::vector<Route> out;
   for (uint8_t family : {uint8_t{AF_INET}, uint8_t{AF_INET6}}) {
     uint32_t seq = NextSequence();
     Socket s;
-    if (auto sent = Send(s, RouteRequest({}, family, seq, NLM_F_REQUEST | NLM_F_DUMP)); !sent) return std::unexpected(sent.error());
+    if (auto sent = Send(s, RouteRequest({}, family, seq, NLM_F_REQUEST | NLM_F_DUMP)); !sent) return lib::Fail(sent.error());
     std::vector<uint8_t> buf(kDumpBufferSize);
     std::vector<DumpedRoute> found;
     Status got = Receive(s, buf, kMaxDumpBuffers, [&](std::span<const uint8_t> b) {
       return ParseDefaultRoutes(b, seq, family, &found);
     });
-    if (!got) return std::unexpected(got.error());
+    if (!got) return lib::Fail(got.error());
     for (const DumpedRoute& r : found) {
       char name[IF_NAMESIZE];
       if (if_indextoname(r.oif, name) == nullptr) continue;  // gone since the dump
@@ -311,7 +309,7 @@ std::expected<std::vector<Route>, std::string> DefaultRoutes() {
   return out;
 }
 
-std::expected<int, std::string> LinkMTU(std::string_view name) {
+lib::Result<int> LinkMTU(std::string_view name) {
   if (name.empty() || name.size() >= IFNAMSIZ || name.find('\0') != std::string_view::npos) {
     return Bad("bad link name");
   }

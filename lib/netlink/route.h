@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/error/error.h"
+
 namespace lib::netlink {
 
 // The route to one address.
@@ -23,15 +25,15 @@ struct Route {
 // The route to address (IPv4 or IPv6 text); no value when the kernel has no
 // usable route (unreachable, prohibited); an error text when the address is
 // not an address or the kernel cannot be asked.
-std::expected<std::optional<Route>, std::string> RouteTo(std::string_view address);
+lib::Result<std::optional<Route>> RouteTo(std::string_view address);
 
 // The default routes of the main table, IPv4 then IPv6, as `ip route show
 // default` and `ip -6 route show default` list them (Source empty unless the
 // route names one). A route spread over several next hops is left out.
-std::expected<std::vector<Route>, std::string> DefaultRoutes();
+lib::Result<std::vector<Route>> DefaultRoutes();
 
 // The MTU of the link called name.
-std::expected<int, std::string> LinkMTU(std::string_view name);
+lib::Result<int> LinkMTU(std::string_view name);
 
 // What one received buffer says about the request numbered seq. Messages
 // with another number are stale answers and skipped.
@@ -50,12 +52,11 @@ struct DumpedRoute {
 // What one received buffer of a dump for family holds: its default routes of
 // the main table appended to *routes; true once the dump's end (numbered seq)
 // was read. A malformed buffer or an error answer gives an error text.
-std::expected<bool, std::string> ParseDefaultRoutes(std::span<const uint8_t> buf, uint32_t seq, uint8_t family,
-                                                    std::vector<DumpedRoute>* routes);
+lib::Result<bool> ParseDefaultRoutes(std::span<const uint8_t> buf, uint32_t seq, uint8_t family,
+                                     std::vector<DumpedRoute>* routes);
 
 // Reads a buffer of route messages for an address of family (AF_INET or
 // AF_INET6); a malformed buffer gives an error text.
-std::expected<RouteReply, std::string> ParseRouteReply(std::span<const uint8_t> buf, uint32_t seq,
-                                                       uint8_t family);
+lib::Result<RouteReply> ParseRouteReply(std::span<const uint8_t> buf, uint32_t seq, uint8_t family);
 
 }  // namespace lib::netlink

@@ -11,9 +11,11 @@
 #include <string>
 #include <string_view>
 
+#include "lib/error/error.h"
+
 namespace lib::netlink {
 
-using Status = std::expected<void, std::string>;
+using Status = lib::Result<void>;
 
 // Calls fn(const nlmsghdr*) -> Status for each message of buf and stops at
 // its first failure; a buffer that ends inside a message gives `truncated`.
@@ -26,7 +28,7 @@ Status ForEachMessage(std::span<const uint8_t> buf, Fn fn, std::string_view trun
     if (Status s = fn(nlh); !s) return s;
     nlh = mnl_nlmsg_next(nlh, &rest);
   }
-  if (rest > 0) return std::unexpected(std::string(truncated));
+  if (rest > 0) return lib::Fail(std::string(truncated));
   return {};
 }
 
@@ -42,7 +44,7 @@ Status ForEachAttr(const void* start, size_t size, Fn fn, std::string_view trunc
     rest -= static_cast<int>(MNL_ALIGN(a->nla_len));
     a = mnl_attr_next(a);
   }
-  if (rest > 0) return std::unexpected(std::string(truncated));
+  if (rest > 0) return lib::Fail(std::string(truncated));
   return {};
 }
 

@@ -18,6 +18,9 @@ enum class Output {
   Inherit,   // both go to this process's own standard output and error
 };
 
+// The record of one run. Not a lib::Result: a failed run still gives its
+// output and exit code, which callers show or act on (a tool's own message, an
+// exit status that means "not there").
 struct Result {
   std::string output;  // captured bytes, as they are
   // Empty on success; "exit status N", "signal: ...", a time limit or output

@@ -52,7 +52,7 @@ bool WriteRows(std::string* out, png_bytep* rows, int size) {
 
 }  // namespace
 
-std::expected<Symbol, std::string> Encode(std::string_view text) {
+lib::Result<Symbol> Encode(std::string_view text) {
   // Mixed modes (numeric, alphanumeric, bytes) give the smallest symbol; a
   // text holding a NUL byte cannot be handed over as a C string and goes as bytes.
   errno = 0;
@@ -65,8 +65,8 @@ std::expected<Symbol, std::string> Encode(std::string_view text) {
                                  reinterpret_cast<const unsigned char*>(text.data()), 0, QR_ECLEVEL_M));
   }
   if (!code) {
-    if (errno == ERANGE) return std::unexpected("the text is too long for a QR code");
-    return std::unexpected("the QR code could not be made");
+    if (errno == ERANGE) return lib::Fail("the text is too long for a QR code");
+    return lib::Fail("the QR code could not be made");
   }
   Symbol s;
   s.width = code->width;
@@ -75,10 +75,10 @@ std::expected<Symbol, std::string> Encode(std::string_view text) {
   return s;
 }
 
-std::expected<std::string, std::string> DrawPng(const Symbol& symbol, int size, int quietZone) {
+lib::Result<std::string> DrawPng(const Symbol& symbol, int size, int quietZone) {
   int modules = symbol.width + 2 * quietZone;
   if (symbol.width <= 0 || size <= 0 || quietZone < 0 || modules > size) {
-    return std::unexpected("the QR code does not fit the image");
+    return lib::Fail("the QR code does not fit the image");
   }
   int px = size / modules;
   int origin = (size - px * modules) / 2 + quietZone * px;  // first pixel of the symbol
@@ -101,13 +101,13 @@ std::expected<std::string, std::string> DrawPng(const Symbol& symbol, int size, 
   for (int y = 0; y < size; ++y) rows[y] = image.data() + stride * y;
   std::string out;
   out.reserve(4096);
-  if (!WriteRows(&out, rows.data(), size)) return std::unexpected("the PNG image could not be written");
+  if (!WriteRows(&out, rows.data(), size)) return lib::Fail("the PNG image could not be written");
   return out;
 }
 
-std::expected<std::string, std::string> PngOf(std::string_view text, int size, int quietZone) {
+lib::Result<std::string> PngOf(std::string_view text, int size, int quietZone) {
   auto symbol = Encode(text);
-  if (!symbol) return std::unexpected(symbol.error());
+  if (!symbol) return lib::Fail(symbol.error());
   return DrawPng(*symbol, size, quietZone);
 }
 

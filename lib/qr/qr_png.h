@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "lib/error/error.h"
+
 namespace lib::qr {
 
 // The symbol's modules, row by row, true for dark; width modules per row.
@@ -16,15 +18,15 @@ struct Symbol {
 
 // The QR symbol of text at level M, smallest version. Fails (with a short
 // reason) when the text is longer than the largest symbol holds.
-std::expected<Symbol, std::string> Encode(std::string_view text);
+lib::Result<Symbol> Encode(std::string_view text);
 
 // The PNG of a symbol drawn into size x size pixels with a light border of
 // quietZone modules: each module is size / (width + 2 * quietZone) pixels
 // (the remainder dropped) and the whole is centred. Fails when a module would
 // be smaller than a pixel.
-std::expected<std::string, std::string> DrawPng(const Symbol& symbol, int size, int quietZone);
+lib::Result<std::string> DrawPng(const Symbol& symbol, int size, int quietZone);
 
 // Encode, then DrawPng.
-std::expected<std::string, std::string> PngOf(std::string_view text, int size, int quietZone);
+lib::Result<std::string> PngOf(std::string_view text, int size, int quietZone);
 
 }  // namespace lib::qr

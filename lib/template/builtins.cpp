@@ -9,10 +9,10 @@
 namespace lib::tmpl {
 namespace {
 
-using Unexpected = std::unexpected<std::string>;
+using Unexpected = std::unexpected<lib::Error>;
 
 Unexpected WrongArgs(std::string_view name, size_t want, size_t got) {
-  return Unexpected(fmt::format("wrong number of args for {}: want {} got {}", name, want, got));
+  return lib::Fail(fmt::format("wrong number of args for {}: want {} got {}", name, want, got));
 }
 
 // What comparisons see: text kinds compare as text, the rest by kind.
@@ -39,10 +39,10 @@ double AsDouble(const Value& v) {
 bool Numeric(Basic b) { return b == Basic::Int || b == Basic::Float; }
 
 // -1, 0 or 1; for eq also bool and null, which have no order.
-std::expected<int, std::string> Compare(const Value& a, const Value& b, bool ordered) {
+lib::Result<int> Compare(const Value& a, const Value& b, bool ordered) {
   Basic ka = BasicOf(a), kb = BasicOf(b);
   if (ka == Basic::Other || kb == Basic::Other) {
-    return Unexpected(
+    return lib::Fail(
         fmt::format("non-comparable type {}", KindName((ka == Basic::Other ? a : b).kind())));
   }
   if (!ordered && (ka == Basic::Null || kb == Basic::Null)) return ka == kb ? 0 : 1;
@@ -53,7 +53,7 @@ std::expected<int, std::string> Compare(const Value& a, const Value& b, bool ord
     if (std::isnan(x) || std::isnan(y)) return ordered ? 2 : 1;  // unordered: no relation holds
     return (x > y) - (x < y);
   }
-  if (ka != kb) return Unexpected("incompatible types for comparison");
+  if (ka != kb) return lib::Fail("incompatible types for comparison");
   switch (ka) {
     case Basic::Text: {
       int c = a.Text()->compare(*b.Text());
@@ -69,49 +69,49 @@ std::expected<int, std::string> Compare(const Value& a, const Value& b, bool ord
       return *a.AsBool() == *b.AsBool() ? 0 : 1;
     default: break;
   }
-  return Unexpected("invalid type for comparison");
+  return lib::Fail("invalid type for comparison");
 }
 
 Function Relation(std::string_view name, bool (*holds)(int)) {
   return [name, holds](Args a) -> Result {
     if (a.size() != 2) return WrongArgs(name, 2, a.size());
     auto c = Compare(a[0], a[1], true);
-    if (!c) return Unexpected(c.error());
+    if (!c) return lib::Fail(c.error());
     return *c != 2 && holds(*c);
   };
 }
 
 Result Eq(Args a) {
-  if (a.size() < 2) return Unexpected("missing argument for comparison");
+  if (a.size() < 2) return lib::Fail("missing argument for comparison");
   for (size_t i = 1; i < a.size(); ++i) {
     auto c = Compare(a[0], a[i], false);
-    if (!c) return Unexpected(c.error());
+    if (!c) return lib::Fail(c.error());
     if (*c == 0) return true;
   }
   return false;
 }
 
 Result Index(Args a) {
-  if (a.empty()) return Unexpected("wrong number of args for index: want at least 1 got 0");
+  if (a.empty()) return lib::Fail("wrong number of args for index: want at least 1 got 0");
   Value cur = a[0];
   for (size_t i = 1; i < a.size(); ++i) {
     const Value& key = a[i];
     if (auto* list = cur.AsList()) {
       auto* n = key.AsInt();
-      if (!n) return Unexpected(fmt::format("cannot index list with {}", KindName(key.kind())));
+      if (!n) return lib::Fail(fmt::format("cannot index list with {}", KindName(key.kind())));
       if (*n < 0 || static_cast<uint64_t>(*n) >= list->size()) {
-        return Unexpected(fmt::format("index out of range: {}", *n));
+        return lib::Fail(fmt::format("index out of range: {}", *n));
       }
       cur = Value((*list)[*n]);
     } else if (auto* map = cur.AsMap()) {
       auto* k = key.Text();
       if (!k)
-        return Unexpected(fmt::format("value has type {}; should be text", KindName(key.kind())));
+        return lib::Fail(fmt::format("value has type {}; should be text", KindName(key.kind())));
       cur = Value(map->Get(*k));
     } else if (cur.IsNull()) {
-      return Unexpected("index of untyped nil");
+      return lib::Fail("index of untyped nil");
     } else {
-      return Unexpected(fmt::format("can't index item of type {}", KindName(cur.kind())));
+      return lib::Fail(fmt::format("can't index item of type {}", KindName(cur.kind())));
     }
   }
   return cur;
@@ -122,13 +122,13 @@ Result Len(Args a) {
   if (auto* t = a[0].Text()) return static_cast<int64_t>(t->size());
   if (auto* l = a[0].AsList()) return static_cast<int64_t>(l->size());
   if (auto* m = a[0].AsMap()) return static_cast<int64_t>(m->items.size());
-  return Unexpected(fmt::format("len of type {}", KindName(a[0].kind())));
+  return lib::Fail(fmt::format("len of type {}", KindName(a[0].kind())));
 }
 
 Result Call(Args a) {
-  if (a.empty()) return Unexpected("wrong number of args for call: want at least 1 got 0");
+  if (a.empty()) return lib::Fail("wrong number of args for call: want at least 1 got 0");
   auto* f = a[0].AsFunc();
-  if (!f) return Unexpected(fmt::format("non-function of type {}", KindName(a[0].kind())));
+  if (!f) return lib::Fail(fmt::format("non-function of type {}", KindName(a[0].kind())));
   return (*f)(a.subspan(1));
 }
 
@@ -162,14 +162,14 @@ Function TextFunction(void (*escape)(std::string&, std::string_view)) {
 FuncMap MakeBuiltins() {
   FuncMap m;
   m["and"] = [](Args a) -> Result {
-    if (a.empty()) return Unexpected("wrong number of args for and: want at least 1 got 0");
+    if (a.empty()) return lib::Fail("wrong number of args for and: want at least 1 got 0");
     for (const auto& v : a) {
       if (!v.Truth()) return v;
     }
     return a.back();
   };
   m["or"] = [](Args a) -> Result {
-    if (a.empty()) return Unexpected("wrong number of args for or: want at least 1 got 0");
+    if (a.empty()) return lib::Fail("wrong number of args for or: want at least 1 got 0");
     for (const auto& v : a) {
       if (v.Truth()) return v;
     }
@@ -183,7 +183,7 @@ FuncMap MakeBuiltins() {
   m["ne"] = [](Args a) -> Result {
     if (a.size() != 2) return WrongArgs("ne", 2, a.size());
     auto c = Compare(a[0], a[1], false);
-    if (!c) return Unexpected(c.error());
+    if (!c) return lib::Fail(c.error());
     return *c != 0;
   };
   m["lt"] = Relation("lt", [](int c) { return c < 0; });
@@ -196,7 +196,7 @@ FuncMap MakeBuiltins() {
   m["print"] = [](Args a) -> Result { return Sprint(a, false); };
   m["println"] = [](Args a) -> Result { return Sprint(a, true); };
   m["printf"] = [](Args a) -> Result {
-    if (a.empty() || !a[0].Text()) return Unexpected("printf needs a format text");
+    if (a.empty() || !a[0].Text()) return lib::Fail("printf needs a format text");
     return Sprintf(*a[0].Text(), a.subspan(1));
   };
   m["html"] = TextFunction(AppendHTMLEscaped);

@@ -18,10 +18,10 @@ class Analysis {
  public:
   Analysis(TreeMap& trees, EscapeStore& store) : trees_(trees), store_(store) {}
 
-  std::expected<const Compiled*, std::string> Entry(std::string_view name) {
+  lib::Result<const Compiled*> Entry(std::string_view name) {
     auto it = trees_.find(name);
     if (it == trees_.end())
-      return std::unexpected(fmt::format("template: {} is undefined", Quote(name)));
+      return lib::Fail(fmt::format("template: {} is undefined", Quote(name)));
     Compiled* c = Escape(it->second, Context{});
     if (!error_.empty()) return Rollback();
     if (c->end.state != State::Text) {
@@ -43,9 +43,9 @@ class Analysis {
   int nesting_ = 0;
   std::string error_;
 
-  std::unexpected<std::string> Rollback() {
+  std::unexpected<lib::Error> Rollback() {
     for (const auto& key : added_) store_.memo.erase(key);
-    return std::unexpected(error_);
+    return lib::Fail(error_);
   }
 
   [[gnu::noinline]] Context Fail(const Node& n, const std::string& message) {
@@ -186,8 +186,7 @@ class Analysis {
 
 }  // namespace
 
-std::expected<const Compiled*, std::string> EscapeEntry(TreeMap& trees, EscapeStore& store,
-                                                        std::string_view name) {
+lib::Result<const Compiled*> EscapeEntry(TreeMap& trees, EscapeStore& store, std::string_view name) {
   return Analysis(trees, store).Entry(name);
 }
 

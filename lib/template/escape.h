@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/error/error.h"
 #include "lib/template/context.h"
 #include "lib/template/tree.h"
 
@@ -35,7 +36,6 @@ struct EscapeStore {
 
 // The template `name` escaped for a start in element text, analysing what it
 // reaches; on failure nothing of this analysis stays in the memo.
-std::expected<const Compiled*, std::string> EscapeEntry(TreeMap& trees, EscapeStore& store,
-                                                        std::string_view name);
+lib::Result<const Compiled*> EscapeEntry(TreeMap& trees, EscapeStore& store, std::string_view name);
 
 }  // namespace lib::tmpl

@@ -177,8 +177,8 @@ bool IsJSIdentPart(char c) {
 // neighbouring word or number.
 void JSValue(std::string& out, const Value& v) {
   auto j = ToJSON(v);
-  std::expected<std::string, std::string> text =
-      j ? lib::json::Write(*j) : std::unexpected(j.error());
+  lib::Result<std::string> text =
+      j ? lib::json::Write(*j) : lib::Fail(j.error());
   if (!text || text->empty()) return out.append(" null "), void();
   bool pad = IsJSIdentPart(text->front()) || IsJSIdentPart(text->back());
   if (pad) out.push_back(' ');

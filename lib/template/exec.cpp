@@ -45,7 +45,7 @@ class Executor {
  public:
   Executor(Output& out, const Limits& limits) : out_(out), limits_(limits) {}
 
-  std::expected<void, std::string> Run(const Compiled& entry, const Value& data) {
+  lib::Result<void> Run(const Compiled& entry, const Value& data) {
     current_ = &entry;
     Held dot = Held::Ref(&data);
     vars_.push_back({"$", dot});
@@ -53,7 +53,7 @@ class Executor {
     if (!out_.Flush(true) && f != Flow::Fail) {
       f = Fail(nullptr, entry.root->line, "the output refused the text");
     }
-    if (f == Flow::Fail) return std::unexpected(error_);
+    if (f == Flow::Fail) return lib::Fail(error_);
     return {};
   }
 
@@ -262,7 +262,7 @@ class Executor {
     }
     if (final) argv.push_back(final->get());
     Result r = f(argv);
-    if (!r) return FailB(pipe, fmt::format("error calling {}: {}", name, r.error()));
+    if (!r) return FailB(pipe, fmt::format("error calling {}: {}", name, r.error().reason));
     out = Held(std::move(*r));
     return true;
   }
@@ -325,8 +325,7 @@ class Executor {
 
 }  // namespace
 
-std::expected<void, std::string> Render(const Compiled& entry, const Value& data, Output& out,
-                                        const Limits& limits) {
+lib::Result<void> Render(const Compiled& entry, const Value& data, Output& out, const Limits& limits) {
   return Executor(out, limits).Run(entry, data);
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/error/error.h"
 #include "lib/template/escape.h"
 
 namespace lib::tmpl {
@@ -38,7 +39,6 @@ class Output {
 
 // Fails with "template: NAME:LINE: executing "NAME" at <ACTION>: reason";
 // what was written before the failure stays in the output.
-std::expected<void, std::string> Render(const Compiled& entry, const Value& data, Output& out,
-                                        const Limits& limits);
+lib::Result<void> Render(const Compiled& entry, const Value& data, Output& out, const Limits& limits);
 
 }  // namespace lib::tmpl

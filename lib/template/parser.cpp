@@ -115,7 +115,7 @@ class Parser {
   Parser(std::string_view name, std::shared_ptr<const std::string> source, const FuncLookup& funcs)
       : name_(name), source_(std::move(source)), funcs_(funcs) {}
 
-  std::expected<std::vector<Tree>, std::string> Run() {
+  lib::Result<std::vector<Tree>> Run() {
     lexed_ = Lex(*source_);
     // Copies of the final token let the parser step past it and back safely.
     for (int i = 0; i < 4; ++i) lexed_.tokens.push_back(lexed_.tokens.back());
@@ -134,7 +134,7 @@ class Parser {
       }
       Add(Tree{std::string(name_), std::move(root), source_});
     } catch (const Failure&) {
-      return std::unexpected(error_);
+      return lib::Fail(error_);
     }
     return std::move(trees_);
   }
@@ -517,9 +517,9 @@ class Parser {
 
 }  // namespace
 
-std::expected<std::vector<Tree>, std::string> ParseText(std::string_view name,
-                                                        std::shared_ptr<const std::string> source,
-                                                        const FuncLookup& funcs) {
+lib::Result<std::vector<Tree>> ParseText(std::string_view name,
+                                         std::shared_ptr<const std::string> source,
+                                         const FuncLookup& funcs) {
   return Parser(name, std::move(source), funcs).Run();
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/error/error.h"
 #include "lib/template/tree.h"
 
 namespace lib::tmpl {
@@ -18,8 +19,8 @@ namespace lib::tmpl {
 using FuncLookup = std::function<const Function*(std::string_view name, Builtin& builtin)>;
 
 // Fails with "template: NAME:LINE: message".
-std::expected<std::vector<Tree>, std::string> ParseText(std::string_view name,
-                                                        std::shared_ptr<const std::string> source,
-                                                        const FuncLookup& funcs);
+lib::Result<std::vector<Tree>> ParseText(std::string_view name,
+                                         std::shared_ptr<const std::string> source,
+                                         const FuncLookup& funcs);
 
 }  // namespace lib::tmpl

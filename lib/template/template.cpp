@@ -14,9 +14,9 @@ Set::Set(FuncMap funcs)
 
 Set::~Set() = default;
 
-std::expected<void, std::string> Set::Parse(std::string_view name, std::string_view text) {
+lib::Result<void> Set::Parse(std::string_view name, std::string_view text) {
   if (sealed_.load(std::memory_order_acquire)) {
-    return std::unexpected(fmt::format("template: {}: cannot parse after execute", name));
+    return lib::Fail(fmt::format("template: {}: cannot parse after execute", name));
   }
   FuncLookup lookup = [this](std::string_view fn, Builtin& builtin) -> const Function* {
     auto it = funcs_.find(fn);
@@ -26,7 +26,7 @@ std::expected<void, std::string> Set::Parse(std::string_view name, std::string_v
     return &it->second;
   };
   auto trees = ParseText(name, std::make_shared<const std::string>(text), lookup);
-  if (!trees) return std::unexpected(trees.error());
+  if (!trees) return lib::Fail(trees.error());
   for (auto& tree : *trees) {
     auto it = trees_.find(tree.name);
     if (it != trees_.end() && IsEmptyTree(*tree.root) && !IsEmptyTree(*it->second.root)) continue;
@@ -38,7 +38,7 @@ std::expected<void, std::string> Set::Parse(std::string_view name, std::string_v
 
 bool Set::Has(std::string_view name) const { return trees_.contains(name); }
 
-std::expected<const Compiled*, std::string> Set::Entry(std::string_view name) const {
+lib::Result<const Compiled*> Set::Entry(std::string_view name) const {
   if (!sealed_.load(std::memory_order_acquire)) {
     std::lock_guard lock(mu_);
     if (!sealed_.load(std::memory_order_relaxed)) {
@@ -48,7 +48,7 @@ std::expected<const Compiled*, std::string> Set::Entry(std::string_view name) co
   }
   auto slot = entries_.find(name);
   if (slot == entries_.end())
-    return std::unexpected(fmt::format("template: {} is undefined", Quote(name)));
+    return lib::Fail(fmt::format("template: {} is undefined", Quote(name)));
   if (const Compiled* c = slot->second.load(std::memory_order_acquire)) return c;
   std::lock_guard lock(mu_);
   if (const Compiled* c = slot->second.load(std::memory_order_relaxed)) return c;
@@ -57,21 +57,18 @@ std::expected<const Compiled*, std::string> Set::Entry(std::string_view name) co
   return c;
 }
 
-std::expected<void, std::string> Set::Run(Output& out, std::string_view name,
-                                          const Value& data) const {
+lib::Result<void> Set::Run(Output& out, std::string_view name, const Value& data) const {
   auto entry = Entry(name);
-  if (!entry) return std::unexpected(entry.error());
+  if (!entry) return lib::Fail(entry.error());
   return Render(**entry, data, out, limits_);
 }
 
-std::expected<void, std::string> Set::Execute(std::string& out, std::string_view name,
-                                              const Value& data) const {
+lib::Result<void> Set::Execute(std::string& out, std::string_view name, const Value& data) const {
   Output o(out);
   return Run(o, name, data);
 }
 
-std::expected<void, std::string> Set::Execute(const Writer& out, std::string_view name,
-                                              const Value& data) const {
+lib::Result<void> Set::Execute(const Writer& out, std::string_view name, const Value& data) const {
   Output o(out);
   return Run(o, name, data);
 }

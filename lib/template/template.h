@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/error/error.h"
 #include "lib/template/exec.h"
 #include "lib/template/value.h"
 
@@ -37,22 +38,20 @@ class Set {
 
   // Parses `text`: its body becomes the template `name`, each define or block
   // in it a template of its own name. A failed parse changes nothing.
-  std::expected<void, std::string> Parse(std::string_view name, std::string_view text);
+  lib::Result<void> Parse(std::string_view name, std::string_view text);
 
   bool Has(std::string_view name) const;
 
   // Renders the template `name` with `data` as dot.
-  std::expected<void, std::string> Execute(std::string& out, std::string_view name,
-                                           const Value& data) const;
-  std::expected<void, std::string> Execute(const Writer& out, std::string_view name,
-                                           const Value& data) const;
+  lib::Result<void> Execute(std::string& out, std::string_view name, const Value& data) const;
+  lib::Result<void> Execute(const Writer& out, std::string_view name, const Value& data) const;
 
   // Bounds for templates that are not trusted to end quickly.
   void SetLimits(Limits limits) { limits_ = limits; }
 
  private:
-  std::expected<const Compiled*, std::string> Entry(std::string_view name) const;
-  std::expected<void, std::string> Run(Output& out, std::string_view name, const Value& data) const;
+  lib::Result<const Compiled*> Entry(std::string_view name) const;
+  lib::Result<void> Run(Output& out, std::string_view name, const Value& data) const;
 
   FuncMap funcs_;
   bool userAnd_ = false, userOr_ = false;  // and/or replaced: no lazy evaluation

@@ -232,7 +232,7 @@ std::string Quote(std::string_view s) {
   return out + "\"";
 }
 
-std::expected<boost::json::value, std::string> ToJSON(const Value& v) {
+lib::Result<boost::json::value> ToJSON(const Value& v) {
   switch (v.kind()) {
     case Kind::Null: return nullptr;
     case Kind::Bool: return *v.AsBool();
@@ -242,7 +242,7 @@ std::expected<boost::json::value, std::string> ToJSON(const Value& v) {
     case Kind::HTML:
     case Kind::URL: return boost::json::string(*v.Text());
     case Kind::Time: return boost::json::string(RFC3339(*v.AsTime()));
-    case Kind::Func: return std::unexpected("json: unsupported type: function");
+    case Kind::Func: return lib::Fail("json: unsupported type: function");
     case Kind::List: {
       boost::json::array a;
       for (const auto& e : *v.AsList()) {
@@ -257,17 +257,17 @@ std::expected<boost::json::value, std::string> ToJSON(const Value& v) {
       boost::json::object o;
       auto add = [&](const std::string& k, const Value& e) -> std::string {
         auto j = ToJSON(e);
-        if (!j) return j.error();
+        if (!j) return j.error().reason;
         o[k] = std::move(*j);
         return {};
       };
       if (auto* m = v.AsMap()) {
         for (const auto& [k, e] : m->items) {
-          if (auto err = add(k, e); !err.empty()) return std::unexpected(err);
+          if (auto err = add(k, e); !err.empty()) return lib::Fail(err);
         }
       } else {
         for (const auto& [k, e] : v.AsRecord()->fields) {
-          if (auto err = add(k, e); !err.empty()) return std::unexpected(err);
+          if (auto err = add(k, e); !err.empty()) return lib::Fail(err);
         }
       }
       return o;

@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "lib/error/error.h"
 #include "lib/time/time.h"
 
 namespace lib::tmpl {
@@ -30,7 +31,7 @@ using List = std::vector<Value>;
 
 using Args = std::span<const Value>;
 // A function returns a value, or an error text that stops the template there.
-using Result = std::expected<Value, std::string>;
+using Result = lib::Result<Value>;
 using Function = std::function<Result(Args)>;
 // Functions by the name templates call them.
 using FuncMap = std::map<std::string, Function, std::less<>>;
@@ -152,6 +153,6 @@ void AppendRune(std::string& out, int64_t r);
 // The JSON form of a value: records as objects in field order, maps as
 // objects in key order, times as RFC 3339 text, trusted texts as strings.
 // Fails for functions, which JSON cannot hold.
-std::expected<boost::json::value, std::string> ToJSON(const Value& v);
+lib::Result<boost::json::value> ToJSON(const Value& v);
 
 }  // namespace lib::tmpl

@@ -38,20 +38,20 @@ bool GzipWriter::Write(std::string_view data) {
   return ok_;
 }
 
-std::expected<std::string, std::string> GzipWriter::Finish() {
-  if (!ok_ || !Deflate({}, Z_FINISH)) return std::unexpected(std::string("gzip: cannot compress"));
+lib::Result<std::string> GzipWriter::Finish() {
+  if (!ok_ || !Deflate({}, Z_FINISH)) return lib::Fail(std::string("gzip: cannot compress"));
   ok_ = false;
   return std::move(out_);
 }
 
-std::expected<void, std::string> GunzipPieces(std::string_view gz, size_t maxText,
-                                              const std::function<bool(std::string_view)>& piece) {
+lib::Result<void> GunzipPieces(std::string_view gz, size_t maxText,
+                               const std::function<bool(std::string_view)>& piece) {
   z_stream z{};
-  if (inflateInit2(&z, kGzipWindow) != Z_OK) return std::unexpected(std::string("gzip: cannot inflate"));
+  if (inflateInit2(&z, kGzipWindow) != Z_OK) return lib::Fail(std::string("gzip: cannot inflate"));
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
   z.avail_in = static_cast<uInt>(gz.size());
   std::string buf(kPiece, '\0');
-  std::expected<void, std::string> result;
+  lib::Result<void> result;
   size_t total = 0;
   for (int rc = Z_OK; rc != Z_STREAM_END;) {
     z.next_out = reinterpret_cast<Bytef*>(buf.data());
@@ -60,13 +60,13 @@ std::expected<void, std::string> GunzipPieces(std::string_view gz, size_t maxTex
     size_t got = buf.size() - z.avail_out;
     total += got;
     if (rc != Z_OK && rc != Z_STREAM_END) {
-      result = std::unexpected(std::string(rc == Z_BUF_ERROR ? "cut short" : "damaged (gzip)"));
+      result = lib::Fail(std::string(rc == Z_BUF_ERROR ? "cut short" : "damaged (gzip)"));
     } else if (total > maxText) {
-      result = std::unexpected("larger than " + std::to_string(maxText) + " bytes inflated");
+      result = lib::Fail("larger than " + std::to_string(maxText) + " bytes inflated");
     } else if (got > 0 && !piece(std::string_view(buf.data(), got))) {
-      result = std::unexpected(std::string("stopped"));
+      result = lib::Fail(std::string("stopped"));
     } else if (rc == Z_STREAM_END && z.avail_in > 0) {
-      result = std::unexpected(std::string("bytes after the end"));
+      result = lib::Fail(std::string("bytes after the end"));
     }
     if (!result) break;
   }

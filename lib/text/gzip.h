@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "lib/error/error.h"
+
 namespace lib::text {
 
 class GzipWriter {
@@ -23,7 +25,7 @@ class GzipWriter {
   // Compresses data onto the stream; false once anything failed.
   bool Write(std::string_view data);
   // The whole gzip stream, or why it could not be made.
-  std::expected<std::string, std::string> Finish();
+  lib::Result<std::string> Finish();
 
  private:
   bool Deflate(std::string_view data, int flush);
@@ -36,8 +38,8 @@ class GzipWriter {
 // order (a false answer stops the reading, and the error is the callback's
 // own: "stopped"). Fails when the stream is damaged, cut short, followed by
 // other bytes, or inflates to more than maxText bytes.
-std::expected<void, std::string> GunzipPieces(std::string_view gz, size_t maxText,
-                                              const std::function<bool(std::string_view)>& piece);
+lib::Result<void> GunzipPieces(std::string_view gz, size_t maxText,
+                               const std::function<bool(std::string_view)>& piece);
 
 // Whether data begins as a gzip stream does.
 bool LooksGzipped(std::string_view data);

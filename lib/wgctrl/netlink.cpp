@@ -18,13 +18,13 @@
 namespace lib::wgctrl::netlink {
 namespace {
 
-using Status = std::expected<void, std::string>;
+using Status = lib::Result<void>;
 
 constexpr size_t kBufferSize = 32768;
 constexpr int kTimeoutSeconds = 2;
 
-std::unexpected<std::string> Bad(const std::string& what) {
-  return std::unexpected("netlink: " + what);
+std::unexpected<lib::Error> Bad(const std::string& what) {
+  return lib::Fail("netlink: " + what);
 }
 
 // Calls fn for each attribute of the block; a block that ends inside an
@@ -190,15 +190,14 @@ Status ReadLinkMessage(const nlmsghdr* nlh, LinkDump& dump) {
 
 }  // namespace
 
-std::expected<void, std::string> ParseDeviceBuffer(std::span<const uint8_t> buf, uint16_t family,
-                                                   DeviceDump& dump) {
+lib::Result<void> ParseDeviceBuffer(std::span<const uint8_t> buf, uint16_t family, DeviceDump& dump) {
   return WalkBuffer(buf, dump, [&](const nlmsghdr* nlh) -> Status {
     if (nlh->nlmsg_type != family) return Bad("unexpected message type");
     return ReadDeviceMessage(nlh, dump.device);
   });
 }
 
-std::expected<void, std::string> ParseLinkBuffer(std::span<const uint8_t> buf, LinkDump& dump) {
+lib::Result<void> ParseLinkBuffer(std::span<const uint8_t> buf, LinkDump& dump) {
   return WalkBuffer(buf, dump, [&](const nlmsghdr* nlh) { return ReadLinkMessage(nlh, dump); });
 }
 
@@ -217,7 +216,7 @@ struct Kernel::Sockets {
 
 namespace {
 
-std::expected<mnl_socket*, std::string> OpenSocket(int bus) {
+lib::Result<mnl_socket*> OpenSocket(int bus) {
   mnl_socket* s = mnl_socket_open2(bus, SOCK_CLOEXEC);
   if (s == nullptr) return Bad(std::string("open: ") + std::strerror(errno));
   timeval tv{kTimeoutSeconds, 0};
@@ -255,7 +254,7 @@ Status Exchange(mnl_socket* s, const nlmsghdr* req, Parse parse, const bool& don
 }
 
 // The id of the "wireguard" generic-netlink family; 0 when there is none.
-std::expected<uint16_t, std::string> ResolveFamily(mnl_socket* s, uint32_t seq) {
+lib::Result<uint16_t> ResolveFamily(mnl_socket* s, uint32_t seq) {
   std::vector<uint8_t> req(MNL_SOCKET_BUFFER_SIZE);
   nlmsghdr* nlh = mnl_nlmsg_put_header(req.data());
   nlh->nlmsg_type = GENL_ID_CTRL;
@@ -286,7 +285,7 @@ std::expected<uint16_t, std::string> ResolveFamily(mnl_socket* s, uint32_t seq) 
     });
   };
   Status st = Exchange(s, nlh, parse, done);
-  if (!st) return std::unexpected(st.error());
+  if (!st) return lib::Fail(st.error());
   if (error == ENOENT) return 0;
   if (error != 0) return Bad(std::string("family: ") + std::strerror(error));
   return id;
@@ -294,18 +293,18 @@ std::expected<uint16_t, std::string> ResolveFamily(mnl_socket* s, uint32_t seq) 
 
 }  // namespace
 
-std::expected<std::unique_ptr<Kernel>, std::string> Kernel::Open() {
+lib::Result<std::unique_ptr<Kernel>> Kernel::Open() {
   auto genl = OpenSocket(NETLINK_GENERIC);
-  if (!genl) return std::unexpected(genl.error());
+  if (!genl) return lib::Fail(genl.error());
   std::unique_ptr<Kernel> k(new Kernel);
   k->s_ = std::make_unique<Sockets>();
   k->s_->genl = *genl;
   auto family = ResolveFamily(k->s_->genl, ++k->s_->seq);
-  if (!family) return std::unexpected(family.error());
+  if (!family) return lib::Fail(family.error());
   if (*family == 0) return std::unique_ptr<Kernel>();  // no WireGuard in this kernel
   k->s_->family = *family;
   auto route = OpenSocket(NETLINK_ROUTE);
-  if (!route) return std::unexpected(route.error());
+  if (!route) return lib::Fail(route.error());
   k->s_->route = *route;
   return k;
 }
@@ -325,13 +324,13 @@ Listing Kernel::Devices() {
                        links.done);
   if (st && links.error != 0) st = Bad(std::string("links: ") + std::strerror(links.error));
   if (!st) {
-    listing.skipped.push_back("kernel: " + st.error());
+    listing.skipped.push_back("kernel: " + st.error().reason);
     return listing;
   }
   for (const std::string& name : links.names) {
     auto device = ReadDevice(name);
     if (!device) {
-      listing.skipped.push_back(device.error());
+      listing.skipped.push_back(device.error().reason);
     } else if (*device) {
       listing.devices.push_back(std::move(**device));
     }
@@ -339,7 +338,7 @@ Listing Kernel::Devices() {
   return listing;
 }
 
-std::expected<std::optional<Device>, std::string> Kernel::ReadDevice(const std::string& name) {
+lib::Result<std::optional<Device>> Kernel::ReadDevice(const std::string& name) {
   std::vector<uint8_t> req(MNL_SOCKET_BUFFER_SIZE);
   nlmsghdr* nlh = mnl_nlmsg_put_header(req.data());
   nlh->nlmsg_type = s_->family;
@@ -353,7 +352,7 @@ std::expected<std::optional<Device>, std::string> Kernel::ReadDevice(const std::
   Status st = Exchange(s_->genl, nlh, [&](std::span<const uint8_t> b) {
     return ParseDeviceBuffer(b, s_->family, dump);
   }, dump.done);
-  if (!st) return std::unexpected(name + ": " + st.error());
+  if (!st) return lib::Fail(name + ": " + st.error().reason);
   if (dump.error == ENODEV) return std::nullopt;  // removed since the link dump
   if (dump.error != 0) return Bad(name + ": " + std::strerror(dump.error));
   if (dump.device.Name.empty()) dump.device.Name = name;

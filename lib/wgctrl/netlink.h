@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/error/error.h"
 #include "lib/wgctrl/wgctrl.h"
 
 namespace lib::wgctrl::netlink {
@@ -26,8 +27,7 @@ struct DeviceDump {
 // the given generic-netlink family, then NLMSG_DONE (which may carry an
 // error) or NLMSG_ERROR. Peers continued from the previous message are
 // coalesced. A malformed buffer gives an error text.
-std::expected<void, std::string> ParseDeviceBuffer(std::span<const uint8_t> buf, uint16_t family,
-                                                   DeviceDump& dump);
+lib::Result<void> ParseDeviceBuffer(std::span<const uint8_t> buf, uint16_t family, DeviceDump& dump);
 
 struct LinkDump {
   std::vector<std::string> names;  // links of kind "wireguard"
@@ -36,7 +36,7 @@ struct LinkDump {
 };
 
 // The same for an RTM_GETLINK dump.
-std::expected<void, std::string> ParseLinkBuffer(std::span<const uint8_t> buf, LinkDump& dump);
+lib::Result<void> ParseLinkBuffer(std::span<const uint8_t> buf, LinkDump& dump);
 
 // Sockets to the kernel: generic netlink with the resolved WireGuard family,
 // and route netlink for the links.
@@ -44,7 +44,7 @@ class Kernel {
  public:
   // Empty when the kernel has no WireGuard family; an error when netlink
   // cannot be used at all.
-  static std::expected<std::unique_ptr<Kernel>, std::string> Open();
+  static lib::Result<std::unique_ptr<Kernel>> Open();
   ~Kernel();
   Kernel(const Kernel&) = delete;
   Kernel& operator=(const Kernel&) = delete;
@@ -56,7 +56,7 @@ class Kernel {
  private:
   Kernel() = default;
   // One device by name; empty when it is gone.
-  std::expected<std::optional<Device>, std::string> ReadDevice(const std::string& name);
+  lib::Result<std::optional<Device>> ReadDevice(const std::string& name);
   struct Sockets;
   std::unique_ptr<Sockets> s_;
 };

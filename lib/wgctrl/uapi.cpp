@@ -18,11 +18,11 @@ namespace {
 constexpr size_t kMaxLine = 4096;
 constexpr int kTimeoutSeconds = 2;
 
-std::expected<uint64_t, std::string> Number(std::string_view key, std::string_view value) {
+lib::Result<uint64_t> Number(std::string_view key, std::string_view value) {
   uint64_t n = 0;
   auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
   if (value.empty() || ec != std::errc() || ptr != value.data() + value.size()) {
-    return std::unexpected("uapi: bad " + std::string(key) + " value \"" + std::string(value) + "\"");
+    return lib::Fail("uapi: bad " + std::string(key) + " value \"" + std::string(value) + "\"");
   }
   return n;
 }
@@ -34,12 +34,12 @@ int HexDigit(char c) {
   return -1;
 }
 
-std::expected<Key, std::string> HexKey(std::string_view value) {
+lib::Result<Key> HexKey(std::string_view value) {
   Key key{};
-  if (value.size() != 64) return std::unexpected("uapi: bad public_key length");
+  if (value.size() != 64) return lib::Fail("uapi: bad public_key length");
   for (size_t i = 0; i < 32; ++i) {
     int hi = HexDigit(value[2 * i]), lo = HexDigit(value[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::unexpected("uapi: bad public_key");
+    if (hi < 0 || lo < 0) return lib::Fail("uapi: bad public_key");
     key[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
   return key;
@@ -51,26 +51,25 @@ struct PeerBuild {
   uint64_t sec = 0, nsec = 0;
 };
 
-std::expected<void, std::string> Finish(PeerBuild& p, Device& dev) {
-  if (p.nsec >= 1000000000u || p.sec > INT64_MAX) return std::unexpected("uapi: bad handshake time");
+lib::Result<void> Finish(PeerBuild& p, Device& dev) {
+  if (p.nsec >= 1000000000u || p.sec > INT64_MAX) return lib::Fail("uapi: bad handshake time");
   if (p.sec != 0 || p.nsec != 0) {
     p.peer.LastHandshakeTime =
         Time::FromUnixLocal(static_cast<int64_t>(p.sec), static_cast<int32_t>(p.nsec));
   }
-  if (dev.Peers.size() >= kMaxPeers) return std::unexpected("uapi: too many peers");
+  if (dev.Peers.size() >= kMaxPeers) return lib::Fail("uapi: too many peers");
   dev.Peers.push_back(p.peer);
   return {};
 }
 
 // Applies one peer line; keys other than the counters we read are skipped.
-std::expected<void, std::string> PeerField(PeerBuild& p, std::string_view key,
-                                           std::string_view value) {
+lib::Result<void> PeerField(PeerBuild& p, std::string_view key, std::string_view value) {
   uint64_t* target = key == "last_handshake_time_sec"    ? &p.sec
                      : key == "last_handshake_time_nsec" ? &p.nsec
                      : nullptr;
   if (target == nullptr && key != "rx_bytes" && key != "tx_bytes") return {};
   auto n = Number(key, value);
-  if (!n) return std::unexpected(n.error());
+  if (!n) return lib::Fail(n.error());
   if (target) {
     *target = *n;
   } else {
@@ -102,27 +101,27 @@ int Connect(const std::string& path) {
 }
 
 // Reads until the empty line that ends an answer.
-std::expected<std::string, std::string> ReadAnswer(int fd) {
+lib::Result<std::string> ReadAnswer(int fd) {
   std::string answer;
   char buf[4096];
   while (!answer.ends_with("\n\n")) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(std::string("uapi: read: ") + std::strerror(errno));
-    if (n == 0) return std::unexpected("uapi: answer cut short");
+    if (n < 0) return lib::Fail(std::string("uapi: read: ") + std::strerror(errno));
+    if (n == 0) return lib::Fail("uapi: answer cut short");
     answer.append(buf, static_cast<size_t>(n));
-    if (answer.size() > kMaxAnswer) return std::unexpected("uapi: answer too large");
+    if (answer.size() > kMaxAnswer) return lib::Fail("uapi: answer too large");
   }
   return answer;
 }
 
 }  // namespace
 
-std::expected<Device, std::string> ParseGetAnswer(std::string_view answer, std::string name) {
+lib::Result<Device> ParseGetAnswer(std::string_view answer, std::string name) {
   Device dev{std::move(name), {}};
   std::optional<PeerBuild> peer;
   std::optional<uint64_t> errnoValue;
-  if (!answer.ends_with("\n\n")) return std::unexpected("uapi: answer cut short");
+  if (!answer.ends_with("\n\n")) return lib::Fail("uapi: answer cut short");
   answer.remove_suffix(2);
   while (!answer.empty()) {
     size_t lf = answer.find('\n');
@@ -130,30 +129,30 @@ std::expected<Device, std::string> ParseGetAnswer(std::string_view answer, std::
     answer = lf == std::string_view::npos ? std::string_view() : answer.substr(lf + 1);
     size_t eq = line.find('=');
     if (line.size() > kMaxLine || eq == std::string_view::npos || eq == 0) {
-      return std::unexpected("uapi: malformed line \"" + std::string(line.substr(0, 64)) + "\"");
+      return lib::Fail("uapi: malformed line \"" + std::string(line.substr(0, 64)) + "\"");
     }
     std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
-    if (errnoValue) return std::unexpected("uapi: line after errno");
+    if (errnoValue) return lib::Fail("uapi: line after errno");
     if (key == "errno") {
       auto n = Number(key, value);
-      if (!n) return std::unexpected(n.error());
+      if (!n) return lib::Fail(n.error());
       errnoValue = *n;
     } else if (key == "public_key") {
       if (peer) {
-        if (auto r = Finish(*peer, dev); !r) return std::unexpected(r.error());
+        if (auto r = Finish(*peer, dev); !r) return lib::Fail(r.error());
       }
       auto k = HexKey(value);
-      if (!k) return std::unexpected(k.error());
+      if (!k) return lib::Fail(k.error());
       peer.emplace();
       peer->peer.PublicKey = *k;
     } else if (peer) {
-      if (auto r = PeerField(*peer, key, value); !r) return std::unexpected(r.error());
+      if (auto r = PeerField(*peer, key, value); !r) return lib::Fail(r.error());
     }
   }
-  if (!errnoValue) return std::unexpected("uapi: answer without errno");
-  if (*errnoValue != 0) return std::unexpected("uapi: errno " + std::to_string(*errnoValue));
+  if (!errnoValue) return lib::Fail("uapi: answer without errno");
+  if (*errnoValue != 0) return lib::Fail("uapi: errno " + std::to_string(*errnoValue));
   if (peer) {
-    if (auto r = Finish(*peer, dev); !r) return std::unexpected(r.error());
+    if (auto r = Finish(*peer, dev); !r) return lib::Fail(r.error());
   }
   return dev;
 }
@@ -173,20 +172,19 @@ std::vector<std::string> SocketNames(const std::string& dir) {
   return names;
 }
 
-std::expected<std::optional<Device>, std::string> Query(const std::string& dir,
-                                                        const std::string& name) {
+lib::Result<std::optional<Device>> Query(const std::string& dir, const std::string& name) {
   int fd = Connect(dir + "/" + name + ".sock");
   if (fd < 0) {
     if (errno == ENOENT || errno == ECONNREFUSED) return std::nullopt;
-    return std::unexpected("uapi: connect " + name + ": " + std::strerror(errno));
+    return lib::Fail("uapi: connect " + name + ": " + std::strerror(errno));
   }
-  std::expected<std::string, std::string> answer =
+  lib::Result<std::string> answer =
       lib::fs::WriteAll(fd, "get=1\n\n") ? ReadAnswer(fd)
-                               : std::unexpected(std::string("uapi: write: ") + std::strerror(errno));
+                               : lib::Fail(std::string("uapi: write: ") + std::strerror(errno));
   ::close(fd);
-  if (!answer) return std::unexpected(answer.error());
+  if (!answer) return lib::Fail(answer.error());
   auto dev = ParseGetAnswer(*answer, name);
-  if (!dev) return std::unexpected(dev.error());
+  if (!dev) return lib::Fail(dev.error());
   return std::optional<Device>(std::move(*dev));
 }
 

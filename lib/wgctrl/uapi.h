@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/error/error.h"
 #include "lib/wgctrl/wgctrl.h"
 
 namespace lib::wgctrl::uapi {
@@ -19,13 +20,12 @@ inline constexpr size_t kMaxAnswer = 32u << 20;
 
 // The device described by a complete answer (ending in an empty line, with
 // "errno=0"); unknown keys are skipped, malformed values refused.
-std::expected<Device, std::string> ParseGetAnswer(std::string_view answer, std::string name);
+lib::Result<Device> ParseGetAnswer(std::string_view answer, std::string name);
 
 // Device names of the sockets in dir ("wg0" for "wg0.sock"), sorted.
 std::vector<std::string> SocketNames(const std::string& dir);
 
 // Asks one device; empty when its socket is gone or refuses connections.
-std::expected<std::optional<Device>, std::string> Query(const std::string& dir,
-                                                        const std::string& name);
+lib::Result<std::optional<Device>> Query(const std::string& dir, const std::string& name);
 
 }  // namespace lib::wgctrl::uapi

@@ -21,7 +21,7 @@ Client Client::Open(std::string uapiDir) {
   if (auto kernel = netlink::Kernel::Open(); kernel) {
     impl->kernel = std::move(*kernel);
   } else {
-    impl->kernelError = "kernel: " + kernel.error();
+    impl->kernelError = "kernel: " + kernel.error().reason;
   }
   impl->uapiDir = std::move(uapiDir);
   return Client(std::move(impl));
@@ -38,7 +38,7 @@ Listing Client::Devices() {
   for (const std::string& name : uapi::SocketNames(impl_->uapiDir)) {
     auto dev = uapi::Query(impl_->uapiDir, name);
     if (!dev) {
-      listing.skipped.push_back(name + ": " + dev.error());
+      listing.skipped.push_back(name + ": " + dev.error().reason);
     } else if (*dev) {
       listing.devices.push_back(std::move(**dev));
     }

@@ -380,6 +380,40 @@ login
 client_up && ping_board || fail "no ping after the power cut"
 note "faults: restart, reboot and a power cut with the DNS switched bring the tunnel back; resolver restored at stop"
 
+# === 8. many peers: the dashboard and the memory with 250 more peers ===========
+item="8 many peers"
+# The median of 7 dashboard views over the forwarded port, in ms.
+dashboard_ms() {
+  for _ in $(seq 7); do console -o /dev/null -w '%{time_total}\n' "$base/network"; done \
+    | sort -n | sed -n 4p | awk '{printf "%.0f", $1 * 1000}'
+}
+one_ms=$(dashboard_ms)
+board 'cat /etc/tarnvel.json' > "$out/tarnvel-1-peer.json" || fail "cannot read the configuration"
+# 250 more peers like the journey's, with their own key pairs and addresses.
+node - "$out/tarnvel-1-peer.json" > "$share/tarnvel-251.json" <<'JS' || fail "cannot write the 251-peer file"
+const { generateKeyPairSync } = require("crypto");
+const c = JSON.parse(require("fs").readFileSync(process.argv[2], "utf8"));
+const first = c.WgPeers[0];
+const b64 = (u) => Buffer.from(u, "base64url").toString("base64");
+for (let i = 0; i < 250; i++) {
+  const jwk = generateKeyPairSync("x25519").privateKey.export({ format: "jwk" });
+  const address = `10.83.0.${i + 3}`;
+  c.WgPeers.push({ ...first, ID: first.ID.slice(0, -4) + String(i).padStart(4, "0"), Name: `Device ${i + 1}`,
+                   PrivateKey: b64(jwk.d), PublicKey: b64(jwk.x), Address: address, AllowedIPs: `${address}/32` });
+}
+process.stdout.write(JSON.stringify(c, null, 2));
+JS
+board 'systemctl stop tarnvel && install -m 600 /mnt/board/tarnvel-251.json /etc/tarnvel.json && systemctl start tarnvel' \
+  || fail "cannot restart the console with 251 peers"
+wait_console
+login
+[ "$(page /network network-251)" = 200 ] || fail "dashboard not shown with 251 peers"
+many_ms=$(dashboard_ms)
+[ "$(board 'wg show wg0 peers | wc -l')" = 251 ] || fail "the device does not hold the 251 peers$(evidence many-peers)"
+client_up && ping_board || fail "no ping with 251 peers"
+note "many peers: dashboard ${one_ms} ms with 1 peer, ${many_ms} ms with 251 (median of 7 views over the forwarded port)"
+memory "with 251 peers"
+
 item="6 deadlines"
 cat "$out/deadlines.txt" >> "$notes"
 idle=$(awk '$1 == "idle" {print $2}' "$out/deadlines.txt")
@@ -441,4 +475,4 @@ if [ -s "$out/findings" ]; then
   echo "board: FAIL ($(wc -l < "$out/findings") finding(s)) in $(( $(date +%s) - t0 )) s; artefacts in $out" >&2
   exit 1
 fi
-echo "board: PASS (install, journey, log page, DNS, restart/reboot/power cut, deadlines, 2040, memory, removal) in $(( $(date +%s) - t0 )) s"
+echo "board: PASS (install, journey, log page, DNS, restart/reboot/power cut, many peers, deadlines, 2040, memory, removal) in $(( $(date +%s) - t0 )) s"

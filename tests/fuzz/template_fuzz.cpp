@@ -15,7 +15,7 @@ using namespace lib::tmpl;
 
 FuncMap Funcs() {
   FuncMap f;
-  f["fail"] = [](Args) -> Result { return std::unexpected(std::string("failed on purpose")); };
+  f["fail"] = [](Args) -> Result { return lib::Fail("failed on purpose"); };
   f["upper"] = [](Args a) -> Result {
     std::string s = a.empty() ? "" : Print(a[0]);
     for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

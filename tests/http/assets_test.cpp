@@ -5,6 +5,7 @@
 #include <sodium.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -319,6 +320,40 @@ TEST_F(AssetsTest, TheIconSheetHasTheIconsInUseAndItsFontIsServed) {
   auto zipped = console_->Do(Call{"GET", "/css/bootstrap-icons.css", "", "", {{"Accept-Encoding", "gzip"}}, {}});
   EXPECT_EQ(zipped.Header("Content-Encoding"), "gzip");
   EXPECT_EQ(Gunzip(zipped.body), sheet.body);
+}
+
+// The text faces' sheet: upright faces of the weights the style sheets use,
+// each split into unicode-range subsets (Basic Latin on its own), every file
+// it names served as woff2 with a validator.
+TEST_F(AssetsTest, TheFontSheetNamesServedSubsetsOfTheFacesInUse) {
+  ASSERT_TRUE(console_->Running()) << console_->Log();
+  auto sheet = console_->Get("/css/fonts.css");
+  ASSERT_EQ(sheet.status, 200);
+  const std::regex face(
+      R"re(@font-face \{ font-family: "([^"]+)"; font-style: ([a-z]+); font-weight: ([0-9]+);[^}]*?)re"
+      R"re(src: url\("fonts/([^"?]+)"\) format\("([a-z0-9]+)"\);\s*unicode-range: ([^;]+); \})re");
+  std::set<std::string> faces, basicLatin;
+  int files = 0;
+  for (auto it = std::sregex_iterator(sheet.body.begin(), sheet.body.end(), face); it != std::sregex_iterator();
+       ++it, ++files) {
+    const std::smatch& m = *it;
+    SCOPED_TRACE(m[0].str());
+    std::string name = m[1].str() + " " + m[3].str();
+    EXPECT_EQ(m[2].str(), "normal");
+    EXPECT_EQ(m[5].str(), "woff2");
+    faces.insert(name);
+    if (m[6].str() == "U+0000-007F") basicLatin.insert(name);
+    auto file = console_->Get("/css/fonts/" + m[4].str());
+    EXPECT_EQ(file.status, 200);
+    EXPECT_EQ(file.Header("Content-Type"), "font/woff2");
+    EXPECT_TRUE(file.body.starts_with("wOF2"));
+    EXPECT_EQ(file.Header("ETag"), ETagOf(file.body));
+  }
+  const std::set<std::string> inUse{"Roboto 300", "Roboto 400", "Roboto 500", "Roboto 700", "Roboto Mono 300"};
+  EXPECT_EQ(faces, inUse) << sheet.body;
+  EXPECT_EQ(basicLatin, inUse);
+  EXPECT_GE(files, 5 * 6) << "each face in several subsets";
+  EXPECT_EQ(files, std::count(sheet.body.begin(), sheet.body.end(), '@')) << sheet.body;
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ TEST(Sizes, TenThousandPeersStartAndKeepTheirNinetyDays) {
   ASSERT_TRUE(c.Terminate(std::chrono::seconds(30)));
   int64_t today = traffic::DayNumber(lib::Time::Now());
   traffic::TrafficState history = History(cfg, today);
-  ASSERT_TRUE(testing_support::WriteFile((c.Dir() / "tarnvel-traffic.state").string(), traffic::EncodeTraffic(history),
+  ASSERT_TRUE(testing_support::WriteFile((c.Dir() / "tarnvel-traffic.state").string(), *traffic::EncodeTraffic(history),
                                          0600));
   c.Restart();
   ASSERT_TRUE(c.Running()) << c.Log();
@@ -67,9 +67,15 @@ TEST(Sizes, TenThousandPeersStartAndKeepTheirNinetyDays) {
   EXPECT_EQ(c.Get("/login").status, 200);
   std::string cookie = c.LoginCookie("admin", "pw");
   ASSERT_FALSE(cookie.empty()) << c.Log();
+  // The dashboard shows them 50 a page: the last peer on the last page, and found by its name.
   testhttp::Response dashboard = c.Get("/network", cookie);
   EXPECT_EQ(dashboard.status, 200);
-  EXPECT_NE(dashboard.body.find(">Peer 9999<"), std::string::npos);
+  EXPECT_NE(dashboard.body.find("Page 1 of 200"), std::string::npos);
+  for (const char* target : {"/network?page=200", "/network?q=Peer+9999"}) {
+    testhttp::Response shown = c.Get(target, cookie);
+    EXPECT_EQ(shown.status, 200) << target;
+    EXPECT_NE(shown.body.find(">Peer 9999<"), std::string::npos) << target;
+  }
   for (const char* page : {"/server", "/peer", "/peer/peer0000000000009999", "/wgstatus", "/server/backup"}) {
     EXPECT_EQ(c.Get(page, cookie).status, 200) << page;
   }
@@ -77,7 +83,7 @@ TEST(Sizes, TenThousandPeersStartAndKeepTheirNinetyDays) {
 
   ASSERT_TRUE(c.Terminate(std::chrono::seconds(60)));  // a clean stop writes the history
   auto kept = traffic::DecodeTraffic(testing_support::ReadFile((c.Dir() / "tarnvel-traffic.state").string()));
-  ASSERT_TRUE(kept) << kept.error();
+  ASSERT_TRUE(kept) << kept.error().reason;
   ASSERT_EQ(kept->size(), static_cast<size_t>(kPeers));
   // A day that ended meanwhile lets the oldest one go.
   size_t days = static_cast<size_t>(traffic::kTrafficDays) - (traffic::DayNumber(lib::Time::Now()) == today ? 0 : 1);

@@ -19,10 +19,10 @@ class WgGoDevice {
     for (int i = 0; i < 500 && ::stat("/run/wireguard/wg0.sock", &st) != 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ok_ = host::RunArgvString({"ip", "link", "set", "wg0", "up"}).empty();
+    ok_ = host::RunArgvString({"ip", "link", "set", "wg0", "up"}).has_value();
   }
   ~WgGoDevice() {
-    host::RunArgvString({"ip", "link", "delete", "dev", "wg0"});
+    (void)host::RunArgvString({"ip", "link", "delete", "dev", "wg0"});
     daemon_.Signal(SIGTERM);
     daemon_.Wait();
   }

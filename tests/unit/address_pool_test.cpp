@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,7 @@ TEST(IPsInCIDR, ListsTheUsableAddresses) {
   };
   for (const auto& c : cases) {
     auto pool = net::IPsInCIDR(c.cidr);
-    ASSERT_TRUE(pool.has_value()) << c.cidr << ": " << pool.error();
+    ASSERT_TRUE(pool.has_value()) << c.cidr << ": " << pool.error().reason;
     ASSERT_EQ(pool->size(), c.count) << c.cidr;
     if (c.count == 0) continue;
     EXPECT_EQ(pool->front(), c.first) << c.cidr;
@@ -55,7 +56,7 @@ TEST(IPsInCIDR, RefusesWhatIsNotANetwork) {
     auto pool = net::IPsInCIDR(bad);
     EXPECT_FALSE(pool.has_value()) << '"' << bad << '"';
     if (!pool) {
-      EXPECT_FALSE(pool.error().empty());
+      EXPECT_FALSE(pool.error().reason.empty());
     }
   }
 }
@@ -103,6 +104,51 @@ TEST(FirstFreeAddress, TheLowestAddressNoEntryTakes) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(net::FirstFreeAddress(c.cidr, c.inUse), c.want) << c.cidr;
+  }
+}
+
+// The search gives what the first address of the listed free pool was, in
+// every shape of pool: empty, the server first, gaps, full, the smallest
+// networks, IPv6; used entries of the other family or outside the network
+// change nothing.
+TEST(FirstFreeAddress, IsTheFirstOfTheListedFreePool) {
+  struct Case {
+    std::string cidr;
+    std::vector<std::string> inUse;
+  };
+  std::vector<std::string> fullV4{"192.168.99.1"}, fullV6;
+  for (int i = 2; i <= 254; ++i) fullV4.push_back("192.168.99." + std::to_string(i));
+  for (int i = 1; i <= 254; ++i) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%x", i);
+    fullV6.push_back(std::string("fd00::") + hex);
+  }
+  const Case cases[] = {
+      {"192.168.99.0/24", {}},
+      {"192.168.99.0/24", {"192.168.99.1"}},                                  // the server first
+      {"192.168.99.0/24", {"192.168.99.1", "192.168.99.2", "192.168.99.4"}},  // a gap
+      {"192.168.99.0/24", {"192.168.99.4", "192.168.99.2", "192.168.99.1/24", "192.168.99.3"}},
+      {"192.168.99.0/24", {"192.168.99.0", "192.168.99.255", "10.0.0.1", "fd00::1"}},  // outside the pool
+      {"192.168.99.0/24", fullV4},                                            // full
+      {"192.168.99.0/30", {}},
+      {"192.168.99.0/30", {"192.168.99.1"}},
+      {"192.168.99.0/30", {"192.168.99.1", "192.168.99.2"}},
+      {"192.168.99.0/31", {}},
+      {"192.168.99.7/32", {}},
+      {"192.168.99.255/24", {}},
+      {"255.255.255.252/30", {"255.255.255.253"}},
+      {"fd00::/64", {}},
+      {"fd00::/64", {"fd00::1", "FD00:0::2/64", "fd00::4", "192.168.99.3"}},
+      {"fd00::/120", {"fd00::1", "fd00::3"}},
+      {"fd00::/120", fullV6},
+      {"fd00::ff/120", {}},
+      {"not a network", {"192.168.99.1"}},
+  };
+  for (const Case& c : cases) {
+    auto pool = net::FreeAddresses(c.cidr, c.inUse);
+    std::optional<std::string> listed;
+    if (!pool.empty()) listed = pool.front();
+    EXPECT_EQ(net::FirstFreeAddress(c.cidr, c.inUse), listed) << c.cidr << " with " << c.inUse.size() << " in use";
   }
 }
 

@@ -186,6 +186,7 @@ class StaticTest : public ::testing::Test {
   StaticTest()
       : files_{{"assets/css/site.css", "body{}"},
                {"assets/css/fonts/a.woff2", "wOF2"},
+               {"assets/css/fonts/b.woff", "wOFF"},
                {"assets/js/x.js", "let x = 1;"},
                {"assets/favicon.ico", std::string_view("\0\0\1\0", 4)},
                {"assets/a b.txt", "spaced"}},
@@ -215,6 +216,7 @@ TEST_F(StaticTest, ServesFilesFoldersAndNothing) {
       {"/css/site.css", 200, "text/css; charset=utf-8", "", "body{}"},
       {"/js/x.js", 200, "text/javascript; charset=utf-8", "", "let x = 1;"},
       {"/css/fonts/a.woff2", 200, "font/woff2", "", "wOF2"},
+      {"/css/fonts/b.woff", 200, "font/woff", "", "wOFF"},
       {"/favicon.ico", 200, "image/vnd.microsoft.icon", "", std::string("\0\0\1\0", 4)},
       {"/css", 301, "text/html; charset=utf-8", "/css/", "<a href=\"/css/\">Moved Permanently</a>.\n\n"},
       {"/css/site.css/", 301, "text/html; charset=utf-8", "/css/site.css",

@@ -155,7 +155,7 @@ TEST(ListenAndServe, AConnectionOutlivesTheAcceptLoopThatMadeIt) {
     w.Write("finished");
   };
   std::promise<std::string> returned;
-  std::thread([&] { returned.set_value(lib::http::ListenAndServe("127.0.0.1:" + std::to_string(port), h)); })
+  std::thread([&] { returned.set_value(lib::http::ListenAndServe("127.0.0.1:" + std::to_string(port), h).reason); })
       .detach();
   std::string answer;
   std::thread client;
@@ -188,7 +188,7 @@ TEST(ListenAndServe, ReturnsWhyItCannotListen) {
       {"192.0.2.1:8000", "listen tcp 192.0.2.1:8000: bind: cannot assign requested address"},
   };
   for (const auto& [dest, want] : cases) {
-    std::string err = lib::http::ListenAndServe(dest, [](auto&, auto&) {});
+    std::string err = lib::http::ListenAndServe(dest, [](auto&, auto&) {}).reason;
     EXPECT_TRUE(err.starts_with(want)) << dest << ": " << err;
   }
 }

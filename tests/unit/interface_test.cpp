@@ -223,6 +223,29 @@ TEST_F(WgToolsTest, StopOnStoppedAndRunningTunnel) {
   }
 }
 
+// A resolver that cannot be switched at a start, or put back at a stop, is
+// in the journal as a live change's failure is; without DNS servers there is
+// nothing to say.
+TEST_F(WgToolsTest, AResolverSwitchThatFailsIsLogged) {
+  const std::string kNoTool = "no suitable DNS management tool found";  // none on this PATH
+  for (const std::string dns : {"", "1.1.1.1"}) {
+    FakeTools local;
+    local.Answers("ip", IpAnswers());
+    local.Answers("wg", kWgAnswers);
+    SetLink(local, true);
+    config::Config c = Cfg();
+    c.WgSelf.DNS = dns;
+    LogCapture log;
+    device::WgStart(c);
+    device::WgStop(c, std::chrono::steady_clock::now() + host::kHooksLimit);
+    const std::string text = log.Text();
+    EXPECT_EQ(text.find("Could not apply to wg0: DNS 1.1.1.1: " + kNoTool + "\n") != std::string::npos, !dns.empty())
+        << text;
+    EXPECT_EQ(text.find("Could not apply to wg0: DNS restored: " + kNoTool + "\n") != std::string::npos, !dns.empty())
+        << text;
+  }
+}
+
 // A disabled peer stays off the device: on it, it could still come in.
 TEST_F(WgToolsTest, StartPutsTheEnabledPeersOnTheDeviceAndDeletesTheRoutesOfDisabledOnes) {
   fakes.Answers("ip", IpAnswers());

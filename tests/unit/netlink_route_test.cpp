@@ -84,7 +84,7 @@ Bytes Join(const Bytes& a, const Bytes& b) {
 
 TEST(RouteReply, ReadsTheAnswerToItsRequest) {
   auto r = ParseRouteReply(GoodRoute(), kSeq, AF_INET);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().reason;
   EXPECT_TRUE(r->answered);
   EXPECT_EQ(r->error, 0);
   EXPECT_EQ(r->oif, kOif);
@@ -192,7 +192,7 @@ TEST(RouteQueries, MatchIpRouteGetInANamespace) {
     bool ran = testing_host::InNetworkNamespace("tun9", [&] {
       ASSERT_TRUE(testing_host::AddLinkPair(&why) && testing_host::RealIpAll(c.setup, &why)) << why;
       auto got = lib::netlink::RouteTo(c.address);
-      ASSERT_TRUE(got.has_value()) << got.error();
+      ASSERT_TRUE(got.has_value()) << got.error().reason;
       bool found = false;
       std::string ip = RealIp({"route", "get", c.address}, &found);
       EXPECT_EQ(got->has_value(), found) << ip;
@@ -238,7 +238,7 @@ TEST(RouteQueries, DefaultRoutesOfTheMainTable) {
     bool ran = testing_host::InNetworkNamespace("tun9", [&] {
       ASSERT_TRUE(testing_host::AddLinkPair(&why) && testing_host::RealIpAll(c.setup, &why)) << why;
       auto got = lib::netlink::DefaultRoutes();
-      ASSERT_TRUE(got.has_value()) << got.error();
+      ASSERT_TRUE(got.has_value()) << got.error().reason;
       ASSERT_EQ(got->size(), c.routes.size()) << RealIp({"route", "show", "default"});
       for (size_t i = 0; i < got->size(); ++i) {
         EXPECT_EQ((*got)[i].Device, c.routes[i].Device) << i;
@@ -264,7 +264,7 @@ TEST(RouteReply, EveryCutOfADumpIsHandled) {
   Bytes whole = Join(Message(RTM_NEWROUTE, kSeq, body), Message(NLMSG_DONE, kSeq, Bytes(4)));
   std::vector<lib::netlink::DumpedRoute> routes;
   auto done = lib::netlink::ParseDefaultRoutes(whole, kSeq, AF_INET, &routes);
-  ASSERT_TRUE(done.has_value()) << done.error();
+  ASSERT_TRUE(done.has_value()) << done.error().reason;
   EXPECT_TRUE(*done);
   ASSERT_EQ(routes.size(), 1u);
   EXPECT_EQ(routes[0].oif, kOif);
@@ -288,7 +288,7 @@ TEST(RouteQueries, LinkMtuMatchesIpLinkShow) {
       RealIp({"link", "set", "eth0", "mtu", std::to_string(mtu)}, &ok);
       ASSERT_TRUE(ok) << mtu;
       auto got = lib::netlink::LinkMTU("eth0");
-      ASSERT_TRUE(got.has_value()) << got.error();
+      ASSERT_TRUE(got.has_value()) << got.error().reason;
       EXPECT_EQ(*got, mtu);
       EXPECT_EQ(std::to_string(*got), WordAfter(RealIp({"link", "show", "eth0"}), "mtu"));
     }

@@ -17,9 +17,12 @@
 #include "internal/host/runner.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/peer_record.h"
+#include "tests/support/reason.h"
 #include "tests/support/system_tools.h"
 #include "tests/support/wg_go_device.h"
 #include "tests/support/wg_keys.h"
+
+using testing_support::ReasonOf;
 
 namespace {
 
@@ -265,8 +268,8 @@ TEST_F(RealToolsTest, BatchedStartLeavesTheDeviceAsOneCommandPerPeerDoes) {
       Device dev;
       ASSERT_TRUE(dev.ok());
       // Routes already there: one of an enabled peer, one of a disabled one.
-      ASSERT_EQ(host::RunArgvString({"ip", "route", "add", "10.8.0.3/32", "dev", "wg0"}), "");
-      ASSERT_EQ(host::RunArgvString({"ip", "route", "add", "10.8.0.6/32", "dev", "wg0"}), "");
+      ASSERT_EQ(ReasonOf(host::RunArgvString({"ip", "route", "add", "10.8.0.3/32", "dev", "wg0"})), "");
+      ASSERT_EQ(ReasonOf(host::RunArgvString({"ip", "route", "add", "10.8.0.6/32", "dev", "wg0"})), "");
       LogCapture log;
       if (batch) {
         StartBatched(c);
@@ -338,8 +341,8 @@ TEST_F(RealToolsTest, RouteBatchLogsEveryFailureButAlreadyThereOrGoneAndRunsPast
   std::string routes;
   LogCapture log;
   InNamespace([&] {
-    ASSERT_EQ(host::RunArgvString({"ip", "route", "add", "10.8.0.2/32", "dev", "tun9"}), "");
-    ASSERT_EQ(host::RunArgvString({"ip", "route", "add", "fd00::2/128", "dev", "tun9"}), "");
+    ASSERT_EQ(ReasonOf(host::RunArgvString({"ip", "route", "add", "10.8.0.2/32", "dev", "tun9"})), "");
+    ASSERT_EQ(ReasonOf(host::RunArgvString({"ip", "route", "add", "fd00::2/128", "dev", "tun9"})), "");
     device::WgRoutesUpdateAll("tun9", peers);
     routes = Out({"ip", "-4", "route", "show", "dev", "tun9"}) + Out({"ip", "-6", "route", "show", "dev", "tun9"});
   });
@@ -431,7 +434,7 @@ TEST_F(RealToolsTest, APeerKeepsOnlyTheRoutesOutsideTheConnectedNetworkAndDropsO
     Device dev;
     ASSERT_TRUE(dev.ok());
     device::WgStart(cfg);
-    ASSERT_EQ(host::RunArgvString({"ip", "route", "add", "10.8.0.9/32", "dev", "wg0"}), "");  // not the console's
+    ASSERT_TRUE(host::RunArgvString({"ip", "route", "add", "10.8.0.9/32", "dev", "wg0"}));  // not the console's
     std::string connected = device::ConnectedNetwork(cfg);
     ASSERT_EQ(connected, "10.8.0.0/24");
     ASSERT_TRUE(device::WgPeerAdd("wg0", peer, connected));

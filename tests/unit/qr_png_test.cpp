@@ -30,7 +30,7 @@ TEST(QrEncode, SmallestSymbolAtLevelM) {
 TEST(QrEncode, TooLongForTheLargestSymbol) {
   auto s = lib::qr::Encode(std::string(2332, 'x'));
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error(), "the text is too long for a QR code");
+  EXPECT_EQ(s.error().reason, "the text is too long for a QR code");
   EXPECT_FALSE(lib::qr::PngOf(std::string(5000, 'x'), 320, 1));
 }
 

@@ -18,10 +18,10 @@ namespace tmpl = lib::tmpl;
 std::string Render(const std::string& text, const tmpl::Value& data = {}) {
   tmpl::Set set(handlers::getFuncMap());
   auto parsed = set.Parse("t", text);
-  if (!parsed) return "parse: " + parsed.error();
+  if (!parsed) return "parse: " + parsed.error().reason;
   std::string out;
   auto ok = set.Execute(out, "t", data);
-  return ok ? out : out + "|error: " + ok.error();
+  return ok ? out : out + "|error: " + ok.error().reason;
 }
 
 TEST(FuncMap, Table) {

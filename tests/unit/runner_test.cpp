@@ -6,6 +6,9 @@
 
 
 #include "tests/support/log_capture.h"
+#include "tests/support/reason.h"
+
+using testing_support::ReasonOf;
 
 namespace {
 
@@ -53,10 +56,10 @@ TEST(Runner, CaptureModesAndErrors) {
   EXPECT_NE(host::RunOsCombined("/no/such/path").error, "");
   EXPECT_NE(host::RunOsCombined("").error, "");
   EXPECT_NE(host::RunOsCombined("   ").error, "");
-  EXPECT_EQ(host::RunArgvString({"sh", "-c", "kill -TERM $$"}), "signal: terminated");
+  EXPECT_EQ(ReasonOf(host::RunArgvString({"sh", "-c", "kill -TERM $$"})), "signal: terminated");
   EXPECT_EQ(host::RunArgvStdOut({"cat"}).output, "");  // standard input is /dev/null
-  EXPECT_EQ(host::ExecuteCommand("sh", {"-c", "exit 3"}), "exit status 3");
-  EXPECT_EQ(host::ExecuteCommand(kPrintArgs, {"dns", "wg0", "1.1.1.1"}), "");
+  EXPECT_EQ(ReasonOf(host::ExecuteCommand("sh", {"-c", "exit 3"})), "exit status 3");
+  EXPECT_EQ(ReasonOf(host::ExecuteCommand(kPrintArgs, {"dns", "wg0", "1.1.1.1"})), "");
 }
 
 TEST(Runner, PathComesFromTheProcessEnvironment) {
@@ -111,8 +114,8 @@ TEST(Runner, EveryRunnerHonoursItsLimit) {
   EXPECT_EQ(host::RunOsStdOut("sleep 1000", milliseconds(50)).error, kWant);
   EXPECT_EQ(host::RunArgvCombined({"sleep", "1000"}, milliseconds(50)).error, kWant);
   EXPECT_EQ(host::RunOsCombined("sleep 1000", milliseconds(50)).error, kWant);
-  EXPECT_EQ(host::ExecuteCommand("sleep", {"1000"}, "", milliseconds(50)), kWant);
-  EXPECT_EQ(host::ExecuteCommand("sh", {"-c", "read a; test \"$a\" = hello"}, "hello\n"), "");
+  EXPECT_EQ(ReasonOf(host::ExecuteCommand("sleep", {"1000"}, "", milliseconds(50))), kWant);
+  EXPECT_EQ(ReasonOf(host::ExecuteCommand("sh", {"-c", "read a; test \"$a\" = hello"}, "hello\n")), "");
 }
 
 }  // namespace

@@ -274,7 +274,7 @@ TEST_F(SessionKeyTest, AdministratorSessionFromTheHeaderAlone) {
 
 TEST(Password, HashesAsBcrypt2aCost10AndChecks) {
   auto hash = utils::HashPassword("Secret pw");
-  ASSERT_TRUE(hash) << hash.error();
+  ASSERT_TRUE(hash) << hash.error().reason;
   EXPECT_EQ(hash->size(), 60u);
   EXPECT_TRUE(hash->starts_with("$2a$10$"));
   EXPECT_NE(*hash, *utils::HashPassword("Secret pw"));  // fresh salt

@@ -121,10 +121,10 @@ TEST_P(Running, ReadFromTheDevice) {
   auto parsed = wgconf::ParseWgQuick(*text);
   if (GetParam().network.starts_with("line")) {
     ASSERT_FALSE(parsed);
-    EXPECT_EQ(parsed.error(), GetParam().network);
+    EXPECT_EQ(parsed.error().reason, GetParam().network);
     return;
   }
-  ASSERT_TRUE(parsed) << parsed.error() << "\n" << *text;
+  ASSERT_TRUE(parsed) << parsed.error().reason << "\n" << *text;
   EXPECT_EQ(parsed->network, GetParam().network);
   EXPECT_EQ(parsed->server.PrivateKey, kServerPrivateKey);
   EXPECT_EQ(parsed->server.ListenPort, "51888");

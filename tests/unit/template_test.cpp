@@ -36,11 +36,11 @@ std::string Render(const std::vector<std::pair<std::string, std::string>>& texts
   Set set(std::move(funcs));
   for (const auto& [name, text] : texts) {
     auto ok = set.Parse(name, text);
-    if (!ok) return "PARSE: " + ok.error();
+    if (!ok) return "PARSE: " + ok.error().reason;
   }
   std::string out;
   auto ok = set.Execute(out, entry, data);
-  if (!ok) return out + "EXEC: " + ok.error();
+  if (!ok) return out + "EXEC: " + ok.error().reason;
   return out;
 }
 
@@ -179,13 +179,13 @@ TEST(TemplateErrors, ParseMessagesNameTemplateAndLine) {
     Set set;
     auto r = set.Parse("t", c.text);
     ASSERT_FALSE(r) << c.text;
-    EXPECT_EQ(r.error(), c.want) << c.text;
+    EXPECT_EQ(r.error().reason, c.want) << c.text;
   }
 }
 
 TEST(TemplateErrors, ExecutionStopsAndKeepsWhatWasWritten) {
   FuncMap funcs;
-  funcs["pprint"] = [](Args) -> Result { return std::unexpected("json: unsupported value: NaN"); };
+  funcs["pprint"] = [](Args) -> Result { return lib::Fail("json: unsupported value: NaN"); };
   const Case cases[] = {
       {"ok {{nofunc 1}} never",
        "ok EXEC: template: t:1: executing \"t\" at <nofunc 1>: function \"nofunc\" not defined"},
@@ -225,7 +225,7 @@ TEST(TemplateErrors, RecursionIsBounded) {
   std::string out;
   auto r = set.Execute(out, "t", Value());
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("too many steps"), std::string::npos);
+  EXPECT_NE(r.error().reason.find("too many steps"), std::string::npos);
 }
 
 // Deep templates end with an error, never a stack overflow, on a thread with

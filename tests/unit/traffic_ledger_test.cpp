@@ -78,7 +78,7 @@ TEST(TrafficFold, TotalsAreTheSumAcrossRestarts) {
     EXPECT_EQ(state["a"].rx, steps[i].rx) << "step " << i;
     EXPECT_EQ(state["a"].tx, steps[i].tx) << "step " << i;
     // The state as the file keeps it carries on the same (a console restart).
-    state = *traffic::DecodeTraffic(traffic::EncodeTraffic(state));
+    state = *traffic::DecodeTraffic(*traffic::EncodeTraffic(state));
   }
   EXPECT_EQ(state["a"].days, (std::vector<DayTraffic>{{20000, 760, 85}}));
 }
@@ -130,7 +130,7 @@ TEST(TrafficFile, RoundTrip) {
   TrafficState state;
   state["abc"] = PeerTraffic{"Kkey+/=", 1, 2, 3, 4, {{10, 5, 6}, {12, 7, 8}}};
   state["def"] = PeerTraffic{"", 9223372036854775807, 0, 0, 0, {}};
-  std::string file = traffic::EncodeTraffic(state);
+  std::string file = *traffic::EncodeTraffic(state);
   EXPECT_EQ(Gunzipped(file),
             "tarnvel-traffic 2\n"
             "peer abc Kkey+/= 1 2 3 4\n"
@@ -138,7 +138,7 @@ TEST(TrafficFile, RoundTrip) {
             "peer def - 9223372036854775807 0 0 0\n"
             "end\n");
   auto back = traffic::DecodeTraffic(file);
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back) << back.error().reason;
   EXPECT_EQ(*back, state);
   // The version before, in plain text, reads as the same state.
   auto old = traffic::DecodeTraffic(
@@ -148,7 +148,7 @@ TEST(TrafficFile, RoundTrip) {
       "day 12 7 8\n"
       "peer def - 9223372036854775807 0 0 0\n"
       "end\n");
-  ASSERT_TRUE(old) << old.error();
+  ASSERT_TRUE(old) << old.error().reason;
   EXPECT_EQ(*old, state);
 }
 
@@ -156,7 +156,7 @@ TEST(TrafficFile, RoundTrip) {
 TEST(TrafficFile, LinesOfLaterKindsAreSkipped) {
   auto got = traffic::DecodeTraffic(Gzipped(
       "tarnvel-traffic 2\npeer a K 1 2 3 4\nsessions 100 200 10.0.0.1:5\ndays 10 5 6\nquota 99\nend\n"));
-  ASSERT_TRUE(got) << got.error();
+  ASSERT_TRUE(got) << got.error().reason;
   EXPECT_EQ(*got, (TrafficState{{"a", PeerTraffic{"K", 1, 2, 3, 4, {{10, 5, 6}}}}}));
 }
 
@@ -187,7 +187,7 @@ TEST(TrafficFile, DamageOfTheCompressedFileIsRefused) {
   for (const auto& [file, why] : cases) {
     auto got = traffic::DecodeTraffic(file);
     ASSERT_FALSE(got) << why;
-    EXPECT_EQ(got.error(), why);
+    EXPECT_EQ(got.error().reason, why);
   }
 }
 
@@ -214,7 +214,7 @@ TEST(TrafficFile, DamageIsRefused) {
   for (const auto& [text, why] : cases) {
     auto got = traffic::DecodeTraffic(text);
     ASSERT_FALSE(got) << text.substr(0, 80);
-    EXPECT_EQ(got.error(), why) << text.substr(0, 80);
+    EXPECT_EQ(got.error().reason, why) << text.substr(0, 80);
   }
 }
 
@@ -244,13 +244,13 @@ TEST(TrafficFile, TenThousandPeersKeepEveryDay) {
   const int64_t most = std::numeric_limits<int64_t>::max() / 100;
   for (auto [highest, lowest] : {std::pair<int64_t, int64_t>{10'000'000'000, 1'000'000'000}, {most, -1}}) {
     TrafficState state = Full(10'000, highest, lowest);
-    std::string file = traffic::EncodeTraffic(state);
+    std::string file = *traffic::EncodeTraffic(state);
     RecordProperty(lowest > 0 ? "bytes_10000_peers_90_days" : "bytes_10000_peers_90_days_largest_counts",
                    std::to_string(file.size()) + " (text " + std::to_string(Gunzipped(file).size()) + ")");
     EXPECT_LT(file.size(), traffic::kMaxTrafficBytes / 2);
     EXPECT_LT(Gunzipped(file).size(), traffic::kMaxTrafficBytes);
     auto back = traffic::DecodeTraffic(file);
-    ASSERT_TRUE(back) << back.error();
+    ASSERT_TRUE(back) << back.error().reason;
     EXPECT_TRUE(*back == state);
   }
 }
@@ -258,10 +258,10 @@ TEST(TrafficFile, TenThousandPeersKeepEveryDay) {
 // Past the bound, the oldest days go first, found in one pass.
 TEST(TrafficFile, SizeIsBounded) {
   TrafficState state = Full(20'000, std::numeric_limits<int64_t>::max() / 100);
-  std::string file = traffic::EncodeTraffic(state);
+  std::string file = *traffic::EncodeTraffic(state);
   EXPECT_LE(file.size(), traffic::kMaxTrafficBytes);
   auto back = traffic::DecodeTraffic(file);
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back) << back.error().reason;
   EXPECT_EQ(back->size(), 20'000u);
   const auto& days = back->begin()->second.days;
   EXPECT_EQ(days.back().day, 20000 + traffic::kTrafficDays - 1);  // newest days kept

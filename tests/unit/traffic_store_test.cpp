@@ -14,6 +14,9 @@
 #include "config/settings.h"
 #include "tests/support/gunzip.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/reason.h"
+
+using testing_support::ReasonOf;
 
 namespace {
 
@@ -68,8 +71,8 @@ TEST_F(TrafficStoreTest, MissingOrDamagedFilesCostTheHistoryAndSaySo) {
       {"tarnvel-traffic 1\npeer a K 5 6 0 0\n", "Traffic totals: " + path + " is damaged (cut short), counting afresh\n", 0},
       {"garbage", "Traffic totals: " + path + " is damaged (not a traffic file), counting afresh\n", 0},
       {"tarnvel-traffic 1\npeer a K 5 6 0 0\nend\n", "", 5},  // the version before, read once
-      {traffic::EncodeTraffic({{"a", Kept("K", 7)}}), "", 7},
-      {traffic::EncodeTraffic({{"a", Kept("K", 7)}}).substr(0, 30),
+      {*traffic::EncodeTraffic({{"a", Kept("K", 7)}}), "", 7},
+      {traffic::EncodeTraffic({{"a", Kept("K", 7)}})->substr(0, 30),
        "Traffic totals: " + path + " is damaged (cut short), counting afresh\n", 0},
   };
   for (const Case& c : cases) {
@@ -102,29 +105,29 @@ TEST_F(TrafficStoreTest, WritesOnlyWhatChangedAndRarely) {
   std::vector<config::WgPeer> peers(1);
   peers[0].ID = "a";
   peers[0].PublicKey = "K";
-  EXPECT_EQ(traffic::TrafficSave(true), "");
+  EXPECT_EQ(ReasonOf(traffic::TrafficSave(true)), "");
   EXPECT_FALSE(fs::exists(traffic::TrafficFile()));  // nothing to keep yet
 
   traffic::TrafficReset({{"a", Kept("K", 1)}});
   traffic::TrafficFold(peers, {}, "wg0", traffic::TrafficClock::now());  // lastRx unchanged: 0
   traffic::TrafficForget("zzz");
-  EXPECT_EQ(traffic::TrafficSave(false), "");
+  EXPECT_EQ(ReasonOf(traffic::TrafficSave(false)), "");
   EXPECT_FALSE(fs::exists(traffic::TrafficFile()));
 
   traffic::TrafficForget("a");
-  EXPECT_EQ(traffic::TrafficSave(false), "");
+  EXPECT_EQ(ReasonOf(traffic::TrafficSave(false)), "");
   EXPECT_EQ(Gunzipped(Read()), "tarnvel-traffic 2\nend\n");  // the first write of the process is due at once
 
   traffic::TrafficReset({});
-  EXPECT_EQ(traffic::TrafficSave(false), "");
+  EXPECT_EQ(ReasonOf(traffic::TrafficSave(false)), "");
   traffic::TrafficFold(peers, {}, "wg0", traffic::TrafficClock::now());  // "a" appears: a change
-  EXPECT_EQ(traffic::TrafficSave(false), "");
+  EXPECT_EQ(ReasonOf(traffic::TrafficSave(false)), "");
   std::string written = Read();
   EXPECT_EQ(Gunzipped(written), "tarnvel-traffic 2\npeer a K 0 0 0 0\nend\n");
   traffic::TrafficForget("a");
-  EXPECT_EQ(traffic::TrafficSave(false), "");
+  EXPECT_EQ(ReasonOf(traffic::TrafficSave(false)), "");
   EXPECT_EQ(Read(), written) << "written again within " << traffic::kTrafficSaveEvery.count() << " minutes";
-  EXPECT_EQ(traffic::TrafficSave(true), "");
+  EXPECT_EQ(ReasonOf(traffic::TrafficSave(true)), "");
   EXPECT_EQ(Gunzipped(Read()), "tarnvel-traffic 2\nend\n");
   EXPECT_EQ(fs::status(traffic::TrafficFile()).permissions(), fs::perms(0600));
 }

@@ -42,14 +42,14 @@ class GoodFiles : public ::testing::TestWithParam<GoodCase> {};
 TEST_P(GoodFiles, ImportAsWritten) {
   const GoodCase& g = GetParam();
   auto parsed = wgconf::ParseWgQuick(Sub(g.file));
-  ASSERT_TRUE(parsed) << parsed.error();
+  ASSERT_TRUE(parsed) << parsed.error().reason;
   config::Config c;
   c.NetworkCIDR = "192.168.99.0/24";
   c.WgInterface = "wg0";
   c.WgSelf.ID = "server";
   c.WgSelf.Name = "WG Server";
   auto ids = wgconf::ImportWgQuick(c, *parsed);
-  ASSERT_TRUE(ids) << ids.error();
+  ASSERT_TRUE(ids) << ids.error().reason;
   EXPECT_EQ(c.NetworkCIDR, g.network);
   EXPECT_EQ(c.WgSelf.ID, "server");
   EXPECT_EQ(c.WgSelf.Name, "WG Server");
@@ -133,7 +133,7 @@ class BrokenFiles : public ::testing::TestWithParam<BadCase> {};
 TEST_P(BrokenFiles, RefusedWithTheLine) {
   auto parsed = wgconf::ParseWgQuick(Sub(GetParam().file));
   ASSERT_FALSE(parsed);
-  EXPECT_EQ(parsed.error(), GetParam().message);
+  EXPECT_EQ(parsed.error().reason, GetParam().message);
 }
 
 constexpr char kHead[] = "[Interface]\nPrivateKey = $SPRIV\nAddress = 10.8.0.1/24\n";
@@ -191,7 +191,7 @@ TEST(WgQuickImport, LinesNotKeptAsTheyWereAreNamed) {
   auto parsed = wgconf::ParseWgQuick(Sub("[Interface]\nPrivateKey = $SPRIV\nAddress = fd00::1/64, 10.8.0.1/24\n\n"
                                         "MTU = 1420\nPostUp = iptables -A x; echo done | tee log\n"
                                         "DNS = 1.1.1.1, lan, 9.9.9.9\n"));
-  ASSERT_TRUE(parsed) << parsed.error();
+  ASSERT_TRUE(parsed) << parsed.error().reason;
   EXPECT_EQ(parsed->notes, (std::vector<std::string>{
                                "line 5: mtu is not kept: the console has no such setting",
                                "line 6: PostUp \"echo done | tee log\" is not kept: it needs a shell (| & $ ` ( ) "
@@ -217,7 +217,7 @@ class Hooks : public ::testing::TestWithParam<HookCase> {};
 TEST_P(Hooks, CarriedOrNamed) {
   const HookCase& h = GetParam();
   auto parsed = wgconf::ParseWgQuick(Sub("[Interface]\nPrivateKey = $SPRIV\nAddress = 10.8.0.1/24\n" + h.lines));
-  ASSERT_TRUE(parsed) << parsed.error();
+  ASSERT_TRUE(parsed) << parsed.error().reason;
   config::Config c;
   c.WgInterface = "wg3";
   ASSERT_TRUE(wgconf::ImportWgQuick(c, *parsed));
@@ -271,7 +271,7 @@ class Names : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(Names, TakenFromTheComments) {
   auto parsed = wgconf::ParseWgQuick(Sub(std::string(kHead) + "ListenPort = 51820\n" + GetParam().peers));
-  ASSERT_TRUE(parsed) << parsed.error();
+  ASSERT_TRUE(parsed) << parsed.error().reason;
   std::vector<std::string> names;
   for (const wgconf::ImportedPeer& p : parsed->peers) names.push_back(p.peer.Name);
   EXPECT_EQ(names, GetParam().names);
@@ -310,7 +310,7 @@ TEST(WgQuickImport, TooLargeIsRefusedUnread) {
   std::string big(wgconf::kMaxWgQuickBytes + 1, '#');
   auto parsed = wgconf::ParseWgQuick(big);
   ASSERT_FALSE(parsed);
-  EXPECT_EQ(parsed.error(), "the file is larger than 8 MiB");
+  EXPECT_EQ(parsed.error().reason, "the file is larger than 8 MiB");
 }
 
 // Clashes with what is stored are refused and change nothing.
@@ -331,10 +331,10 @@ TEST(WgQuickImport, ClashWithStoredPeerChangesNothing) {
   };
   for (const auto& [peers, message] : cases) {
     auto parsed = wgconf::ParseWgQuick(Sub(std::string(kHead) + peers));
-    ASSERT_TRUE(parsed) << parsed.error();
+    ASSERT_TRUE(parsed) << parsed.error().reason;
     auto ids = wgconf::ImportWgQuick(c, *parsed);
     ASSERT_FALSE(ids);
-    EXPECT_EQ(ids.error(), message);
+    EXPECT_EQ(ids.error().reason, message);
     EXPECT_EQ(c, before);
   }
 }
@@ -347,7 +347,7 @@ namespace {
 // when they were that network, and stay as typed otherwise.
 TEST(TakeoverImport, TheServersAllowedIPsFollowTheClientNetworkOnlyWhenTheyWereIt) {
   auto parsed = wgconf::ParseWgQuick(Sub("[Interface]\nAddress = 10.8.0.1/24\nPrivateKey = $SPRIV\n"));
-  ASSERT_TRUE(parsed) << parsed.error();
+  ASSERT_TRUE(parsed) << parsed.error().reason;
   const std::pair<std::string, std::string> cases[] = {
       {"10.6.0.0/24", "10.8.0.0/24"},
       {"0.0.0.0/0", "0.0.0.0/0"},
@@ -403,23 +403,23 @@ TEST(WgQuickImport, NetworksThatASaveRefusesAreRefused) {
   };
   for (const auto& [peers, message] : cases) {
     auto parsed = wgconf::ParseWgQuick(Sub(std::string(kHead) + peers));
-    ASSERT_TRUE(parsed) << parsed.error();
+    ASSERT_TRUE(parsed) << parsed.error().reason;
     auto ids = wgconf::ImportWgQuick(c, *parsed, Board());
     ASSERT_FALSE(ids) << peers;
-    EXPECT_EQ(ids.error().substr(0, message.size()), message);
+    EXPECT_EQ(ids.error().reason.substr(0, message.size()), message);
     EXPECT_EQ(c, before);
   }
   // With no host known, the two halves of IPv4 are still every address.
   auto halves = wgconf::ParseWgQuick(Sub(std::string(kHead) + cases[2].first));
   auto ids = wgconf::ImportWgQuick(c, *halves);
   ASSERT_FALSE(ids);
-  EXPECT_EQ(ids.error().substr(0, 80), "line 7: 10.8.0.3/32, 128.0.0.0/1, with the networks of the other peers, cover ev");
+  EXPECT_EQ(ids.error().reason.substr(0, 80), "line 7: 10.8.0.3/32, 128.0.0.0/1, with the networks of the other peers, cover ev");
   // A client network over the board's own is refused on the [Interface] line.
   auto own = wgconf::ParseWgQuick(Sub("[Interface]\nPrivateKey = $SPRIV\nAddress = 10.0.0.200/24\n"));
-  ASSERT_TRUE(own) << own.error();
+  ASSERT_TRUE(own) << own.error().reason;
   ids = wgconf::ImportWgQuick(c, *own, Board());
   ASSERT_FALSE(ids);
-  EXPECT_EQ(ids.error().substr(0, 55), "line 1: 10.0.0.0/24 overlaps the board's own network 10");
+  EXPECT_EQ(ids.error().reason.substr(0, 55), "line 1: 10.0.0.0/24 overlaps the board's own network 10");
   EXPECT_EQ(c, before);
 }
 
@@ -445,7 +445,7 @@ TEST(TakeoverImport, ARunningInterfacesRefusalNamesThePeerOrTheInterface) {
   };
   for (const auto& [text, message] : cases) {
     auto parsed = wgconf::ParseWgQuick(Sub(text));
-    ASSERT_TRUE(parsed) << parsed.error();
+    ASSERT_TRUE(parsed) << parsed.error().reason;
     parsed->iface = "wg0";
     parsed->fromDevice = true;
     auto ids = tunnel::ImportTakeover(c, *parsed, Board());
@@ -466,10 +466,10 @@ TEST(WgQuickImport, TenThousandPeersAreCheckedTogether) {
             std::to_string(i % 256) + "/32\n";
   }
   auto parsed = wgconf::ParseWgQuick(Sub(file));
-  ASSERT_TRUE(parsed) << parsed.error();
+  ASSERT_TRUE(parsed) << parsed.error().reason;
   config::Config c;
   auto ids = wgconf::ImportWgQuick(c, *parsed, Board());
-  ASSERT_TRUE(ids) << ids.error();
+  ASSERT_TRUE(ids) << ids.error().reason;
   EXPECT_EQ(ids->size(), 10000u);
 }
 

@@ -15,6 +15,9 @@
 #include "config/settings.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/peer_record.h"
+#include "tests/support/reason.h"
+
+using testing_support::ReasonOf;
 
 namespace {
 
@@ -155,7 +158,7 @@ class WriteWGconfTest : public ::testing::Test {
 TEST_F(WriteWGconfTest, CommentsThenServerViewInOwnerOnlyFile) {
   for (const std::string iface : {"wg0", "wg1"}) {
     config::Config c = Cfg(iface);
-    EXPECT_EQ(wgconf::WriteWGconf(c), "");
+    EXPECT_EQ(ReasonOf(wgconf::WriteWGconf(c)), "");
     std::string path = "/etc/wireguard/" + iface + ".conf";
     EXPECT_EQ(wgconf::WgConfPath(iface), path);
     EXPECT_EQ(testing_host::ReadFile(path),
@@ -170,7 +173,7 @@ TEST_F(WriteWGconfTest, CommentsThenServerViewInOwnerOnlyFile) {
 TEST_F(WriteWGconfTest, WiderFileNarrowedAndReplacedWhole) {
   ASSERT_TRUE(testing_host::WriteFile("/etc/wireguard/wg0.conf", std::string(5000, 'x'), 0644));
   ASSERT_EQ(::chmod("/etc/wireguard/wg0.conf", 0644), 0);
-  EXPECT_EQ(wgconf::WriteWGconf(Cfg("wg0")), "");
+  EXPECT_EQ(ReasonOf(wgconf::WriteWGconf(Cfg("wg0"))), "");
   EXPECT_EQ(Mode("/etc/wireguard/wg0.conf"), 0600u);
   std::string text = testing_host::ReadFile("/etc/wireguard/wg0.conf");
   EXPECT_TRUE(text.starts_with("# This config")) << text;
@@ -179,7 +182,7 @@ TEST_F(WriteWGconfTest, WiderFileNarrowedAndReplacedWhole) {
 
 TEST_F(WriteWGconfTest, MissingFolderReportedNothingWritten) {
   ASSERT_EQ(::system("rm -rf /etc/wireguard"), 0);
-  std::string err = wgconf::WriteWGconf(Cfg("wg0"));
+  std::string err = ReasonOf(wgconf::WriteWGconf(Cfg("wg0")));
   ::mkdir("/etc/wireguard", 0700);
   EXPECT_NE(err, "");
   EXPECT_FALSE(testing_host::Exists("/etc/wireguard/wg0.conf"));
@@ -187,7 +190,7 @@ TEST_F(WriteWGconfTest, MissingFolderReportedNothingWritten) {
 
 TEST_F(WriteWGconfTest, InterfaceNamesThatAreNoFileNameRefused) {
   for (const std::string iface : {"", "..", "../tarnvel", "a/b", "wg0\nx", "wg 0", "abcdefghijklmnop"}) {
-    EXPECT_NE(wgconf::WriteWGconf(Cfg(iface)), "") << iface;
+    EXPECT_NE(ReasonOf(wgconf::WriteWGconf(Cfg(iface))), "") << iface;
   }
   EXPECT_FALSE(testing_host::Exists("/etc/tarnvel.conf"));
   EXPECT_FALSE(testing_host::Exists("/etc/wireguard/.conf"));
@@ -203,7 +206,7 @@ TEST_F(WriteWGconfTest, AFileTheConsoleDidNotWriteIsMovedAsideFirst) {
   ASSERT_TRUE(testing_host::WriteFile(path, first, 0640));
   ASSERT_EQ(::chown(path.c_str(), 1234, 4321), 0);
   testing_host::LogCapture log;
-  ASSERT_EQ(wgconf::WriteWGconf(Cfg("wg0")), "");
+  ASSERT_EQ(ReasonOf(wgconf::WriteWGconf(Cfg("wg0"))), "");
   const std::string aside = path + ".before-tarnvel";
   EXPECT_EQ(testing_host::ReadFile(aside), first);
   struct stat st {};
@@ -218,14 +221,14 @@ TEST_F(WriteWGconfTest, AFileTheConsoleDidNotWriteIsMovedAsideFirst) {
 
   // Its own file is written over with no copy.
   log.Clear();
-  ASSERT_EQ(wgconf::WriteWGconf(Cfg("wg0")), "");
+  ASSERT_EQ(ReasonOf(wgconf::WriteWGconf(Cfg("wg0"))), "");
   EXPECT_EQ(log.Entries(), std::vector<std::string>{});
   EXPECT_FALSE(testing_host::Exists(aside + ".1"));
 
   // Another foreign file (an empty one too): each gets the next free name.
   for (const std::string& text : {second, std::string()}) {
     ASSERT_TRUE(testing_host::WriteFile(path, text, 0644));
-    ASSERT_EQ(wgconf::WriteWGconf(Cfg("wg0")), "");
+    ASSERT_EQ(ReasonOf(wgconf::WriteWGconf(Cfg("wg0"))), "");
   }
   EXPECT_EQ(testing_host::ReadFile(aside), first);
   EXPECT_EQ(testing_host::ReadFile(aside + ".1"), second);
@@ -255,7 +258,7 @@ TEST_F(WriteWGconfTest, WhatIsNotARegularFileIsLeftAloneAndTheWriteRefused) {
     ASSERT_EQ(c.make(), 0) << c.what;
     struct stat before {};
     ASSERT_EQ(::lstat(path.c_str(), &before), 0);
-    std::string err = wgconf::WriteWGconf(Cfg("wg0"));
+    std::string err = ReasonOf(wgconf::WriteWGconf(Cfg("wg0")));
     EXPECT_NE(err.find(path + " " + c.reason), std::string::npos) << c.what << ": " << err;
     struct stat after {};
     ASSERT_EQ(::lstat(path.c_str(), &after), 0);
@@ -276,8 +279,8 @@ TEST_F(WriteWGconfTest, RefreshWritesTheStoredConfiguration) {
   ASSERT_EQ(stored.Save(), "");
   config::Config older = stored;
   older.WgPeers.clear();
-  ASSERT_EQ(wgconf::WriteWGconf(older), "");
-  EXPECT_EQ(wgconf::RefreshWGconf(), "");
+  ASSERT_EQ(ReasonOf(wgconf::WriteWGconf(older)), "");
+  EXPECT_EQ(ReasonOf(wgconf::RefreshWGconf()), "");
   std::string text = testing_host::ReadFile("/etc/wireguard/wg0.conf");
   EXPECT_TRUE(text.ends_with(wgconf::GenerateWGConf(stored.WgSelf, stored.WgPeers))) << text;
   EXPECT_NE(text.find("[Peer] # Phone\n"), std::string::npos) << text;

@@ -39,7 +39,7 @@ TEST(WgctrlUapi, ParsesPeersAndCounters) {
                        "\nlast_handshake_time_sec=0\nlast_handshake_time_nsec=0\n"
                        "tx_bytes=0\nrx_bytes=0\nerrno=0\n\n";
   auto dev = ParseGetAnswer(answer, "wg0");
-  ASSERT_TRUE(dev.has_value()) << dev.error();
+  ASSERT_TRUE(dev.has_value()) << dev.error().reason;
   EXPECT_EQ(dev->Name, "wg0");
   ASSERT_EQ(dev->Peers.size(), 2u);
   lib::wgctrl::Key a;
@@ -72,7 +72,7 @@ TEST(WgctrlUapi, RefusesMalformedAnswers) {
   for (const auto& [answer, why] : cases) {
     auto dev = ParseGetAnswer(answer, "wg0");
     ASSERT_FALSE(dev.has_value()) << answer;
-    EXPECT_NE(dev.error().find(why), std::string::npos) << answer << " -> " << dev.error();
+    EXPECT_NE(dev.error().reason.find(why), std::string::npos) << answer << " -> " << dev.error().reason;
   }
 }
 
