@@ -212,7 +212,7 @@ void MeasureSave(int peers, int rounds) {
   StoreAndMark(c);
   tunnel::TunnelStart();
   config::WgPeer before = c.WgPeers[1];
-  before.PersistentKeepalive = "0";
+  before.PersistentKeepalive = std::to_string(0);  // (a literal trips a false -Wrestrict of GCC 12 here)
   std::vector<double> ms;
   for (int r = 0; r < rounds; ++r) {
     auto t0 = Clock::now();
