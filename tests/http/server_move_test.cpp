@@ -293,7 +293,8 @@ TEST(ServerMove, ThreeHundredPeersImportAndSevenHundredRestore) {
 // An import of 2,000 peers onto the running tunnel costs a constant number
 // of processes: the interface asked for by name, the server's changes, and
 // one `wg addconf` for every peer (their addresses lie in the client network,
-// which the interface's prefix routes: no route batch at all).
+// which the interface's prefix routes: no route batch at all). So does a
+// restore of the result, which restarts the tunnel.
 TEST(ServerMove, TwoThousandPeersReachTheRunningTunnelInOneBatch) {
   Console c(testhttp::SetUpConfig("admin", "pw"));
   testhttp::FakeHost(c);
@@ -315,6 +316,18 @@ TEST(ServerMove, TwoThousandPeersReachTheRunningTunnelInOneBatch) {
   EXPECT_EQ(ip, (std::vector<std::string>{"ip link show dev wg0", "ip address del dev wg0 10.6.0.1/24",
                                           "ip address replace dev wg0 10.6.0.1/21", "ip link show dev wg0"}));
   EXPECT_EQ(testhttp::CountCalls(c, "  PublicKey = "), 2000u);  // all of them in that one batch
+
+  // A restore of that file restarts the running tunnel on it: its 2,000
+  // peers again in one batch, in as few commands as a start without peers.
+  std::string backup = c.ConfigText();
+  testhttp::ClearCalls(c);
+  Response restored = Upload(c, shown.SessionCookie(), "/server/restore", "backup", backup);
+  ASSERT_EQ(restored.status, 303) << restored.body.substr(0, 300);
+  EXPECT_EQ(testhttp::CountCalls(c, "wg addconf wg0 /dev/stdin"), 1u);
+  EXPECT_EQ(testhttp::CountCalls(c, "  PublicKey = "), 2000u);
+  EXPECT_EQ(testhttp::CountCalls(c, "ip link delete dev wg0"), 1u);
+  EXPECT_EQ(testhttp::CountCalls(c, "ip link add dev wg0"), 1u);
+  EXPECT_LE(testhttp::CountCalls(c, "wg ") + testhttp::CountCalls(c, "ip "), 12u);
 }
 
 // A large body is read only for the administrator's uploads: without a
