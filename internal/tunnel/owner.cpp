@@ -295,11 +295,13 @@ bool OnlyARestartApplies(const std::string& runningIface, const config::WgPeer& 
          running.PreDown != c.WgSelf.PreDown;
 }
 
-bool RestartNeededFor(const std::string& runningIface, const config::WgPeer& running, const config::Config& stored) {
+bool RestartNeededFor(const std::string& runningIface, const config::WgPeer& running, const std::string& runningAddress,
+                      const config::Config& stored) {
   config::WgPeer now = device::WithPortInUse(stored.WgSelf);
   return OnlyARestartApplies(runningIface, running, stored) || running.PrivateKey != now.PrivateKey ||
          running.ListenPort != now.ListenPort ||
-         net::CanonicalPrefix(running.Address) != net::CanonicalPrefix(now.Address) || running.DNS != now.DNS;
+         net::CanonicalPrefix(runningAddress) != net::CanonicalPrefix(device::InterfaceAddress(stored)) ||
+         running.DNS != now.DNS;
 }
 
 std::string TunnelNotReady(const config::Config& c) {
@@ -475,14 +477,14 @@ ServerApplied TunnelApplyServer(const config::Config& before) {
     lib::log::Print("Saved; " + running.iface + " applies the interface name, PostUp and PreDown at its next start");
   }
   SetApplied(kept);
-  out.restartNeeded = RestartNeededFor(kept.iface, kept.self, *c);
+  out.restartNeeded = RestartNeededFor(kept.iface, kept.self, kept.address, *c);
   if (!out.changes.empty() || out.restartNeeded) out.outcome = TunnelOutcome::Done;
   return out;
 }
 
 bool TunnelRestartNeeded(const config::Config& stored) {
   auto applied = GetApplied();
-  return applied && RestartNeededFor(applied->iface, applied->self, stored);
+  return applied && RestartNeededFor(applied->iface, applied->self, applied->address, stored);
 }
 
 TunnelOutcome TunnelPutPeer(const std::string& id, const std::optional<config::WgPeer>& before) {

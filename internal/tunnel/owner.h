@@ -97,11 +97,13 @@ ServerApplied TunnelApplyServer(const config::Config& before);
 // not be applied; false while nothing runs that this process started.
 bool TunnelRestartNeeded(const config::Config& stored);
 // The decisions behind it, pure: running is the server as applied to the
-// interface runningIface. Whether only a restart applies the stored settings
-// (interface name, PostUp, PreDown); whether the device differs from them in
-// anything (those, or a key, port, address or DNS not applied).
+// interface runningIface, which holds runningAddress. Whether only a restart
+// applies the stored settings (interface name, PostUp, PreDown); whether the
+// device differs from them in anything (those, or a key, port, interface
+// address or DNS not applied).
 bool OnlyARestartApplies(const std::string& runningIface, const config::WgPeer& running, const config::Config& stored);
-bool RestartNeededFor(const std::string& runningIface, const config::WgPeer& running, const config::Config& stored);
+bool RestartNeededFor(const std::string& runningIface, const config::WgPeer& running, const std::string& runningAddress,
+                      const config::Config& stored);
 // After the file was replaced whole (a restore): the tunnel this console owns,
 // when it runs, stopped and started on the new file; nothing otherwise.
 TunnelOutcome TunnelRestartIfRunning();

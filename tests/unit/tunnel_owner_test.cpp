@@ -246,6 +246,7 @@ TEST(TunnelRestartDecision, OnlyTheNameAndTheHookLinesNeedARestartAndAnyDifferen
   stored.WgInterface = "wg0";
   stored.WgSelf.PrivateKey = "K";
   stored.WgSelf.ListenPort = "51820";
+  stored.NetworkCIDR = "10.6.0.0/24";
   stored.WgSelf.Address = "10.6.0.1";
   stored.WgSelf.DNS = "10.6.0.1";
   stored.WgSelf.PostUp = "up";
@@ -254,24 +255,25 @@ TEST(TunnelRestartDecision, OnlyTheNameAndTheHookLinesNeedARestartAndAnyDifferen
     std::string name;
     std::string iface;
     std::function<void(config::WgPeer&)> change;  // of the running server
+    std::string address;                          // on the interface
     bool onlyRestart, differs;
   };
   const Case cases[] = {
-      {"the same", "wg0", [](config::WgPeer&) {}, false, false},
-      {"the same address written otherwise", "wg0", [](config::WgPeer& p) { p.Address = "10.6.0.1/32"; }, false, false},
-      {"another interface name", "wg1", [](config::WgPeer&) {}, true, true},
-      {"other PostUp lines", "wg0", [](config::WgPeer& p) { p.PostUp = "other"; }, true, true},
-      {"other PreDown lines", "wg0", [](config::WgPeer& p) { p.PreDown = ""; }, true, true},
-      {"a key not applied", "wg0", [](config::WgPeer& p) { p.PrivateKey = "old"; }, false, true},
-      {"a port not applied", "wg0", [](config::WgPeer& p) { p.ListenPort = "51821"; }, false, true},
-      {"an address not applied", "wg0", [](config::WgPeer& p) { p.Address = "10.6.0.9"; }, false, true},
-      {"DNS not applied", "wg0", [](config::WgPeer& p) { p.DNS = ""; }, false, true},
+      {"the same", "wg0", [](config::WgPeer&) {}, "10.6.0.1/24", false, false},
+      {"another interface name", "wg1", [](config::WgPeer&) {}, "10.6.0.1/24", true, true},
+      {"other PostUp lines", "wg0", [](config::WgPeer& p) { p.PostUp = "other"; }, "10.6.0.1/24", true, true},
+      {"other PreDown lines", "wg0", [](config::WgPeer& p) { p.PreDown = ""; }, "10.6.0.1/24", true, true},
+      {"a key not applied", "wg0", [](config::WgPeer& p) { p.PrivateKey = "old"; }, "10.6.0.1/24", false, true},
+      {"a port not applied", "wg0", [](config::WgPeer& p) { p.ListenPort = "51821"; }, "10.6.0.1/24", false, true},
+      {"an address not applied", "wg0", [](config::WgPeer& p) { p.Address = "10.6.0.9"; }, "10.6.0.9/24", false, true},
+      {"the client network's prefix not applied", "wg0", [](config::WgPeer&) {}, "10.6.0.1/32", false, true},
+      {"DNS not applied", "wg0", [](config::WgPeer& p) { p.DNS = ""; }, "10.6.0.1/24", false, true},
   };
   for (const Case& c : cases) {
     config::WgPeer running = stored.WgSelf;
     c.change(running);
     EXPECT_EQ(tunnel::OnlyARestartApplies(c.iface, running, stored), c.onlyRestart) << c.name;
-    EXPECT_EQ(tunnel::RestartNeededFor(c.iface, running, stored), c.differs) << c.name;
+    EXPECT_EQ(tunnel::RestartNeededFor(c.iface, running, c.address, stored), c.differs) << c.name;
   }
 }
 
@@ -321,6 +323,38 @@ TEST_F(TunnelOwnerTest, TheConnectedNetworkMovesTheRoutesTheConsoleAdded) {
     EXPECT_FALSE(applied.restartNeeded) << step.network;
     EXPECT_EQ(config::ReadConfig()->WgSelf.Address, "10.6.0.1");  // never rewritten
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A new prefix that the device refuses stays the old one, and the dashboard
+// is told a restart applies it, rather than the save passing for applied.
+TEST_F(TunnelOwnerTest, APrefixTheDeviceRefusesAsksForARestart) {
+  auto c = config::ReadConfig();
+  ASSERT_TRUE(c);
+  c->WgSelf.Address = "10.6.0.1";
+  c->NetworkCIDR = "10.6.0.0/24";
+  ASSERT_EQ(c->Save(), "");
+  std::vector<FakeTools::Answer> ip = kIp;
+  ip.push_back({"address del dev wg0 *", ""});
+  ip.push_back({"address replace dev wg0 10.6.0.1/16", "echo 'Error: refused.' >&2; exit 2"});
+  ip.push_back({"address replace dev wg0 10.6.0.1/24", ""});
+  fakes.Answers("ip", ip);
+  ASSERT_EQ(tunnel::TunnelStart(), tunnel::TunnelOutcome::Done);
+  config::Config before = *config::ReadConfig();
+  config::Config now = before;
+  now.NetworkCIDR = "10.6.0.0/16";
+  ASSERT_EQ(now.Save(), "");
+  LogCapture log;
+  tunnel::ServerApplied applied = tunnel::TunnelApplyServer(before);
+  EXPECT_TRUE(applied.restartNeeded);
+  EXPECT_TRUE(applied.changes.empty());
+  EXPECT_NE(log.Text().find("Could not apply to wg0: address 10.6.0.1/16 (was 10.6.0.1/24)"), std::string::npos)
+      << log.Text();
+  EXPECT_EQ(fakes.CallsOf("ip [address] [replace]").back(), "ip [address] [replace] [dev] [wg0] [10.6.0.1/24]");  // put back
+  EXPECT_TRUE(tunnel::TunnelRestartNeeded(now));
 }
 
 }  // namespace
