@@ -2,8 +2,6 @@
 
 #include <sodium.h>
 
-#include <boost/asio/ip/address.hpp>
-
 #include "lib/log/log.h"
 
 namespace utils {
@@ -67,16 +65,6 @@ LoginThrottle& SetupCodeThrottleOfProcess() {
   // A try costs no hash: many may be checked at once.
   static LoginThrottle throttle({.freeFailures = 3, .maxInFlight = 64});
   return throttle;
-}
-
-bool IsLoopbackAddress(std::string_view ip) {
-  boost::system::error_code ec;
-  auto address = boost::asio::ip::make_address(std::string(ip), ec);
-  if (ec) return false;
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).is_loopback();
-  }
-  return address.is_loopback();
 }
 
 }  // namespace utils

@@ -37,7 +37,4 @@ SetupCode& SetupCodeOfProcess();
 // free, then each further one waits 1 s, 2 s, 4 s ... up to 60 s.
 LoginThrottle& SetupCodeThrottleOfProcess();
 
-// Whether ip (a remote address as text) is on this machine's loopback.
-bool IsLoopbackAddress(std::string_view ip);
-
 }  // namespace utils

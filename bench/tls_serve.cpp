@@ -27,15 +27,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   auto creds = std::make_shared<lib::http::TlsCredentials>();
-  std::string err = creds->Use(ReadFile(argv[2]), ReadFile(argv[3]));
-  if (!err.empty()) {
-    std::fprintf(stderr, "tls_serve: %s\n", err.c_str());
+  auto used = creds->Use(ReadFile(argv[2]), ReadFile(argv[3]));
+  if (!used) {
+    std::fprintf(stderr, "tls_serve: %s\n", used.error().reason.c_str());
     return 1;
   }
   auto page = std::make_shared<const std::string>(argc > 4 ? ReadFile(argv[4]) : std::string("ok\n"));
   std::printf("Listening on 127.0.0.1:%s, certificate %s\n", argv[1], creds->Fingerprint().c_str());
   std::fflush(stdout);
-  err = lib::http::ListenAndServeTls(
+  std::string err = lib::http::ListenAndServeTls(
       std::string("127.0.0.1:") + argv[1],
       [page](lib::http::ResponseWriter& w, lib::http::Request&) {
         w.header().Set("Content-Type", "text/html; charset=utf-8");

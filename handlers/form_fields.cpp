@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "internal/net/address_pool.h"
+#include "lib/http/host.h"
 #include "lib/text/base64.h"
 #include "lib/text/text.h"
 
@@ -46,35 +47,6 @@ namespace handlers {
 
 namespace {
 
-// The comma-separated items of a list, trimmed; empty items kept (and refused).
-std::vector<std::string_view> Items(std::string_view list) {
-  std::vector<std::string_view> items;
-  for (;;) {
-    size_t comma = list.find(',');
-    items.push_back(lib::text::TrimSpace(list.substr(0, comma)));
-    if (comma == std::string_view::npos) return items;
-    list.remove_prefix(comma + 1);
-  }
-}
-
-bool HostLabel(std::string_view label) {
-  if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-  for (unsigned char c : label) {
-    if (!std::isalnum(c) && c != '-') return false;
-  }
-  return true;
-}
-
-bool HostName(std::string_view name) {
-  if (name.empty() || name.size() > 253) return false;
-  for (;;) {
-    size_t dot = name.find('.');
-    if (!HostLabel(name.substr(0, dot))) return false;
-    if (dot == std::string_view::npos) return true;
-    name.remove_prefix(dot + 1);
-  }
-}
-
 std::string Quoted(std::string_view v) { return "\"" + std::string(v) + "\""; }
 
 }  // namespace
@@ -110,7 +82,7 @@ std::string CheckAddress(std::string_view v) {
 }
 
 std::string CheckNetworks(std::string_view v) {
-  for (std::string_view item : Items(v)) {
+  for (std::string_view item : lib::text::SplitList(v)) {  // an empty item is refused
     std::string canonical = net::CanonicalPrefix(item);
     if (canonical.empty()) {
       return Quoted(item) + " is not a network: enter networks in CIDR notation separated by commas "
@@ -136,7 +108,7 @@ std::string CheckClientNetwork(std::string_view v) {
 }
 
 std::string CheckDNSServers(std::string_view v) {
-  for (std::string_view item : Items(v)) {
+  for (std::string_view item : lib::text::SplitList(v)) {  // an empty item is refused
     if (!net::IsIPAddress(item)) {
       return Quoted(item) + " is not an IP address: enter DNS servers as IP addresses separated by commas "
              "(such as 1.1.1.1, 8.8.8.8).";
@@ -146,7 +118,7 @@ std::string CheckDNSServers(std::string_view v) {
 }
 
 std::string CheckPublicName(std::string_view v) {
-  if (net::IsIPAddress(v) || HostName(v)) return {};
+  if (net::IsIPAddress(v) || lib::http::IsHostName(v)) return {};
   return "Enter a host name (such as vpn.example.com) or an IP address.";
 }
 

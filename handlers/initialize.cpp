@@ -83,7 +83,7 @@ void ShowAgain(ResponseWriter& w, PageData& data, config::Config shown, const st
 void ShowForm(ResponseWriter& w, Request& r, PageData& data, config::Config shown) {
   if (shown.WgSelf.FQDN.empty()) shown.WgSelf.FQDN = host::GetPublicIPRemembered();
   auto existing = tunnel::FindExistingTunnel(shown.WgInterface);
-  bool details = utils::IsLoopbackAddress(r.RemoteIP());
+  bool details = lib::http::IsLoopbackAddress(r.RemoteIP());
   if (existing && details) TryTakeover(*existing, shown);
   if (existing && existing->parsed && existing->refused.empty()) shown.NetworkCIDR = existing->parsed->network;
   SetExisting(data, existing, {}, details);
@@ -93,7 +93,7 @@ void ShowForm(ResponseWriter& w, Request& r, PageData& data, config::Config show
 // Whether the request may set up: from this machine, or with the setup code,
 // tried at the pace of the source's throttle. Answered here when it may not.
 bool FromOwner(ResponseWriter& w, Request& r, PageData& data, const config::Config& shown, const std::string& name) {
-  if (utils::IsLoopbackAddress(r.RemoteIP())) return true;
+  if (lib::http::IsLoopbackAddress(r.RemoteIP())) return true;
   auto attempt = utils::SetupCodeThrottleOfProcess().Reserve(r.RemoteIP(), std::chrono::steady_clock::now());
   if (!attempt) {
     auto seconds = std::chrono::ceil<std::chrono::seconds>(attempt.error().wait).count();
@@ -230,7 +230,7 @@ void Initialize(ResponseWriter& w, Request& r) {
   auto c = config::GetConfig();
   if (!c) return lib::http::ServerError(w, c.error());
   PageData data{{"Auth", AuthData(auth)}, {"Config", ConfigData(*c)},
-                {"NeedsCode", !utils::IsLoopbackAddress(r.RemoteIP())}};
+                {"NeedsCode", !lib::http::IsLoopbackAddress(r.RemoteIP())}};
   if (!auth.Username.empty()) return lib::http::Redirect(w, r, "/", 303);
   if (config::IsSetUp(*c)) return lib::http::Redirect(w, r, "/", 303);
   if (r.method == "GET") return ShowForm(w, r, data, *c);

@@ -27,27 +27,12 @@ constexpr std::string_view kChanged =
     "the tunnel has changed since the page showed it. Check what the takeover keeps now, then press Take over "
     "again";
 
-// The contradictions of the imported server with the stored records, as one reason.
-std::string Joined(const net::Contradictions& found) {
-  std::string out;
-  for (const auto& [field, why] : found) {
-    std::string_view text = why;
-    while (text.ends_with('.')) text.remove_suffix(1);
-    out += (out.empty() ? "the imported server clashes with the stored records: " : "; ") + std::string(text);
-  }
-  return out;
-}
-
-// The tunnel's import into fresh, the stored record, refused when it clashes
-// with what is stored. The IDs of the peers added.
+// The tunnel's import into fresh, the stored record, refused (by the import
+// itself) when it clashes with what is stored. The IDs of the peers added.
 std::expected<std::vector<std::string>, std::string> ImportInto(config::Config& fresh, const tunnel::ExistingTunnel& t,
                                                                  const net::HostNetworks& host) {
-  config::Config before = fresh;
   auto added = tunnel::ImportTakeover(fresh, *t.parsed, host);
   if (!added) return std::unexpected(added.error().reason);
-  if (std::string why = Joined(net::ServerContradictions(before, fresh, host)); !why.empty()) {
-    return std::unexpected(why);
-  }
   return std::move(*added);
 }
 

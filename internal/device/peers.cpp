@@ -75,14 +75,9 @@ std::string NormaliseAllowedIPs(const std::string& allowed) {
 }
 
 std::vector<std::string> AllowedNetworks(const std::string& allowed) {
-  std::vector<std::string> networks;
   std::string list = NormaliseAllowedIPs(allowed);
-  for (std::string_view rest = list; !rest.empty();) {
-    size_t comma = rest.find(',');
-    if (comma != 0) networks.emplace_back(rest.substr(0, comma));
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-  }
-  return networks;
+  std::vector<std::string_view> items = lib::text::ListItems(list);
+  return {items.begin(), items.end()};
 }
 
 std::vector<std::string> RoutedNetworks(const std::string& allowed, const std::string& connected) {

@@ -139,16 +139,11 @@ const std::string& DNSManagementTool() { return Tool(); }
 
 lib::Result<std::vector<std::string>> validateDNS(std::string_view dns) {
   std::vector<std::string> addresses;
-  for (;;) {
-    size_t comma = dns.find(',');
-    std::string piece(lib::text::TrimSpace(dns.substr(0, comma)));
-    if (!piece.empty()) {
-      if (!IsServerAddress(piece)) return lib::Fail("invalid IPv4 address: " + piece);
-      addresses.push_back(piece);
-    }
-    if (comma == std::string_view::npos) return addresses;
-    dns.remove_prefix(comma + 1);
+  for (std::string_view piece : lib::text::ListItems(dns)) {
+    if (!IsServerAddress(std::string(piece))) return lib::Fail("invalid IPv4 address: " + std::string(piece));
+    addresses.emplace_back(piece);
   }
+  return addresses;
 }
 
 lib::Result<void> ConfigureDNS(const std::string& iface, const std::string& dns) {

@@ -40,7 +40,8 @@ inline constexpr size_t kLookupCapture = 256;  // bytes of the lookup's answer r
 // each single space (two spaces in a row give an empty word).
 Argv SplitCommandLine(std::string_view line);
 
-// Standard output captured; standard error dropped.
+// Runs line, cut at single spaces as SplitCommandLine cuts it (no shell):
+// standard output captured, standard error dropped.
 RunResult RunOsStdOut(std::string_view line, Limit limit = kToolLimit);
 RunResult RunArgvStdOut(const Argv& argv, Limit limit = kToolLimit);
 // Output past maxOutput bytes ends the command, as a failure.

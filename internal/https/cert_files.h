@@ -5,13 +5,13 @@
 // the administrator's own pair (tarnvel-https-own.crt, tarnvel-https-own.key),
 // which is used instead whenever it is there and is never written.
 #pragma once
-#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "config/config.h"
 #include "internal/https/certificate.h"
+#include "lib/error/error.h"
 
 namespace https {
 
@@ -43,7 +43,7 @@ CertNameSet HostCertNames();
 // A pair ready to serve.
 struct ServedPair {
   CertPair pair;
-  std::string fingerprint;  // as CertFingerprint gives it
+  std::string fingerprint;  // as lib::x509::Fingerprint gives it
   bool own = false;         // the administrator's
   bool made = false;        // made by this call (and stored)
 };
@@ -51,13 +51,13 @@ struct ServedPair {
 // The administrator's pair: nullopt when neither file is there; an error
 // naming the files and why when only one is there, either does not parse or
 // the key is not the certificate's.
-std::optional<std::expected<ServedPair, std::string>> OwnPair();
+std::optional<lib::Result<ServedPair>> OwnPair();
 
 // The made pair for names: the stored one when both files parse, belong
 // together, are unexpired and the certificate names every required name;
 // else a new certificate for names.made, with the stored key when it parses
 // (a new key otherwise), stored (a new key first, 0600; then the
 // certificate), each through a temporary file and a rename.
-std::expected<ServedPair, std::string> MadePair(const CertNameSet& names);
+lib::Result<ServedPair> MadePair(const CertNameSet& names);
 
 }  // namespace https

@@ -10,14 +10,16 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
 #include <memory>
 
+#include "internal/net/address_pool.h"
+#include "lib/http/host.h"
 #include "lib/text/text.h"
+#include "lib/x509/x509.h"
 
 namespace https {
 namespace {
@@ -28,40 +30,23 @@ struct Deleter {
   void operator()(T* p) const { Free(p); }
 };
 using Bio = std::unique_ptr<BIO, Deleter<BIO_free_all>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
+using lib::x509::CertPtr;
+using lib::x509::KeyPtr;
 using NamesPtr = std::unique_ptr<GENERAL_NAMES, Deleter<GENERAL_NAMES_free>>;
 using ExtPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION_free>>;
 using BnPtr = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
 
 constexpr auto kValidFor = std::chrono::days(3652);  // ten years
 constexpr auto kValidBefore = std::chrono::hours(1);  // a board's clock may lag a little
-constexpr size_t kMaxNameBytes = 253;
 
 // "step: the library's reason"; the library's error queue is left empty.
-std::string Failed(std::string_view step) {
+lib::Error Failed(std::string_view step) {
   unsigned long code = ERR_get_error();
   ERR_clear_error();
-  if (code == 0) return std::string(step);
+  if (code == 0) return lib::Error{std::string(step)};
   char reason[256];
   ERR_error_string_n(code, reason, sizeof reason);
-  return fmt::format("{}: {}", step, reason);
-}
-
-X509Ptr ReadCert(std::string_view pem) {
-  Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  X509Ptr cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-  ERR_clear_error();
-  return cert;
-}
-
-KeyPtr ReadKey(std::string_view pem) {
-  Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  // A passphrase is never asked for: an encrypted key does not parse.
-  pem_password_cb* noPassword = [](char*, int, int, void*) { return 0; };
-  KeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassword, nullptr) : nullptr);
-  ERR_clear_error();
-  return key;
+  return lib::Error{fmt::format("{}: {}", step, reason)};
 }
 
 std::string MemoryText(BIO* bio) {
@@ -70,42 +55,15 @@ std::string MemoryText(BIO* bio) {
   return n > 0 ? std::string(data, static_cast<size_t>(n)) : std::string();
 }
 
-// An IP literal in canonical text; empty when text is none.
-std::string CanonicalAddress(std::string_view text) {
-  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
-  text = text.substr(0, text.find('%'));  // a zone names no address of its own
-  boost::system::error_code ec;
-  auto a = boost::asio::ip::make_address(std::string(text), ec);
-  if (ec) return {};
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6()).to_string();
-  }
-  return a.to_string();
-}
-
-bool IsLabel(std::string_view label) {
-  if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-  return std::all_of(label.begin(), label.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-  });
-}
-
 // A host name lower-cased without its trailing dot; empty when text is none.
 std::string CanonicalHostName(std::string_view text) {
   std::string name = lib::text::LowerASCII(std::string(text));
   if (!name.empty() && name.back() == '.') name.pop_back();
-  if (name.empty() || name.size() > kMaxNameBytes) return {};
-  for (std::string_view rest = name;;) {
-    size_t dot = rest.find('.');
-    if (!IsLabel(rest.substr(0, dot))) return {};
-    if (dot == std::string_view::npos) break;
-    rest.remove_prefix(dot + 1);
-  }
-  return name;
+  return lib::http::IsHostName(name) ? name : std::string();
 }
 
 std::string CanonicalName(std::string_view text) {
-  std::string address = CanonicalAddress(text);
+  std::string address = net::CanonicalAddress(text);
   return address.empty() ? CanonicalHostName(text) : address;
 }
 
@@ -149,7 +107,7 @@ bool SetSubject(X509* cert, std::string_view commonName) {
 GENERAL_NAME* NewAltName(const std::string& name) {
   GENERAL_NAME* one = GENERAL_NAME_new();
   if (!one) return nullptr;
-  if (!CanonicalAddress(name).empty()) {
+  if (!net::CanonicalAddress(name).empty()) {
     if (ASN1_OCTET_STRING* ip = a2i_IPADDRESS(name.c_str())) {
       GENERAL_NAME_set0_value(one, GEN_IPADD, ip);
       return one;
@@ -193,12 +151,12 @@ bool AddLeafExtensions(X509* cert) {
          AddExtension(cert, &ctx, NID_subject_key_identifier, "hash");
 }
 
-std::expected<CertPair, std::string> WritePems(X509* cert, EVP_PKEY* key) {
+lib::Result<CertPair> WritePems(X509* cert, EVP_PKEY* key) {
   Bio certBio(BIO_new(BIO_s_mem()));
   Bio keyBio(BIO_new(BIO_s_mem()));
   if (!certBio || !keyBio || PEM_write_bio_X509(certBio.get(), cert) != 1 ||
       PEM_write_bio_PrivateKey(keyBio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-    return std::unexpected(Failed("write the certificate"));
+    return lib::Fail(Failed("write the certificate"));
   }
   return CertPair{MemoryText(certBio.get()), MemoryText(keyBio.get())};
 }
@@ -215,49 +173,32 @@ std::vector<std::string> CanonicalNames(const std::vector<std::string>& names) {
   return out;
 }
 
-std::expected<CertPair, std::string> MakeSelfSignedCert(const std::vector<std::string>& names,
-                                                        std::string_view commonName, std::string_view keyPem) {
-  KeyPtr key = keyPem.empty() ? nullptr : ReadKey(keyPem);
+lib::Result<CertPair> MakeSelfSignedCert(const std::vector<std::string>& names, std::string_view commonName,
+                                         std::string_view keyPem) {
+  KeyPtr key = keyPem.empty() ? nullptr : lib::x509::ReadPrivateKey(keyPem);
   if (!key) key.reset(EVP_EC_gen("P-256"));
-  if (!key) return std::unexpected(Failed("make the key"));
-  X509Ptr cert(X509_new());
+  if (!key) return lib::Fail(Failed("make the key"));
+  CertPtr cert(X509_new());
   if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1 || !SetRandomSerial(cert.get()) ||
       !SetValidity(cert.get()) || !SetSubject(cert.get(), commonName) ||
       X509_set_pubkey(cert.get(), key.get()) != 1) {
-    return std::unexpected(Failed("fill the certificate"));
+    return lib::Fail(Failed("fill the certificate"));
   }
   if (!AddLeafExtensions(cert.get()) || !AddAltNames(cert.get(), CanonicalNames(names))) {
-    return std::unexpected(Failed("add the certificate's extensions"));
+    return lib::Fail(Failed("add the certificate's extensions"));
   }
-  if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) return std::unexpected(Failed("sign the certificate"));
+  if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) return lib::Fail(Failed("sign the certificate"));
   return WritePems(cert.get(), key.get());
 }
 
-std::string CheckCertPair(const CertPair& pair) {
-  X509Ptr cert = ReadCert(pair.certPem);
-  if (!cert) return "the certificate does not parse";
-  KeyPtr key = ReadKey(pair.keyPem);
-  if (!key) return "the key does not parse";
-  bool match = X509_check_private_key(cert.get(), key.get()) == 1;
-  ERR_clear_error();
-  return match ? std::string() : "the key is not the certificate's";
-}
-
-std::string CertFingerprint(std::string_view certPem) {
-  X509Ptr cert = ReadCert(certPem);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  if (!cert || X509_digest(cert.get(), EVP_sha256(), md, &n) != 1) return {};
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) {
-    if (i > 0) out += ':';
-    out += fmt::format("{:02X}", md[i]);
-  }
-  return out;
+lib::Result<void> CheckCertPair(const CertPair& pair) {
+  auto read = lib::x509::ReadPair(pair.certPem, pair.keyPem);
+  if (!read) return lib::Fail(read.error());
+  return {};
 }
 
 std::optional<std::vector<std::string>> CertNames(std::string_view certPem) {
-  X509Ptr cert = ReadCert(certPem);
+  CertPtr cert = lib::x509::ReadCertificate(certPem);
   if (!cert) return std::nullopt;
   NamesPtr list(static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert.get(), NID_subject_alt_name, nullptr, nullptr)));
   ERR_clear_error();
@@ -277,7 +218,7 @@ std::optional<std::vector<std::string>> CertNames(std::string_view certPem) {
 }
 
 bool CertExpired(std::string_view certPem) {
-  X509Ptr cert = ReadCert(certPem);
+  CertPtr cert = lib::x509::ReadCertificate(certPem);
   return !cert || X509_cmp_current_time(X509_get0_notAfter(cert.get())) <= 0;
 }
 

@@ -1,15 +1,17 @@
 // The X.509 side of the console's HTTPS certificate, over OpenSSL's libcrypto:
-// making a self-signed ECDSA P-256 certificate for a set of names, checking
-// that a certificate and key parse and belong together, and reading back the
-// names, the validity and the SHA-256 fingerprint of a certificate. Nothing
-// here touches a file; no time_t crosses into the library (the armhf build's
+// the one form of the names a certificate is compared by, making a
+// self-signed ECDSA P-256 certificate for a set of names, checking that a
+// pair can be served, and reading back a certificate's names and validity
+// (reading PEM, fingerprints and pair checks are lib/x509's). Nothing here
+// touches a file; no time_t crosses into the library (the armhf build's
 // time_t is wider than the system library's).
 #pragma once
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "lib/error/error.h"
 
 namespace https {
 
@@ -19,10 +21,10 @@ struct CertPair {
   std::string keyPem;
 };
 
-// names in one form each: IP literals in canonical text ("fe80::1", no
-// brackets, no zone), host names lower-cased without a trailing dot; text that
-// is neither (spaces, an empty label, over 253 bytes) dropped; sorted, no
-// repeats. This is the set a certificate is compared by.
+// names in one form each: IP literals as net::CanonicalAddress gives them
+// ("fe80::1", no brackets, no zone), host names lower-cased without a
+// trailing dot; text that is neither (spaces, an empty label, over 253 bytes)
+// dropped; sorted, no repeats. This is the set a certificate is compared by.
 std::vector<std::string> CanonicalNames(const std::vector<std::string>& names);
 
 // A self-signed X.509 v3 certificate for the key in keyPem when it parses,
@@ -31,17 +33,13 @@ std::vector<std::string> CanonicalNames(const std::vector<std::string>& names);
 // subject's common name commonName and one subject alternative name per name
 // (an IP address for an IP literal, a DNS name otherwise). The error says
 // which step failed.
-std::expected<CertPair, std::string> MakeSelfSignedCert(const std::vector<std::string>& names,
-                                                        std::string_view commonName,
-                                                        std::string_view keyPem = {});
+lib::Result<CertPair> MakeSelfSignedCert(const std::vector<std::string>& names, std::string_view commonName,
+                                         std::string_view keyPem = {});
 
-// Why pair cannot be served ("the certificate does not parse", "the key does
-// not parse", "the key is not the certificate's"); empty when it can.
-std::string CheckCertPair(const CertPair& pair);
-
-// The SHA-256 fingerprint as `openssl x509 -fingerprint -sha256` prints it:
-// upper-case hex pairs joined by colons; empty when certPem does not parse.
-std::string CertFingerprint(std::string_view certPem);
+// Whether pair can be served, or why not, as lib::x509::ReadPair says it
+// ("the certificate does not parse", "the key does not parse", "the key is
+// not the certificate's").
+lib::Result<void> CheckCertPair(const CertPair& pair);
 
 // The certificate's subject alternative names (DNS names and IP addresses) in
 // the form of CanonicalNames; nullopt when certPem does not parse.

@@ -42,14 +42,14 @@ std::string Names(const std::vector<std::string>& names) {
 std::optional<ServedPair> PickPair(bool serving) {
   if (auto own = OwnPair()) {
     if (*own) return std::move(**own);
-    lib::log::Print("HTTPS certificate refused: " + own->error() +
+    lib::log::Print("HTTPS certificate refused: " + own->error().reason +
                     (serving ? "; the certificate served before stays" : "; serving the one Tarnvel makes"));
     if (serving) return std::nullopt;
   }
   CertNameSet names = HostCertNames();
   auto made = MadePair(names);
   if (!made) {
-    lib::log::Print("HTTPS certificate: " + made.error());
+    lib::log::Print("HTTPS certificate: " + made.error().reason);
     return std::nullopt;
   }
   if (made->made) lib::log::Print("Made a new HTTPS certificate for " + Names(names.made));
@@ -62,8 +62,9 @@ std::string Source(const ServedPair& p) {
 
 // Hands the pair to the listener for new connections; l.mu held.
 bool Serve(Listener& l, const ServedPair& p) {
-  if (std::string err = l.creds->Use(p.pair.certPem, p.pair.keyPem); !err.empty()) {
-    lib::log::Print("HTTPS certificate refused: " + Source(p) + ": " + err + "; the certificate served before stays");
+  if (auto used = l.creds->Use(p.pair.certPem, p.pair.keyPem); !used) {
+    lib::log::Print("HTTPS certificate refused: " + Source(p) + ": " + used.error().reason +
+                    "; the certificate served before stays");
     return false;
   }
   l.fingerprint = p.fingerprint;

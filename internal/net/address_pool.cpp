@@ -43,6 +43,12 @@ lib::Result<Prefix> ParsePrefix(std::string_view text) {
   return p;
 }
 
+// Whether p is an IPv6 address of the form ::ffff:a.b.c.d.
+bool IsV4Mapped(const Prefix& p) {
+  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return p.len == 16 && std::equal(kMapped, kMapped + 12, p.addr.begin());
+}
+
 // Go's form of an address: dotted IPv4; IPv6 per RFC 5952, with an IPv4-mapped
 // address as ::ffff:a.b.c.d.
 std::string Text(const Prefix& p) {
@@ -55,8 +61,7 @@ std::string Text(const Prefix& p) {
     }
     return std::string(buf, end);
   }
-  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::equal(kMapped, kMapped + 12, p.addr.begin())) {
+  if (IsV4Mapped(p)) {
     inet_ntop(AF_INET, p.addr.data() + 12, buf, sizeof buf);
     return std::string("::ffff:") + buf;
   }
@@ -124,9 +129,18 @@ lib::Result<std::vector<std::string>> IPsInCIDR(std::string_view cidr) {
   return out;
 }
 
+std::vector<std::string> AddressesOf(std::string_view address) {
+  std::vector<std::string> out;
+  for (const Prefix& p : ParseIPList(address)) out.push_back(AddressText(p));
+  return out;
+}
+
 std::vector<std::string> IPsInUse(const config::Config& c) {
-  std::vector<std::string> out{c.WgSelf.Address};
-  for (const auto& peer : c.WgPeers) out.push_back(peer.Address);
+  std::vector<std::string> out = AddressesOf(c.WgSelf.Address);
+  for (const auto& peer : c.WgPeers) {
+    std::vector<std::string> held = AddressesOf(peer.Address);
+    out.insert(out.end(), held.begin(), held.end());
+  }
   return out;
 }
 
@@ -228,15 +242,13 @@ lib::Result<Prefix> ParseAddressOrPrefix(std::string_view text) {
 }  // namespace
 
 std::string CanonicalPrefix(std::string_view text) {
-  auto p = ParseAddressOrPrefix(text);
-  if (!p) return {};
-  return PrefixText(*p);
+  auto p = ParseIPPrefix(text);
+  return p ? PrefixText(*p) : std::string();
 }
 
 std::string NetworkOf(std::string_view text) {
-  auto p = ParseAddressOrPrefix(text);
-  if (!p) return {};
-  return PrefixText(NetworkPart(*p));
+  auto p = ParseIPPrefix(text);
+  return p ? PrefixText(NetworkPart(*p)) : std::string();
 }
 
 std::optional<IPPrefix> ParseIPPrefix(std::string_view text) {
@@ -247,13 +259,10 @@ std::optional<IPPrefix> ParseIPPrefix(std::string_view text) {
 
 std::vector<IPPrefix> ParseIPList(std::string_view list) {
   std::vector<IPPrefix> out;
-  for (;;) {
-    size_t comma = list.find(',');
-    std::string_view item = lib::text::TrimSpace(list.substr(0, comma));
+  for (std::string_view item : lib::text::ListItems(list)) {
     if (auto p = ParseIPPrefix(item)) out.push_back(*p);
-    if (comma == std::string_view::npos) return out;
-    list.remove_prefix(comma + 1);
   }
+  return out;
 }
 
 std::string PrefixText(const IPPrefix& p) { return Text(p) + "/" + std::to_string(p.bits); }
@@ -294,6 +303,27 @@ bool CoverFamily(const std::vector<IPPrefix>& networks, size_t len) {
 
 bool IsIPAddress(std::string_view text) {
   return text.find('/') == std::string_view::npos && !CanonicalPrefix(text).empty();
+}
+
+std::string CanonicalAddress(std::string_view text) {
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  text = text.substr(0, text.find('%'));  // a zone names no address of its own
+  if (text.find('/') != std::string_view::npos) return {};
+  auto p = ParseIPPrefix(text);
+  if (!p) return {};
+  if (IsV4Mapped(*p)) {
+    IPPrefix v4;
+    std::copy(p->addr.begin() + 12, p->addr.end(), v4.addr.begin());
+    return Text(v4);
+  }
+  return Text(*p);
+}
+
+bool IsLinkLocal(std::string_view text) {
+  text = text.substr(0, text.find('%'));
+  auto a = IsIPAddress(text) ? ParseIPPrefix(text) : std::nullopt;
+  static const IPPrefix kV4 = *ParseIPPrefix("169.254.0.0/16"), kV6 = *ParseIPPrefix("fe80::/10");
+  return a && (Covers(kV4, *a) || Covers(kV6, *a));
 }
 
 std::pair<std::string, std::string> CIDRtoNetmask(std::string_view cidr) {

@@ -1,7 +1,8 @@
 // The client address pool: the usable addresses of the client network, those
 // already given to the server and the peers, the free ones, and a network as
-// address and dotted netmask for the help page; and the parsed form of
-// addresses and networks that the pool and the record checks compare.
+// address and dotted netmask for the help page; the parsed form of
+// addresses and networks that the pool and the record checks compare; and
+// the one text of an address that names (a Host, a certificate's) compare by.
 // Addresses are canonical text (192.168.99.2, fd00::2); stored ones are
 // parsed before they are compared, so that 10.6.0.5/32 takes 10.6.0.5.
 #pragma once
@@ -31,7 +32,14 @@ inline constexpr size_t kMaxPoolAddresses = 65536;
 // none. Fails with the reason when the network does not parse.
 lib::Result<std::vector<std::string>> IPsInCIDR(std::string_view cidr);
 
-// The Address of the server, then of each peer in stored order, as stored.
+// The addresses a stored Address value holds, in canonical text: each item
+// of a comma-separated list, blanks around it and its prefix length dropped
+// (" 10.6.0.5/32, FD00::5" gives "10.6.0.5" and "fd00::5"); an item that does
+// not parse holds none.
+std::vector<std::string> AddressesOf(std::string_view address);
+
+// The addresses the server, then each peer in stored order, hold, as
+// AddressesOf gives them: the one list every "is this address taken" asks.
 std::vector<std::string> IPsInUse(const config::Config& c);
 
 // The pool of the NetworkCIDR less the addresses in use, ascending; empty
@@ -93,6 +101,14 @@ std::string CanonicalPrefix(std::string_view text);
 std::string NetworkOf(std::string_view text);
 // Whether text is a bare IPv4 or IPv6 address (no prefix length, no zone).
 bool IsIPAddress(std::string_view text);
+// The one text of an address however it is written, for comparing names:
+// an IPv6 literal's brackets and zone dropped ("[FE80::1%eth0]" gives
+// "fe80::1"), an IPv4-mapped address as its IPv4 one ("::ffff:10.0.0.1" gives
+// "10.0.0.1"); empty when text is no address (a prefix length included).
+std::string CanonicalAddress(std::string_view text);
+// Whether text is a link-local address (169.254.0.0/16, fe80::/10), a zone
+// allowed; a prefix or a name is none.
+bool IsLinkLocal(std::string_view text);
 
 // An IPv4 network's address as written and its dotted netmask
 // ({"10.8.0.1", "255.255.255.0"} for 10.8.0.1/24); two empty texts for an

@@ -305,6 +305,17 @@ Contradictions StoredServerContradictions(const Config& c, const HostNetworks& h
   return ServerCheck(c, nullptr, host);
 }
 
+std::string ImportedServerContradiction(const Config& stored, const Config& saved) {
+  // Without the host's networks, the client network is not checked here.
+  std::string out;
+  for (const auto& [field, why] : ServerCheck(saved, &stored, HostNetworks{})) {
+    std::string_view text = why;
+    while (text.ends_with('.')) text.remove_suffix(1);
+    out += (out.empty() ? "the imported server clashes with the stored records: " : "; ") + std::string(text);
+  }
+  return out;
+}
+
 std::string ClientNetworkContradiction(std::string_view cidr, const HostNetworks& host) {
   auto net = ParseIPPrefix(cidr);
   if (!net) return {};

@@ -54,6 +54,13 @@ Contradictions ServerContradictions(const config::Config& stored, const config::
 // Every contradiction of the stored server record and client network.
 Contradictions StoredServerContradictions(const config::Config& c, const HostNetworks& host);
 
+// Why the server record of saved, an import, cannot take the place of
+// stored's beside the peers: an address or public key one of them holds, or a
+// key pair that does not belong together, as one reason ("the imported
+// server clashes with the stored records: ..."); empty when none does. The
+// client network is the import's own check.
+std::string ImportedServerContradiction(const config::Config& stored, const config::Config& saved);
+
 // The peers of c from firstNew on, added at once (an import), checked as a
 // save checks them against each other, the peers before them and the host:
 // networks that overlap another peer's, cover every address, or take the

@@ -92,13 +92,9 @@ std::string Digest(std::string_view text) {
 // The canonical prefixes of an Allowed IPs value.
 std::set<std::string> Prefixes(const std::string& allowed) {
   std::set<std::string> out;
-  std::string_view rest = allowed;
-  while (!rest.empty()) {
-    size_t comma = rest.find(',');
-    std::string item(lib::text::TrimSpace(rest.substr(0, comma)));
-    if (!item.empty()) out.insert(net::CanonicalPrefix(item).empty() ? item : net::CanonicalPrefix(item));
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
+  for (std::string_view item : lib::text::ListItems(allowed)) {
+    std::string canonical = net::CanonicalPrefix(item);
+    out.insert(canonical.empty() ? std::string(item) : canonical);
   }
   return out;
 }

@@ -25,17 +25,10 @@ std::string Trim(std::string_view v) { return std::string(lib::text::TrimSpace(v
 
 std::string Lower(std::string_view v) { return lib::text::LowerASCII(std::string(v)); }
 
-// The comma-separated items of a value, blanks around them dropped.
+// The comma-separated items of a value, blanks around them dropped, as texts.
 std::vector<std::string> Items(std::string_view v) {
-  std::vector<std::string> items;
-  while (true) {
-    size_t comma = v.find(',');
-    std::string item = Trim(v.substr(0, comma));
-    if (!item.empty()) items.push_back(item);
-    if (comma == std::string_view::npos) break;
-    v.remove_prefix(comma + 1);
-  }
-  return items;
+  std::vector<std::string_view> items = lib::text::ListItems(v);
+  return {items.begin(), items.end()};
 }
 
 std::string Join(const std::vector<std::string>& items) {
@@ -514,7 +507,7 @@ lib::Result<std::vector<std::string>> ImportWgQuick(config::Config& c, const WgQ
   std::set<std::string> keys, addresses;
   for (const config::WgPeer& p : c.WgPeers) {
     keys.insert(p.PublicKey);
-    if (std::string a = net::CanonicalPrefix(p.Address); !a.empty()) addresses.insert(a.substr(0, a.find('/')));
+    for (std::string& a : net::AddressesOf(p.Address)) addresses.insert(std::move(a));
   }
   config::Config next = c;
   std::vector<std::string> ids;
@@ -557,6 +550,7 @@ lib::Result<std::vector<std::string>> ImportWgQuick(config::Config& c, const WgQ
   // wg-quick's %i is the interface's name; the console runs the lines as they stand.
   s.PostUp = WithInterface(f.server.PostUp, next.WgInterface);
   s.PreDown = WithInterface(f.server.PreDown, next.WgInterface);
+  if (std::string why = net::ImportedServerContradiction(c, next); !why.empty()) return RefusedAtInterface(f, why);
   c = std::move(next);
   return ids;
 }

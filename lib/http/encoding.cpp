@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include "lib/text/gzip.h"
 #include "lib/text/text.h"
 
 namespace lib::http {
@@ -56,9 +57,7 @@ Weights WeighCodings(std::string_view acceptEncoding) {
 
 // A page's deflate state: an 8 KiB window is all a page of a few kilobytes
 // uses, and keeps each compression's memory near 64 KiB.
-constexpr int kWindowBits = 13;
-constexpr int kMemLevel = 6;
-constexpr int kGzipWrapper = 16;
+constexpr lib::text::GzipOptions kPageGzip{.level = Z_DEFAULT_COMPRESSION, .windowBits = 13, .memLevel = 6};
 
 bool IsHTML(std::string_view contentType) {
   return lib::text::LowerASCII(std::string(contentType)).starts_with("text/html");
@@ -88,24 +87,6 @@ std::string_view ChooseCoding(std::string_view acceptEncoding, bool haveBrotli, 
   return {};
 }
 
-std::optional<std::string> Gzip(std::string_view data) {
-  z_stream z{};
-  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kWindowBits + kGzipWrapper, kMemLevel,
-                   Z_DEFAULT_STRATEGY) != Z_OK) {
-    return std::nullopt;
-  }
-  std::string out(deflateBound(&z, data.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END) return std::nullopt;
-  return out;
-}
-
 Handler GzipPages(Handler next, size_t minSize) {
   return [next = std::move(next), minSize](ResponseWriter& w, Request& r) {
     next(w, r);
@@ -116,7 +97,7 @@ Handler GzipPages(Handler next, size_t minSize) {
         w.status() == 206 || !TakesGzip(r.header.Get("Accept-Encoding"))) {
       return;
     }
-    auto packed = Gzip(w.body());
+    auto packed = lib::text::Gzip(w.body(), kPageGzip);
     if (!packed || packed->size() >= w.body().size()) return;
     w.ReplaceBody("gzip", std::move(*packed));
   };

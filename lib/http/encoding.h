@@ -20,9 +20,6 @@ bool TakesGzip(std::string_view acceptEncoding);
 // "*", with a weight above zero; brotli on a tie), "" for the plain bytes.
 std::string_view ChooseCoding(std::string_view acceptEncoding, bool haveBrotli, bool haveGzip);
 
-// data in the gzip format; nullopt when zlib fails.
-std::optional<std::string> Gzip(std::string_view data);
-
 // Runs next; an HTML answer of at least minSize bytes (not already encoded,
 // not a range) goes out gzip-compressed to a client that takes it. Every
 // HTML answer says Vary: Accept-Encoding.

@@ -36,6 +36,14 @@ bool PortPart(std::string_view rest) {
   return rest.front() == ':' && rest.size() <= 6 && AllDigits(rest.substr(1));
 }
 
+bool IsLabel(std::string_view label) {
+  if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+  for (char c : label) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+  }
+  return true;
+}
+
 bool Known(std::string_view value, const NamePredicate& known) {
   std::optional<std::string> name = HostName(value);
   return name && known(*name);
@@ -59,6 +67,21 @@ std::optional<std::string> HostName(std::string_view host) {
     if (name.size() > 1 && name.back() == '.') name.remove_suffix(1);
   }
   return lib::text::LowerASCII(std::string(name));
+}
+
+bool IsHostName(std::string_view name) {
+  if (name.empty() || name.size() > 253) return false;
+  for (;;) {
+    size_t dot = name.find('.');
+    if (!IsLabel(name.substr(0, dot))) return false;
+    if (dot == std::string_view::npos) return true;
+    name.remove_prefix(dot + 1);
+  }
+}
+
+std::string LocalLinkName(std::string_view hostName) {
+  std::string_view label = hostName.substr(0, hostName.find('.'));
+  return label.empty() ? std::string() : std::string(label) + ".local";
 }
 
 bool KnownHost(const Request& r, const NamePredicate& known) {

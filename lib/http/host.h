@@ -18,6 +18,15 @@ namespace lib::http {
 // characters no host name holds, a port that is not digits).
 std::optional<std::string> HostName(std::string_view host);
 
+// Whether name is a DNS host name: labels of 1 to 63 ASCII letters, digits
+// and '-', none beginning or ending with '-', joined by dots, 253 bytes at
+// most, no trailing dot.
+bool IsHostName(std::string_view name);
+
+// The host's name on the local link, for multicast DNS: its first label and
+// ".local" ("board.example.org" gives "board.local"); empty when that label is.
+std::string LocalLinkName(std::string_view hostName);
+
 // Whether a name, as HostName gives it, is one of this server's.
 using NamePredicate = std::function<bool(std::string_view name)>;
 

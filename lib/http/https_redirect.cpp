@@ -1,4 +1,3 @@
-#include <boost/asio/ip/address.hpp>
 #include <charconv>
 
 #include "lib/http/host.h"
@@ -7,16 +6,6 @@
 namespace lib::http {
 
 namespace {
-
-bool FromLoopback(const Request& r) {
-  boost::system::error_code ec;
-  auto a = boost::asio::ip::make_address(r.RemoteIP(), ec);
-  if (ec) return false;
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-    a = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
-  }
-  return a.is_loopback();
-}
 
 // The path and query of a target, in origin form: an absolute-form
 // target's scheme and authority are dropped, never followed. Bytes no URL
@@ -68,7 +57,7 @@ uint16_t ListenPort(std::string_view dest) {
 Handler RedirectToHttps(HttpsPort port, Handler next) {
   return [port = std::move(port), next = std::move(next)](ResponseWriter& w, Request& r) {
     uint16_t to = (r.tls || !port) ? 0 : port();
-    if (to == 0 || FromLoopback(r)) return next(w, r);
+    if (to == 0 || IsLoopbackAddress(r.RemoteIP())) return next(w, r);
     std::string location = HttpsLocation(r, to);
     if (location.empty()) return Error(w, "400 Bad Request", 400);
     bool page = r.method == "GET" || r.method == "HEAD";

@@ -1,5 +1,6 @@
 #include "lib/http/message.h"
 
+#include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -87,6 +88,14 @@ std::string Request::RemoteIP() const {
   return ip;
 }
 
+bool IsLoopbackAddress(std::string_view ip) {
+  boost::system::error_code ec;
+  auto a = boost::asio::ip::make_address(std::string(ip), ec);
+  if (ec) return false;
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6()).is_loopback();
+  return a.is_loopback();
+}
+
 std::optional<std::string> Request::Cookie(std::string_view name) const {
   for (std::string_view line : header.Values("Cookie")) {
     while (!line.empty()) {
@@ -148,13 +157,7 @@ void ResponseWriter::ReplaceBody(std::string_view coding, std::string encoded) {
 }
 
 std::vector<std::string_view> HeaderListElements(std::string_view list) {
-  std::vector<std::string_view> elements;
-  while (!list.empty()) {
-    size_t comma = list.find(',');
-    elements.push_back(lib::text::TrimBlanks(list.substr(0, comma)));
-    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-  }
-  return elements;
+  return lib::text::ListItems(list, lib::text::TrimBlanks);
 }
 
 std::string_view StatusText(int status) {

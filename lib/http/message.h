@@ -57,7 +57,8 @@ struct Request {
   std::string PostFormValue(std::string_view name) const;
   // Whether the URL-encoded body has a field of that name, even an empty one.
   bool HasPostFormValue(std::string_view name) const;
-  // The peer's address without its port ("192.0.2.1", "::1").
+  // The peer's address without its port ("192.0.2.1", "::1"); whether it is
+  // a loopback address, IsLoopbackAddress(RemoteIP()).
   std::string RemoteIP() const;
   // The value of the first cookie called name.
   std::optional<std::string> Cookie(std::string_view name) const;
@@ -103,7 +104,8 @@ class ResponseWriter {
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
-// The elements of a comma-separated header list, each trimmed.
+// The elements of a comma-separated header list, each trimmed of blanks;
+// empty elements are left out, as a recipient ignores them.
 std::vector<std::string_view> HeaderListElements(std::string_view list);
 
 // Status line texts: "Not Found", "See Other"...
@@ -124,5 +126,11 @@ void Error(ResponseWriter& w, std::string_view text, int status);
 void ServerError(ResponseWriter& w, std::string_view why);
 // "404 page not found".
 void NotFound(ResponseWriter& w, const Request& r);
+
+// Whether ip, an address as text ("127.0.0.2", "::1", "::ffff:127.0.0.1"),
+// is on this machine's loopback: 127.0.0.0/8 or ::1, an IPv4-mapped IPv6
+// address counted as its IPv4 address. Anything else, text that is no
+// address included, is not.
+bool IsLoopbackAddress(std::string_view ip);
 
 }  // namespace lib::http

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/error/error.h"
 #include "lib/http/message.h"
 #include "lib/http/server.h"
 
@@ -31,15 +32,14 @@ struct Bound;
 class TlsCredentials {
  public:
   // Takes a PEM certificate (the server's first, then any intermediates)
-  // and its PEM private key (never one under a passphrase). "" when they are
-  // in use from now on; otherwise why not ("certificate does not parse",
-  // "key does not parse", "certificate and key do not match"), and the pair
-  // in use before stays in use.
-  std::string Use(std::string_view certPem, std::string_view keyPem);
+  // and its PEM private key (never one under a passphrase), read as
+  // lib::x509::ReadPair reads them: in use from now on, or why not (its
+  // reasons, or the TLS library's), and the pair in use before stays in use.
+  lib::Result<void> Use(std::string_view certPem, std::string_view keyPem);
   // Whether a pair is in use.
   bool Ready() const;
-  // The SHA-256 fingerprint of the certificate in use, as `openssl x509
-  // -fingerprint -sha256` gives it ("AB:01:...", 32 bytes); "" when none.
+  // The SHA-256 fingerprint of the certificate in use, as
+  // lib::x509::Fingerprint gives it; "" when none.
   std::string Fingerprint() const;
   // The context for a new handshake; null when no pair is in use.
   std::shared_ptr<boost::asio::ssl::context> Context() const;
@@ -49,10 +49,6 @@ class TlsCredentials {
   std::shared_ptr<boost::asio::ssl::context> context_;
   std::string fingerprint_;
 };
-
-// The SHA-256 fingerprint of the first certificate in certPem, as
-// TlsCredentials::Fingerprint gives it; "" when it does not parse.
-std::string CertificateFingerprint(std::string_view certPem);
 
 // ListenAndServe over TLS with the pair creds holds at each handshake:
 // same address form, options and error texts. Requests arrive marked tls.

@@ -3,13 +3,15 @@
 namespace lib::text {
 namespace {
 
-constexpr int kGzipWindow = 15 + 16;  // the largest window, gzip wrapper
+constexpr int kGzipWrapper = 16;       // added to the window bits: a gzip header and trailer
+constexpr int kGzipWindow = 15 + kGzipWrapper;  // the largest window
 constexpr size_t kPiece = 64 * 1024;
 
 }  // namespace
 
-GzipWriter::GzipWriter(int level) {
-  ok_ = deflateInit2(&z_, level, Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+GzipWriter::GzipWriter(GzipOptions options) {
+  ok_ = deflateInit2(&z_, options.level, Z_DEFLATED, options.windowBits + kGzipWrapper, options.memLevel,
+                     Z_DEFAULT_STRATEGY) == Z_OK;
 }
 
 GzipWriter::~GzipWriter() { deflateEnd(&z_); }
@@ -39,15 +41,21 @@ bool GzipWriter::Write(std::string_view data) {
 }
 
 lib::Result<std::string> GzipWriter::Finish() {
-  if (!ok_ || !Deflate({}, Z_FINISH)) return lib::Fail(std::string("gzip: cannot compress"));
+  if (!ok_ || !Deflate({}, Z_FINISH)) return lib::Fail("gzip: cannot compress");
   ok_ = false;
   return std::move(out_);
+}
+
+lib::Result<std::string> Gzip(std::string_view data, GzipOptions options) {
+  GzipWriter gz(options);
+  gz.Write(data);
+  return gz.Finish();
 }
 
 lib::Result<void> GunzipPieces(std::string_view gz, size_t maxText,
                                const std::function<bool(std::string_view)>& piece) {
   z_stream z{};
-  if (inflateInit2(&z, kGzipWindow) != Z_OK) return lib::Fail(std::string("gzip: cannot inflate"));
+  if (inflateInit2(&z, kGzipWindow) != Z_OK) return lib::Fail("gzip: cannot inflate");
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
   z.avail_in = static_cast<uInt>(gz.size());
   std::string buf(kPiece, '\0');
@@ -60,13 +68,13 @@ lib::Result<void> GunzipPieces(std::string_view gz, size_t maxText,
     size_t got = buf.size() - z.avail_out;
     total += got;
     if (rc != Z_OK && rc != Z_STREAM_END) {
-      result = lib::Fail(std::string(rc == Z_BUF_ERROR ? "cut short" : "damaged (gzip)"));
+      result = lib::Fail(rc == Z_BUF_ERROR ? "cut short" : "damaged (gzip)");
     } else if (total > maxText) {
       result = lib::Fail("larger than " + std::to_string(maxText) + " bytes inflated");
     } else if (got > 0 && !piece(std::string_view(buf.data(), got))) {
-      result = lib::Fail(std::string("stopped"));
+      result = lib::Fail("stopped");
     } else if (rc == Z_STREAM_END && z.avail_in > 0) {
-      result = lib::Fail(std::string("bytes after the end"));
+      result = lib::Fail("bytes after the end");
     }
     if (!result) break;
   }

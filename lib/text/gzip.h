@@ -1,12 +1,12 @@
 // Gzip streams made and read piece by piece, so that neither side holds the
-// whole uncompressed text: a writer fed in pieces, and a reader that hands
-// each piece it inflates to a callback. The gzip trailer's CRC-32 and length
-// are checked, so a damaged or cut stream is an error, never a short text.
+// whole uncompressed text: a writer fed in pieces (or a text compressed at
+// once), and a reader that hands each piece it inflates to a callback. The
+// gzip trailer's CRC-32 and length are checked, so a damaged or cut stream is
+// an error, never a short text.
 #pragma once
 #include <zlib.h>
 
 #include <cstddef>
-#include <expected>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -15,9 +15,17 @@
 
 namespace lib::text {
 
+// How hard and with how much memory a stream is compressed: zlib's level,
+// window (9 to 15 bits: 2^bits bytes looked back) and memory level (1 to 9).
+struct GzipOptions {
+  int level = Z_BEST_SPEED;
+  int windowBits = 15;
+  int memLevel = 8;
+};
+
 class GzipWriter {
  public:
-  explicit GzipWriter(int level = Z_BEST_SPEED);
+  explicit GzipWriter(GzipOptions options = {});
   ~GzipWriter();
   GzipWriter(const GzipWriter&) = delete;
   GzipWriter& operator=(const GzipWriter&) = delete;
@@ -33,6 +41,9 @@ class GzipWriter {
   bool ok_ = false;
   std::string out_;
 };
+
+// data as one gzip stream, or why it could not be made.
+lib::Result<std::string> Gzip(std::string_view data, GzipOptions options = {});
 
 // Inflates the gzip stream gz, handing each piece of its text to piece in
 // order (a false answer stops the reading, and the error is the callback's

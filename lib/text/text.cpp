@@ -70,6 +70,22 @@ std::string_view TrimBlanks(std::string_view s) {
   return s;
 }
 
+std::vector<std::string_view> SplitList(std::string_view list, Trim trim) {
+  std::vector<std::string_view> items;
+  for (;;) {
+    size_t comma = list.find(',');
+    items.push_back(trim(list.substr(0, comma)));
+    if (comma == std::string_view::npos) return items;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+std::vector<std::string_view> ListItems(std::string_view list, Trim trim) {
+  std::vector<std::string_view> items = SplitList(list, trim);
+  std::erase_if(items, [](std::string_view item) { return item.empty(); });
+  return items;
+}
+
 std::string QueryEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -1,10 +1,11 @@
 // Small text helpers shared across the program: white-space trimming as Go's
 // strings.TrimSpace does it, blank trimming as HTTP fields need it,
-// query-component escaping, ASCII lower case and
+// comma-separated lists, query-component escaping, ASCII lower case and
 // control-character removal.
 #pragma once
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lib::text {
 
@@ -12,6 +13,15 @@ namespace lib::text {
 std::string_view TrimSpace(std::string_view s);
 // Blanks (spaces and tabs) removed at both ends.
 std::string_view TrimBlanks(std::string_view s);
+
+// The items of a comma-separated list, each trimmed (of white space as
+// TrimSpace sees it, or by the trim given: TrimBlanks for HTTP fields), in
+// order, empty ones kept: "a, ,b" gives {"a", "", "b"}, "" gives {""}. For a
+// check that refuses an empty item.
+using Trim = std::string_view (*)(std::string_view);
+std::vector<std::string_view> SplitList(std::string_view list, Trim trim = TrimSpace);
+// The same without the empty items: "a, ,b," gives {"a", "b"}, "" gives {}.
+std::vector<std::string_view> ListItems(std::string_view list, Trim trim = TrimSpace);
 
 // Query-component escaping: letters, digits and - _ . ~ stay, a blank becomes
 // "+", every other byte "%" and two upper-case hexadecimal digits.

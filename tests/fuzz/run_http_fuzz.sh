@@ -9,7 +9,7 @@ out=$2
 secs=${3:-15}
 mkdir -p "$out"
 bin="$out/http_fuzz"
-sources=("$src"/lib/http/{url,message,cookie,router,static,encoding}.cpp "$src/lib/embed/embed.cpp" "$src/lib/text/text.cpp"
+sources=("$src"/lib/http/{url,message,cookie,router,static,encoding}.cpp "$src/lib/embed/embed.cpp" "$src/lib/text/text.cpp" "$src/lib/text/gzip.cpp"
          "$src/tests/fuzz/http_fuzz.cpp")
 rebuild=0
 [ -x "$bin" ] || rebuild=1

@@ -229,6 +229,27 @@ TEST(ServerMove, AnImportIsShownThenAppliedByItsToken) {
   EXPECT_EQ(c.ConfigText(), changedText);
 }
 
+// An import whose server would take the address of a stored peer is refused
+// before anything is shown or saved, however the peer's address is stored.
+TEST(ServerMove, AnImportWhoseServerTakesAStoredPeersAddressIsRefused) {
+  Console c(testhttp::SetUpConfig("admin", "pw"));
+  std::string cookie = c.LoginCookie("admin", "pw");
+  ASSERT_FALSE(cookie.empty()) << c.Log();
+  config::Config stored = c.ConfigRecord();
+  stored.WgPeers.push_back(testing_host::Client({.id = "taken000000000000000", .name = "Taken", .address = " 10.6.0.7/32",
+                                                  .publicKey = config::NewKeyPair()->PublicKey}));
+  ASSERT_TRUE(testing_support::WriteFile((c.Dir() / "tarnvel.json").string(), config::Encode(stored), 0600));
+  std::string before = c.ConfigText();
+  std::string file = "[Interface]\nPrivateKey = " + config::NewKeyPair()->PrivateKey + "\nAddress = 10.6.0.7/24\n";
+  Response refused = Upload(c, cookie, "/server/import", "wgquick", file);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_NE(refused.body.find("line 1: the imported server clashes with the stored records: 10.6.0.7 is already "
+                              "used by peer Taken"),
+            std::string::npos)
+      << refused.body;
+  EXPECT_EQ(c.ConfigText(), before);
+}
+
 // A token belongs to the session it was shown to: another session's, none,
 // or one this session was never given imports nothing, and leaves the
 // preview to its own session.

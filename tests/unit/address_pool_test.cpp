@@ -170,18 +170,34 @@ TEST(FirstFreeAddress, LooksPastTheUsedAddressesNotThroughThePool) {
   EXPECT_EQ(net::FirstFreeAddress("10.0.0.0/8", v4), "10.1.17.113");
 }
 
+// A stored Address value's addresses, canonical, however it is written.
+TEST(AddressesOf, EachItemOfTheListInCanonicalText) {
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"10.6.0.5", {"10.6.0.5"}},
+      {"10.6.0.5/32", {"10.6.0.5"}},
+      {"10.6.0.5/24", {"10.6.0.5"}},
+      {" 10.6.0.5\t", {"10.6.0.5"}},
+      {"10.6.0.5/32, FD00:0::5/128", {"10.6.0.5", "fd00::5"}},
+      {"10.6.0.5,,10.6.0.6 ,", {"10.6.0.5", "10.6.0.6"}},
+      {"10.6.0.07/32", {}},  // leading zeros: octal to some tools, so no address
+      {"not an address, 10.6.0.8", {"10.6.0.8"}},
+      {"", {}},
+  };
+  for (const auto& [address, want] : cases) EXPECT_EQ(net::AddressesOf(address), want) << '"' << address << '"';
+}
+
 // A configuration: the server and peers as the pool sees them.
 TEST(IPsAvailable, TakesTheServerAndPeersOfTheConfiguration) {
   config::Config c;
   c.NetworkCIDR = "192.168.99.0/24";
   c.WgSelf.Address = "192.168.99.1";
-  for (const char* a : {"192.168.99.2", "192.168.99.4", "192.168.99.2"}) {
+  for (const char* a : {"192.168.99.2", "192.168.99.4/32, fd00::4", " 192.168.99.2"}) {
     config::WgPeer p;
     p.Address = a;
     c.WgPeers.push_back(p);
   }
-  EXPECT_EQ(net::IPsInUse(c), (std::vector<std::string>{"192.168.99.1", "192.168.99.2",
-                                                          "192.168.99.4", "192.168.99.2"}));
+  EXPECT_EQ(net::IPsInUse(c), (std::vector<std::string>{"192.168.99.1", "192.168.99.2", "192.168.99.4",
+                                                          "fd00::4", "192.168.99.2"}));
   auto free = net::IPsAvailable(c);
   ASSERT_EQ(free.size(), 251u);
   EXPECT_EQ(free.front(), "192.168.99.3");
@@ -193,6 +209,39 @@ TEST(IPsAvailable, TakesTheServerAndPeersOfTheConfiguration) {
   c.NetworkCIDR = "not a network";
   EXPECT_TRUE(net::IPsAvailable(c).empty());
   EXPECT_EQ(net::FirstFreeAddress(c), std::nullopt);
+}
+
+// One text per address, for comparing names: brackets, zones and the
+// IPv4-mapped form folded; a prefix or a name is no address.
+TEST(CanonicalAddress, OneTextPerAddress) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"10.0.0.1", "10.0.0.1"},
+      {"FE80::1", "fe80::1"},
+      {"[fd00:0:0::1]", "fd00::1"},
+      {"fe80::1%eth0", "fe80::1"},
+      {"[fe80::1%25eth0]", "fe80::1"},
+      {"::ffff:127.0.0.1", "127.0.0.1"},
+      {"[::FFFF:10.1.2.3]", "10.1.2.3"},
+      {"::1", "::1"},
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},
+      {"10.0.0.1/32", ""},
+      {"board.local", ""},
+      {"[10.0.0.1", ""},
+      {"010.0.0.1", ""},
+      {"", ""},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(net::CanonicalAddress(text), want) << '"' << text << '"';
+}
+
+TEST(IsLinkLocal, OnlyTheLinkLocalRanges) {
+  const std::pair<std::string, bool> cases[] = {
+      {"169.254.0.1", true},    {"169.254.255.255", true}, {"169.253.255.255", false}, {"169.255.0.0", false},
+      {"fe80::1", true},        {"FEBF::1", true},         {"fec0::1", false},         {"fe80::1%eth0", true},
+      {"::ffff:169.254.0.1", false},  // an IPv6 address outside fe80::/10
+      {"10.0.0.1", false},      {"fe80::/10", false},      {"169.254.0.0/16", false},  {"board", false},
+      {"", false},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(net::IsLinkLocal(text), want) << '"' << text << '"';
 }
 
 TEST(CIDRtoNetmask, GivesAddressAsWrittenAndDottedMask) {

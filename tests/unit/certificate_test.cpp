@@ -17,6 +17,7 @@
 #include "config/settings.h"
 #include "internal/https/cert_files.h"
 #include "lib/process/process.h"
+#include "lib/x509/x509.h"
 #include "tests/support/fake_host.h"
 
 namespace {
@@ -98,7 +99,7 @@ TEST(TlsCertNames, RequiredAreTheAdministratorsNamesAndAddressesOnlyMade) {
 
 TEST_F(TlsCertTest, MadeCertificateVerifiesAgainstItselfAndNamesTheHost) {
   auto served = https::MadePair({https::CanonicalNames(kNames), https::CanonicalNames(kNames)});
-  ASSERT_TRUE(served) << served.error();
+  ASSERT_TRUE(served) << served.error().reason;
   EXPECT_TRUE(served->made);
   EXPECT_FALSE(served->own);
   const std::string cert = https::MadeCertPath();
@@ -134,7 +135,7 @@ TEST_F(TlsCertTest, AnAddressChangeKeepsTheCertificateANameChangeRemakesItWithTh
   cfg.WgSelf.Address = "10.6.0.1";
   cfg.WgSelf.FQDN = "vpn.example.net:51820";
   auto first = https::MadePair(https::CertNamesOf("board", {"127.0.0.1", "::1", "10.1.2.3", "fe80::1"}, cfg));
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().reason;
   EXPECT_TRUE(first->made);
   EXPECT_EQ(https::CertNames(first->pair.certPem),
             https::CanonicalNames({"127.0.0.1", "::1", "localhost", "board", "board.local", "10.1.2.3",
@@ -146,19 +147,19 @@ TEST_F(TlsCertTest, AnAddressChangeKeepsTheCertificateANameChangeRemakesItWithTh
            {"127.0.0.1", "::1", "10.1.2.4", "2001:db8::1:abcd", "10.6.0.1"},  // temporary IPv6, tunnel up
            {"127.0.0.1", "::1"}}) {                                           // no network at all
     auto kept = https::MadePair(https::CertNamesOf("board", now, cfg));
-    ASSERT_TRUE(kept) << kept.error();
+    ASSERT_TRUE(kept) << kept.error().reason;
     EXPECT_FALSE(kept->made) << now.size();
     EXPECT_EQ(kept->fingerprint, first->fingerprint);
   }
 
   cfg.WgSelf.FQDN = "vpn.example.org";
   auto renamed = https::MadePair(https::CertNamesOf("board", {"127.0.0.1", "::1", "10.1.2.4"}, cfg));
-  ASSERT_TRUE(renamed) << renamed.error();
+  ASSERT_TRUE(renamed) << renamed.error().reason;
   EXPECT_TRUE(renamed->made);
   EXPECT_NE(renamed->fingerprint, first->fingerprint);
   EXPECT_EQ(ReadFile(https::MadeCertPath()), renamed->pair.certPem);
   EXPECT_EQ(ReadFile(https::MadeKeyPath()), keyFile);  // the same key, not even rewritten
-  EXPECT_EQ(https::CheckCertPair({renamed->pair.certPem, first->pair.keyPem}), "");
+  EXPECT_TRUE(https::CheckCertPair({renamed->pair.certPem, first->pair.keyPem}));
   auto names = https::CertNames(renamed->pair.certPem);
   ASSERT_TRUE(names);
   EXPECT_TRUE(std::binary_search(names->begin(), names->end(), "vpn.example.org"));
@@ -168,22 +169,22 @@ TEST_F(TlsCertTest, AnAddressChangeKeepsTheCertificateANameChangeRemakesItWithTh
   // every one still required: kept.
   cfg.WgSelf.FQDN.clear();
   auto cleared = https::MadePair(https::CertNamesOf("board", {"127.0.0.1", "::1"}, cfg));
-  ASSERT_TRUE(cleared) << cleared.error();
+  ASSERT_TRUE(cleared) << cleared.error().reason;
   EXPECT_FALSE(cleared->made);
 
   // A damaged stored key is ours to replace: a new pair.
   WriteFile(https::MadeKeyPath(), "damaged");
   auto repaired = https::MadePair(https::CertNamesOf("board", {"127.0.0.1", "::1"}, cfg));
-  ASSERT_TRUE(repaired) << repaired.error();
+  ASSERT_TRUE(repaired) << repaired.error().reason;
   EXPECT_TRUE(repaired->made);
-  EXPECT_EQ(https::CheckCertPair({ReadFile(https::MadeCertPath()), ReadFile(https::MadeKeyPath())}), "");
+  EXPECT_TRUE(https::CheckCertPair({ReadFile(https::MadeCertPath()), ReadFile(https::MadeKeyPath())}));
   EXPECT_NE(ReadFile(https::MadeKeyPath()), keyFile);
 }
 
 TEST_F(TlsCertTest, OwnPairIsServedAndNeverWritten) {
   EXPECT_FALSE(https::OwnPair());  // none given
   auto own = https::MakeSelfSignedCert({"console.example"}, "console.example");
-  ASSERT_TRUE(own) << own.error();
+  ASSERT_TRUE(own) << own.error().reason;
   WriteFile(https::OwnCertPath(), own->certPem);
   WriteFile(https::OwnKeyPath(), own->keyPem);
   for (int round = 0; round < 2; ++round) {
@@ -192,7 +193,7 @@ TEST_F(TlsCertTest, OwnPairIsServedAndNeverWritten) {
     EXPECT_TRUE((*chosen)->own);
     EXPECT_EQ((*chosen)->pair.certPem, own->certPem);
     EXPECT_EQ((*chosen)->pair.keyPem, own->keyPem);
-    EXPECT_EQ((*chosen)->fingerprint, https::CertFingerprint(own->certPem));
+    EXPECT_EQ((*chosen)->fingerprint, lib::x509::Fingerprint(own->certPem));
   }
   EXPECT_EQ(ReadFile(https::OwnCertPath()), own->certPem);
   EXPECT_EQ(ReadFile(https::OwnKeyPath()), own->keyPem);
@@ -226,7 +227,7 @@ TEST_F(TlsCertTest, BrokenOwnPairIsRefusedSayingWhy) {
     auto chosen = https::OwnPair();
     ASSERT_TRUE(chosen);
     ASSERT_FALSE(*chosen);
-    const std::string& why = chosen->error();
+    const std::string& why = chosen->error().reason;
     EXPECT_NE(why.find(c.why), std::string::npos) << why;
     EXPECT_NE(why.find("tarnvel-https-own.crt and "), std::string::npos) << why;
     EXPECT_EQ(ReadFile(https::OwnCertPath()), c.cert.value_or(""));

@@ -1,5 +1,6 @@
 // The Host check against DNS rebinding: how a Host value reads as a name,
-// and which requests reach the handler behind KnownHostOnly.
+// and which requests reach the handler behind KnownHostOnly; what a host
+// name is, a host's name on the local link, and which addresses are loopback.
 #include "lib/http/host.h"
 
 #include <gtest/gtest.h>
@@ -39,6 +40,61 @@ TEST(HostName, Table) {
       {"evil/x", std::nullopt},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(lib::http::HostName(in), want) << "'" << in << "'";
+}
+
+TEST(IsHostName, Table) {
+  const std::pair<std::string, bool> cases[] = {
+      {"vpn.example.com", true},
+      {"VPN.Example.COM", true},
+      {"board", true},
+      {"a-b.c0", true},
+      {"1.2.3.4", true},  // labels of digits are labels; callers ask for addresses first
+      {std::string(63, 'a') + ".example", true},
+      {std::string(64, 'a') + ".example", false},
+      {std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(61, 'd'), true},
+      {std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(62, 'd'), false},
+      {"", false},
+      {"vpn.example.com.", false},
+      {".example.com", false},
+      {"a..b", false},
+      {"-a.example", false},
+      {"a-.example", false},
+      {"under_score.example", false},
+      {"sp ace.example", false},
+      {"vpn.example.com:51820", false},
+      {"b\xC3\xBCro.example", false},
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(lib::http::IsHostName(name), want) << '"' << name << '"';
+}
+
+TEST(LocalLinkName, TheFirstLabelDotLocal) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"board", "board.local"},
+      {"board.example.org", "board.local"},
+      {"board.", "board.local"},
+      {"", ""},
+      {".example", ""},
+  };
+  for (const auto& [host, want] : cases) EXPECT_EQ(lib::http::LocalLinkName(host), want) << '"' << host << '"';
+}
+
+TEST(IsLoopbackAddress, Table) {
+  const std::pair<std::string, bool> cases[] = {
+      {"127.0.0.1", true},
+      {"127.1.2.3", true},
+      {"::1", true},
+      {"::ffff:127.0.0.1", true},
+      {"0:0:0:0:0:0:0:1", true},
+      {"10.0.0.1", false},
+      {"::ffff:10.0.0.1", false},
+      {"::", false},
+      {"0.0.0.0", false},
+      {"fe80::1", false},
+      {"[::1]", false},  // an address, not a Host value
+      {"localhost", false},
+      {"", false},
+  };
+  for (const auto& [ip, want] : cases) EXPECT_EQ(lib::http::IsLoopbackAddress(ip), want) << '"' << ip << '"';
 }
 
 TEST(KnownHostOnly, OnlyRequestsForAKnownNameReachTheHandler) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "lib/http/tls.h"
+#include "lib/x509/x509.h"
 #include "tests/support/free_port.h"
 #include "tests/support/tls_client.h"
 
@@ -45,7 +46,7 @@ class TlsServerTest : public ::testing::Test {
   static void SetUpTestSuite() { KeepOpenSslToExit(); }
   void SetUp() override {
     pair_ = MakePemPair("first");
-    ASSERT_EQ(creds_->Use(pair_.cert, pair_.key), "");
+    ASSERT_TRUE(creds_->Use(pair_.cert, pair_.key));
   }
   void Start(lib::http::ServerOptions options = {}) {
     port_ = testing_support::FreePort();
@@ -292,13 +293,13 @@ TEST(TlsCredentials, TheFingerprintIsOpensslsSha256) {
   lib::http::TlsCredentials creds;
   EXPECT_EQ(creds.Fingerprint(), "");
   EXPECT_FALSE(creds.Ready());
-  ASSERT_EQ(creds.Use(pair.cert, pair.key), "");
+  ASSERT_TRUE(creds.Use(pair.cert, pair.key));
   EXPECT_TRUE(creds.Ready());
   std::string expected = OpensslFingerprint(pair.cert);
   EXPECT_EQ(expected.size(), 95u) << expected;
   EXPECT_EQ(creds.Fingerprint(), expected);
-  EXPECT_EQ(lib::http::CertificateFingerprint(pair.cert), expected);
-  EXPECT_EQ(lib::http::CertificateFingerprint("not a certificate"), "");
+  EXPECT_EQ(lib::x509::Fingerprint(pair.cert), expected);
+  EXPECT_EQ(lib::x509::Fingerprint("not a certificate"), "");
 }
 
 // A pair that does not parse or does not match is refused with the reason,
@@ -312,17 +313,19 @@ TEST_F(TlsServerTest, ABadPairIsRefusedAndTheOldOneServes) {
     const char* name;
     std::string cert, key, error;
   } cases[] = {
-      {"garbage certificate", "garbage", pair_.key, "certificate does not parse"},
-      {"empty certificate", "", pair_.key, "certificate does not parse"},
-      {"key as certificate", pair_.key, pair_.key, "certificate does not parse"},
+      {"garbage certificate", "garbage", pair_.key, "the certificate does not parse"},
+      {"empty certificate", "", pair_.key, "the certificate does not parse"},
+      {"key as certificate", pair_.key, pair_.key, "the certificate does not parse"},
       {"garbage key", pair_.cert, "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n",
-       "key does not parse"},
-      {"key under a passphrase", locked.cert, locked.key, "key does not parse"},
-      {"another certificate's key", pair_.cert, other.key, "certificate and key do not match"},
-      {"cut short", pair_.cert.substr(0, pair_.cert.size() / 2), pair_.key, "certificate does not parse"},
+       "the key does not parse"},
+      {"key under a passphrase", locked.cert, locked.key, "the key does not parse"},
+      {"another certificate's key", pair_.cert, other.key, "the key is not the certificate's"},
+      {"cut short", pair_.cert.substr(0, pair_.cert.size() / 2), pair_.key, "the certificate does not parse"},
   };
   for (const Case& k : cases) {
-    EXPECT_EQ(creds_->Use(k.cert, k.key), k.error) << k.name;
+    auto used = creds_->Use(k.cert, k.key);
+    ASSERT_FALSE(used) << k.name;
+    EXPECT_EQ(used.error().reason, k.error) << k.name;
     EXPECT_EQ(creds_->Fingerprint(), before) << k.name;
     TlsClient c(port_, pair_.cert);
     ASSERT_TRUE(c.ok()) << k.name << ": " << c.error();
@@ -339,11 +342,11 @@ TEST_F(TlsServerTest, ANewPairReachesNewConnectionsWhileAnOpenOneGoesOn) {
   ASSERT_TRUE(kept.ok()) << kept.error();
   EXPECT_TRUE(Answered(kept.Get("/before"), "tls /before"));
   PemPair next = MakePemPair("second");
-  ASSERT_EQ(creds_->Use(next.cert, next.key), "");
-  EXPECT_EQ(creds_->Fingerprint(), lib::http::CertificateFingerprint(next.cert));
+  ASSERT_TRUE(creds_->Use(next.cert, next.key));
+  EXPECT_EQ(creds_->Fingerprint(), lib::x509::Fingerprint(next.cert));
   TlsClient fresh(port_, next.cert);
   ASSERT_TRUE(fresh.ok()) << fresh.error();
-  EXPECT_EQ(fresh.PeerFingerprint(), lib::http::CertificateFingerprint(next.cert));
+  EXPECT_EQ(fresh.PeerFingerprint(), lib::x509::Fingerprint(next.cert));
   EXPECT_TRUE(Answered(fresh.Get("/new"), "tls /new"));
   EXPECT_FALSE(TlsClient(port_, pair_.cert).ok());  // the old certificate is no longer shown
   EXPECT_TRUE(Answered(kept.Get("/after"), "tls /after"));
@@ -366,7 +369,7 @@ TEST(TlsServer, WithoutAPairConnectionsAreClosedUntilOneIsPutIn) {
     if (!closed) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(closed);
-  ASSERT_EQ(creds->Use(pair.cert, pair.key), "");
+  ASSERT_TRUE(creds->Use(pair.cert, pair.key));
   TlsClient c(port, pair.cert);
   ASSERT_TRUE(c.ok()) << c.error();
   EXPECT_TRUE(Answered(c.Get("/"), "x"));
@@ -387,7 +390,7 @@ TEST(BindTcp, SaysAtOnceWhyItCannotListenAndServesWhatItBound) {
   ASSERT_TRUE(bound.has_value()) << bound.error();
   PemPair pair = MakePemPair("bound");
   auto creds = std::make_shared<lib::http::TlsCredentials>();
-  ASSERT_EQ(creds->Use(pair.cert, pair.key), "");
+  ASSERT_TRUE(creds->Use(pair.cert, pair.key));
   int early = DialFrom(port, "127.0.0.1");  // queued by the kernel before anything accepts
   ASSERT_GE(early, 0);
   ::close(early);

@@ -16,11 +16,7 @@ namespace {
 
 using testing_support::Gunzipped;
 
-std::string Gzipped(std::string_view text) {
-  lib::text::GzipWriter gz;
-  gz.Write(text);
-  return *gz.Finish();
-}
+std::string Gzipped(std::string_view text) { return *lib::text::Gzip(text); }
 
 using device::CPeer;
 using traffic::DayTraffic;

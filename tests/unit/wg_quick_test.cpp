@@ -25,6 +25,19 @@ std::string Sub(std::string text) {
   return text;
 }
 
+// A record of the client network 10.8.0.0/24 with one stored peer.
+config::Config WithStoredPeer(const std::string& key, const std::string& address) {
+  config::Config c;
+  c.NetworkCIDR = "10.8.0.0/24";
+  c.WgSelf.PrivateKey = "old";
+  config::WgPeer stored;
+  stored.ID = "stored";
+  stored.PublicKey = key;
+  stored.Address = address;
+  c.WgPeers.push_back(stored);
+  return c;
+}
+
 // What one imported peer must hold.
 struct PeerWant {
   std::string name, publicKey, address, allowed, fqdn, port, keepalive, psk;
@@ -313,31 +326,42 @@ TEST(WgQuickImport, TooLargeIsRefusedUnread) {
   EXPECT_EQ(parsed.error().reason, "the file is larger than 8 MiB");
 }
 
-// Clashes with what is stored are refused and change nothing.
+// Clashes with what is stored are refused and change nothing. A stored
+// peer's address is taken however the record has it written (a prefix
+// length, blanks, one item of a list), and the imported server may not take
+// a stored peer's address or key either.
 TEST(WgQuickImport, ClashWithStoredPeerChangesNothing) {
-  config::Config c;
-  c.NetworkCIDR = "10.8.0.0/24";
-  c.WgSelf.PrivateKey = "old";
-  config::WgPeer stored;
-  stored.ID = "stored";
-  stored.PublicKey = kKey1;
-  stored.Address = "10.8.0.5";
-  c.WgPeers.push_back(stored);
-  const config::Config before = c;
-  const std::pair<std::string, std::string> cases[] = {
-      {"[Peer]\nPublicKey = $P1\nAllowedIPs = 10.8.0.9/32\n", "line 4: the public key is already used by a stored peer"},
-      {"[Peer]\nPublicKey = $P2\nAllowedIPs = 10.8.0.5/32\n",
-       "line 4: the address 10.8.0.5 is already used by a stored peer"},
+  const std::string atFive = "line 4: the address 10.8.0.5 is already used by a stored peer";
+  const std::string peerAtFive = "[Peer]\nPublicKey = $P2\nAllowedIPs = 10.8.0.5/32\n";
+  const std::string serverClash = "line 1: the imported server clashes with the stored records: ";
+  const struct {
+    std::string key, address, peers, message;
+  } cases[] = {
+      {kKey1, "10.8.0.5", "[Peer]\nPublicKey = $P1\nAllowedIPs = 10.8.0.9/32\n",
+       "line 4: the public key is already used by a stored peer"},
+      {kKey1, "10.8.0.5", peerAtFive, atFive},
+      {kKey1, "10.8.0.5/32", peerAtFive, atFive},
+      {kKey1, " 10.8.0.5 ", peerAtFive, atFive},
+      {kKey1, "10.8.0.5/24", peerAtFive, atFive},
+      {kKey1, "10.8.0.6/32, 10.8.0.5/32", peerAtFive, atFive},
+      {kKey1, "fd00::5/128,10.8.0.5", peerAtFive, atFive},
+      {kKey1, "10.8.0.1", "", serverClash + "10.8.0.1 is already used by peer stored"},
+      {kKey1, " 10.8.0.1/32", "", serverClash + "10.8.0.1 is already used by peer stored"},
+      {kServerPublicKey, "10.8.0.5", "",
+       serverClash + "This public key is already used by peer stored: the server needs a key of its own"},
   };
-  for (const auto& [peers, message] : cases) {
-    auto parsed = wgconf::ParseWgQuick(Sub(std::string(kHead) + peers));
+  for (const auto& t : cases) {
+    config::Config c = WithStoredPeer(t.key, t.address);
+    const config::Config before = c;
+    auto parsed = wgconf::ParseWgQuick(Sub(std::string(kHead) + t.peers));
     ASSERT_TRUE(parsed) << parsed.error().reason;
     auto ids = wgconf::ImportWgQuick(c, *parsed);
-    ASSERT_FALSE(ids);
-    EXPECT_EQ(ids.error().reason, message);
+    ASSERT_FALSE(ids) << '"' << t.address << '"';
+    EXPECT_EQ(ids.error().reason, t.message) << '"' << t.address << '"';
     EXPECT_EQ(c, before);
   }
 }
+
 
 }  // namespace
 
@@ -427,14 +451,7 @@ TEST(WgQuickImport, NetworksThatASaveRefusesAreRefused) {
 // refusal of its takeover names the peer by its key, or the [Interface] by
 // the interface, where a file's names the line.
 TEST(TakeoverImport, ARunningInterfacesRefusalNamesThePeerOrTheInterface) {
-  config::Config c;
-  c.NetworkCIDR = "10.8.0.0/24";
-  c.WgSelf.PrivateKey = "old";
-  config::WgPeer stored;
-  stored.ID = "stored";
-  stored.PublicKey = kKey3;
-  stored.Address = "10.8.0.5";
-  c.WgPeers.push_back(stored);
+  config::Config c = WithStoredPeer(kKey3, "10.8.0.5");
   const config::Config before = c;
   const std::pair<std::string, std::string> cases[] = {
       {std::string(kHead) + "[Peer]\nPublicKey = $P1\nAllowedIPs = 10.8.0.2/32\n"
