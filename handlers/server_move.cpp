@@ -12,7 +12,6 @@
 #include "handlers/handlers.h"
 #include "handlers/pending_import.h"
 #include "handlers/render.h"
-#include "internal/device/status.h"
 #include "internal/host/probes.h"
 #include "internal/tunnel/apply_import.h"
 #include "internal/tunnel/owner.h"
@@ -110,7 +109,7 @@ void ImportApply(ResponseWriter& w, Request& r, const utils::Auth& auth) {
   auto parsed = wgconf::ParseWgQuick(*text);
   if (!parsed) return ImportPage(w, auth, "Nothing was imported: " + parsed.error().reason + ".", 400);
   auto ids = tunnel::ImportIntoStored(*parsed);
-  if (!ids) return ImportPage(w, auth, "Nothing was imported: " + ids.error() + ".", 409);
+  if (!ids) return ImportPage(w, auth, "Nothing was imported: " + ids.error().reason + ".", 409);
   lib::http::Redirect(w, r, "/network", 303);
 }
 
@@ -126,20 +125,34 @@ void ServerBackup(ResponseWriter& w, Request& r) {
   w.Write(*text);
 }
 
+namespace {
+
+// The uploaded file made the stored configuration, as start-up would check it
+// (the file it replaces kept beside it); nothing changed when it fails.
+lib::Result<void> RestoreFile(std::string_view text) {
+  if (auto restored = config::RestoreConfig(text); !restored) return restored;
+  lib::log::Print("Restored the configuration from an upload; the previous file is " + config::PreviousPath());
+  return {};
+}
+
+// What a restored file changes beyond itself: the reference file rewritten,
+// and the running tunnel (restarted, its peers in one batch) brought in line.
+void FollowRestoredFile() {
+  if (auto written = wgconf::RefreshWGconf(); !written) lib::log::Print(written.error().reason);
+  tunnel::TunnelRestartIfRunning();
+}
+
+}  // namespace
+
 void ServerRestore(ResponseWriter& w, Request& r) {
   utils::Auth auth = utils::GetAuth(r);
   if (r.method != "POST") return lib::http::Redirect(w, r, "/server", 303);
   auto text = Upload(r, "backup");
   if (!text) return ImportPage(w, auth, "Nothing was restored. " + text.error(), 400);
-  auto before = config::GetConfig();
-  if (auto restored = config::RestoreConfig(*text); !restored) {
+  if (auto restored = RestoreFile(*text); !restored) {
     return ImportPage(w, auth, "Nothing was restored: " + restored.error().reason + ".", 400);
   }
-  lib::log::Print("Restored the configuration from an upload; the previous file is " + config::PreviousPath());
-  if (auto written = wgconf::RefreshWGconf(); !written) lib::log::Print(written.error().reason);
-  // The running tunnel is brought in line with the restored file.
-  std::string iface = before ? (*before)->WgInterface : "";
-  if (!iface.empty() && device::IsWgRunning(device::ReadWgDevices(), iface)) tunnel::TunnelRestart();
+  FollowRestoredFile();
   lib::http::Redirect(w, r, "/network", 303);
 }
 

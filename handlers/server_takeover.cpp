@@ -31,7 +31,9 @@ constexpr std::string_view kChanged =
 // itself) when it clashes with what is stored. The IDs of the peers added.
 std::expected<std::vector<std::string>, std::string> ImportInto(config::Config& fresh, const tunnel::ExistingTunnel& t,
                                                                  const net::HostNetworks& host) {
-  return tunnel::ImportTakeover(fresh, *t.parsed, host);
+  auto added = tunnel::ImportTakeover(fresh, *t.parsed, host);
+  if (!added) return std::unexpected(added.error().reason);
+  return std::move(*added);
 }
 
 // The tunnel under the stored name, with the import tried on a copy of the
@@ -84,7 +86,7 @@ void TakeoverPost(ResponseWriter& w, Request& r, const utils::Auth& auth, const 
     TakeoverPage(w, auth, c, existing, "Nothing was taken over: " + why + ".", status);
   };
   if (!existing) return refuse("there is no tunnel " + c.WgInterface + " that this console did not make", 409);
-  if (!existing->parsed) return refuse(existing->iface + " cannot be taken over: " + existing->parsed.error(), 400);
+  if (!existing->parsed) return refuse(existing->iface + " cannot be taken over: " + existing->parsed.error().reason, 400);
   if (!existing->refused.empty()) return refuse(existing->refused, 409);
   if (!TakeoverSeen(*existing, {"takeover", "", OneLineField(r, "takeoverof")})) {
     return refuse(std::string(kChanged), 409);
