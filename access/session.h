@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/error/error.h"
 #include "config/config.h"
 #include "lib/http/message.h"
 
@@ -83,12 +84,12 @@ std::string TakeReturnTarget(const lib::http::Request& r, lib::http::ResponseWri
 // The cookie value for values, signed with key and bound to passwordHash at
 // unixNow, valid for lifetime seconds (at most 30 days); fails when it would
 // be kMaxCookieValue bytes or longer.
-std::expected<std::string, std::string> EncodeSessionValue(std::string_view key, std::string_view passwordHash,
+lib::Result<std::string> EncodeSessionValue(std::string_view key, std::string_view passwordHash,
                                                            const boost::json::object& values,
                                                            int64_t unixNow, int lifetime);
 // The values of a cookie value, checked against key and passwordHash, its
 // stamp (not after unixNow) and the lifetime it was issued with.
-std::expected<boost::json::object, std::string> DecodeSessionValue(std::string_view key,
+lib::Result<boost::json::object> DecodeSessionValue(std::string_view key,
                                                                    std::string_view passwordHash,
                                                                    std::string_view value,
                                                                    int64_t unixNow);

@@ -163,7 +163,7 @@ void StartOnePerPeer(const config::Config& c) {
 // The file stored and wg0 marked as this console's: what the owner finds
 // when its Start is pressed on a tunnel it made.
 void StoreAndMark(const config::Config& c) {
-  if (std::string err = c.Save(); !err.empty()) std::fprintf(stderr, "save: %s\n", err.c_str());
+  if (auto saved = c.Save(); !saved) std::fprintf(stderr, "save: %s\n", saved.error().reason.c_str());
   (void)tunnel::MarkOwned("wg0");
 }
 

@@ -36,11 +36,11 @@ bool IsUpload(const Request& r) {
 constexpr char kImportTokenKey[] = "ImportToken";
 
 // The uploaded file of field (a view into the request's body), or why there is none.
-std::expected<std::string_view, std::string> Upload(const Request& r, std::string_view field) {
+lib::Result<std::string_view> Upload(const Request& r, std::string_view field) {
   auto parts = lib::http::ParseMultipart(r.header.Get("Content-Type"), r.body);
-  if (!parts) return std::unexpected("The upload could not be read: " + parts.error().reason + ".");
+  if (!parts) return lib::Fail("The upload could not be read: " + parts.error().reason + ".");
   const lib::http::FormPart* part = lib::http::FindPart(*parts, field);
-  if (part == nullptr || part->content.empty()) return std::unexpected(std::string("Choose a file to upload."));
+  if (part == nullptr || part->content.empty()) return lib::Fail(std::string("Choose a file to upload."));
   return part->content;
 }
 
@@ -67,13 +67,13 @@ void ImportPage(ResponseWriter& w, const utils::Auth& auth, const std::string& m
 
 // The file checked against the stored configuration: the record it would
 // give, or why it cannot be imported ("line N: ...").
-std::expected<std::pair<config::Config, wgconf::WgQuickFile>, std::string> Preview(std::string_view text) {
+lib::Result<std::pair<config::Config, wgconf::WgQuickFile>> Preview(std::string_view text) {
   auto parsed = wgconf::ParseWgQuick(text);
-  if (!parsed) return std::unexpected(parsed.error().reason);
+  if (!parsed) return lib::Fail(parsed.error());
   auto read = config::GetConfig();
-  if (!read) return std::unexpected(read.error().reason);
+  if (!read) return lib::Fail(read.error());
   config::Config c = **read;  // the preview changes its own copy
-  if (auto ids = wgconf::ImportWgQuick(c, *parsed, host::GetHostNetworks(c.WgInterface)); !ids) return std::unexpected(ids.error().reason);
+  if (auto ids = wgconf::ImportWgQuick(c, *parsed, host::GetHostNetworks(c.WgInterface)); !ids) return lib::Fail(ids.error());
   return std::pair{std::move(c), std::move(*parsed)};
 }
 
@@ -94,18 +94,18 @@ std::string RememberImport(ResponseWriter& w, Request& r, const std::string& tok
 
 // The text of the import this form confirms: held under the form's token,
 // which must be the one this session was shown.
-std::expected<std::string, std::string> ConfirmedText(Request& r) {
+lib::Result<std::string> ConfirmedText(Request& r) {
   std::string token = r.PostFormValue("token");
   const auto* mine = utils::GetSession(r).values.if_contains(kImportTokenKey);
   if (token.empty() || mine == nullptr || !mine->is_string() || mine->as_string() != token) {
-    return std::unexpected(std::string("this preview was not shown to this session (or a newer one replaced it)"));
+    return lib::Fail(std::string("this preview was not shown to this session (or a newer one replaced it)"));
   }
   return TakeImport(token);
 }
 
 void ImportApply(ResponseWriter& w, Request& r, const utils::Auth& auth) {
   auto text = ConfirmedText(r);
-  if (!text) return ImportPage(w, auth, "Nothing was imported: " + text.error() + ". Upload the file again.", 400);
+  if (!text) return ImportPage(w, auth, "Nothing was imported: " + text.error().reason + ". Upload the file again.", 400);
   auto parsed = wgconf::ParseWgQuick(*text);
   if (!parsed) return ImportPage(w, auth, "Nothing was imported: " + parsed.error().reason + ".", 400);
   auto ids = tunnel::ImportIntoStored(*parsed);
@@ -148,7 +148,7 @@ void ServerRestore(ResponseWriter& w, Request& r) {
   utils::Auth auth = utils::GetAuth(r);
   if (r.method != "POST") return lib::http::Redirect(w, r, "/server", 303);
   auto text = Upload(r, "backup");
-  if (!text) return ImportPage(w, auth, "Nothing was restored. " + text.error(), 400);
+  if (!text) return ImportPage(w, auth, "Nothing was restored. " + text.error().reason, 400);
   if (auto restored = RestoreFile(*text); !restored) {
     return ImportPage(w, auth, "Nothing was restored: " + restored.error().reason + ".", 400);
   }
@@ -164,9 +164,9 @@ void ServerImport(ResponseWriter& w, Request& r) {
     return lib::http::Redirect(w, r, "/server", 303);
   }
   auto text = Upload(r, "wgquick");
-  if (!text) return ImportPage(w, auth, "Nothing was imported. " + text.error(), 400);
+  if (!text) return ImportPage(w, auth, "Nothing was imported. " + text.error().reason, 400);
   auto preview = Preview(*text);
-  if (!preview) return ImportPage(w, auth, "Nothing was imported: " + preview.error() + ".", 400);
+  if (!preview) return ImportPage(w, auth, "Nothing was imported: " + preview.error().reason + ".", 400);
   std::string token = HoldImport(std::string(*text));
   std::string err = token.empty() ? "no random bytes for the import's token" : RememberImport(w, r, token);
   if (!err.empty()) {

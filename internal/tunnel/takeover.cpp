@@ -40,10 +40,10 @@ bool OnPath(const std::string& program) {
 
 // The text of the foreign wg-quick file at iface's path; nothing when there
 // is none or it is the console's own; why when it cannot be read.
-std::optional<std::expected<std::string, std::string>> ForeignFile(const std::string& path) {
+std::optional<lib::Result<std::string>> ForeignFile(const std::string& path) {
   auto text = lib::fs::ReadRegularFile(path, wgconf::kMaxWgQuickBytes + 1);
   if (!text && text.error().missing) return std::nullopt;
-  if (!text) return std::unexpected(path + " " + text.error().reason);
+  if (!text) return lib::Fail(path + " " + text.error().reason);
   if (IsConsoleFile(*text)) return std::nullopt;
   return *text;
 }
@@ -106,7 +106,7 @@ std::string PeerOf(const wgconf::WgQuickFile& f, const wgconf::ImportedPeer& p) 
 
 // The tunnel's peers that the record does not hold yet; a peer whose key a
 // stored peer has with other addresses refuses the takeover.
-std::expected<std::vector<wgconf::ImportedPeer>, std::string> NotYetStored(const config::Config& c,
+lib::Result<std::vector<wgconf::ImportedPeer>> NotYetStored(const config::Config& c,
                                                                              const wgconf::WgQuickFile& f) {
   std::vector<wgconf::ImportedPeer> left;
   for (const wgconf::ImportedPeer& p : f.peers) {
@@ -115,7 +115,7 @@ std::expected<std::vector<wgconf::ImportedPeer>, std::string> NotYetStored(const
     if (stored == c.WgPeers.end()) {
       left.push_back(p);
     } else if (Prefixes(stored->AllowedIPs) != Prefixes(p.peer.AllowedIPs)) {
-      return std::unexpected(PeerOf(f, p) + " has the public key of the stored peer " + stored->Name +
+      return lib::Fail(PeerOf(f, p) + " has the public key of the stored peer " + stored->Name +
                              " but other Allowed IPs (" + p.peer.AllowedIPs + " here, " + stored->AllowedIPs +
                              " stored): change or delete the stored peer first");
     }
