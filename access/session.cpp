@@ -158,7 +158,7 @@ lib::Result<json::object> DecodeSessionValue(std::string_view key,
   return std::move(v.as_object());
 }
 
-std::string Session::Save(lib::http::ResponseWriter& w) const {
+lib::Result<void> Session::Save(lib::http::ResponseWriter& w) const {
   lib::http::Cookie c;
   c.name = std::string(kSessionName);
   c.path = "/";
@@ -171,7 +171,7 @@ std::string Session::Save(lib::http::ResponseWriter& w) const {
   } else {
     std::time_t now = std::time(nullptr);
     auto value = EncodeSessionValue(SessionKey(), passwordHash, values, now, maxAge > 0 ? maxAge : kSessionMaxAge);
-    if (!value) return value.error().reason;
+    if (!value) return lib::Fail(value.error());
     c.value = std::move(*value);
     if (maxAge > 0) c.expires = now + maxAge;
   }
@@ -242,7 +242,7 @@ std::string LocalTarget(const lib::http::Request& r) {
 }
 
 void SaveLogged(const Session& s, lib::http::ResponseWriter& w) {
-  if (std::string err = s.Save(w); !err.empty()) lib::log::Print(err);
+  if (auto saved = s.Save(w); !saved) lib::log::Print(saved.error().reason);
 }
 
 // The page asked for, kept for the login in a cookie of its own: a request
@@ -363,14 +363,14 @@ std::string SessionKey() {
   return h.key;
 }
 
-std::string RotateSessionKey() {
+lib::Result<void> RotateSessionKey() {
   std::lock_guard turn(RotationMutex());
   std::string key = RandomKey();
   // Made durable first, outside the key's lock: requests go on with the old
   // key while a slow card writes, and a key that cannot be saved never counts.
   if (auto saved = lib::fs::ReplaceFile(KeyPath(), key, 0600); !saved) {
     lib::log::Printf("session key {}; the key stays as it was", saved.error().reason);
-    return saved.error().reason;
+    return saved;
   }
   KeyHolder& h = Holder();
   std::lock_guard lock(h.mutex);

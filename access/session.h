@@ -50,8 +50,8 @@ struct Session {
   std::string passwordHash;
 
   // Writes the whole session into the response's Set-Cookie header; must run
-  // before the body is written. The error text, empty on success.
-  std::string Save(lib::http::ResponseWriter& w) const;
+  // before the body is written.
+  lib::Result<void> Save(lib::http::ResponseWriter& w) const;
 };
 
 // The request's session, loaded once per request (the guard loads it itself)
@@ -105,9 +105,9 @@ std::string LoadSessionKey(const std::string& path);
 std::string SessionKey();
 // Replaces the key, in its file and then in memory, so that no cookie issued
 // before counts any more, now or after a restart. When the new key cannot be
-// written the old one stays, in the file and in memory; the error text
-// (logged), empty on success.
-std::string RotateSessionKey();
+// written the old one stays, in the file and in memory, and the failure is
+// logged and returned.
+lib::Result<void> RotateSessionKey();
 
 // Whether auth is a login of account.
 bool IsAdministrator(const Auth& auth, const config::Account& account);

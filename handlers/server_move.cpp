@@ -79,7 +79,7 @@ lib::Result<std::pair<config::Config, wgconf::WgQuickFile>> Preview(std::string_
 
 // The session saved with token as its import, in place of the session
 // cookie the guard has set on w already.
-std::string RememberImport(ResponseWriter& w, Request& r, const std::string& token) {
+lib::Result<void> RememberImport(ResponseWriter& w, Request& r, const std::string& token) {
   utils::Session& s = utils::GetSession(r);
   s.values[kImportTokenKey] = token;
   std::string session = std::string(utils::kSessionName) + "=";
@@ -168,10 +168,10 @@ void ServerImport(ResponseWriter& w, Request& r) {
   auto preview = Preview(*text);
   if (!preview) return ImportPage(w, auth, "Nothing was imported: " + preview.error().reason + ".", 400);
   std::string token = HoldImport(std::string(*text));
-  std::string err = token.empty() ? "no random bytes for the import's token" : RememberImport(w, r, token);
-  if (!err.empty()) {
-    lib::log::Print("Import not shown: " + err);
-    return lib::http::ServerError(w, err);
+  auto remembered = token.empty() ? lib::Fail("no random bytes for the import's token") : RememberImport(w, r, token);
+  if (!remembered) {
+    lib::log::Print("Import not shown: " + remembered.error().reason);
+    return lib::http::ServerError(w, remembered.error().reason);
   }
   ImportPage(w, auth, "", 200, &preview->first, &preview->second, token);
 }

@@ -221,21 +221,21 @@ TEST_F(SessionKeyTest, OnlyARegularFileIsReadAsTheKey) {
 TEST_F(SessionKeyTest, ANewKeyThatCannotBeSavedChangesNothing) {
   config::ConfigFile = (dir_ / "tarnvel.json").string();
   const fs::path path = dir_ / "tarnvel-session.key";
-  ASSERT_EQ(utils::RotateSessionKey(), "");
+  ASSERT_TRUE(utils::RotateSessionKey());
   const std::string key = utils::SessionKey();
   ASSERT_EQ(key.size(), 32u);
   EXPECT_EQ(ReadKey(path), key);
 
   std::ofstream(dir_ / "blocked") << "a file where a folder should be";
   config::ConfigFile = (dir_ / "blocked" / "tarnvel.json").string();
-  std::string err = utils::RotateSessionKey();
+  std::string err = testing_support::ReasonOf(utils::RotateSessionKey());
   EXPECT_NE(err.find("not a directory"), std::string::npos) << err;
   EXPECT_NE(log_.Text().find(err), std::string::npos) << log_.Text();
   EXPECT_EQ(utils::SessionKey(), key);
 
   config::ConfigFile = (dir_ / "tarnvel.json").string();
   EXPECT_EQ(ReadKey(path), key);
-  ASSERT_EQ(utils::RotateSessionKey(), "");
+  ASSERT_TRUE(utils::RotateSessionKey());
   EXPECT_NE(utils::SessionKey(), key);
   EXPECT_EQ(ReadKey(path), utils::SessionKey());
 }
