@@ -84,24 +84,24 @@ Session Load(const lib::http::Request& r, std::string passwordHash) {
   if (values) {
     s.values = std::move(*values);
   } else {
-    s.error = values.error();
+    s.error = values.error().reason;
   }
   return s;
 }
 
 }  // namespace
 
-std::expected<std::string, std::string> EncodeSessionValue(std::string_view key, std::string_view passwordHash,
+lib::Result<std::string> EncodeSessionValue(std::string_view key, std::string_view passwordHash,
                                                            const json::object& values,
                                                            int64_t unixNow, int lifetime) {
-  if (sodium_init() < 0) return std::unexpected("session: no crypto library");
-  if (lifetime <= 0 || lifetime > kSessionMaxStamp) return std::unexpected("session: bad lifetime");
+  if (sodium_init() < 0) return lib::Fail("session: no crypto library");
+  if (lifetime <= 0 || lifetime > kSessionMaxStamp) return lib::Fail("session: bad lifetime");
   std::string payload = B64(json::serialize(values));
   std::string stamp = std::to_string(unixNow);
   std::string life = std::to_string(lifetime);
   std::string value = payload + "." + stamp + "." + life + "." + B64(Mac(key, passwordHash, stamp, life, payload));
   if (value.size() >= kMaxCookieValue) {
-    return std::unexpected("session: the value is too long (" + std::to_string(value.size()) + " bytes)");
+    return lib::Fail("session: the value is too long (" + std::to_string(value.size()) + " bytes)");
   }
   return value;
 }
@@ -130,11 +130,11 @@ std::vector<std::string_view> Parts(std::string_view value) {
 
 }  // namespace
 
-std::expected<json::object, std::string> DecodeSessionValue(std::string_view key,
+lib::Result<json::object> DecodeSessionValue(std::string_view key,
                                                              std::string_view passwordHash,
                                                              std::string_view value,
                                                              int64_t unixNow) {
-  const std::unexpected<std::string> invalid("session: the value is not valid");
+  const std::unexpected<lib::Error> invalid = lib::Fail("session: the value is not valid");
   if (sodium_init() < 0 || value.size() >= kMaxCookieValue) return invalid;
   auto parts = Parts(value);
   if (parts.empty()) return invalid;
@@ -148,8 +148,8 @@ std::expected<json::object, std::string> DecodeSessionValue(std::string_view key
   auto t = Number(stamp);
   auto lifetime = Number(life);
   if (!t || !lifetime || *lifetime <= 0 || *lifetime > kSessionMaxStamp) return invalid;
-  if (*t > unixNow) return std::unexpected("session: the value is stamped in the future");
-  if (unixNow - *t > *lifetime) return std::unexpected("session: the value has expired");
+  if (*t > unixNow) return lib::Fail("session: the value is stamped in the future");
+  if (unixNow - *t > *lifetime) return lib::Fail("session: the value has expired");
   auto text = UnB64(payload);
   if (!text) return invalid;
   boost::system::error_code jec;
@@ -158,7 +158,7 @@ std::expected<json::object, std::string> DecodeSessionValue(std::string_view key
   return std::move(v.as_object());
 }
 
-std::string Session::Save(lib::http::ResponseWriter& w) const {
+lib::Result<void> Session::Save(lib::http::ResponseWriter& w) const {
   lib::http::Cookie c;
   c.name = std::string(kSessionName);
   c.path = "/";
@@ -171,7 +171,7 @@ std::string Session::Save(lib::http::ResponseWriter& w) const {
   } else {
     std::time_t now = std::time(nullptr);
     auto value = EncodeSessionValue(SessionKey(), passwordHash, values, now, maxAge > 0 ? maxAge : kSessionMaxAge);
-    if (!value) return value.error();
+    if (!value) return lib::Fail(value.error());
     c.value = std::move(*value);
     if (maxAge > 0) c.expires = now + maxAge;
   }
@@ -242,7 +242,7 @@ std::string LocalTarget(const lib::http::Request& r) {
 }
 
 void SaveLogged(const Session& s, lib::http::ResponseWriter& w) {
-  if (std::string err = s.Save(w); !err.empty()) lib::log::Print(err);
+  if (auto saved = s.Save(w); !saved) lib::log::Print(saved.error().reason);
 }
 
 // The page asked for, kept for the login in a cookie of its own: a request
@@ -363,14 +363,14 @@ std::string SessionKey() {
   return h.key;
 }
 
-std::string RotateSessionKey() {
+lib::Result<void> RotateSessionKey() {
   std::lock_guard turn(RotationMutex());
   std::string key = RandomKey();
   // Made durable first, outside the key's lock: requests go on with the old
   // key while a slow card writes, and a key that cannot be saved never counts.
   if (auto saved = lib::fs::ReplaceFile(KeyPath(), key, 0600); !saved) {
     lib::log::Printf("session key {}; the key stays as it was", saved.error().reason);
-    return saved.error().reason;
+    return saved;
   }
   KeyHolder& h = Holder();
   std::lock_guard lock(h.mutex);

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/error/error.h"
 #include "config/config.h"
 #include "lib/http/message.h"
 
@@ -49,8 +50,8 @@ struct Session {
   std::string passwordHash;
 
   // Writes the whole session into the response's Set-Cookie header; must run
-  // before the body is written. The error text, empty on success.
-  std::string Save(lib::http::ResponseWriter& w) const;
+  // before the body is written.
+  lib::Result<void> Save(lib::http::ResponseWriter& w) const;
 };
 
 // The request's session, loaded once per request (the guard loads it itself)
@@ -83,12 +84,12 @@ std::string TakeReturnTarget(const lib::http::Request& r, lib::http::ResponseWri
 // The cookie value for values, signed with key and bound to passwordHash at
 // unixNow, valid for lifetime seconds (at most 30 days); fails when it would
 // be kMaxCookieValue bytes or longer.
-std::expected<std::string, std::string> EncodeSessionValue(std::string_view key, std::string_view passwordHash,
+lib::Result<std::string> EncodeSessionValue(std::string_view key, std::string_view passwordHash,
                                                            const boost::json::object& values,
                                                            int64_t unixNow, int lifetime);
 // The values of a cookie value, checked against key and passwordHash, its
 // stamp (not after unixNow) and the lifetime it was issued with.
-std::expected<boost::json::object, std::string> DecodeSessionValue(std::string_view key,
+lib::Result<boost::json::object> DecodeSessionValue(std::string_view key,
                                                                    std::string_view passwordHash,
                                                                    std::string_view value,
                                                                    int64_t unixNow);
@@ -104,9 +105,9 @@ std::string LoadSessionKey(const std::string& path);
 std::string SessionKey();
 // Replaces the key, in its file and then in memory, so that no cookie issued
 // before counts any more, now or after a restart. When the new key cannot be
-// written the old one stays, in the file and in memory; the error text
-// (logged), empty on success.
-std::string RotateSessionKey();
+// written the old one stays, in the file and in memory, and the failure is
+// logged and returned.
+lib::Result<void> RotateSessionKey();
 
 // Whether auth is a login of account.
 bool IsAdministrator(const Auth& auth, const config::Account& account);

@@ -94,7 +94,7 @@ void Build(Tunnel& t) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   auto self = config::NewWgSelf();
-  if (!self) return void(t.why = self.error());
+  if (!self) return void(t.why = self.error().reason);
   t.cfg.WgInterface = "wg0";
   t.cfg.NetworkCIDR = "10.6.0.0/24";
   t.cfg.WgSelf = *self;
@@ -104,7 +104,7 @@ void Build(Tunnel& t) {
   t.cfg.WgPeersNull = false;
   for (int i = 0; i < kPeers; ++i) {
     auto p = config::NewWgPeer();
-    if (!p) return void(t.why = p.error());
+    if (!p) return void(t.why = p.error().reason);
     p->Name = "peer " + std::to_string(i);
     p->Enabled = i % 5 != 0;
     p->Address = "10.6.0." + std::to_string(i + 2);

@@ -1,12 +1,16 @@
-// The tunnel start as the network page's start button runs it (WgStart and a second round),
-// with 0, 50 and 250 stored peers, beside the one-command-per-peer sequence
-// (every peer through WgPeerAdd, twice) that the start used before peers went
-// in one batch. Each start gets a fresh wireguard-go device in a network and
+// The tunnel start as the network page's start button runs it (the owner's
+// TunnelStart on a marked device, configuration file read and traffic folded
+// included) with 0 to 10,000 stored peers, beside the one-command-per-peer
+// sequence (every peer through WgPeerAdd, twice) that the start used before
+// peers went in one batch (up to 250 peers); then a peer save's tunnel step
+// (TunnelPutPeer) at 1,000 and 10,000 peers on the running device. Built with
+// -DSTART_BENCH_BEFORE it calls the earlier interfaces, to measure a tree
+// from before the single round and the connected route. Each start gets a fresh wireguard-go device in a network and
 // mount namespace of the benchmark's own (a default route over a veth pair, a
 // private /run, and /etc under an overlay whose changes stay in that /run), so
 // the host is never touched. The real ip, wg and wireguard-go run; nothing is
 // faked. Needs root and /dev/net/tun; run by hand: build/bench/start_bench
-// [rounds]
+// [rounds] [save] (save: only the peer saves)
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -32,6 +36,9 @@
 #include "internal/device/peers.h"
 #include "internal/host/command_text.h"
 #include "internal/host/runner.h"
+#include "internal/tunnel/mark.h"
+#include "internal/tunnel/owner.h"
+#include "config/settings.h"
 #include "lib/log/log.h"
 
 extern char** environ;
@@ -70,20 +77,25 @@ bool Isolate() {
 
 // The stored configuration: a mix of what peers hold (a preshared key on every
 // fourth, an endpoint and keep-alive on every third, an IPv6 network on every
-// second, every fifth disabled).
-config::Config Stored(int peers) {
+// second, every fifth disabled unless allEnabled).
+config::Config Stored(int peers, bool allEnabled = false) {
   config::Config c;
+  c.Username = "admin";
+  c.Password = "$2a$10$abcdefghijklmnopqrstuuJ1Lp3Jz0T9kZB6hFzJvGZr9s5u7s1yG";
   c.WgInterface = "wg0";
   c.NetworkCIDR = "10.6.0.0/16";
   c.WgSelf = *config::NewWgSelf();
-  c.WgSelf.Address = "10.6.0.1/16";
+  c.WgSelf.Address = "10.6.0.1";  // bare, as setup stores it
   c.WgSelf.ListenPort = "51820";
   c.WgPeersNull = false;
   for (int i = 0; i < peers; ++i) {
     config::WgPeer p = *config::NewWgPeer();
-    p.Enabled = i % 5 != 0;
+    p.Enabled = allEnabled || i % 5 != 0;
+    p.Name = "peer" + std::to_string(i);
     p.AllowedIPs = "10.6." + std::to_string(1 + i / 200) + "." + std::to_string(2 + i % 200) + "/32";
-    if (i % 2 == 0) p.AllowedIPs += ", fd00::" + std::to_string(i + 2) + "/128";
+    char v6[32];
+    std::snprintf(v6, sizeof v6, ", fd00::%x/128", i + 2);  // a group holds four hex digits
+    if (i % 2 == 0) p.AllowedIPs += v6;
     if (i % 4 == 0) p.PresharedKey = config::NewKeyPair()->PublicKey;
     if (i % 3 == 0) {
       p.FQDN = "127.0.0." + std::to_string(1 + i % 200);
@@ -124,7 +136,7 @@ struct Device {
 // What the start left: peers on the device and routes through it.
 std::string Outcome() {
   auto count = [](const host::Argv& argv) {
-    std::string out = host::RunArgvStdOut(argv).output;
+    std::string out = host::RunArgvStdOut(argv, host::kToolLimit, size_t{64} << 20).output;
     return std::count(out.begin(), out.end(), '\n');
   };
   return std::to_string(count({"wg", "show", "wg0", "peers"})) + " peers, " +
@@ -137,25 +149,41 @@ std::string Outcome() {
 // second round, every peer through WgPeerAdd.
 void StartOnePerPeer(const config::Config& c) {
   for (int round = 0; round < 2; ++round) {
+#ifdef START_BENCH_BEFORE
     device::WgIfSetup(c.WgInterface, c.WgSelf);
+#else
+    device::WgIfSetup(c.WgInterface, c.WgSelf.Address);
+#endif
     if (round == 0) device::WgPostUp(c.WgSelf, std::chrono::steady_clock::now() + host::kHooksLimit);
-    device::WgSelfAdd(c.WgInterface, c.WgSelf);
-    for (const config::WgPeer& peer : c.WgPeers) device::WgPeerAdd(c.WgInterface, peer);
+    (void)device::WgSelfAdd(c.WgInterface, c.WgSelf);
+    for (const config::WgPeer& peer : c.WgPeers) (void)device::WgPeerAdd(c.WgInterface, peer);
   }
 }
 
-// The dashboard's Start on a given record: WgStart, then the interface, the
-// server and the peers once more (what TunnelStart(true) runs on the
-// stored configuration).
-void StartBatched(const config::Config& c) {
-  device::WgStart(c);
-  device::WgIfSetup(c.WgInterface, c.WgSelf);
-  device::WgSelfAdd(c.WgInterface, device::WithPortInUse(c.WgSelf));
-  device::WgPeersAddAll(c.WgInterface, c.WgPeers);
+// The file stored and wg0 marked as this console's: what the owner finds
+// when its Start is pressed on a tunnel it made.
+void StoreAndMark(const config::Config& c) {
+  if (auto saved = c.Save(); !saved) std::fprintf(stderr, "save: %s\n", saved.error().reason.c_str());
+  (void)tunnel::MarkOwned("wg0");
 }
 
-void Measure(const char* what, int peers, int rounds, const std::function<void(const config::Config&)>& start) {
-  config::Config c = Stored(peers);
+// The dashboard's Start, as the page calls it.
+void StartFromPage(const config::Config&) {
+#ifdef START_BENCH_BEFORE
+  tunnel::TunnelStart(true);
+#else
+  tunnel::TunnelStart();
+#endif
+}
+
+double Median(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() / 2];
+}
+
+void Measure(const char* what, int peers, int rounds, const std::function<void(const config::Config&)>& start,
+             bool allEnabled = false) {
+  config::Config c = Stored(peers, allEnabled);
   std::vector<double> ms;
   std::string outcome;
   for (int r = 0; r < rounds; ++r) {
@@ -164,15 +192,37 @@ void Measure(const char* what, int peers, int rounds, const std::function<void(c
       std::fprintf(stderr, "wireguard-go cannot start\n");
       return;
     }
+    StoreAndMark(c);
     auto t0 = Clock::now();
     start(c);
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     outcome = Outcome();
+    tunnel::TunnelStop();
   }
-  std::sort(ms.begin(), ms.end());
-  std::printf("%-26s %4d peers: median %8.1f ms  min %8.1f ms  (%s)\n", what, peers,
-              ms[ms.size() / 2], ms.front(), outcome.c_str());
+  std::printf("%-26s %5d peers: median %8.1f ms  min %8.1f ms  (%s)\n", what, peers, Median(ms),
+              *std::min_element(ms.begin(), ms.end()), outcome.c_str());
   std::fflush(stdout);
+}
+
+// A peer save's tunnel step on the running tunnel: the stored peer put on as
+// stored, its record before the save given (a changed keep-alive).
+void MeasureSave(int peers, int rounds) {
+  config::Config c = Stored(peers);
+  Device dev;
+  StoreAndMark(c);
+  tunnel::TunnelStart();
+  config::WgPeer before = c.WgPeers[1];
+  before.PersistentKeepalive = std::to_string(0);  // (a literal trips a false -Wrestrict of GCC 12 here)
+  std::vector<double> ms;
+  for (int r = 0; r < rounds; ++r) {
+    auto t0 = Clock::now();
+    tunnel::TunnelPutPeer(c.WgPeers[1].ID, before);
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  std::printf("%-26s %5d peers: median %8.1f ms  min %8.1f ms\n", "peer save (tunnel step)", peers, Median(ms),
+              *std::min_element(ms.begin(), ms.end()));
+  std::fflush(stdout);
+  tunnel::TunnelStop();
 }
 
 }  // namespace
@@ -180,10 +230,16 @@ void Measure(const char* what, int peers, int rounds, const std::function<void(c
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   if (!Isolate()) return 1;
+  ::mkdir("/run/start-bench", 0700);
+  config::ConfigFile = "/run/start-bench/tarnvel.json";
   lib::log::SetSink([](std::string_view) {});  // the start's log is not the measure
-  for (int peers : {0, 50, 250}) {
-    Measure("page start (batched)", peers, rounds, StartBatched);
-    Measure("one command per peer", peers, rounds, StartOnePerPeer);
+  bool savesOnly = argc > 2 && std::string(argv[2]) == "save";
+  for (int peers : {0, 50, 250, 1000, 10000}) {
+    if (savesOnly) break;
+    Measure("dashboard Start", peers, rounds, StartFromPage);
+    if (peers <= 250) Measure("one command per peer", peers, rounds, StartOnePerPeer);
   }
+  if (!savesOnly) Measure("dashboard Start, all on", 10000, rounds, StartFromPage, true);
+  for (int peers : {1000, 10000}) MeasureSave(peers, 5 * rounds);
   return 0;
 }

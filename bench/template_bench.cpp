@@ -76,7 +76,7 @@ FuncMap Funcs() {
   FuncMap f;
   f["human"] = [](Args a) -> Result {
     const int64_t* n = a.empty() ? nullptr : a[0].AsInt();
-    if (!n) return std::unexpected("human needs a byte count");
+    if (!n) return lib::Fail("human needs a byte count");
     return fmt::format("{} B", *n);
   };
   return f;

@@ -151,7 +151,7 @@ int Import(const std::string& path) {
   // What reaches the running tunnel is logged as the console logs it.
   lib::log::SetSink({});
   auto ids = tunnel::ImportIntoStored(*parsed);
-  if (!ids) return Fail(path + ": " + ids.error() + "; nothing changed");
+  if (!ids) return Fail(path + ": " + ids.error().reason + "; nothing changed");
   for (const std::string& note : parsed->notes) Say(path + ": " + note);
   Say("Imported the server and " + std::to_string(ids->size()) + " peers from " + path + ".");
   return 0;

@@ -198,7 +198,7 @@ lib::Result<SharedConfig> ReadOrCreateLocked() {
   if (!read || *read) return read;
   lib::log::Print("Creating new config");
   auto self = NewWgSelf();
-  if (!self) return lib::Fail("cannot create config: " + self.error());
+  if (!self) return lib::Fail("cannot create config: " + self.error().reason);
   auto c = std::make_shared<const Config>(DefaultConfig(std::move(*self)));
   (void)SaveLocked(c);
   return c;
@@ -223,7 +223,7 @@ lib::Result<void> Config::Save() const {
   return SaveLocked(std::make_shared<const Config>(*this));
 }
 
-std::expected<WgPeer, std::string> Config::GetPeer(const std::string& id) const {
+lib::Result<WgPeer> Config::GetPeer(const std::string& id) const {
   if (!id.empty()) {
     for (const WgPeer& p : WgPeers) {
       if (p.ID == id) return p;

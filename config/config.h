@@ -76,7 +76,7 @@ struct Config {
   // goes through UpdateConfig.
   lib::Result<void> Save() const;
   // The peer with this ID, or a brand-new one (not added, nothing saved).
-  std::expected<WgPeer, std::string> GetPeer(const std::string& id) const;
+  lib::Result<WgPeer> GetPeer(const std::string& id) const;
 
   friend bool operator==(const Config&, const Config&) = default;
 };

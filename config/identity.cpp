@@ -136,35 +136,35 @@ std::string NewID() {
   return EncodeBase32(b);
 }
 
-std::expected<KeyPair, std::string> NewKeyPair() {
+lib::Result<KeyPair> NewKeyPair() {
   static const bool sodiumReady = sodium_init() >= 0;
-  if (!sodiumReady) return std::unexpected("cannot initialise libsodium");
+  if (!sodiumReady) return lib::Fail("cannot initialise libsodium");
   unsigned char priv[crypto_scalarmult_BYTES];
   if (!gRandom.load()(priv, sizeof priv)) {
-    return std::unexpected("cannot generate a key: the random source failed");
+    return lib::Fail("cannot generate a key: the random source failed");
   }
   priv[0] &= 0xF8;
   priv[31] = (priv[31] & 0x7F) | 0x40;
   unsigned char pub[crypto_scalarmult_BYTES];
-  if (crypto_scalarmult_base(pub, priv) != 0) return std::unexpected("cannot derive a public key");
+  if (crypto_scalarmult_base(pub, priv) != 0) return lib::Fail("cannot derive a public key");
   KeyPair k{lib::text::Base64(priv, sizeof priv), lib::text::Base64(pub, sizeof pub)};
   sodium_memzero(priv, sizeof priv);
   return k;
 }
 
-std::expected<std::string, std::string> PublicKeyOf(const std::string& privateKey) {
+lib::Result<std::string> PublicKeyOf(const std::string& privateKey) {
   auto raw = lib::text::Base64Decode(privateKey);
   if (!raw || raw->size() != crypto_scalarmult_SCALARBYTES) {
-    return std::unexpected("the private key is not 32 bytes of base64");
+    return lib::Fail("the private key is not 32 bytes of base64");
   }
   unsigned char pub[crypto_scalarmult_BYTES];
   int rc = crypto_scalarmult_base(pub, reinterpret_cast<const unsigned char*>(raw->data()));
   sodium_memzero(raw->data(), raw->size());
-  if (rc != 0) return std::unexpected("cannot derive a public key");
+  if (rc != 0) return lib::Fail("cannot derive a public key");
   return lib::text::Base64(pub, sizeof pub);
 }
 
-std::expected<WgPeer, std::string> NewWgSelf() {
+lib::Result<WgPeer> NewWgSelf() {
   auto keys = NewKeyPair();
   if (!keys) return std::unexpected(keys.error());
   WgPeer p = WithIdentity(*keys);
@@ -173,7 +173,7 @@ std::expected<WgPeer, std::string> NewWgSelf() {
   return p;
 }
 
-std::expected<WgPeer, std::string> NewWgPeer() {
+lib::Result<WgPeer> NewWgPeer() {
   auto keys = NewKeyPair();
   if (!keys) return std::unexpected(keys.error());
   WgPeer p = WithIdentity(*keys);

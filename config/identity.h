@@ -7,6 +7,7 @@
 #include <expected>
 #include <string>
 
+#include "lib/error/error.h"
 #include "config/config.h"
 
 namespace config {
@@ -21,14 +22,14 @@ std::string NewID();
 
 // A fresh clamped private key and its public key; fails when the random
 // source does, never yielding a predictable key.
-std::expected<KeyPair, std::string> NewKeyPair();
+lib::Result<KeyPair> NewKeyPair();
 
 // The public key text of a private key text; fails unless it is 32 bytes of base64.
-std::expected<std::string, std::string> PublicKeyOf(const std::string& privateKey);
+lib::Result<std::string> PublicKeyOf(const std::string& privateKey);
 
 // A new server record / client peer record with their defaults. Nothing saved.
-std::expected<WgPeer, std::string> NewWgSelf();
-std::expected<WgPeer, std::string> NewWgPeer();
+lib::Result<WgPeer> NewWgSelf();
+lib::Result<WgPeer> NewWgPeer();
 
 // The source of key bytes; returns false on failure. Replaceable by tests.
 using RandomSource = bool (*)(unsigned char* out, size_t size);

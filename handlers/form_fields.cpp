@@ -24,14 +24,14 @@ bool IsWgKey(std::string_view text) {
   return lib::text::Base64(*raw) == text;
 }
 
-std::expected<config::KeyPair, std::string> FormKeys(const std::string& privateKey,
+lib::Result<config::KeyPair> FormKeys(const std::string& privateKey,
                                                      const std::string& publicKey) {
   if (privateKey.empty() && publicKey.empty()) return config::NewKeyPair();
   if (!privateKey.empty() && !IsWgKey(privateKey)) {
-    return std::unexpected("The private key is not a WireGuard key (44 characters of base64).");
+    return lib::Fail("The private key is not a WireGuard key (44 characters of base64).");
   }
   if (!publicKey.empty() && !IsWgKey(publicKey)) {
-    return std::unexpected("The public key is not a WireGuard key (44 characters of base64).");
+    return lib::Fail("The public key is not a WireGuard key (44 characters of base64).");
   }
   if (publicKey.empty()) {
     auto derived = config::PublicKeyOf(privateKey);

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/error/error.h"
 #include "config/identity.h"
 #include "lib/http/message.h"
 #include "lib/template/value.h"
@@ -30,7 +31,7 @@ bool IsWgKey(std::string_view text);
 // without comparing them (a public key alone, for a device that keeps its
 // own private key, is kept too). A typed value that is not a WireGuard key is
 // refused with a short message for the page.
-std::expected<config::KeyPair, std::string> FormKeys(const std::string& privateKey,
+lib::Result<config::KeyPair> FormKeys(const std::string& privateKey,
                                                      const std::string& publicKey);
 
 // Why a field's value cannot be used, by form field name; empty when all can.

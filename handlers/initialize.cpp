@@ -204,11 +204,10 @@ void InitializePost(ResponseWriter& w, Request& r, PageData& data, config::Confi
     return ShowAgain(w, data, shown, f.name, std::string(kCheckTakeover), 200);
   }
   auto hash = utils::HashPassword(r.PostFormValue("password"));
-  std::expected<config::WgPeer, std::string> self = std::unexpected(hash ? "" : hash.error().reason);
-  if (hash) self = config::NewWgSelf();
+  lib::Result<config::WgPeer> self = hash ? config::NewWgSelf() : lib::Fail(hash.error());
   if (!self) {
-    lib::log::Print(self.error());
-    return ShowAgain(w, data, shown, f.name, "The account could not be made: " + self.error(), 500);
+    lib::log::Print(self.error().reason);
+    return ShowAgain(w, data, shown, f.name, "The account could not be made: " + self.error().reason, 500);
   }
   f.hash = *hash;
   f.self = *self;

@@ -63,7 +63,7 @@ void LoginPost(ResponseWriter& w, Request& r, utils::Session& s, const config::A
   s.passwordHash = c.Password;  // bound to the password just checked
   std::string back = utils::TakeReturnTarget(r, w);
   s.maxAge = kLoginMaxAge;
-  if (std::string err = s.Save(w); !err.empty()) lib::log::Print(err);
+  if (auto saved = s.Save(w); !saved) lib::log::Print(saved.error().reason);
   lib::http::Redirect(w, r, back.empty() ? "/" : back, 303);
 }
 
@@ -86,16 +86,16 @@ void Logout(ResponseWriter& w, Request& r) {
     // A new signing key: this cookie, and any copy of it, opens nothing any
     // more. One that cannot be saved would let the cookie in again after a
     // restart: then nothing changes and the browser is told so.
-    if (std::string err = utils::RotateSessionKey(); !err.empty()) {
+    if (auto rotated = utils::RotateSessionKey(); !rotated) {
       Audit("logout: failed", auth.Username, r);
       w.header().Set("Cache-Control", "no-store");
-      return lib::http::Error(w, "Logout failed: cannot save a new session key: " + err, 500);
+      return lib::http::Error(w, "Logout failed: cannot save a new session key: " + rotated.error().reason, 500);
     }
     Audit("logout: done", auth.Username, r);
   }
   s.values["Auth"] = utils::AuthValue(utils::Auth{});
   s.maxAge = -1;
-  if (std::string err = s.Save(w); !err.empty()) lib::log::Print(err);
+  if (auto saved = s.Save(w); !saved) lib::log::Print(saved.error().reason);
   lib::http::Redirect(w, r, "/", 303);
 }
 

@@ -186,7 +186,11 @@ void Network(ResponseWriter& w, Request& r) {
   if (r.method != "POST") return w.WriteHeader(200);
   std::string action = r.PostFormValue("action");
   if (action == "stop") tunnel::TunnelStop();
-  if (action == "start") tunnel::TunnelStart(true);
+  // Start programs the interface, the server and every peer once. The start
+  // once ran every step a second time after the first round; nothing needs
+  // that: the key, DNS and peers already go on after PostUp, and each step
+  // tolerates a running interface, so a second round only repeated commands.
+  if (action == "start") tunnel::TunnelStart();
   if (action == "restart") tunnel::TunnelRestart();
   lib::http::Redirect(w, r, "/network", 303);
 }

@@ -121,7 +121,7 @@ PeerForm FormOf(const WgPeer& p) {
 
 void PeerGet(ResponseWriter& w, Request& r, const utils::Auth& auth, const Config& c) {
   auto peer = c.GetPeer(r.Var("id"));
-  if (!peer) return lib::http::ServerError(w, peer.error());
+  if (!peer) return lib::http::ServerError(w, peer.error().reason);
   std::string message;
   if (peer->Address.empty()) {
     // Proposed on the page only; nothing is reserved or saved.
@@ -184,13 +184,13 @@ void PeerDelete(ResponseWriter& w, Request& r, const std::string& id) {
 void PeerSave(ResponseWriter& w, Request& r, const utils::Auth& auth, const Config& c,
               const std::string& id) {
   auto fresh = c.GetPeer(id);
-  if (!fresh) return lib::http::ServerError(w, fresh.error());
+  if (!fresh) return lib::http::ServerError(w, fresh.error().reason);
   fresh->ID = id;
   PeerForm form = ReadForm(r);
   FieldErrors errors = Check(form);
   auto keys = FormKeys(form.privateKey, form.publicKey);
   if (!keys) errors.emplace(form.privateKey.empty() || IsWgKey(form.privateKey) ? "publickey" : "privatekey",
-                            keys.error());
+                            keys.error().reason);
   // Shown again as typed; nothing is saved and the device is left alone.
   auto refuse = [&](const FieldErrors& why) {
     WgPeer typed = Apply(*fresh, form, {form.privateKey, form.publicKey});

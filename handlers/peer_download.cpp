@@ -42,7 +42,7 @@ std::optional<std::string> PeerConf(ResponseWriter& w, const Request& r) {
   }
   auto peer = c->GetPeer(r.Var("id"));
   if (!peer) {
-    lib::http::ServerError(w, peer.error());
+    lib::http::ServerError(w, peer.error().reason);
     return std::nullopt;
   }
   if (peer->PrivateKey.empty()) {

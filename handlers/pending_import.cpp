@@ -49,7 +49,7 @@ std::string HoldImport(std::string text, PendingClock::time_point now) {
   return token;
 }
 
-std::expected<std::string, std::string> TakeImport(std::string_view token, PendingClock::time_point now) {
+lib::Result<std::string> TakeImport(std::string_view token, PendingClock::time_point now) {
   Held& h = TheHeld();
   std::lock_guard lock(h.mutex);
   DropExpired(h.imports, now);
@@ -59,7 +59,7 @@ std::expected<std::string, std::string> TakeImport(std::string_view token, Pendi
     h.imports.erase(it);
     return text;
   }
-  return std::unexpected(std::string("the preview has expired or was used already"));
+  return lib::Fail(std::string("the preview has expired or was used already"));
 }
 
 }  // namespace handlers

@@ -4,6 +4,8 @@
 // is taken once and lasts kImportPreviewLife; at most kMaxPendingImports are
 // held, a new one pushing out the oldest, so no session can fill the memory.
 #pragma once
+
+#include "lib/error/error.h"
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -22,7 +24,7 @@ using PendingClock = std::chrono::steady_clock;
 std::string HoldImport(std::string text, PendingClock::time_point now = PendingClock::now());
 // The text held under token, no longer held; why not when it is not there
 // (never held, taken already, expired or pushed out by newer ones).
-std::expected<std::string, std::string> TakeImport(std::string_view token,
+lib::Result<std::string> TakeImport(std::string_view token,
                                                    PendingClock::time_point now = PendingClock::now());
 
 }  // namespace handlers

@@ -25,31 +25,31 @@ constexpr std::string_view kExtension = ".html";
 constexpr size_t kPageReserve = size_t{256} << 10;
 
 // The text of a template: from disk in "dev" builds, else built in.
-std::expected<std::string, std::string> TemplateText(std::string_view name) {
+lib::Result<std::string> TemplateText(std::string_view name) {
   std::string path = "handlers/" + std::string(name) + std::string(kExtension);
   if (config::Mode == "dev") {
     auto disk = lib::fs::ReadFileText(path);
-    if (!disk) return std::unexpected(disk.error().reason);
+    if (!disk) return lib::Fail(disk.error());
     return *disk;
   }
   auto text = TemplateFs.Open(path);
-  if (!text) return std::unexpected("open " + path + ": file does not exist");
+  if (!text) return lib::Fail("open " + path + ": file does not exist");
   return std::string(*text);
 }
 
-std::expected<void, std::string> ParseInto(tmpl::Set& set, std::string_view name) {
+lib::Result<void> ParseInto(tmpl::Set& set, std::string_view name) {
   auto text = TemplateText(name);
-  if (!text) return std::unexpected(text.error());
-  if (auto parsed = set.Parse(name, *text); !parsed) return std::unexpected(parsed.error().reason);
+  if (!text) return lib::Fail(text.error());
+  if (auto parsed = set.Parse(name, *text); !parsed) return lib::Fail(parsed.error());
   return {};
 }
 
 using ParsedPage = std::shared_ptr<const tmpl::Set>;
 
-std::expected<ParsedPage, std::string> ParsePage(std::string_view name) {
+lib::Result<ParsedPage> ParsePage(std::string_view name) {
   auto set = std::make_shared<tmpl::Set>(getFuncMap());
   for (std::string_view n : {kLayout, name}) {
-    if (auto ok = ParseInto(*set, n); !ok) return std::unexpected(ok.error());
+    if (auto ok = ParseInto(*set, n); !ok) return lib::Fail(ok.error());
   }
   return set;
 }
@@ -59,7 +59,7 @@ std::expected<ParsedPage, std::string> ParsePage(std::string_view name) {
 // read-only and renders on many threads at once). "dev" builds parse the
 // files on disk for every request, so an edit shows at once. A page that
 // fails to parse is not kept: only built-in pages fill the table.
-std::expected<ParsedPage, std::string> PageSet(std::string_view name) {
+lib::Result<ParsedPage> PageSet(std::string_view name) {
   if (config::Mode == "dev") return ParsePage(name);
   static std::mutex mu;
   static std::map<std::string, ParsedPage, std::less<>> parsed;
@@ -84,7 +84,7 @@ void renderTemplate(lib::http::ResponseWriter& w, std::string_view templateName,
     lib::http::ServerError(w, "the page could not be rendered");
   };
   auto set = PageSet(templateName);
-  if (!set) return fail(set.error());
+  if (!set) return fail(set.error().reason);
   // Room for the largest pages at once: a page outgrowing its buffer while
   // rendered is copied and, past some size, costs the allocator a round of
   // page faults on every render.

@@ -46,7 +46,7 @@ PostedServerForm ReadServerPost(const lib::http::Request& r, const config::Confi
   if (auto keys = FormKeys(f.privatekey, f.publickey)) {
     post.keys = std::move(*keys);
   } else {
-    post.errors.emplace(f.privatekey.empty() || IsWgKey(f.privatekey) ? "publickey" : "privatekey", keys.error());
+    post.errors.emplace(f.privatekey.empty() || IsWgKey(f.privatekey) ? "publickey" : "privatekey", keys.error().reason);
   }
   return post;
 }

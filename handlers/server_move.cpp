@@ -12,7 +12,6 @@
 #include "handlers/handlers.h"
 #include "handlers/pending_import.h"
 #include "handlers/render.h"
-#include "internal/device/status.h"
 #include "internal/host/probes.h"
 #include "internal/tunnel/apply_import.h"
 #include "internal/tunnel/owner.h"
@@ -37,11 +36,11 @@ bool IsUpload(const Request& r) {
 constexpr char kImportTokenKey[] = "ImportToken";
 
 // The uploaded file of field (a view into the request's body), or why there is none.
-std::expected<std::string_view, std::string> Upload(const Request& r, std::string_view field) {
+lib::Result<std::string_view> Upload(const Request& r, std::string_view field) {
   auto parts = lib::http::ParseMultipart(r.header.Get("Content-Type"), r.body);
-  if (!parts) return std::unexpected("The upload could not be read: " + parts.error().reason + ".");
+  if (!parts) return lib::Fail("The upload could not be read: " + parts.error().reason + ".");
   const lib::http::FormPart* part = lib::http::FindPart(*parts, field);
-  if (part == nullptr || part->content.empty()) return std::unexpected(std::string("Choose a file to upload."));
+  if (part == nullptr || part->content.empty()) return lib::Fail(std::string("Choose a file to upload."));
   return part->content;
 }
 
@@ -68,19 +67,19 @@ void ImportPage(ResponseWriter& w, const utils::Auth& auth, const std::string& m
 
 // The file checked against the stored configuration: the record it would
 // give, or why it cannot be imported ("line N: ...").
-std::expected<std::pair<config::Config, wgconf::WgQuickFile>, std::string> Preview(std::string_view text) {
+lib::Result<std::pair<config::Config, wgconf::WgQuickFile>> Preview(std::string_view text) {
   auto parsed = wgconf::ParseWgQuick(text);
-  if (!parsed) return std::unexpected(parsed.error().reason);
+  if (!parsed) return lib::Fail(parsed.error());
   auto read = config::GetConfig();
-  if (!read) return std::unexpected(read.error().reason);
+  if (!read) return lib::Fail(read.error());
   config::Config c = **read;  // the preview changes its own copy
-  if (auto ids = wgconf::ImportWgQuick(c, *parsed, host::GetHostNetworks(c.WgInterface)); !ids) return std::unexpected(ids.error().reason);
+  if (auto ids = wgconf::ImportWgQuick(c, *parsed, host::GetHostNetworks(c.WgInterface)); !ids) return lib::Fail(ids.error());
   return std::pair{std::move(c), std::move(*parsed)};
 }
 
 // The session saved with token as its import, in place of the session
 // cookie the guard has set on w already.
-std::string RememberImport(ResponseWriter& w, Request& r, const std::string& token) {
+lib::Result<void> RememberImport(ResponseWriter& w, Request& r, const std::string& token) {
   utils::Session& s = utils::GetSession(r);
   s.values[kImportTokenKey] = token;
   std::string session = std::string(utils::kSessionName) + "=";
@@ -95,22 +94,22 @@ std::string RememberImport(ResponseWriter& w, Request& r, const std::string& tok
 
 // The text of the import this form confirms: held under the form's token,
 // which must be the one this session was shown.
-std::expected<std::string, std::string> ConfirmedText(Request& r) {
+lib::Result<std::string> ConfirmedText(Request& r) {
   std::string token = r.PostFormValue("token");
   const auto* mine = utils::GetSession(r).values.if_contains(kImportTokenKey);
   if (token.empty() || mine == nullptr || !mine->is_string() || mine->as_string() != token) {
-    return std::unexpected(std::string("this preview was not shown to this session (or a newer one replaced it)"));
+    return lib::Fail(std::string("this preview was not shown to this session (or a newer one replaced it)"));
   }
   return TakeImport(token);
 }
 
 void ImportApply(ResponseWriter& w, Request& r, const utils::Auth& auth) {
   auto text = ConfirmedText(r);
-  if (!text) return ImportPage(w, auth, "Nothing was imported: " + text.error() + ". Upload the file again.", 400);
+  if (!text) return ImportPage(w, auth, "Nothing was imported: " + text.error().reason + ". Upload the file again.", 400);
   auto parsed = wgconf::ParseWgQuick(*text);
   if (!parsed) return ImportPage(w, auth, "Nothing was imported: " + parsed.error().reason + ".", 400);
   auto ids = tunnel::ImportIntoStored(*parsed);
-  if (!ids) return ImportPage(w, auth, "Nothing was imported: " + ids.error() + ".", 409);
+  if (!ids) return ImportPage(w, auth, "Nothing was imported: " + ids.error().reason + ".", 409);
   lib::http::Redirect(w, r, "/network", 303);
 }
 
@@ -126,20 +125,34 @@ void ServerBackup(ResponseWriter& w, Request& r) {
   w.Write(*text);
 }
 
+namespace {
+
+// The uploaded file made the stored configuration, as start-up would check it
+// (the file it replaces kept beside it); nothing changed when it fails.
+lib::Result<void> RestoreFile(std::string_view text) {
+  if (auto restored = config::RestoreConfig(text); !restored) return restored;
+  lib::log::Print("Restored the configuration from an upload; the previous file is " + config::PreviousPath());
+  return {};
+}
+
+// What a restored file changes beyond itself: the reference file rewritten,
+// and the running tunnel (restarted, its peers in one batch) brought in line.
+void FollowRestoredFile() {
+  if (auto written = wgconf::RefreshWGconf(); !written) lib::log::Print(written.error().reason);
+  tunnel::TunnelRestartIfRunning();
+}
+
+}  // namespace
+
 void ServerRestore(ResponseWriter& w, Request& r) {
   utils::Auth auth = utils::GetAuth(r);
   if (r.method != "POST") return lib::http::Redirect(w, r, "/server", 303);
   auto text = Upload(r, "backup");
-  if (!text) return ImportPage(w, auth, "Nothing was restored. " + text.error(), 400);
-  auto before = config::GetConfig();
-  if (auto restored = config::RestoreConfig(*text); !restored) {
+  if (!text) return ImportPage(w, auth, "Nothing was restored. " + text.error().reason, 400);
+  if (auto restored = RestoreFile(*text); !restored) {
     return ImportPage(w, auth, "Nothing was restored: " + restored.error().reason + ".", 400);
   }
-  lib::log::Print("Restored the configuration from an upload; the previous file is " + config::PreviousPath());
-  if (auto written = wgconf::RefreshWGconf(); !written) lib::log::Print(written.error().reason);
-  // The running tunnel is brought in line with the restored file.
-  std::string iface = before ? (*before)->WgInterface : "";
-  if (!iface.empty() && device::IsWgRunning(device::ReadWgDevices(), iface)) tunnel::TunnelRestart();
+  FollowRestoredFile();
   lib::http::Redirect(w, r, "/network", 303);
 }
 
@@ -151,14 +164,14 @@ void ServerImport(ResponseWriter& w, Request& r) {
     return lib::http::Redirect(w, r, "/server", 303);
   }
   auto text = Upload(r, "wgquick");
-  if (!text) return ImportPage(w, auth, "Nothing was imported. " + text.error(), 400);
+  if (!text) return ImportPage(w, auth, "Nothing was imported. " + text.error().reason, 400);
   auto preview = Preview(*text);
-  if (!preview) return ImportPage(w, auth, "Nothing was imported: " + preview.error() + ".", 400);
+  if (!preview) return ImportPage(w, auth, "Nothing was imported: " + preview.error().reason + ".", 400);
   std::string token = HoldImport(std::string(*text));
-  std::string err = token.empty() ? "no random bytes for the import's token" : RememberImport(w, r, token);
-  if (!err.empty()) {
-    lib::log::Print("Import not shown: " + err);
-    return lib::http::ServerError(w, err);
+  auto remembered = token.empty() ? lib::Fail("no random bytes for the import's token") : RememberImport(w, r, token);
+  if (!remembered) {
+    lib::log::Print("Import not shown: " + remembered.error().reason);
+    return lib::http::ServerError(w, remembered.error().reason);
   }
   ImportPage(w, auth, "", 200, &preview->first, &preview->second, token);
 }

@@ -29,9 +29,11 @@ constexpr std::string_view kChanged =
 
 // The tunnel's import into fresh, the stored record, refused (by the import
 // itself) when it clashes with what is stored. The IDs of the peers added.
-std::expected<std::vector<std::string>, std::string> ImportInto(config::Config& fresh, const tunnel::ExistingTunnel& t,
+lib::Result<std::vector<std::string>> ImportInto(config::Config& fresh, const tunnel::ExistingTunnel& t,
                                                                  const net::HostNetworks& host) {
-  return tunnel::ImportTakeover(fresh, *t.parsed, host);
+  auto added = tunnel::ImportTakeover(fresh, *t.parsed, host);
+  if (!added) return lib::Fail(added.error());
+  return std::move(*added);
 }
 
 // The tunnel under the stored name, with the import tried on a copy of the
@@ -41,7 +43,7 @@ std::optional<tunnel::ExistingTunnel> TriedTunnel(config::Config c) {
   auto t = tunnel::FindExistingTunnel(c.WgInterface);
   if (!t || !t->parsed) return t;
   auto added = ImportInto(c, *t, host::GetHostNetworks(t->iface));
-  t->refused = added ? "" : added.error();
+  t->refused = added ? "" : added.error().reason;
   return t;
 }
 
@@ -59,7 +61,7 @@ void TakeoverPage(ResponseWriter& w, const utils::Auth& auth, const config::Conf
 // The tunnel's import saved over the stored record: refused when the console
 // is not set up or its interface name changed meanwhile, or when the import
 // clashes with what is stored. How many stored peers it kept beside the new.
-std::expected<size_t, std::string> SaveTakeover(const tunnel::ExistingTunnel& t, std::vector<std::string>& ids) {
+lib::Result<size_t> SaveTakeover(const tunnel::ExistingTunnel& t, std::vector<std::string>& ids) {
   net::HostNetworks host = host::GetHostNetworks(t.iface);
   size_t kept = 0;
   auto saved = config::UpdateConfig([&](config::Config& fresh) -> lib::Result<void> {
@@ -73,7 +75,7 @@ std::expected<size_t, std::string> SaveTakeover(const tunnel::ExistingTunnel& t,
     ids = std::move(*added);
     return {};
   });
-  if (!saved) return std::unexpected(saved.error().reason);
+  if (!saved) return lib::Fail(saved.error());
   return kept;
 }
 
@@ -84,14 +86,14 @@ void TakeoverPost(ResponseWriter& w, Request& r, const utils::Auth& auth, const 
     TakeoverPage(w, auth, c, existing, "Nothing was taken over: " + why + ".", status);
   };
   if (!existing) return refuse("there is no tunnel " + c.WgInterface + " that this console did not make", 409);
-  if (!existing->parsed) return refuse(existing->iface + " cannot be taken over: " + existing->parsed.error(), 400);
+  if (!existing->parsed) return refuse(existing->iface + " cannot be taken over: " + existing->parsed.error().reason, 400);
   if (!existing->refused.empty()) return refuse(existing->refused, 409);
   if (!TakeoverSeen(*existing, {"takeover", "", OneLineField(r, "takeoverof")})) {
     return refuse(std::string(kChanged), 409);
   }
   std::vector<std::string> ids;
   auto kept = SaveTakeover(*existing, ids);
-  if (!kept) return refuse(kept.error(), 409);
+  if (!kept) return refuse(kept.error().reason, 409);
   lib::log::Printf("Taking over {} on the server page: its server settings replace the console's, its {} peers "
                    "added beside the {} stored",
                    existing->iface, ids.size(), *kept);

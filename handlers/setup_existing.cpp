@@ -37,7 +37,7 @@ ExistingChoice ReadExistingChoice(const lib::http::Request& r) {
 void SetTakeoverPreview(PageData& data, const tunnel::ExistingTunnel& t, bool details) {
   lib::tmpl::Record out{{"Iface", t.iface}, {"File", t.file}, {"Running", t.running},
                         {"CanTakeOver", t.parsed.has_value() && t.refused.empty()},
-                        {"Why", t.parsed ? t.refused : t.parsed.error()}};
+                        {"Why", t.parsed ? t.refused : t.parsed.error().reason}};
   if (t.parsed && details) SetPreview(out, t);
   data.Set("Existing", std::move(out));
   data.Set("ShowDetails", details);
@@ -56,13 +56,13 @@ void SetExisting(PageData& data, const std::optional<tunnel::ExistingTunnel>& t,
 void TryTakeover(tunnel::ExistingTunnel& t, config::Config stored) {
   if (!t.parsed) return;
   auto added = tunnel::ImportTakeover(stored, *t.parsed, host::GetHostNetworks(t.iface));
-  t.refused = added ? "" : added.error();
+  t.refused = added ? "" : added.error().reason;
 }
 
 std::string CheckChoice(const std::optional<tunnel::ExistingTunnel>& t, const ExistingChoice& choice) {
   if (!t) return {};
   if (choice.existing == "takeover") {
-    if (!t->parsed) return "The existing tunnel " + t->iface + " cannot be taken over: " + t->parsed.error();
+    if (!t->parsed) return "The existing tunnel " + t->iface + " cannot be taken over: " + t->parsed.error().reason;
     if (!t->refused.empty()) return "The existing tunnel " + t->iface + " cannot be taken over: " + t->refused;
     return {};
   }

@@ -17,8 +17,9 @@ void WgStatus(ResponseWriter& w, Request& r) {
   if (r.method == "POST") return lib::http::Redirect(w, r, "/wgstatus", 303);
   if (r.method != "GET") return w.WriteHeader(200);
   PageData data{{"Auth", AuthData(auth)}, {"Config", ConfigData(*c)}};
-  data.Set("WgLog", device::WgShow(c->WgInterface));
-  data.Set("IpRoute", device::IpRoute());
+  // A tool that fails shows nothing: its output is the whole of these panels.
+  data.Set("WgLog", device::WgShow(c->WgInterface).value_or(""));
+  data.Set("IpRoute", device::IpRoute().value_or(""));
   renderTemplate(w, "wgstatus", std::move(data));
 }
 

@@ -68,9 +68,9 @@ std::string FormatDate(const lib::Time& t) {
   return fmt::format("{:04}-{:02}-{:02}", c.year, c.month, c.day);
 }
 
-std::expected<std::string, std::string> Pprintf(const boost::json::value& v) {
+lib::Result<std::string> Pprintf(const boost::json::value& v) {
   auto text = lib::json::Write(v, {.indent = "  "});
-  if (!text) return std::unexpected(text.error().reason);
+  if (!text) return lib::Fail(text.error());
   return *text;
 }
 

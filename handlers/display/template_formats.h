@@ -6,6 +6,7 @@
 #include <expected>
 #include <string>
 
+#include "lib/error/error.h"
 #include "lib/time/time.h"
 
 namespace display {
@@ -28,6 +29,6 @@ std::string FormatDate(const lib::Time& t);
 // Indented JSON text of a value, for templates that want to show raw data:
 // two spaces per level, each member on its own line; fails for values JSON
 // cannot hold (NaN, infinities) with the encoder's error.
-std::expected<std::string, std::string> Pprintf(const boost::json::value& v);
+lib::Result<std::string> Pprintf(const boost::json::value& v);
 
 }  // namespace display

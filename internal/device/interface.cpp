@@ -8,24 +8,29 @@
 #include "internal/host/probes.h"
 #include "internal/host/resolver.h"
 #include "internal/host/runner.h"
+#include "internal/net/address_pool.h"
 #include "lib/log/log.h"
 
 namespace device {
 namespace {
 
+lib::Result<void> Outcome(const std::string& err) {
+  if (err.empty()) return {};
+  return lib::Fail(err);
+}
+
 // Logs the line, runs it; output discarded.
-std::string RunLoggedString(const host::Argv& argv, host::Limit limit = host::kToolLimit) {
+lib::Result<void> RunLoggedString(const host::Argv& argv, host::Limit limit = host::kToolLimit) {
   lib::log::Print(host::CommandText(argv));
-  auto ran = host::RunArgvString(argv, limit);
-  return ran ? std::string() : ran.error().reason;
+  return host::RunArgvString(argv, limit);
 }
 
 // Logs the line, runs it, logs a non-empty output.
-std::string RunLoggedStdOut(const host::Argv& argv) {
+lib::Result<void> RunLoggedStdOut(const host::Argv& argv) {
   lib::log::Print(host::CommandText(argv));
   host::RunResult r = host::RunArgvStdOut(argv);
   if (!r.output.empty()) lib::log::Print(r.output);
-  return r.error;
+  return Outcome(r.error);
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -61,71 +66,85 @@ config::WgPeer WithPortInUse(config::WgPeer self) {
   return self;
 }
 
+std::string InterfaceAddress(const std::string& address, const std::string& clientNetwork) {
+  if (address.find('/') != std::string::npos) return address;
+  auto own = net::ParseIPPrefix(address);
+  auto network = net::ParseIPPrefix(clientNetwork);
+  if (!own || !network || !net::Covers(*network, *own)) return address;
+  return address + "/" + std::to_string(network->bits);
+}
+
+std::string InterfaceAddress(const config::Config& cfg) {
+  return InterfaceAddress(cfg.WgSelf.Address, cfg.NetworkCIDR);
+}
+
+std::string ConnectedNetwork(const config::Config& cfg) { return net::NetworkOf(InterfaceAddress(cfg)); }
+
 void WgStart(const config::Config& cfg, const std::atomic<bool>* cancel) {
-  bool created = !WgInterfaceExists(cfg.WgInterface) && WgInterfaceAdd(cfg.WgInterface).empty();
+  bool created = !WgInterfaceExists(cfg.WgInterface) && WgInterfaceAdd(cfg.WgInterface).has_value();
   WgBringUp(cfg, created, cancel);
 }
 
 void WgBringUp(const config::Config& cfg, bool created, const std::atomic<bool>* cancel) {
-  WgSetAddress(cfg.WgInterface, cfg.WgSelf.Address);
-  WgSetMTU(cfg.WgInterface);
+  (void)WgSetAddress(cfg.WgInterface, InterfaceAddress(cfg));
+  (void)WgSetMTU(cfg.WgInterface);
   if (created) WgPostUp(cfg.WgSelf, std::chrono::steady_clock::now() + host::kHooksLimit, cancel);
-  WgSelfAdd(cfg.WgInterface, WithPortInUse(cfg.WgSelf));
+  (void)WgSelfSet(cfg.WgInterface, WithPortInUse(cfg.WgSelf), true, true);
   if (!cfg.WgSelf.DNS.empty()) {
     LogDNSFailure(cfg, "DNS " + cfg.WgSelf.DNS, host::ConfigureDNS(cfg.WgInterface, cfg.WgSelf.DNS));
   }
-  WgPeersAddAll(cfg.WgInterface, cfg.WgPeers);
+  (void)WgPeersAddAll(cfg.WgInterface, cfg.WgPeers, ConnectedNetwork(cfg));
 }
 
 void WgStop(const config::Config& cfg, host::Deadline hooksDeadline) {
   LogDNSFailure(cfg, "DNS restored", host::RestoreDNS(cfg.WgInterface));
   WgPreDown(cfg.WgSelf, hooksDeadline);
-  WgInterfaceDelete(cfg.WgInterface);
+  (void)WgInterfaceDelete(cfg.WgInterface);
 }
 
-void WgIfSetup(const std::string& iface, const config::WgPeer& self) {
-  if (!WgInterfaceExists(iface)) WgInterfaceAdd(iface);
-  WgSetAddress(iface, self.Address);
-  WgSetMTU(iface);
+void WgIfSetup(const std::string& iface, const std::string& address) {
+  if (!WgInterfaceExists(iface)) (void)WgInterfaceAdd(iface);
+  (void)WgSetAddress(iface, address);
+  (void)WgSetMTU(iface);
 }
 
 bool WgInterfaceExists(const std::string& iface) {
-  return RunLoggedString({"ip", "link", "show", "dev", iface}).empty();
+  return RunLoggedString({"ip", "link", "show", "dev", iface}).has_value();
 }
 
-std::string WgInterfaceAdd(const std::string& iface) {
+lib::Result<void> WgInterfaceAdd(const std::string& iface) {
   return RunLoggedString({"ip", "link", "add", "dev", iface, "type", "wireguard"}, host::kDeviceAddLimit);
 }
 
-std::string WgInterfaceDelete(const std::string& iface) {
+lib::Result<void> WgInterfaceDelete(const std::string& iface) {
   if (!WgInterfaceExists(iface)) return {};
   return RunLoggedString({"ip", "link", "delete", "dev", iface});
 }
 
-std::string WgSetAddress(const std::string& iface, const std::string& address) {
+lib::Result<void> WgSetAddress(const std::string& iface, const std::string& address) {
   return RunLoggedStdOut({"ip", "address", "add", "dev", iface, address});
 }
 
-std::string WgReplaceAddress(const std::string& iface, const std::string& address) {
+lib::Result<void> WgReplaceAddress(const std::string& iface, const std::string& address) {
   return RunLoggedStdOut({"ip", "address", "replace", "dev", iface, address});
 }
 
-std::string WgDeleteAddress(const std::string& iface, const std::string& address) {
+lib::Result<void> WgDeleteAddress(const std::string& iface, const std::string& address) {
   return RunLoggedStdOut({"ip", "address", "del", "dev", iface, address});
 }
 
-std::string WgSetMTU(const std::string& iface) {
+lib::Result<void> WgSetMTU(const std::string& iface) {
   long mtu = 0;
   if (!DefaultMTU(mtu)) return RunLoggedStdOut({"ip", "link", "set", "up", "dev", iface});
   return RunLoggedStdOut({"ip", "link", "set", "mtu", std::to_string(mtu - 80), "up", "dev", iface});
 }
 
-std::string WgSelfAdd(const std::string& iface, const config::WgPeer& self) {
-  if (!WgInterfaceExists(iface)) WgInterfaceAdd(iface);
+lib::Result<void> WgSelfAdd(const std::string& iface, const config::WgPeer& self) {
+  if (!WgInterfaceExists(iface)) (void)WgInterfaceAdd(iface);
   return WgSelfSet(iface, self, true, true);
 }
 
-std::string WgSelfSet(const std::string& iface, const config::WgPeer& self, bool withKey, bool withPort) {
+lib::Result<void> WgSelfSet(const std::string& iface, const config::WgPeer& self, bool withKey, bool withPort) {
   // The key goes on wg's standard input, so it never touches the disk.
   host::Argv argv{"wg", "set", iface};
   if (withKey) argv.insert(argv.end(), {"private-key", "/dev/stdin"});
@@ -135,7 +154,7 @@ std::string WgSelfSet(const std::string& iface, const config::WgPeer& self, bool
   std::string input = withKey && !self.PrivateKey.empty() ? self.PrivateKey + "\n" : std::string();
   std::string err = host::RunArgvStdOut(argv, input).error;
   if (!err.empty()) lib::log::Print(err);
-  return err;
+  return Outcome(err);
 }
 
 void WgPostUp(const config::WgPeer& self, host::Deadline deadline, const std::atomic<bool>* cancel) {

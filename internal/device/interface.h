@@ -9,11 +9,22 @@
 
 #include "config/config.h"
 #include "internal/host/runner.h"
+#include "lib/error/error.h"
 
 namespace device {
 
 // The server record with its listen port in use (the default when none is stored).
 config::WgPeer WithPortInUse(config::WgPeer self);
+
+// The address the interface is given: a stored address with a prefix length
+// as it stands; a bare one (what setup stores) with the prefix length of the
+// client network that holds it, so that the interface has one connected route
+// for every peer; any other as it stands (a host address).
+std::string InterfaceAddress(const std::string& address, const std::string& clientNetwork);
+std::string InterfaceAddress(const config::Config& cfg);
+// The network the interface reaches without a route of its own (that of
+// InterfaceAddress, in canonical form); peers' networks inside it get none.
+std::string ConnectedNetwork(const config::Config& cfg);
 
 // The interface made when missing, then WgBringUp, whose PostUp runs only
 // when this call made the interface.
@@ -21,7 +32,8 @@ void WgStart(const config::Config& cfg, const std::atomic<bool>* cancel = nullpt
 // Address, MTU and link up, PostUp when created (a running interface already
 // ran them), key and port (the default port when none is stored), DNS, then
 // the peers in one batch (WgPeersAddAll: the enabled ones on the device, the
-// routes of the disabled ones deleted). Each step runs whatever the earlier
+// routes outside the connected network of the disabled ones deleted). Each
+// runs once. Each step runs whatever the earlier
 // ones gave; failures only show in the log. The PostUp lines end within
 // kHooksLimit in all, and none starts once cancel is set.
 void WgBringUp(const config::Config& cfg, bool created, const std::atomic<bool>* cancel = nullptr);
@@ -29,26 +41,29 @@ void WgBringUp(const config::Config& cfg, bool created, const std::atomic<bool>*
 // deleted if it exists.
 void WgStop(const config::Config& cfg, host::Deadline hooksDeadline);
 
-// Creates the interface when missing, then address and MTU (results ignored).
-void WgIfSetup(const std::string& iface, const config::WgPeer& self);
+// Creates the interface when missing, then address (as given) and MTU
+// (results ignored).
+void WgIfSetup(const std::string& iface, const std::string& address);
 
+// Whether a link of that name exists: one "ip link show dev <iface>", which
+// asks the kernel for that link alone.
 bool WgInterfaceExists(const std::string& iface);
-// The error text of each, empty on success.
-std::string WgInterfaceAdd(const std::string& iface);
-std::string WgInterfaceDelete(const std::string& iface);
-std::string WgSetAddress(const std::string& iface, const std::string& address);
+// Each fails with what the tool said.
+lib::Result<void> WgInterfaceAdd(const std::string& iface);
+lib::Result<void> WgInterfaceDelete(const std::string& iface);
+lib::Result<void> WgSetAddress(const std::string& iface, const std::string& address);
 // "ip address replace" and "ip address del" of one address, logged.
-std::string WgReplaceAddress(const std::string& iface, const std::string& address);
-std::string WgDeleteAddress(const std::string& iface, const std::string& address);
+lib::Result<void> WgReplaceAddress(const std::string& iface, const std::string& address);
+lib::Result<void> WgDeleteAddress(const std::string& iface, const std::string& address);
 // MTU of the default device less 80, and the link up; when that MTU cannot be
 // read the link is brought up without setting one.
-std::string WgSetMTU(const std::string& iface);
+lib::Result<void> WgSetMTU(const std::string& iface);
 // The private key (on wg's standard input, never in a file) and the listen
 // port. The error of `wg`, logged.
-std::string WgSelfAdd(const std::string& iface, const config::WgPeer& self);
+lib::Result<void> WgSelfAdd(const std::string& iface, const config::WgPeer& self);
 // One `wg set` of the private key (key) and the listen port (port, when the
 // record stores one); the error as WgSelfAdd gives it.
-std::string WgSelfSet(const std::string& iface, const config::WgPeer& self, bool key, bool port);
+lib::Result<void> WgSelfSet(const std::string& iface, const config::WgPeer& self, bool key, bool port);
 
 // The administrator's command lines, one per line, run one by one, all ending
 // by deadline (see RunOSCommands).

@@ -20,27 +20,24 @@ bool IsKeyFileName(std::string_view name) {
   return name.starts_with(kPresharedPrefix) && lib::fs::IsUniquePart(name.substr(kPresharedPrefix.size()));
 }
 
-KeyFile KeyFile::InFolder(std::string_view dir, std::string_view key) {
+lib::Result<KeyFile> KeyFile::InFolder(std::string_view dir, std::string_view key) {
   std::string tmpl = std::string(dir) + "/" + std::string(kPresharedPrefix) + "XXXXXX";
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // made with mode 0600
-  if (fd < 0) {
-    KeyFile failed(std::string(dir) + "/" + std::string(kPresharedPrefix) + "XXXXXX");
-    failed.error_ = "create key file in " + std::string(dir) + ": " + host::ErrnoText(errno);
-    failed.removed_ = true;  // nothing was made
-    return failed;
-  }
+  if (fd < 0) return lib::Fail("create key file in " + std::string(dir) + ": " + host::ErrnoText(errno));
   KeyFile file(std::move(tmpl));
-  file.Fill(fd, key);
+  if (std::string err = file.Fill(fd, key); !err.empty()) return lib::Fail(err);  // removed on the way out
   return file;
 }
 
-void KeyFile::Fill(int fd, std::string_view key) {
-  if (!lib::fs::WriteAll(fd, key) && error_.empty()) error_ = "write " + path_ + ": " + host::ErrnoText(errno);
-  if (::close(fd) != 0 && error_.empty()) error_ = "close " + path_ + ": " + host::ErrnoText(errno);
+std::string KeyFile::Fill(int fd, std::string_view key) {
+  std::string err;
+  if (!lib::fs::WriteAll(fd, key)) err = "write " + path_ + ": " + host::ErrnoText(errno);
+  if (::close(fd) != 0 && err.empty()) err = "close " + path_ + ": " + host::ErrnoText(errno);
+  return err;
 }
 
 KeyFile::KeyFile(KeyFile&& other) noexcept
-    : path_(std::move(other.path_)), error_(std::move(other.error_)), removed_(other.removed_) {
+    : path_(std::move(other.path_)), removed_(other.removed_) {
   other.removed_ = true;
 }
 
@@ -48,9 +45,9 @@ KeyFile::~KeyFile() {
   if (!removed_) ::unlink(path_.c_str());
 }
 
-std::string KeyFile::Remove() {
+lib::Result<void> KeyFile::Remove() {
   removed_ = true;
-  if (::unlink(path_.c_str()) != 0) return "remove " + path_ + ": " + host::ErrnoText(errno);
+  if (::unlink(path_.c_str()) != 0) return lib::Fail("remove " + path_ + ": " + host::ErrnoText(errno));
   return {};
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "lib/error/error.h"
+
 namespace device {
 
 // The server's key file of older versions.
@@ -19,8 +21,9 @@ bool IsKeyFileName(std::string_view name);
 
 class KeyFile {
  public:
-  // The key written to a new file of a unique name in dir.
-  static KeyFile InFolder(std::string_view dir, std::string_view key);
+  // The key written to a new file of a unique name in dir; fails with why it
+  // could not be made or written (a file half written is removed).
+  static lib::Result<KeyFile> InFolder(std::string_view dir, std::string_view key);
 
   KeyFile(KeyFile&& other) noexcept;
   KeyFile& operator=(KeyFile&&) = delete;
@@ -28,17 +31,15 @@ class KeyFile {
   ~KeyFile();
 
   const std::string& path() const { return path_; }
-  // Why the file could not be written; empty when it holds the key.
-  const std::string& error() const { return error_; }
-  // Removes the file now: "remove PATH: reason" on failure, empty on success.
-  std::string Remove();
+  // Removes the file now; fails with "remove PATH: reason".
+  lib::Result<void> Remove();
 
  private:
   explicit KeyFile(std::string path) : path_(std::move(path)) {}
-  void Fill(int fd, std::string_view key);
+  // The key written and fd closed; why not, empty when it holds the key.
+  std::string Fill(int fd, std::string_view key);
 
   std::string path_;
-  std::string error_;
   bool removed_ = false;
 };
 

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <map>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -45,25 +46,6 @@ std::string PeerSummary(const std::string& iface, const config::WgPeer& peer) {
   std::string allowed = NormaliseAllowedIPs(peer.AllowedIPs);
   if (!allowed.empty()) line += " allowed-ips " + allowed;
   return line;
-}
-
-// The enabled peers, in stored order.
-std::vector<config::WgPeer> Enabled(const std::vector<config::WgPeer>& peers) {
-  std::vector<config::WgPeer> out;
-  for (const config::WgPeer& p : peers) {
-    if (p.Enabled) out.push_back(p);
-  }
-  return out;
-}
-
-void OnePerPeer(const std::string& iface, const std::vector<config::WgPeer>& peers) {
-  for (const config::WgPeer& peer : peers) {
-    if (peer.Enabled) {
-      WgPeerAdd(iface, peer);
-    } else {
-      WgRoutesUpdate(iface, peer);
-    }
-  }
 }
 
 struct Route {
@@ -135,48 +117,112 @@ void RouteBatch(const char* family, const std::string& iface, const std::vector<
 
 }  // namespace
 
+std::optional<std::string> PeerSection(const config::WgPeer& peer) {
+  std::string endpoint = wgconf::EndpointOf(peer), allowed = NormaliseAllowedIPs(peer.AllowedIPs);
+  if (peer.PublicKey.empty()) return std::nullopt;
+  for (std::string_view value : {peer.PublicKey, peer.PresharedKey, endpoint, peer.PersistentKeepalive, allowed}) {
+    if (!CarriedAsIs(value)) return std::nullopt;
+  }
+  std::string text = "[Peer]\nPublicKey = " + peer.PublicKey + "\n";
+  if (!peer.PresharedKey.empty()) text += "PresharedKey = " + peer.PresharedKey + "\n";
+  if (!endpoint.empty()) text += "Endpoint = " + endpoint + "\n";
+  if (!peer.PersistentKeepalive.empty()) text += "PersistentKeepalive = " + peer.PersistentKeepalive + "\n";
+  if (!allowed.empty()) text += "AllowedIPs = " + allowed + "\n";
+  return text;
+}
+
 std::optional<std::string> PeerSections(const std::vector<config::WgPeer>& peers) {
   std::string text;
   for (const config::WgPeer& peer : peers) {
-    std::string endpoint = wgconf::EndpointOf(peer), allowed = NormaliseAllowedIPs(peer.AllowedIPs);
-    if (peer.PublicKey.empty()) return std::nullopt;
-    for (std::string_view value : {peer.PublicKey, peer.PresharedKey, endpoint, peer.PersistentKeepalive, allowed}) {
-      if (!CarriedAsIs(value)) return std::nullopt;
-    }
-    text += "[Peer]\nPublicKey = " + peer.PublicKey + "\n";
-    if (!peer.PresharedKey.empty()) text += "PresharedKey = " + peer.PresharedKey + "\n";
-    if (!endpoint.empty()) text += "Endpoint = " + endpoint + "\n";
-    if (!peer.PersistentKeepalive.empty()) text += "PersistentKeepalive = " + peer.PersistentKeepalive + "\n";
-    if (!allowed.empty()) text += "AllowedIPs = " + allowed + "\n";
+    std::optional<std::string> section = PeerSection(peer);
+    if (!section) return std::nullopt;
+    text += *section;
   }
   return text;
 }
 
-void WgPeersAddAll(const std::string& iface, const std::vector<config::WgPeer>& peers) {
-  std::vector<config::WgPeer> enabled = Enabled(peers);
-  if (enabled.empty()) return WgRoutesUpdateAll(iface, peers);
-  host::Argv argv{"wg", "addconf", iface, "/dev/stdin"};
-  std::optional<std::string> sections = PeerSections(enabled);
-  if (!sections) {
-    lib::log::Print(host::CommandText(argv) + ": a stored value cannot go in as it stands; peers one by one");
-    return OnePerPeer(iface, peers);
+namespace {
+
+// One batch of peers whose sections are ready.
+struct Sectioned {
+  const config::WgPeer* peer;
+  std::string section;
+};
+
+// The peers that did not go in a batch: put on alone (routes and all) or refused.
+struct Alone {
+  std::vector<const config::WgPeer*> added, refused;
+};
+
+// One peer through the one-command path; its routes come with it.
+void AddAlone(const std::string& iface, const config::WgPeer& peer, const std::string& connected, Alone& alone) {
+  if (WgPeerAdd(iface, peer, connected)) {
+    alone.added.push_back(&peer);
+    return;
   }
-  // Standard error is dropped: `wg` quotes a value it refuses, which may be a key.
-  host::RunResult r = host::RunArgvStdOut(argv, *sections);
-  lib::log::Print(host::CommandText(argv));
-  if (!r.output.empty()) lib::log::Print(r.output);
-  if (!r.ok()) {
-    lib::log::Print(r.error + ": a peer refused; peers one by one");
-    return OnePerPeer(iface, peers);
-  }
-  for (const config::WgPeer& peer : enabled) lib::log::Print(PeerSummary(iface, peer));
-  WgRoutesUpdateAll(iface, peers);
+  lib::log::Print("Peer " + peer.Name + " (" + peer.PublicKey + ") was refused by " + iface + "; the others are on it");
+  alone.refused.push_back(&peer);
 }
 
-void WgRoutesUpdateAll(const std::string& iface, const std::vector<config::WgPeer>& peers) {
+// The peers in one `wg addconf`; a refused exchange is sent again in halves.
+void AddBatch(const std::string& iface, std::span<const Sectioned> batch, const std::string& connected,
+              Alone& alone) {
+  if (batch.empty()) return;
+  std::string input;
+  for (const Sectioned& s : batch) input += s.section;
+  host::Argv argv{"wg", "addconf", iface, "/dev/stdin"};
+  // Standard error is dropped: `wg` quotes a value it refuses, which may be a key.
+  host::RunResult r = host::RunArgvStdOut(argv, input);
+  if (!r.output.empty()) lib::log::Print(r.output);
+  if (r.ok()) {
+    lib::log::Print(host::CommandText(argv));
+    for (const Sectioned& s : batch) lib::log::Print(PeerSummary(iface, *s.peer));
+    return;
+  }
+  if (batch.size() == 1) return AddAlone(iface, *batch.front().peer, connected, alone);
+  lib::log::Printf("{}: {}: a peer of {} refused; each half again", host::CommandText(argv), r.error, batch.size());
+  size_t half = batch.size() / 2;
+  AddBatch(iface, batch.first(half), connected, alone);
+  AddBatch(iface, batch.subspan(half), connected, alone);
+}
+
+bool Among(const std::vector<const config::WgPeer*>& list, const config::WgPeer& peer) {
+  return std::find(list.begin(), list.end(), &peer) != list.end();
+}
+
+}  // namespace
+
+lib::Result<void> WgPeersAddAll(const std::string& iface, const std::vector<config::WgPeer>& peers,
+                                const std::string& connected) {
+  std::vector<Sectioned> batch;
+  Alone alone;
+  for (const config::WgPeer& peer : peers) {
+    if (!peer.Enabled) continue;
+    if (std::optional<std::string> section = PeerSection(peer)) {
+      batch.push_back({&peer, std::move(*section)});
+      continue;
+    }
+    lib::log::Print("wg addconf " + iface + ": peer " + peer.Name + " holds a value that cannot go in as it stands; it goes alone");
+    AddAlone(iface, peer, connected, alone);
+  }
+  AddBatch(iface, batch, connected, alone);
+  // The routes of the rest: those put on alone have theirs, the refused ones get none.
+  std::vector<config::WgPeer> routed;
+  for (const config::WgPeer& peer : peers) {
+    if (!Among(alone.added, peer) && !Among(alone.refused, peer)) routed.push_back(peer);
+  }
+  WgRoutesUpdateAll(iface, routed, connected);
+  if (alone.refused.empty()) return {};
+  std::string names;
+  for (const config::WgPeer* peer : alone.refused) names += (names.empty() ? "" : ", ") + peer->Name;
+  return lib::Fail(iface + " refused " + std::to_string(alone.refused.size()) + " peer(s): " + names);
+}
+
+void WgRoutesUpdateAll(const std::string& iface, const std::vector<config::WgPeer>& peers,
+                       const std::string& connected) {
   std::vector<Route> v4, v6, alone;
   for (const config::WgPeer& peer : peers) {
-    for (std::string& network : AllowedNetworks(peer.AllowedIPs)) {
+    for (std::string& network : RoutedNetworks(peer.AllowedIPs, connected)) {
       Route route{std::move(network), peer.Enabled};
       bool batched = BatchWord(route.network) && BatchWord(iface);
       (batched ? (route.network.find(':') == std::string::npos ? v4 : v6) : alone).push_back(route);

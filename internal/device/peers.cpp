@@ -6,6 +6,7 @@
 #include "internal/device/key_file.h"
 #include "internal/host/command_text.h"
 #include "internal/host/runner.h"
+#include "internal/net/address_pool.h"
 #include "internal/wgconf/reference_file.h"
 #include "internal/wgconf/wg_text.h"
 #include "lib/log/log.h"
@@ -32,18 +33,19 @@ std::string WithoutSecret(std::string said, const std::string& secret) {
   return said;
 }
 
-// The main `wg set` line for the peer; the preshared key file exists only
-// while that command runs.
-std::string SetPeer(const std::string& iface, const config::WgPeer& peer,
+// The `wg set` line for the peer; the preshared key file exists only while
+// that command runs.
+lib::Result<void> SetPeer(const std::string& iface, const config::WgPeer& peer,
                     const std::string& allowed) {
   host::Argv argv = PeerSet(iface, peer);
   std::optional<KeyFile> psk;
   if (!peer.PresharedKey.empty()) {
-    psk.emplace(KeyFile::InFolder(wgconf::kWgDir, peer.PresharedKey));
-    if (!psk->error().empty()) {
-      lib::log::Print(psk->error());
-      return psk->error();
+    auto made = KeyFile::InFolder(wgconf::kWgDir, peer.PresharedKey);
+    if (!made) {
+      lib::log::Print(made.error().reason);
+      return lib::Fail(made.error());
     }
+    psk.emplace(std::move(*made));
     argv.insert(argv.end(), {"preshared-key", psk->path()});
   }
   if (!peer.FQDN.empty()) AppendEndpoint(argv, peer);
@@ -53,13 +55,13 @@ std::string SetPeer(const std::string& iface, const config::WgPeer& peer,
   if (!allowed.empty()) argv.insert(argv.end(), {"allowed-ips", allowed});
   host::RunResult r = host::RunArgvCombined(argv);
   if (psk) {
-    std::string removeErr = psk->Remove();
-    if (!removeErr.empty()) lib::log::Print(removeErr);
+    if (auto removed = psk->Remove(); !removed) lib::log::Print(removed.error().reason);
   }
   lib::log::Print(host::CommandText(argv));
   if (!r.output.empty()) lib::log::Print(WithoutSecret(r.output, peer.PresharedKey));
-  if (!r.ok()) lib::log::Print(r.error);
-  return r.error;
+  if (r.ok()) return {};
+  lib::log::Print(r.error);
+  return lib::Fail(r.error);
 }
 
 }  // namespace
@@ -78,17 +80,22 @@ std::vector<std::string> AllowedNetworks(const std::string& allowed) {
   return {items.begin(), items.end()};
 }
 
-std::string WgPeerAdd(const std::string& iface, const config::WgPeer& peer) {
-  std::string err = SetPeer(iface, peer, NormaliseAllowedIPs(peer.AllowedIPs));
-  if (!err.empty()) return err;
-  WgRoutesUpdate(iface, peer);
-  if (peer.FQDN.empty()) return {};
-  host::Argv argv = PeerSet(iface, peer);
-  AppendEndpoint(argv, peer);
-  host::RunResult r = host::RunArgvCombined(argv);
-  lib::log::Print(host::CommandText(argv));
-  if (!r.ok()) lib::log::Print(r.output);
-  return r.error;
+std::vector<std::string> RoutedNetworks(const std::string& allowed, const std::string& connected) {
+  std::vector<std::string> networks = AllowedNetworks(allowed);
+  auto own = net::ParseIPPrefix(connected);
+  if (connected.empty() || !own) return networks;
+  std::erase_if(networks, [&](const std::string& network) {
+    auto p = net::ParseIPPrefix(network);
+    return p && net::Covers(*own, *p);
+  });
+  return networks;
+}
+
+lib::Result<void> WgPeerAdd(const std::string& iface, const config::WgPeer& peer, const std::string& connected) {
+  auto set = SetPeer(iface, peer, NormaliseAllowedIPs(peer.AllowedIPs));
+  if (!set) return set;
+  WgRoutesUpdate(iface, peer, connected);
+  return {};
 }
 
 void WgRouteUpdate(const std::string& iface, const std::string& network, bool add) {
@@ -102,15 +109,18 @@ void WgRouteUpdate(const std::string& iface, const std::string& network, bool ad
   if (!r.output.empty()) lib::log::Print(r.output + "\n");
 }
 
-void WgRoutesUpdate(const std::string& iface, const config::WgPeer& peer) {
-  for (const std::string& network : AllowedNetworks(peer.AllowedIPs)) WgRouteUpdate(iface, network, peer.Enabled);
+void WgRoutesUpdate(const std::string& iface, const config::WgPeer& peer, const std::string& connected) {
+  for (const std::string& network : RoutedNetworks(peer.AllowedIPs, connected)) {
+    WgRouteUpdate(iface, network, peer.Enabled);
+  }
 }
 
-bool WgPeerDrop(const std::string& iface, const config::WgPeer& peer) {
-  for (const std::string& network : AllowedNetworks(peer.AllowedIPs)) WgRouteUpdate(iface, network, false);
+lib::Result<void> WgPeerDrop(const std::string& iface, const config::WgPeer& peer, const std::string& connected) {
+  for (const std::string& network : RoutedNetworks(peer.AllowedIPs, connected)) WgRouteUpdate(iface, network, false);
   host::RunResult r = host::RunArgvCombined({"wg", "set", iface, "peer", peer.PublicKey, "remove"});
-  if (!r.ok()) lib::log::Print(r.output);
-  return r.ok();
+  if (r.ok()) return {};
+  lib::log::Print(r.output);
+  return lib::Fail(r.error);
 }
 
 }  // namespace device

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/identity.h"
+#include "internal/host/command_text.h"
 #include "internal/host/runner.h"
 #include "lib/log/log.h"
 #include "lib/text/base64.h"
@@ -71,15 +72,19 @@ std::map<std::string, CPeer> GetWGCache(const WgDevices& devices, const lib::Tim
   return peers;
 }
 
-std::string WgShow(const std::string& iface) {
-  host::RunResult r = host::RunArgvStdOut({"wg", "show", iface}, host::kToolLimit, kMaxListing);
-  return r.ok() ? r.output : std::string();
+namespace {
+
+lib::Result<std::string> Listing(const host::Argv& argv) {
+  host::RunResult r = host::RunArgvStdOut(argv, host::kToolLimit, kMaxListing);
+  if (!r.ok()) return lib::Fail(host::CommandText(argv) + ": " + r.error);
+  return std::move(r.output);
 }
 
-std::string IpRoute() {
-  host::RunResult r = host::RunArgvStdOut({"ip", "route", "show"}, host::kToolLimit, kMaxListing);
-  return r.ok() ? r.output : std::string();
-}
+}  // namespace
+
+lib::Result<std::string> WgShow(const std::string& iface) { return Listing({"wg", "show", iface}); }
+
+lib::Result<std::string> IpRoute() { return Listing({"ip", "route", "show"}); }
 
 bool IsWgRunning(const WgDevices& devices, const std::string& iface) {
   return std::ranges::any_of(devices, [&](const lib::wgctrl::Device& d) { return d.Name == iface; });

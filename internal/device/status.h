@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "lib/error/error.h"
 #include "lib/time/time.h"
 #include "lib/wgctrl/wgctrl.h"
 
@@ -50,10 +51,9 @@ int64_t RoundedAgo(const lib::Time& then, const lib::Time& now);
 // 25,000 peers) gives several MiB.
 inline constexpr size_t kMaxListing = size_t{16} << 20;
 
-// "wg show <iface>"; empty on error.
-std::string WgShow(const std::string& iface);
-// "ip route show"; empty on error.
-std::string IpRoute();
+// "wg show <iface>" and "ip route show": the tool's output, or why it failed.
+lib::Result<std::string> WgShow(const std::string& iface);
+lib::Result<std::string> IpRoute();
 // Whether devices already read (kernel or userspace) hold one named iface.
 bool IsWgRunning(const WgDevices& devices, const std::string& iface);
 

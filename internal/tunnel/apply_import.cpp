@@ -1,6 +1,5 @@
 #include "internal/tunnel/apply_import.h"
 
-#include "config/config.h"
 #include "internal/host/probes.h"
 #include "internal/tunnel/owner.h"
 #include "internal/wgconf/reference_file.h"
@@ -8,23 +7,28 @@
 
 namespace tunnel {
 
-std::expected<std::vector<std::string>, std::string> ImportIntoStored(const wgconf::WgQuickFile& f) {
-  config::Config before;
-  std::vector<std::string> ids;
+lib::Result<SavedImport> SaveImport(const wgconf::WgQuickFile& f) {
+  SavedImport out;
   auto current = config::GetConfig();
   net::HostNetworks host = host::GetHostNetworks(current ? (*current)->WgInterface : std::string());
   auto saved = config::UpdateConfig([&](config::Config& fresh) -> lib::Result<void> {
-    before = fresh;
+    out.before = fresh;
     auto added = wgconf::ImportWgQuick(fresh, f, host);
     if (!added) return lib::Fail(added.error());
-    ids = std::move(*added);
+    out.ids = std::move(*added);
     return {};
   });
-  if (!saved) return std::unexpected(saved.error().reason);
-  lib::log::Printf("Imported a wg-quick file: the server and {} peers", ids.size());
+  if (!saved) return lib::Fail(saved.error());
+  lib::log::Printf("Imported a wg-quick file: the server and {} peers", out.ids.size());
+  return out;
+}
+
+lib::Result<std::vector<std::string>> ImportIntoStored(const wgconf::WgQuickFile& f) {
+  auto saved = SaveImport(f);
+  if (!saved) return lib::Fail(saved.error());
   if (auto written = wgconf::RefreshWGconf(); !written) lib::log::Print(written.error().reason);
-  TunnelTakeImport(before, ids);
-  return ids;
+  TunnelTakeImport(saved->before, saved->ids);
+  return std::move(saved->ids);
 }
 
 }  // namespace tunnel

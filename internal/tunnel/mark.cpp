@@ -54,15 +54,15 @@ std::optional<std::string> MarkedInterface() {
   return iface;
 }
 
-std::string MarkOwned(const std::string& iface) {
-  if (!wgconf::UsableInterfaceName(iface)) return "mark " + TunnelMarkPath() + ": unusable interface name";
+lib::Result<void> MarkOwned(const std::string& iface) {
+  if (!wgconf::UsableInterfaceName(iface)) return lib::Fail("mark " + TunnelMarkPath() + ": unusable interface name");
   std::string path = TunnelMarkPath();
   std::string folder = lib::fs::Folder(path);
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return lib::fs::OpError("mkdir", folder, errno);
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return lib::Fail(lib::fs::OpError("mkdir", folder, errno));
   std::string text = iface + "\n";
   if (std::string boot = BootId(); !boot.empty()) text += "boot " + boot + "\n";
-  auto saved = lib::fs::ReplaceFile(path, text, 0600);
-  return saved ? std::string() : saved.error().reason;
+  if (auto saved = lib::fs::ReplaceFile(path, text, 0600); !saved) return lib::Fail(saved.error());
+  return {};
 }
 
 void ClearMark() {

@@ -9,6 +9,7 @@
 // configuration file (tarnvel.tunnel), so tests and development runs never
 // touch the host's /run.
 #pragma once
+#include "lib/error/error.h"
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,7 +20,7 @@ inline constexpr std::string_view kRunTunnelMark = "/run/tarnvel/tunnel";
 
 std::string TunnelMarkPath();                       // where the mark lives
 std::optional<std::string> MarkedInterface();       // the interface the mark names, if any
-std::string MarkOwned(const std::string& iface);    // error text, empty on success (written through a rename)
+lib::Result<void> MarkOwned(const std::string& iface);  // written through a rename
 void ClearMark();                                   // no mark any more (logged if it fails)
 
 // The mark's path for a build mode and a configuration file path.

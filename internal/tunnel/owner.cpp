@@ -73,7 +73,13 @@ std::atomic<bool> g_exiting = false;
 struct Applied {
   std::string iface;
   config::WgPeer self;
+  std::string address;    // the interface's address (device::InterfaceAddress)
+  std::string connected;  // its connected network: peers' networks inside it were given no route
 };
+
+Applied AppliedFrom(const std::string& iface, const config::Config& c) {
+  return Applied{iface, device::WithPortInUse(c.WgSelf), device::InterfaceAddress(c), device::ConnectedNetwork(c)};
+}
 
 std::mutex& AppliedMutex() {
   static std::mutex m;
@@ -102,7 +108,15 @@ std::string OwnedInterface() {
   return MarkedInterface().value_or("");
 }
 
-bool IsUp(const std::string& iface) { return device::IsWgRunning(device::ReadWgDevices(), iface); }
+// Asked of the link by its name: the device's peers are never listed for it.
+bool IsUp(const std::string& iface) { return device::WgInterfaceExists(iface); }
+
+// The connected network of what this process applied; empty (every network
+// routed) for a tunnel taken over before this process applied anything.
+std::string AppliedConnected() {
+  auto applied = GetApplied();
+  return applied ? applied->connected : std::string();
+}
 
 // The interface this console may change when it is up; empty otherwise.
 std::string OwnedRunning() {
@@ -122,17 +136,12 @@ lib::Result<config::SharedConfig> ReadStoredConfig() {
 void FoldDeviceTraffic(const config::Config& c) { traffic::TrafficFoldNow(c.WgPeers, c.WgInterface); }
 
 // created: this start made the interface, so its PostUp runs; on one that
-// already runs they ran when it was made.
-void StartLocked(const config::Config& c, bool created, bool again) {
+// already runs they ran when it was made. Everything is programmed once.
+void StartLocked(const config::Config& c, bool created) {
   FoldDeviceTraffic(c);
   device::WgBringUp(c, created, &g_exiting);
-  if (again) {
-    device::WgIfSetup(c.WgInterface, c.WgSelf);
-    device::WgSelfAdd(c.WgInterface, device::WithPortInUse(c.WgSelf));
-    device::WgPeersAddAll(c.WgInterface, c.WgPeers);
-  }
-  SetApplied(Applied{c.WgInterface, device::WithPortInUse(c.WgSelf)});
-  firewall::Apply(c, c.WgInterface);
+  SetApplied(AppliedFrom(c.WgInterface, c));
+  (void)firewall::Apply(c, c.WgInterface);
   FoldDeviceTraffic(c);
 }
 
@@ -147,12 +156,12 @@ void RefuseForeign(const std::string& iface, const std::string& action) {
 // made meanwhile.
 bool CreateOwned(const std::string& iface) {
   // Without the mark the tunnel still runs, but a restarted console leaves it alone.
-  if (std::string err = MarkOwned(iface); !err.empty()) {
-    lib::log::Print("Could not mark " + iface + " as this console's: " + err);
+  if (auto marked = MarkOwned(iface); !marked) {
+    lib::log::Print("Could not mark " + iface + " as this console's: " + marked.error().reason);
   }
-  if (std::string err = device::WgInterfaceAdd(iface); !err.empty()) {
+  if (auto made = device::WgInterfaceAdd(iface); !made) {
     ClearMark();
-    lib::log::Print("WireGuard not started: could not create " + iface + ": " + err);
+    lib::log::Print("WireGuard not started: could not create " + iface + ": " + made.error().reason);
     return false;
   }
   return true;
@@ -172,7 +181,7 @@ void StopLocked(config::Config c, const std::string& iface, host::Deadline hooks
   if (!device::WgInterfaceExists(iface) && MarkedInterface().value_or(iface) == iface) ClearMark();
 }
 
-TunnelOutcome StartIfReady(const config::Config& c, bool again) {
+TunnelOutcome StartIfReady(const config::Config& c) {
   if (std::string why = TunnelNotReady(c); !why.empty()) {
     lib::log::Print("WireGuard not started: " + why);
     return TunnelOutcome::NotReady;
@@ -189,14 +198,14 @@ TunnelOutcome StartIfReady(const config::Config& c, bool again) {
     StopLocked(c, old, HooksDeadline());
   }
   if (!exists && !CreateOwned(c.WgInterface)) return TunnelOutcome::Failed;
-  StartLocked(InForce(c, lib::Time::Now()), !exists, again);
+  StartLocked(InForce(c, lib::Time::Now()), !exists);
   return TunnelOutcome::Done;
 }
 
 // Logs and records one applied change, or why it failed; true when applied.
-bool Report(ServerApplied& out, const std::string& iface, const std::string& what, const std::string& err) {
-  if (!err.empty()) {
-    lib::log::Print("Could not apply to " + iface + ": " + what + ": " + err);
+bool Report(ServerApplied& out, const std::string& iface, const std::string& what, const lib::Result<void>& done) {
+  if (!done) {
+    lib::log::Print("Could not apply to " + iface + ": " + what + ": " + done.error().reason);
     return false;
   }
   std::string line = "Applied to " + iface + ": " + what;
@@ -212,7 +221,7 @@ void ApplyKeyAndPort(ServerApplied& out, const std::string& iface, const config:
                      const config::WgPeer& now, config::WgPeer& kept) {
   bool key = was.PrivateKey != now.PrivateKey, port = was.ListenPort != now.ListenPort;
   if (!key && !port) return;
-  std::string err = device::WgSelfSet(iface, now, key, port);
+  auto err = device::WgSelfSet(iface, now, key, port);
   if (key && !Report(out, iface, "a new private key (public key " + now.PublicKey + ")", err)) {
     kept.PrivateKey = was.PrivateKey;
     kept.PublicKey = was.PublicKey;
@@ -220,33 +229,83 @@ void ApplyKeyAndPort(ServerApplied& out, const std::string& iface, const config:
   if (port && !Report(out, iface, "listen port " + now.ListenPort, err)) kept.ListenPort = was.ListenPort;
 }
 
-void ApplyAddress(ServerApplied& out, const std::string& iface, const config::WgPeer& was,
-                  const config::WgPeer& now, config::WgPeer& kept) {
-  std::string oldAddress = net::CanonicalPrefix(was.Address), newAddress = net::CanonicalPrefix(now.Address);
-  if (oldAddress == newAddress && !newAddress.empty()) return;
-  if (was.Address == now.Address) return;
-  std::string err = device::WgReplaceAddress(iface, now.Address);
-  if (err.empty() && !was.Address.empty()) err = device::WgDeleteAddress(iface, was.Address);
-  std::string what = "address " + now.Address + (was.Address.empty() ? "" : " (was " + was.Address + ")");
-  if (!Report(out, iface, what, err)) kept.Address = was.Address;
+// A record that stands for one route in a route batch: added when on.
+config::WgPeer RouteOf(const std::string& network, bool on) {
+  config::WgPeer p;
+  p.AllowedIPs = network;
+  p.Enabled = on;
+  return p;
+}
+
+// The peers' routes moved with a new connected network: a network it now
+// covers loses the route this console gave it, one it no longer covers gets
+// one. All in one batch per family.
+void MoveRoutes(const std::string& iface, const std::vector<config::WgPeer>& peers, const std::string& was,
+                const std::string& now) {
+  std::vector<config::WgPeer> moved;
+  for (const config::WgPeer& peer : peers) {
+    if (!peer.Enabled) continue;
+    std::vector<std::string> before = device::RoutedNetworks(peer.AllowedIPs, was);
+    for (const std::string& network : device::RoutedNetworks(peer.AllowedIPs, now)) {
+      if (std::find(before.begin(), before.end(), network) == before.end()) moved.push_back(RouteOf(network, true));
+    }
+    std::vector<std::string> after = device::RoutedNetworks(peer.AllowedIPs, now);
+    for (const std::string& network : before) {
+      if (std::find(after.begin(), after.end(), network) == after.end()) moved.push_back(RouteOf(network, false));
+    }
+  }
+  device::WgRoutesUpdateAll(iface, moved);
+}
+
+// The interface's address (with the client network's prefix when stored
+// bare); the connected network and the routes of the peers on the device
+// (those in force of before, the record before the save) follow it.
+void ApplyAddress(ServerApplied& out, Applied& running, const config::Config& c, const config::Config& before,
+                  Applied& kept) {
+  std::string now = device::InterfaceAddress(c), was = running.address;
+  if (net::CanonicalPrefix(was) == net::CanonicalPrefix(now) && !now.empty()) return;
+  if (was == now) return;
+  const std::string& iface = running.iface;
+  // The old address goes first: in one network the new one would be its
+  // secondary, which the kernel deletes with it (one already gone is no
+  // matter). Put back when the new one fails.
+  if (!was.empty()) (void)device::WgDeleteAddress(iface, was);
+  auto done = device::WgReplaceAddress(iface, now);
+  if (!done && !was.empty()) (void)device::WgReplaceAddress(iface, was);
+  std::string what = "address " + now + (was.empty() ? "" : " (was " + was + ")");
+  if (!Report(out, iface, what, done)) {
+    kept.self.Address = running.self.Address;
+    return;
+  }
+  kept.address = now;
+  kept.connected = device::ConnectedNetwork(c);
+  if (kept.connected == running.connected) return;
+  MoveRoutes(iface, InForce(before, lib::Time::Now()).WgPeers, running.connected, kept.connected);
 }
 
 void ApplyDNS(ServerApplied& out, const std::string& iface, const config::WgPeer& was,
               const config::WgPeer& now, config::WgPeer& kept) {
   if (was.DNS == now.DNS) return;
   auto done = now.DNS.empty() ? host::RestoreDNS(iface) : host::ConfigureDNS(iface, now.DNS);
-  bool ok = Report(out, iface, now.DNS.empty() ? "DNS restored" : "DNS " + now.DNS,
-                   done ? std::string() : done.error().reason);
+  bool ok = Report(out, iface, now.DNS.empty() ? "DNS restored" : "DNS " + now.DNS, done);
   if (!ok) kept.DNS = was.DNS;
 }
 
-// What only a restart applies.
-bool NeedsRestart(const std::string& runningIface, const config::WgPeer& running, const config::Config& c) {
+}  // namespace
+
+bool OnlyARestartApplies(const std::string& runningIface, const config::WgPeer& running, const config::Config& c) {
   return runningIface != c.WgInterface || running.PostUp != c.WgSelf.PostUp ||
          running.PreDown != c.WgSelf.PreDown;
 }
 
-}  // namespace
+bool RestartNeededFor(const std::string& runningIface, const config::WgPeer& running, const std::string& runningAddress,
+                      const config::Config& stored) {
+  config::WgPeer now = device::WithPortInUse(stored.WgSelf);
+  return OnlyARestartApplies(runningIface, running, stored) || running.PrivateKey != now.PrivateKey ||
+         running.ListenPort != now.ListenPort ||
+         net::CanonicalPrefix(runningAddress) != net::CanonicalPrefix(device::InterfaceAddress(stored)) ||
+         running.DNS != now.DNS;
+}
 
 std::string TunnelNotReady(const config::Config& c) {
   if (!config::IsSetUp(c)) return "the console is not set up yet";
@@ -289,17 +348,17 @@ std::optional<std::string> TunnelAdopt() {
   }
   // The settings it runs with are taken to be the stored ones.
   auto c = config::ReadConfig();
-  SetApplied(Applied{*iface, c ? device::WithPortInUse((*c)->WgSelf) : config::WgPeer{}});
+  SetApplied(c ? AppliedFrom(*iface, **c) : Applied{*iface, config::WgPeer{}, {}, {}});
   lib::log::Print("Adopted " + *iface + ": this console started it before it restarted");
   return iface;
 }
 
-TunnelOutcome TunnelStart(bool again) {
+TunnelOutcome TunnelStart() {
   std::lock_guard lock(LifecycleMutex());
   auto stored = ReadStoredConfig();
   if (!stored) return TunnelOutcome::Failed;
   config::SharedConfig c = *stored;
-  return StartIfReady(*c, again);
+  return StartIfReady(*c);
 }
 
 namespace {
@@ -365,7 +424,18 @@ TunnelOutcome TunnelRestart() {
   if (!stored) return TunnelOutcome::Failed;
   config::SharedConfig c = *stored;
   if (std::string iface = OwnedInterface(); !iface.empty()) StopLocked(*c, iface, HooksDeadline());
-  return StartIfReady(*c, false);
+  return StartIfReady(*c);
+}
+
+TunnelOutcome TunnelRestartIfRunning() {
+  std::lock_guard lock(LifecycleMutex());
+  std::string iface = OwnedRunning();
+  if (iface.empty()) return TunnelOutcome::NothingToChange;
+  auto stored = ReadStoredConfig();
+  if (!stored) return TunnelOutcome::Failed;
+  config::SharedConfig c = *stored;
+  StopLocked(*c, iface, HooksDeadline());
+  return StartIfReady(*c);
 }
 
 TunnelOutcome TunnelAutostart() {
@@ -374,8 +444,29 @@ TunnelOutcome TunnelAutostart() {
   if (!stored) return TunnelOutcome::Failed;
   config::SharedConfig c = *stored;
   if (!c->AutoStart) return TunnelOutcome::NothingToChange;
-  return StartIfReady(*c, false);
+  return StartIfReady(*c);
 }
+
+namespace {
+
+// The stored server settings applied to the running device, step by step;
+// what the device holds afterwards (the old value of a change that failed,
+// and of what only a restart applies). before: the record before the save,
+// whose peers in force are the ones on the device.
+Applied ApplyServerChanges(ServerApplied& out, Applied running, const config::Config& c,
+                           const config::Config& before) {
+  config::WgPeer now = device::WithPortInUse(c.WgSelf);
+  Applied kept = running;
+  kept.self = now;
+  kept.self.PostUp = running.self.PostUp;
+  kept.self.PreDown = running.self.PreDown;
+  ApplyKeyAndPort(out, running.iface, running.self, now, kept.self);
+  ApplyAddress(out, running, c, before, kept);
+  ApplyDNS(out, running.iface, running.self, now, kept.self);
+  return kept;
+}
+
+}  // namespace
 
 ServerApplied TunnelApplyServer(const config::Config& before) {
   std::lock_guard lock(LifecycleMutex());
@@ -389,34 +480,22 @@ ServerApplied TunnelApplyServer(const config::Config& before) {
   auto applied = GetApplied();
   std::string owned = OwnedInterface();
   if (owned.empty()) return out;  // applied at the next start; nothing else is changed
-  Applied running = applied ? *applied : Applied{owned, device::WithPortInUse(before.WgSelf)};
+  Applied running = applied ? *applied : AppliedFrom(owned, before);
   if (!IsUp(running.iface)) return out;
-  config::WgPeer now = device::WithPortInUse(c->WgSelf);
-  // What runs after this: the applied settings, and the old ones of what a
-  // restart applies or what could not be applied.
-  config::WgPeer kept = now;
-  kept.PostUp = running.self.PostUp;
-  kept.PreDown = running.self.PreDown;
-  ApplyKeyAndPort(out, running.iface, running.self, now, kept);
-  ApplyAddress(out, running.iface, running.self, now, kept);
-  ApplyDNS(out, running.iface, running.self, now, kept);
-  if (NeedsRestart(running.iface, running.self, *c)) {
+  Applied kept = ApplyServerChanges(out, running, *c, before);
+  if (OnlyARestartApplies(running.iface, running.self, *c)) {
     lib::log::Print("Saved; " + running.iface + " applies the interface name, PostUp and PreDown at its next start");
   }
-  SetApplied(Applied{running.iface, kept});
-  firewall::Apply(*c, running.iface);
-  out.restartNeeded = TunnelRestartNeeded(*c);
+  SetApplied(kept);
+  (void)firewall::Apply(*c, running.iface);
+  out.restartNeeded = RestartNeededFor(kept.iface, kept.self, kept.address, *c);
   if (!out.changes.empty() || out.restartNeeded) out.outcome = TunnelOutcome::Done;
   return out;
 }
 
 bool TunnelRestartNeeded(const config::Config& stored) {
   auto applied = GetApplied();
-  if (!applied) return false;
-  config::WgPeer now = device::WithPortInUse(stored.WgSelf);
-  return NeedsRestart(applied->iface, applied->self, stored) || applied->self.PrivateKey != now.PrivateKey ||
-         applied->self.ListenPort != now.ListenPort ||
-         net::CanonicalPrefix(applied->self.Address) != net::CanonicalPrefix(now.Address) || applied->self.DNS != now.DNS;
+  return applied && RestartNeededFor(applied->iface, applied->self, applied->address, stored);
 }
 
 TunnelOutcome TunnelPutPeer(const std::string& id, const std::optional<config::WgPeer>& before) {
@@ -430,21 +509,24 @@ TunnelOutcome TunnelPutPeer(const std::string& id, const std::optional<config::W
   for (const config::WgPeer& p : c->WgPeers) {
     if (p.ID == id) peer = &p;
   }
+  std::string connected = AppliedConnected();
   if (before && (!peer || before->PublicKey != peer->PublicKey)) {
-    device::WgPeerDrop(iface, *before);  // the old key keeps no access
+    (void)device::WgPeerDrop(iface, *before, connected);  // the old key keeps no access
   } else if (before && peer) {
-    std::vector<std::string> now = device::AllowedNetworks(peer->AllowedIPs);
-    for (const std::string& network : device::AllowedNetworks(before->AllowedIPs)) {
+    std::vector<std::string> now = device::RoutedNetworks(peer->AllowedIPs, connected);
+    for (const std::string& network : device::RoutedNetworks(before->AllowedIPs, connected)) {
       if (std::find(now.begin(), now.end(), network) == now.end()) device::WgRouteUpdate(iface, network, false);
     }
   }
   if (!peer) return TunnelOutcome::Done;  // deleted meanwhile
+  // Its reach on the board before the peer is: never a moment without its rules.
+  (void)firewall::Apply(*c, iface);
+  // One device operation for the peer: one `wg set` on, or one removal off.
   if (peer->Enabled && !IsExpired(*peer, lib::Time::Now())) {
-    device::WgPeerAdd(iface, *peer);
+    if (!device::WgPeerAdd(iface, *peer, connected)) return TunnelOutcome::Failed;
   } else {
-    device::WgPeerDrop(iface, *peer);
+    (void)device::WgPeerDrop(iface, *peer, connected);
   }
-  firewall::Apply(*c, iface);
   return TunnelOutcome::Done;
 }
 
@@ -464,14 +546,14 @@ void TunnelTakeImport(const config::Config& before, const std::vector<std::strin
   for (config::WgPeer& p : now.WgPeers) {
     if (wanted.contains(p.ID)) added.push_back(std::move(p));
   }
-  device::WgPeersAddAll(iface, added);
+  if (auto all = device::WgPeersAddAll(iface, added, AppliedConnected()); !all) lib::log::Print("Import: " + all.error().reason);
 }
 
 TunnelOutcome TunnelDropPeer(const config::WgPeer& peer) {
   std::lock_guard lock(LifecycleMutex());
   std::string iface = OwnedRunning();
   if (iface.empty()) return TunnelOutcome::NothingToChange;
-  device::WgPeerDrop(iface, peer);
+  (void)device::WgPeerDrop(iface, peer, AppliedConnected());
   return TunnelOutcome::Done;
 }
 
@@ -495,11 +577,11 @@ int TunnelApplyExpiry(const lib::Time& now) {
     bool present = on.contains(p.PublicKey);
     if (expired && present) {
       lib::log::Print("Peer " + p.Name + " expired on " + p.Expires + ": taken off " + iface);
-      device::WgPeerDrop(iface, p);
+      (void)device::WgPeerDrop(iface, p, AppliedConnected());
       ++changed;
     } else if (!expired && !present) {
       lib::log::Print("Peer " + p.Name + " no longer expired: put on " + iface);
-      device::WgPeerAdd(iface, p);
+      (void)device::WgPeerAdd(iface, p, AppliedConnected());
       ++changed;
     }
   }

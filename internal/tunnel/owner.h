@@ -53,9 +53,8 @@ std::optional<std::string> TunnelAdopt();
 // is created and marked, and only then run PostUp. The console's own tunnel
 // still running under an earlier interface name is stopped first. On one
 // that runs and is this console's, the address, key, port, DNS and peers are
-// programmed again and PostUp is not run. again: the interface, the server and the peers
-// programmed a second time (the dashboard's Start).
-TunnelOutcome TunnelStart(bool again = false);
+// programmed again, once, and PostUp is not run.
+TunnelOutcome TunnelStart();
 // Down (DNS restored, PreDown run, the interface deleted, the mark cleared):
 // the interface this console owns. With none, nothing is done (NotOwned when
 // an interface of the stored name exists). before runs first, with that
@@ -97,14 +96,26 @@ ServerApplied TunnelApplyServer(const config::Config& before);
 // restart applies (interface name, PostUp, PreDown), or in a change that could
 // not be applied; false while nothing runs that this process started.
 bool TunnelRestartNeeded(const config::Config& stored);
+// The decisions behind it, pure: running is the server as applied to the
+// interface runningIface, which holds runningAddress. Whether only a restart
+// applies the stored settings (interface name, PostUp, PreDown); whether the
+// device differs from them in anything (those, or a key, port, interface
+// address or DNS not applied).
+bool OnlyARestartApplies(const std::string& runningIface, const config::WgPeer& running, const config::Config& stored);
+bool RestartNeededFor(const std::string& runningIface, const config::WgPeer& running, const std::string& runningAddress,
+                      const config::Config& stored);
+// After the file was replaced whole (a restore): the tunnel this console owns,
+// when it runs, stopped and started on the new file; nothing otherwise.
+TunnelOutcome TunnelRestartIfRunning();
 
 // The stored peer with this ID put on the running device as stored (enabled:
-// on, with its routes; disabled: off). before: its record before the save,
+// on, with its routes, in one `wg set`; disabled: off). Whether the tunnel
+// runs is asked of the interface by its name, never by listing its peers. before: its record before the save,
 // whose old key and routes are taken off when they changed.
 TunnelOutcome TunnelPutPeer(const std::string& id, const std::optional<config::WgPeer>& before);
 // An import just saved, taken by the running device without a restart: the
-// server's settings applied as TunnelApplyServer does, then each new peer
-// (by ID) put on as TunnelPutPeer does.
+// server's settings applied as TunnelApplyServer does, then the new peers
+// (by ID) put on in one batch (device::WgPeersAddAll).
 void TunnelTakeImport(const config::Config& before, const std::vector<std::string>& ids);
 // A peer deleted from the file taken off the running device, routes first.
 TunnelOutcome TunnelDropPeer(const config::WgPeer& peer);

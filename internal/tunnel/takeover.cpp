@@ -40,10 +40,10 @@ bool OnPath(const std::string& program) {
 
 // The text of the foreign wg-quick file at iface's path; nothing when there
 // is none or it is the console's own; why when it cannot be read.
-std::optional<std::expected<std::string, std::string>> ForeignFile(const std::string& path) {
+std::optional<lib::Result<std::string>> ForeignFile(const std::string& path) {
   auto text = lib::fs::ReadRegularFile(path, wgconf::kMaxWgQuickBytes + 1);
   if (!text && text.error().missing) return std::nullopt;
-  if (!text) return std::unexpected(path + " " + text.error().reason);
+  if (!text) return lib::Fail(path + " " + text.error().reason);
   if (IsConsoleFile(*text)) return std::nullopt;
   return *text;
 }
@@ -106,7 +106,7 @@ std::string PeerOf(const wgconf::WgQuickFile& f, const wgconf::ImportedPeer& p) 
 
 // The tunnel's peers that the record does not hold yet; a peer whose key a
 // stored peer has with other addresses refuses the takeover.
-std::expected<std::vector<wgconf::ImportedPeer>, std::string> NotYetStored(const config::Config& c,
+lib::Result<std::vector<wgconf::ImportedPeer>> NotYetStored(const config::Config& c,
                                                                              const wgconf::WgQuickFile& f) {
   std::vector<wgconf::ImportedPeer> left;
   for (const wgconf::ImportedPeer& p : f.peers) {
@@ -115,7 +115,7 @@ std::expected<std::vector<wgconf::ImportedPeer>, std::string> NotYetStored(const
     if (stored == c.WgPeers.end()) {
       left.push_back(p);
     } else if (Prefixes(stored->AllowedIPs) != Prefixes(p.peer.AllowedIPs)) {
-      return std::unexpected(PeerOf(f, p) + " has the public key of the stored peer " + stored->Name +
+      return lib::Fail(PeerOf(f, p) + " has the public key of the stored peer " + stored->Name +
                              " but other Allowed IPs (" + p.peer.AllowedIPs + " here, " + stored->AllowedIPs +
                              " stored): change or delete the stored peer first");
     }
@@ -134,14 +134,14 @@ bool IsConsoleFile(std::string_view text) {
   return text.substr(0, text.find('\n')) == wgconf::kReferenceFirstLine;
 }
 
-std::expected<std::string, std::string> RunningAsWgQuick(const std::string& iface) {
+lib::Result<std::string> RunningAsWgQuick(const std::string& iface) {
   host::RunResult conf = host::RunArgvStdOut({"wg", "showconf", iface});
-  if (!conf.ok()) return std::unexpected("wg showconf " + iface + ": " + conf.error);
+  if (!conf.ok()) return lib::Fail("wg showconf " + iface + ": " + conf.error);
   host::RunResult addr = host::RunArgvStdOut({"ip", "-o", "address", "show", "dev", iface});
-  if (!addr.ok()) return std::unexpected("ip address show dev " + iface + ": " + addr.error);
+  if (!addr.ok()) return lib::Fail("ip address show dev " + iface + ": " + addr.error);
   std::string text = WithoutEndpoints(conf.output);
   size_t head = text.find("[Interface]");
-  if (head == std::string::npos) return std::unexpected("wg showconf " + iface + " gave no [Interface]");
+  if (head == std::string::npos) return lib::Fail("wg showconf " + iface + " gave no [Interface]");
   text.insert(head + std::string_view("[Interface]\n").size(), AddressLine(addr.output));
   return text;
 }
@@ -154,14 +154,14 @@ std::optional<ExistingTunnel> FindExistingTunnel(const std::string& iface) {
   auto file = ForeignFile(wgconf::WgConfPath(iface));
   if (!file && !t.running) return std::nullopt;
   if (file) t.file = wgconf::WgConfPath(iface);
-  std::expected<std::string, std::string> text = file ? *file : RunningAsWgQuick(iface);
+  lib::Result<std::string> text = file ? lib::Result<std::string>(*file) : RunningAsWgQuick(iface);
   if (!text) {
-    t.parsed = std::unexpected(text.error());
+    t.parsed = lib::Fail(text.error());
     return t;
   }
   t.digest = Digest(*text);
   auto parsed = wgconf::ParseWgQuick(*text);
-  t.parsed = parsed ? decltype(t.parsed)(std::move(*parsed)) : std::unexpected(parsed.error().reason);
+  t.parsed = parsed ? lib::Result<wgconf::WgQuickFile>(std::move(*parsed)) : lib::Fail(parsed.error());
   if (t.parsed) {
     t.parsed->iface = iface;
     t.parsed->fromDevice = !file;
@@ -186,8 +186,8 @@ std::string FreeInterfaceName() {
   }
 }
 
-std::expected<std::vector<std::string>, std::string> ImportTakeover(config::Config& c, const wgconf::WgQuickFile& f,
-                                                                     const net::HostNetworks& host) {
+lib::Result<std::vector<std::string>> ImportTakeover(config::Config& c, const wgconf::WgQuickFile& f,
+                                                     const net::HostNetworks& host) {
   bool followsNetwork = c.WgSelf.AllowedIPs == c.NetworkCIDR;
   // The tunnel already imported (same server key): its stored peers are not
   // added again, and what a running interface cannot show stays as stored.
@@ -195,7 +195,7 @@ std::expected<std::vector<std::string>, std::string> ImportTakeover(config::Conf
   wgconf::WgQuickFile rest = f;
   if (same) {
     auto left = NotYetStored(c, f);
-    if (!left) return std::unexpected(left.error());
+    if (!left) return lib::Fail(left.error());
     rest.peers = std::move(*left);
     if (f.fromDevice) {
       rest.server.DNS = c.WgSelf.DNS;
@@ -204,9 +204,9 @@ std::expected<std::vector<std::string>, std::string> ImportTakeover(config::Conf
     }
   }
   auto ids = wgconf::ImportWgQuick(c, rest, host);
-  if (ids && followsNetwork) c.WgSelf.AllowedIPs = c.NetworkCIDR;
-  if (!ids) return std::unexpected(ids.error().reason);
-  return *ids;
+  if (!ids) return lib::Fail(ids.error());
+  if (followsNetwork) c.WgSelf.AllowedIPs = c.NetworkCIDR;
+  return std::move(*ids);
 }
 
 void StopWgQuickUnit(const std::string& iface) {
@@ -235,7 +235,9 @@ void TakeOver(const std::string& iface) {
   lib::log::Print("Taking over " + iface + " from the imported record");
   // Before the reference file replaces it: the unit's stop reads the file.
   StopWgQuickUnit(iface);
-  if (std::string err = MarkOwned(iface); !err.empty()) lib::log::Print("Cannot mark " + iface + " as the console's: " + err);
+  if (auto marked = MarkOwned(iface); !marked) {
+    lib::log::Print("Cannot mark " + iface + " as the console's: " + marked.error().reason);
+  }
   if (auto written = wgconf::RefreshWGconf(); !written) lib::log::Print(written.error().reason);
   TunnelStart();
 }

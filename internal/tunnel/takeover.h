@@ -5,6 +5,7 @@
 // chooses it: the host's wg-quick@<name> unit stopped and disabled, the
 // interface marked as the console's and run from the imported record.
 #pragma once
+#include "lib/error/error.h"
 #include <expected>
 #include <optional>
 #include <string>
@@ -24,7 +25,7 @@ struct ExistingTunnel {
   std::string digest;
   // What a takeover imports (the file, else the running interface's state),
   // or why it cannot be taken over.
-  std::expected<wgconf::WgQuickFile, std::string> parsed = std::unexpected(std::string());
+  lib::Result<wgconf::WgQuickFile> parsed = lib::Fail(std::string());
   // Why importing it into the stored record refuses it, empty when it does
   // not (set by the page that tries it, before offering the takeover).
   std::string refused;
@@ -44,7 +45,7 @@ std::string FreeInterfaceName();
 // A running interface's state as a wg-quick text: `wg showconf` (key, port,
 // peers) with its addresses from `ip`. What a hand-made interface's routes,
 // firewall rules or DNS were cannot be read and is not part of it.
-std::expected<std::string, std::string> RunningAsWgQuick(const std::string& iface);
+lib::Result<std::string> RunningAsWgQuick(const std::string& iface);
 
 // A takeover's import into c, the record as stored, within its one update:
 // the tunnel's server settings in place of c's and its peers appended, as
@@ -56,8 +57,8 @@ std::expected<std::string, std::string> RunningAsWgQuick(const std::string& ifac
 // and Allowed IPs are skipped (other Allowed IPs refuse), and a reading of the
 // running interface keeps c's DNS, PostUp and PreDown, which it cannot show.
 // A refusal of such a reading names the peer by its key. The IDs of the peers added.
-std::expected<std::vector<std::string>, std::string> ImportTakeover(config::Config& c, const wgconf::WgQuickFile& f,
-                                                                     const net::HostNetworks& host = {});
+lib::Result<std::vector<std::string>> ImportTakeover(config::Config& c, const wgconf::WgQuickFile& f,
+                                                     const net::HostNetworks& host = {});
 
 // The host's wg-quick@<iface> unit stopped and disabled when it is enabled or
 // active (stopping it runs the file's PostDown and deletes the interface);

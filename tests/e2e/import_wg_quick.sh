@@ -116,7 +116,7 @@ $got
 $expected
 --- wg showconf
 $(in_server wg showconf wg0)"
-ip -n "$srv" -o -4 addr show dev wg0 | grep -q 'inet 10\.81\.0\.1/32' || fail "the device lacks 10.81.0.1"
+ip -n "$srv" -o -4 addr show dev wg0 | grep -q 'inet 10\.81\.0\.1/24' || fail "the device lacks 10.81.0.1 with the client network's prefix"
 
 # The backup taken before the import, restored from the server page: the file
 # is the backup byte for byte, the imported one is kept beside it, and the

@@ -50,7 +50,10 @@ pub=$(field publickey "$work/new.html")
       --data-urlencode "privatekey=$(field privatekey "$work/new.html")" --data-urlencode "publickey=$pub" \
       -d action=save http://127.0.0.1:8000/peer)" = 303 ] || fail "save not answered with 303"
 server_wg show wg0 peers | grep -qx "$pub" || fail "the saved peer is not on the device"
-ip -n "$srv" -4 route show dev wg0 | grep -q "^10.77.0.2 " || fail "no route to the peer"
+# The interface holds the client network's prefix: its connected route takes
+# the peer there, and no route of the peer's own is added.
+ip -n "$srv" -4 route get 10.77.0.2 | grep -q " dev wg0 " || fail "no route to the peer"
+if ip -n "$srv" -4 route show dev wg0 | grep -q "^10.77.0.2 "; then fail "a route of its own for a peer inside the client network"; fi
 ref="/proc/$server_pid/root/etc/wireguard/wg0.conf"
 [ "$(stat -c %a "$ref")" = 600 ] || fail "reference file mode $(stat -c %a "$ref")"
 grep -q "^\[Peer\] # Phone$" "$ref" || fail "the reference file lacks the peer"

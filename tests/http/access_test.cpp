@@ -19,7 +19,7 @@ using testhttp::Console;
 // The session values inside a cookie the console issued.
 boost::json::object Values(const Console& c, const std::string& cookie) {
   auto v = utils::DecodeSessionValue(c.Key(), c.ConfigRecord().Password, cookie, std::time(nullptr));
-  EXPECT_TRUE(v) << (v ? "" : v.error());
+  EXPECT_TRUE(v) << (v ? "" : v.error().reason);
   return v ? *v : boost::json::object{};
 }
 

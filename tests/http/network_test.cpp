@@ -189,14 +189,15 @@ TEST(NetworkPage, StartAndStopAnswerAfterTheirCommands) {
   auto started = d.Action("action=start");
   EXPECT_EQ(started.status, 303);
   EXPECT_EQ(started.Header("Location"), "/network");
-  // Start, then the interface, the server and the peers programmed once more.
+  // Start programs the interface, the server and the peers once.
   EXPECT_EQ(testhttp::CountCalls(d.c, "ip link add dev wg0 type wireguard"), 1u);
-  EXPECT_EQ(testhttp::CountCalls(d.c, "ip address add dev wg0 10.6.0.1"), 2u);
-  EXPECT_EQ(testhttp::CountCalls(d.c, "wg set wg0 private-key"), 2u);
-  // The peers go in one batch per round; Alice is in both.
-  EXPECT_EQ(testhttp::CountCalls(d.c, "wg addconf wg0 /dev/stdin"), 2u);
-  EXPECT_EQ(testhttp::CountCalls(d.c, "  PublicKey = ALICEkey"), 2u);
-  EXPECT_EQ(testhttp::CountCalls(d.c, "  route add 10.6.0.2/32 dev wg0"), 2u);
+  EXPECT_EQ(testhttp::CountCalls(d.c, "ip address add dev wg0 10.6.0.1/24"), 1u);  // the client network's prefix
+  EXPECT_EQ(testhttp::CountCalls(d.c, "wg set wg0 private-key"), 1u);
+  // The peers go in one batch; Alice's address lies in the client network,
+  // which the interface's address (with its prefix) routes: no route of her own.
+  EXPECT_EQ(testhttp::CountCalls(d.c, "wg addconf wg0 /dev/stdin"), 1u);
+  EXPECT_EQ(testhttp::CountCalls(d.c, "  PublicKey = ALICEkey"), 1u);
+  EXPECT_EQ(testhttp::CountCalls(d.c, "ip -4 -force -batch -"), 0u);
   auto page = d.Get();
   EXPECT_EQ(ElementText(page.body, "tunnel-state"), "Running");
   EXPECT_NE(page.body.find("name=\"action\" value=\"stop\""), std::string::npos);
@@ -276,8 +277,8 @@ TEST(NetworkPage, ConcurrentStartsAndStopsNeverInterleave) {
     });
   }
   for (auto& t : clients) t.join();
-  // Each start runs address, link and key twice in a row; a stop between
-  // them would split that run.
+  // Each start runs address, link and key in a row; a stop between them
+  // would split that run.
   std::string kinds;
   for (const std::string& line : testhttp::Calls(d.c)) {
     if (char k = Kind(line)) kinds.push_back(k);
@@ -285,8 +286,8 @@ TEST(NetworkPage, ConcurrentStartsAndStopsNeverInterleave) {
   size_t starts = 0;
   std::istringstream runs(kinds);
   for (std::string run; std::getline(runs, run, 'T');) {
-    EXPECT_EQ(run.size() % 6, 0u) << kinds;
-    starts += run.size() / 6;
+    EXPECT_EQ(run.size() % 3, 0u) << kinds;
+    starts += run.size() / 3;
   }
   EXPECT_EQ(starts, 3u) << kinds;
 }

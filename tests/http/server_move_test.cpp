@@ -311,6 +311,46 @@ TEST(ServerMove, ThreeHundredPeersImportAndSevenHundredRestore) {
   EXPECT_EQ(c.ConfigText(), backup);
 }
 
+// An import of 2,000 peers onto the running tunnel costs a constant number
+// of processes: the interface asked for by name, the server's changes, and
+// one `wg addconf` for every peer (their addresses lie in the client network,
+// which the interface's prefix routes: no route batch at all). So does a
+// restore of the result, which restarts the tunnel.
+TEST(ServerMove, TwoThousandPeersReachTheRunningTunnelInOneBatch) {
+  Console c(testhttp::SetUpConfig("admin", "pw"));
+  testhttp::FakeHost(c);
+  std::string cookie = c.LoginCookie("admin", "pw");
+  ASSERT_FALSE(cookie.empty()) << c.Log();
+  ASSERT_EQ(c.Post("/network", "action=start", cookie).status, 303);
+  std::vector<std::string> keys = PublicKeys(2000);
+  Response shown = Upload(c, cookie, "/server/import", "wgquick", WgQuickFile(keys, 21));
+  ASSERT_EQ(shown.status, 200) << shown.body.substr(0, 300);
+  testhttp::ClearCalls(c);
+  ASSERT_EQ(c.Post("/server/import", Confirm(TokenOf(shown)), shown.SessionCookie()).status, 303);
+  std::vector<std::string> wg, ip;
+  for (const std::string& call : testhttp::Calls(c)) {
+    if (call.starts_with("wg ")) wg.push_back(call);
+    if (call.starts_with("ip ")) ip.push_back(call);
+  }
+  EXPECT_EQ(wg, (std::vector<std::string>{"wg set wg0 private-key /dev/stdin listen-port 51999",
+                                          "wg addconf wg0 /dev/stdin"}));
+  EXPECT_EQ(ip, (std::vector<std::string>{"ip link show dev wg0", "ip address del dev wg0 10.6.0.1/24",
+                                          "ip address replace dev wg0 10.6.0.1/21", "ip link show dev wg0"}));
+  EXPECT_EQ(testhttp::CountCalls(c, "  PublicKey = "), 2000u);  // all of them in that one batch
+
+  // A restore of that file restarts the running tunnel on it: its 2,000
+  // peers again in one batch, in as few commands as a start without peers.
+  std::string backup = c.ConfigText();
+  testhttp::ClearCalls(c);
+  Response restored = Upload(c, shown.SessionCookie(), "/server/restore", "backup", backup);
+  ASSERT_EQ(restored.status, 303) << restored.body.substr(0, 300);
+  EXPECT_EQ(testhttp::CountCalls(c, "wg addconf wg0 /dev/stdin"), 1u);
+  EXPECT_EQ(testhttp::CountCalls(c, "  PublicKey = "), 2000u);
+  EXPECT_EQ(testhttp::CountCalls(c, "ip link delete dev wg0"), 1u);
+  EXPECT_EQ(testhttp::CountCalls(c, "ip link add dev wg0"), 1u);
+  EXPECT_LE(testhttp::CountCalls(c, "wg ") + testhttp::CountCalls(c, "ip "), 12u);
+}
+
 // A large body is read only for the administrator's uploads: without a
 // session, with a forged one, or on any other route, a 1 MiB POST is
 // answered 413 on its header, before the body it says it has.

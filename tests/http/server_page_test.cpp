@@ -364,7 +364,8 @@ TEST(ServerPage, ASaveReachesTheRunningTunnelOrAsksForARestart) {
   ASSERT_EQ(p.c.Post("/network", "action=start", p.cookie).status, 303);
   testhttp::ClearCalls(p.c);
   ASSERT_EQ(p.Save(p.Form({{"listenport", "51821"}})).status, 303);
-  EXPECT_EQ(testhttp::Calls(p.c), std::vector<std::string>{"wg set wg0 listen-port 51821"});
+  // The tunnel is asked for by its name, then only the change is applied.
+  EXPECT_EQ(testhttp::Calls(p.c), (std::vector<std::string>{"ip link show dev wg0", "wg set wg0 listen-port 51821"}));
   EXPECT_NE(p.c.Log().find("Applied to wg0: listen port 51821"), std::string::npos) << p.c.Log();
   auto dashboard = p.c.Get("/network", p.cookie).body;
   EXPECT_EQ(ElementText(dashboard, "tunnel-state"), "Running");
@@ -372,7 +373,7 @@ TEST(ServerPage, ASaveReachesTheRunningTunnelOrAsksForARestart) {
 
   testhttp::ClearCalls(p.c);
   ASSERT_EQ(p.Save(p.Form({{"listenport", "51821"}, {"postup", "true"}})).status, 303);
-  EXPECT_EQ(testhttp::Calls(p.c), std::vector<std::string>{});  // nothing to apply in place
+  EXPECT_EQ(testhttp::Calls(p.c), std::vector<std::string>{"ip link show dev wg0"});  // nothing to apply in place
   dashboard = p.c.Get("/network", p.cookie).body;
   EXPECT_NE(dashboard.find("id=\"restart-needed\""), std::string::npos) << dashboard;
   EXPECT_NE(dashboard.find("name=\"action\" value=\"restart\""), std::string::npos);

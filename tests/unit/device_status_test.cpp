@@ -84,7 +84,7 @@ TEST_F(WgStatusTest, Show) {
   };
   for (const Case& c : cases) {
     fakes.Answers("wg", {{"show wg0", c.body}});
-    EXPECT_EQ(device::WgShow("wg0"), c.show) << c.body.substr(0, 100);
+    EXPECT_EQ(device::WgShow("wg0").value_or(""), c.show) << c.body.substr(0, 100);
   }
   EXPECT_EQ(fakes.CallsOf("wg")[0], "wg [show] [wg0]");
 }
@@ -125,10 +125,10 @@ TEST(WgRunning, OnlyAWireGuardDeviceOfThatName) {
 
 TEST_F(WgStatusTest, RouteTable) {
   fakes.Answers("ip", {{"route show", "echo 'default via 10.0.0.1 dev eth0'"}});
-  EXPECT_EQ(device::IpRoute(), "default via 10.0.0.1 dev eth0\n");
+  EXPECT_EQ(device::IpRoute().value_or(""), "default via 10.0.0.1 dev eth0\n");
   EXPECT_EQ(fakes.Calls(), Lines{"ip [route] [show]"});
   fakes.Answers("ip", {{"route show", "echo 'Cannot open netlink socket: Operation not permitted' >&2; exit 1"}});
-  EXPECT_EQ(device::IpRoute(), "");
+  EXPECT_FALSE(device::IpRoute());
 }
 
 TEST_F(WgStatusTest, JournalAndItsFailure) {

@@ -162,7 +162,7 @@ TEST_F(ExpiryDeviceTest, TheDeviceFollowsTheDates) {
     c.WgPeers.push_back(p);
   }
   ASSERT_EQ(testing_support::ReasonOf(c.Save()), "");
-  ASSERT_EQ(tunnel::MarkOwned("wg0"), "");  // the device is this console's, as its start marks it
+  ASSERT_TRUE(tunnel::MarkOwned("wg0"));  // the device is this console's, as its start marks it
   std::string before, after, afterAgain, changed, cleared, started;
   int changes = -1, changesAgain = -1;
   std::string why;
@@ -171,7 +171,7 @@ TEST_F(ExpiryDeviceTest, TheDeviceFollowsTheDates) {
     ASSERT_TRUE(dev.ok());
     for (size_t i = 0; i < std::size(cases); ++i) {
       if (cases[i].onBefore) {
-        ASSERT_EQ(device::WgPeerAdd("wg0", c.WgPeers[i]), "");
+        ASSERT_TRUE(device::WgPeerAdd("wg0", c.WgPeers[i]));
       }
     }
     before = Peers();

@@ -100,7 +100,7 @@ TEST(FormKeys, RefusesTypedTextThatIsNoKey) {
   for (const auto& [priv, pub] : cases) {
     auto keys = handlers::FormKeys(priv, pub);
     ASSERT_FALSE(keys) << priv << " / " << pub;
-    EXPECT_NE(keys.error().find("is not a WireGuard key"), std::string::npos) << keys.error();
+    EXPECT_NE(keys.error().reason.find("is not a WireGuard key"), std::string::npos) << keys.error().reason;
   }
 }
 

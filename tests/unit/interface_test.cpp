@@ -97,7 +97,7 @@ TEST_F(WgToolsTest, StartWithNoInterfaceLogsEachStepAndWritesNoKeyFile) {
   device::WgStart(Cfg());
   EXPECT_EQ(log.Entries(), (Lines{"ip link show dev wg0\n", "ip link add dev wg0 type wireguard\n",
                                   "ip address add dev wg0 192.168.99.1\n",
-                                  "ip link set mtu 1420 up dev wg0\n", "ip link show dev wg0\n"}));
+                                  "ip link set mtu 1420 up dev wg0\n"}));
   const std::string call = "wg [set] [wg0] [private-key] [/dev/stdin] [listen-port] [51820]";
   EXPECT_EQ(fakes.CallsOf("wg"), (Lines{call}));
   ExpectKeyOnStdin(fakes, call);
@@ -109,7 +109,7 @@ TEST_F(WgToolsTest, StartWithNoInterfaceLogsEachStepAndWritesNoKeyFile) {
 TEST_F(WgToolsTest, AnAddThatLoadsTheModuleSlowlyIsWaitedFor) {
   fakes.Answers("ip", IpAnswers("sleep 6; touch \"$REC.wg0\""));
   LogCapture log;
-  EXPECT_EQ(device::WgInterfaceAdd("wg0"), "");
+  EXPECT_TRUE(device::WgInterfaceAdd("wg0"));
   EXPECT_TRUE(device::WgInterfaceExists("wg0"));
   EXPECT_EQ(log.Text().find("killed"), std::string::npos) << log.Text();
 }
@@ -131,7 +131,7 @@ TEST_F(WgToolsTest, SelfAddVariants) {
     local.Answers("wg", kWgAnswers);
     config::WgPeer self = Cfg().WgSelf;
     self.ListenPort = c.listenPort;
-    EXPECT_EQ(device::WgSelfAdd("wg0", self), "");
+    EXPECT_TRUE(device::WgSelfAdd("wg0", self));
     EXPECT_EQ(local.CallsOf("wg"), Lines{c.wgCall}) << c.listenPort;
     ExpectKeyOnStdin(local, c.wgCall);
   }
@@ -145,7 +145,7 @@ TEST_F(WgToolsTest, SelfAddFailureIsLoggedAndReturned) {
   fakes.Answers("wg", {{"set wg0 *", "echo 'Key is not the correct length or format' >&2; exit 1"}});
   ASSERT_EQ(::rmdir("/etc/wireguard"), 0);
   LogCapture log;
-  std::string err = device::WgSelfAdd("wg0", Cfg().WgSelf);
+  std::string err = device::WgSelfAdd("wg0", Cfg().WgSelf).error().reason;
   ::mkdir("/etc/wireguard", 0700);
   EXPECT_EQ(err, "exit status 1");
   EXPECT_EQ(log.Entries(), (Lines{"ip link show dev wg0\n", "exit status 1\n"}));
@@ -157,7 +157,7 @@ TEST_F(WgToolsTest, SelfAddFailureIsLoggedAndReturned) {
 TEST_F(WgToolsTest, AnEmptyKeyIsAnEmptyInput) {
   config::WgPeer self = Cfg().WgSelf;
   self.PrivateKey.clear();
-  EXPECT_EQ(device::WgSelfSet("wg0", self, true, false), "");
+  EXPECT_TRUE(device::WgSelfSet("wg0", self, true, false));
   EXPECT_EQ(fakes.Calls(), (Lines{"wg [set] [wg0] [private-key] [/dev/stdin]"}));
 }
 
@@ -166,7 +166,7 @@ TEST_F(WgToolsTest, SelfSetOfThePortAloneSendsNoKey) {
   fakes.Answers("wg", {{"set wg0 listen-port 51821", "if [ -n \"$(cat)\" ]; then echo 'stdin not empty' >&2; exit 1; fi"}});
   config::WgPeer self = Cfg().WgSelf;
   self.ListenPort = "51821";
-  EXPECT_EQ(device::WgSelfSet("wg0", self, false, true), "");
+  EXPECT_TRUE(device::WgSelfSet("wg0", self, false, true));
   EXPECT_EQ(fakes.Calls(), (Lines{"wg [set] [wg0] [listen-port] [51821]"}));
 }
 

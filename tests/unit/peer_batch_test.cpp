@@ -11,6 +11,7 @@
 #include <chrono>
 #include <thread>
 
+#include "config/identity.h"
 #include "internal/device/interface.h"
 #include "internal/device/peers.h"
 #include "internal/host/runner.h"
@@ -135,41 +136,40 @@ TEST_F(WgPeerBatchTest, OneAddconfAndOneRouteBatchPerFamilyAndTheLogNamesEachWit
   EXPECT_EQ(log.Text().find(kPresharedKey), std::string::npos);
 }
 
-TEST_F(WgPeerBatchTest, FallsBackToOneCommandPerPeerAndSaysWhy) {
+TEST_F(WgPeerBatchTest, FallsBackToOneCommandOnlyForThePeersConcernedAndSaysWhy) {
   struct Case {
     std::string name;
-    std::string addconf;  // how wg answers the batch
+    std::string addconf;  // how wg answers every batch
     std::string fqdn;  // of the second peer
     Lines wgCalls;
+    Lines ipCalls;
     std::string said;
   };
   const Case cases[] = {
-      {"the device refuses the batch", "echo 'Unable to modify interface: Invalid argument' >&2; exit 1", "h",
-       {"wg [addconf] [wg0] [/dev/stdin]", "wg [set] [wg0] [peer] [A] [allowed-ips] [10.8.0.2/32]",
-        "wg [set] [wg0] [peer] [B] [endpoint] [h:7] [allowed-ips] [10.8.0.3/32]",
-        "wg [set] [wg0] [peer] [B] [endpoint] [h:7]"},
-       "exit status 1: a peer refused; peers one by one\n"},
-      {"a value the text cannot carry", "echo 'not asked for' >&2; exit 3", "a b",
-       {"wg [set] [wg0] [peer] [A] [allowed-ips] [10.8.0.2/32]",
-        "wg [set] [wg0] [peer] [B] [endpoint] [a b:7] [allowed-ips] [10.8.0.3/32]",
-        "wg [set] [wg0] [peer] [B] [endpoint] [a b:7]"},
-       "wg addconf wg0 /dev/stdin: a stored value cannot go in as it stands; peers one by one\n"},
+      {"the device refuses every batch: halved down to each peer, which goes alone",
+       "echo 'Unable to modify interface: Invalid argument' >&2; exit 1", "h",
+       {"wg [addconf] [wg0] [/dev/stdin]", "wg [addconf] [wg0] [/dev/stdin]",
+        "wg [set] [wg0] [peer] [A] [allowed-ips] [10.8.0.2/32]", "wg [addconf] [wg0] [/dev/stdin]",
+        "wg [set] [wg0] [peer] [B] [endpoint] [h:7] [allowed-ips] [10.8.0.3/32]"},
+       {"ip [-4] [route] [add] [10.8.0.2/32] [dev] [wg0]", "ip [-4] [route] [add] [10.8.0.3/32] [dev] [wg0]"},
+       "wg addconf wg0 /dev/stdin: exit status 1: a peer of 2 refused; each half again\n"},
+      {"a value the text cannot carry: that peer alone, the other in the batch", "", "a b",
+       {"wg [set] [wg0] [peer] [B] [endpoint] [a b:7] [allowed-ips] [10.8.0.3/32]", "wg [addconf] [wg0] [/dev/stdin]"},
+       {"ip [-4] [route] [add] [10.8.0.3/32] [dev] [wg0]", "ip [-4] [-force] [-batch] [-]"},
+       "holds a value that cannot go in as it stands; it goes alone\n"},
   };
   for (const Case& c : cases) {
     FakeTools fakes;
     fakes.Answers("wg", {{"addconf wg0 /dev/stdin", c.addconf}, {"set wg0 peer *", ""}});
-    fakes.Answers("ip", {{"-4 route add * dev wg0", ""}});
+    fakes.Answers("ip", {{"-4 route add * dev wg0", ""}, {"-4 -force -batch -", ""}});
     config::WgPeer b = Peer("B", "10.8.0.3/32");
     b.FQDN = c.fqdn;
     b.ListenPort = "7";
     LogCapture log;
-    device::WgPeersAddAll("wg0", {Peer("A", "10.8.0.2/32"), b});
+    EXPECT_TRUE(device::WgPeersAddAll("wg0", {Peer("A", "10.8.0.2/32"), b})) << c.name;
     EXPECT_EQ(fakes.CallsOf("wg"), c.wgCalls) << c.name;
-    EXPECT_EQ(fakes.CallsOf("ip"), (Lines{"ip [-4] [route] [add] [10.8.0.2/32] [dev] [wg0]",
-                                          "ip [-4] [route] [add] [10.8.0.3/32] [dev] [wg0]"}))
-        << c.name;
-    Lines entries = log.Entries();
-    EXPECT_NE(std::find(entries.begin(), entries.end(), c.said), entries.end()) << c.name;
+    EXPECT_EQ(fakes.CallsOf("ip"), c.ipCalls) << c.name;
+    EXPECT_NE(log.Text().find(c.said), std::string::npos) << c.name << "\n" << log.Text();
   }
 }
 
@@ -210,7 +210,7 @@ std::string DeviceState() {
 config::Config Stored(std::vector<config::WgPeer> peers) {
   config::Config c;
   c.WgInterface = "wg0";
-  c.WgSelf.Address = "10.8.0.1/24";
+  c.WgSelf.Address = "10.8.0.1/32";  // a host address: every peer's network gets its route
   c.WgSelf.ListenPort = "51820";
   c.WgSelf.PrivateKey = kServerPrivateKey;
   c.WgPeers = std::move(peers);
@@ -218,15 +218,15 @@ config::Config Stored(std::vector<config::WgPeer> peers) {
 }
 
 // The start before peers went in one batch: WgStart's steps and the start
-// button's second round, each enabled peer through WgPeerAdd and the routes
+// button's second round that it then had, each enabled peer through WgPeerAdd and the routes
 // of each disabled one deleted.
 void StartOnePerPeer(const config::Config& c) {
   for (int round = 0; round < 2; ++round) {
-    device::WgIfSetup(c.WgInterface, c.WgSelf);
-    device::WgSelfAdd(c.WgInterface, c.WgSelf);
+    device::WgIfSetup(c.WgInterface, c.WgSelf.Address);
+    (void)device::WgSelfAdd(c.WgInterface, c.WgSelf);
     for (const config::WgPeer& peer : c.WgPeers) {
       if (peer.Enabled) {
-        device::WgPeerAdd(c.WgInterface, peer);
+        (void)device::WgPeerAdd(c.WgInterface, peer);
       } else {
         device::WgRoutesUpdate(c.WgInterface, peer);
       }
@@ -234,12 +234,9 @@ void StartOnePerPeer(const config::Config& c) {
   }
 }
 
-// The dashboard's start on a given record: WgStart and the second round.
+// The dashboard's start on a given record: WgStart, once.
 void StartBatched(const config::Config& c) {
   device::WgStart(c);
-  device::WgIfSetup(c.WgInterface, c.WgSelf);
-  device::WgSelfAdd(c.WgInterface, c.WgSelf);
-  device::WgPeersAddAll(c.WgInterface, c.WgPeers);
 }
 
 // The real wg takes the server's key from its standard input, and the port
@@ -249,15 +246,15 @@ TEST_F(RealToolsTest, TheServerKeyReachesTheDeviceOnStandardInput) {
     Device dev;
     ASSERT_TRUE(dev.ok());
     config::WgPeer self = Stored({}).WgSelf;
-    ASSERT_EQ(device::WgSelfAdd("wg0", self), "");
+    ASSERT_TRUE(device::WgSelfAdd("wg0", self));
     EXPECT_EQ(Out({"wg", "show", "wg0", "private-key"}), std::string(kServerPrivateKey) + "\n");
     EXPECT_EQ(Out({"wg", "show", "wg0", "listen-port"}), "51820\n");
     self.ListenPort = "51821";
-    ASSERT_EQ(device::WgSelfSet("wg0", self, false, true), "");
+    ASSERT_TRUE(device::WgSelfSet("wg0", self, false, true));
     EXPECT_EQ(Out({"wg", "show", "wg0", "listen-port"}), "51821\n");
     EXPECT_EQ(Out({"wg", "show", "wg0", "private-key"}), std::string(kServerPrivateKey) + "\n");
     self.PrivateKey = "not a key";
-    EXPECT_NE(device::WgSelfSet("wg0", self, true, false), "");
+    EXPECT_FALSE(device::WgSelfSet("wg0", self, true, false));
     EXPECT_EQ(Out({"wg", "show", "wg0", "private-key"}), std::string(kServerPrivateKey) + "\n");
   });
   EXPECT_FALSE(testing_host::Exists("/etc/wireguard/self.key"));
@@ -329,7 +326,7 @@ TEST_F(RealToolsTest, ABadPeerAmongGoodOnesLeavesTheGoodOnesOnTheDevice) {
   EXPECT_NE(routes.find("10.8.0.2 "), std::string::npos) << routes;
   EXPECT_NE(routes.find("10.8.0.4 "), std::string::npos) << routes;
   EXPECT_EQ(routes.find("10.8.0.3"), std::string::npos) << routes;  // as with one command per peer
-  EXPECT_NE(logText.find("exit status 1: a peer refused; peers one by one"), std::string::npos) << logText;
+  EXPECT_NE(logText.find("exit status 1: a peer of 3 refused; each half again"), std::string::npos) << logText;
 }
 
 TEST_F(RealToolsTest, RouteBatchLogsEveryFailureButAlreadyThereOrGoneAndRunsPastAnUnreadableLine) {
@@ -368,6 +365,151 @@ TEST_F(RealToolsTest, RouteBatchLogsEveryFailureButAlreadyThereOrGoneAndRunsPast
                            "ip -4 route add 10.8.1.0/24 dev tun9\n", "ip -6 route add fd00::6/128 dev tun9\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
   }
+}
+
+// Peers with keys of their own, in 10.8.<i/200>.<2+i%200>/32.
+std::vector<config::WgPeer> Many(int count) {
+  std::vector<config::WgPeer> peers;
+  for (int i = 0; i < count; ++i) {
+    config::WgPeer p = Peer(config::NewKeyPair()->PublicKey,
+                            "10.8." + std::to_string(i / 200) + "." + std::to_string(2 + i % 200) + "/32");
+    p.Name = "peer" + std::to_string(i);
+    peers.push_back(p);
+  }
+  return peers;
+}
+
+size_t LineCount(const std::string& text) { return std::count(text.begin(), text.end(), '\n'); }
+
+// A stored server address without a prefix (what setup stores) takes the
+// client network's prefix on the interface: one connected route serves every
+// peer inside it, and only networks outside it get routes of their own. An
+// address stored with a prefix is used as it stands.
+TEST_F(RealToolsTest, TheInterfaceTakesTheClientNetworksPrefixAndRoutesOnlyWhatLiesOutsideIt) {
+  struct Case {
+    std::string address, network;
+    std::string inet;  // in `ip -4 address show`
+    Lines routed, unrouted;
+  };
+  const Case cases[] = {
+      {"10.8.0.1", "10.8.0.0/24", "inet 10.8.0.1/24 ", {"10.8.0.0/24 proto kernel", "192.168.5.0/24 ", "fd00::3 "},
+       {"10.8.0.2 ", "10.8.0.3 "}},
+      {"10.8.0.1/32", "10.8.0.0/24", "inet 10.8.0.1/32 ", {"10.8.0.2 ", "10.8.0.3 ", "192.168.5.0/24 "}, {}},
+      {"10.8.0.1", "", "inet 10.8.0.1/32 ", {"10.8.0.2 ", "10.8.0.3 ", "192.168.5.0/24 "}, {}},
+      {"10.8.0.1", "10.9.0.0/24", "inet 10.8.0.1/32 ", {"10.8.0.2 ", "10.8.0.3 "}, {}},
+  };
+  for (const Case& c : cases) {
+    config::Config cfg = Stored({Peer(kKey1, "10.8.0.2/32, 192.168.5.0/24"), Peer(kKey2, "10.8.0.3/32, fd00::3/128"),
+                                 Peer(kKey3, "10.8.0.4/32", false)});
+    cfg.WgSelf.Address = c.address;
+    cfg.NetworkCIDR = c.network;
+    std::string addresses, routes, peers;
+    InNamespace([&] {
+      Device dev;
+      ASSERT_TRUE(dev.ok());
+      device::WgStart(cfg);
+      addresses = Out({"ip", "-4", "address", "show", "dev", "wg0"});
+      routes = Routes();
+      peers = Out({"wg", "show", "wg0", "peers"});
+    });
+    SCOPED_TRACE(c.address + " in " + c.network);
+    EXPECT_NE(addresses.find(c.inet), std::string::npos) << addresses;
+    for (const std::string& r : c.routed) EXPECT_NE(routes.find(r), std::string::npos) << r << "\n" << routes;
+    for (const std::string& r : c.unrouted) EXPECT_EQ(routes.find(r), std::string::npos) << r << "\n" << routes;
+    EXPECT_EQ(LineCount(peers), 2u) << peers;  // the stored file starts: both enabled peers on the device
+    EXPECT_EQ(cfg.WgSelf.Address, c.address);   // the stored value is never rewritten
+  }
+}
+
+// The console removes only routes it added: a peer inside the connected
+// network was given none, so dropping it leaves a route there (another
+// tool's) alone; its network outside gets its route and loses it again.
+TEST_F(RealToolsTest, APeerKeepsOnlyTheRoutesOutsideTheConnectedNetworkAndDropsOnlyThose) {
+  config::Config cfg = Stored({});
+  cfg.WgSelf.Address = "10.8.0.1";
+  cfg.NetworkCIDR = "10.8.0.0/24";
+  config::WgPeer peer = Peer(kKey1, "10.8.0.9/32, 192.168.7.0/24");
+  std::string added, dropped;
+  InNamespace([&] {
+    Device dev;
+    ASSERT_TRUE(dev.ok());
+    device::WgStart(cfg);
+    ASSERT_TRUE(host::RunArgvString({"ip", "route", "add", "10.8.0.9/32", "dev", "wg0"}));  // not the console's
+    std::string connected = device::ConnectedNetwork(cfg);
+    ASSERT_EQ(connected, "10.8.0.0/24");
+    ASSERT_TRUE(device::WgPeerAdd("wg0", peer, connected));
+    added = Routes();
+    ASSERT_TRUE(device::WgPeerDrop("wg0", peer, connected));
+    dropped = Routes();
+  });
+  EXPECT_NE(added.find("192.168.7.0/24 "), std::string::npos) << added;
+  EXPECT_EQ(dropped.find("192.168.7.0/24 "), std::string::npos) << dropped;
+  EXPECT_NE(dropped.find("10.8.0.9 "), std::string::npos) << dropped;
+}
+
+// One peer the device refuses among many: the refused batch is halved until
+// that peer stands alone, every other peer is on the device with its route,
+// and the failure names the one refused. Only that peer ran a command of
+// its own.
+TEST_F(RealToolsTest, OneRefusedPeerAmongManyIsTheOnlyOneLeftOffAndIsNamed) {
+  std::vector<config::WgPeer> peers = Many(64);
+  peers[37].PersistentKeepalive = "abc";
+  peers[37].AllowedIPs = "192.168.9.0/24";
+  peers[50].AllowedIPs += ", 192.168.10.0/24";
+  config::Config cfg = Stored(peers);
+  cfg.WgSelf.Address = "10.8.0.1";
+  cfg.NetworkCIDR = "10.8.0.0/16";
+  std::string onDevice, routes, logText;
+  lib::Result<void> result;
+  InNamespace([&] {
+    Device dev;
+    ASSERT_TRUE(dev.ok());
+    LogCapture log;
+    result = device::WgPeersAddAll("wg0", peers, device::ConnectedNetwork(cfg));
+    onDevice = Out({"wg", "show", "wg0", "peers"});
+    routes = Routes();
+    logText = log.Text();
+  });
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().reason, "wg0 refused 1 peer(s): peer37");
+  EXPECT_EQ(LineCount(onDevice), 63u);
+  EXPECT_EQ(onDevice.find(peers[37].PublicKey), std::string::npos);
+  EXPECT_NE(routes.find("192.168.10.0/24 "), std::string::npos) << routes;
+  EXPECT_EQ(routes.find("192.168.9.0/24"), std::string::npos) << routes;
+  size_t alone = 0;
+  for (size_t at = logText.find("wg set wg0 peer "); at != std::string::npos; at = logText.find("wg set wg0 peer ", at + 1)) ++alone;
+  EXPECT_EQ(alone, 1u) << logText;
+  EXPECT_NE(logText.find("Peer peer37 (" + peers[37].PublicKey + ") was refused by wg0"), std::string::npos);
+}
+
+// Thousands of peers (an import, a restore's start) cost a constant number
+// of processes: one `wg addconf`, one route batch per family, whatever the
+// count; every peer is on the device.
+TEST_F(RealToolsTest, TwoThousandPeersGoOnInAConstantNumberOfProcesses) {
+  std::vector<config::WgPeer> peers = Many(2000);
+  for (size_t i = 0; i < peers.size(); i += 100) peers[i].AllowedIPs += ", fd00::" + std::to_string(i + 2) + "/128";
+  peers[7].AllowedIPs += ", 192.168.20.0/24";
+  config::Config cfg = Stored({});
+  cfg.WgSelf.Address = "10.8.0.1";
+  cfg.NetworkCIDR = "10.8.0.0/16";
+  size_t ipRuns = 0, wgRuns = 0;
+  std::string onDevice, routes;
+  InNamespace([&] {
+    Device dev;
+    ASSERT_TRUE(dev.ok());
+    testing_host::CountedSystemTools counted(std::string(testing_host::kScratch) + "/counted");
+    ASSERT_TRUE(device::WgPeersAddAll("wg0", peers, device::ConnectedNetwork(cfg)));
+    ipRuns = counted.Runs("ip");
+    wgRuns = counted.Runs("wg");
+    onDevice = Out({"wg", "show", "wg0", "peers"});
+    routes = Routes();
+  });
+  EXPECT_EQ(wgRuns, 1u);
+  EXPECT_EQ(ipRuns, 2u);  // one batch per family: the networks outside 10.8.0.0/16
+  EXPECT_EQ(LineCount(onDevice), 2000u);
+  EXPECT_NE(routes.find("192.168.20.0/24 "), std::string::npos) << routes;
+  EXPECT_NE(routes.find("fd00::2 "), std::string::npos) << routes;
+  EXPECT_EQ(routes.find("10.8.0.2 "), std::string::npos) << routes;
 }
 
 }  // namespace

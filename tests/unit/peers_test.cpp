@@ -59,18 +59,15 @@ TEST_F(WgPeersTest, PeerOptionsInOrderAndRoutes) {
        {"wg [set] [wg0] [peer] [K] [endpoint] [home.example.org:51820] [persistent-keepalive] [25] "
         "[allowed-ips] [10.8.0.2/32,192.168.5.0/24]",
         "ip [-4] [route] [add] [10.8.0.2/32] [dev] [wg0]",
-        "ip [-4] [route] [add] [192.168.5.0/24] [dev] [wg0]",
-        "wg [set] [wg0] [peer] [K] [endpoint] [home.example.org:51820]"}},
+        "ip [-4] [route] [add] [192.168.5.0/24] [dev] [wg0]"}},
       {"empty port: the default one (wg refuses a bare colon), blank list",
        barePort,
-       {"wg [set] [wg0] [peer] [K] [endpoint] [10.1.1.1:51820]",
-        "wg [set] [wg0] [peer] [K] [endpoint] [10.1.1.1:51820]"}},
+       {"wg [set] [wg0] [peer] [K] [endpoint] [10.1.1.1:51820]"}},
       {"values with spaces stay one argument",
        spaced,
        {"wg [set] [wg0] [peer] [K] [endpoint] [a b:1] [persistent-keepalive] "
         "[25 allowed-ips 0.0.0.0/0] [allowed-ips] [10.8.0.2/32]",
-        "ip [-4] [route] [add] [10.8.0.2/32] [dev] [wg0]",
-        "wg [set] [wg0] [peer] [K] [endpoint] [a b:1]"}},
+        "ip [-4] [route] [add] [10.8.0.2/32] [dev] [wg0]"}},
       {"disabled peer still on the device, routes deleted",
        Peer("K", "10.8.0.2/32,fd00::2/128", false),
        {"wg [set] [wg0] [peer] [K] [allowed-ips] [10.8.0.2/32,fd00::2/128]",
@@ -81,7 +78,7 @@ TEST_F(WgPeersTest, PeerOptionsInOrderAndRoutes) {
     FakeTools local;
     local.Answers("ip", kRouteChanges);
     local.Answers("wg", kPeerSets);
-    EXPECT_EQ(device::WgPeerAdd("wg0", c.peer), "") << c.name;
+    EXPECT_TRUE(device::WgPeerAdd("wg0", c.peer)) << c.name;
     EXPECT_EQ(local.Calls(), c.calls) << c.name;
   }
 }
@@ -94,27 +91,30 @@ TEST_F(WgPeersTest, LogEntriesOfAnAdd) {
   LogCapture log;
   device::WgPeerAdd("wg0", p);
   EXPECT_EQ(log.Entries(), (Lines{"wg set wg0 peer K endpoint h:1 allowed-ips 10.8.0.2/32\n",
-                                  "ip -4 route add 10.8.0.2/32 dev wg0\n",
-                                  "wg set wg0 peer K endpoint h:1\n"}));
+                                  "ip -4 route add 10.8.0.2/32 dev wg0\n"}));
 }
 
 TEST_F(WgPeersTest, FailedSetStopsBeforeTheRoutes) {
   fakes.Answers("wg", {{"set wg0 peer *", kNoDevice}});
   LogCapture log;
-  EXPECT_EQ(device::WgPeerAdd("wg0", Peer("K", "10.8.0.2/32")), "exit status 1");
+  EXPECT_EQ(device::WgPeerAdd("wg0", Peer("K", "10.8.0.2/32")).error().reason, "exit status 1");
   EXPECT_TRUE(fakes.CallsOf("ip").empty());
   EXPECT_EQ(log.Entries(), (Lines{"wg set wg0 peer K allowed-ips 10.8.0.2/32\n",
                                   "Unable to modify interface: No such device\n", "exit status 1\n"}));
 }
 
-TEST_F(WgPeersTest, SecondEndpointFailureIsReturnedWithItsOutput) {
-  fakes.Answers("wg", {{"set wg0 peer K endpoint nowhere:51820", "echo \"Temporary failure in name resolution: \\`nowhere:51820'\" >&2; exit 1"},
-                       {"set wg0 peer K endpoint nowhere:51820 allowed-ips 10.8.0.2/32", ""}});
+// The endpoint goes in the one `wg set` of the peer: a name wg cannot
+// resolve fails the add with wg's words, and no route is added.
+TEST_F(WgPeersTest, AnEndpointThatFailsFailsTheOneCommand) {
+  fakes.Answers("wg", {{"set wg0 peer K endpoint nowhere:51820 allowed-ips 10.8.0.2/32",
+                        "echo \"Temporary failure in name resolution: \\`nowhere:51820'\" >&2; exit 1"}});
   config::WgPeer p = Peer("K", "10.8.0.2/32");
   p.FQDN = "nowhere";
   LogCapture log;
-  EXPECT_EQ(device::WgPeerAdd("wg0", p), "exit status 1");
-  EXPECT_EQ(log.Entries().back(), "Temporary failure in name resolution: `nowhere:51820'\n");
+  EXPECT_EQ(device::WgPeerAdd("wg0", p).error().reason, "exit status 1");
+  EXPECT_EQ(fakes.CallsOf("wg").size(), 1u);
+  EXPECT_TRUE(fakes.CallsOf("ip").empty());
+  EXPECT_NE(log.Text().find("Temporary failure in name resolution: `nowhere:51820'\n"), std::string::npos) << log.Text();
 }
 
 TEST_F(WgPeersTest, RouteFailuresLoggedExceptExitStatusTwo) {
@@ -145,7 +145,7 @@ TEST_F(WgPeersTest, PresharedKeyGoesThroughAPrivateFileNeverTheCommandLine) {
   config::WgPeer p = Peer("K", "10.8.0.2/32");
   p.PresharedKey = psk;
   LogCapture log;
-  EXPECT_EQ(device::WgPeerAdd("wg0", p), "");
+  EXPECT_TRUE(device::WgPeerAdd("wg0", p));
   EXPECT_EQ(fakes.CallsOf("psk-file"), Lines{"psk-file 600 " + psk});
   std::string path = testing_host::ReadFile(fakes.record() + ".path");
   path.pop_back();
@@ -165,7 +165,7 @@ TEST_F(WgPeersTest, ARefusedPresharedKeyIsLoggedWithoutTheKey) {
   config::WgPeer p = Peer("K", "10.8.0.2/32");
   p.PresharedKey = psk;
   LogCapture log;
-  EXPECT_EQ(device::WgPeerAdd("wg0", p), "exit status 1");
+  EXPECT_EQ(device::WgPeerAdd("wg0", p).error().reason, "exit status 1");
   EXPECT_NE(log.Text().find("Key is not the correct length or format: `(given)'"), std::string::npos) << log.Text();
   EXPECT_EQ(log.Text().find(psk), std::string::npos);
 }
@@ -175,7 +175,7 @@ TEST_F(WgPeersTest, PresharedKeyFileThatCannotBeMadeStopsTheAdd) {
   ASSERT_EQ(::rmdir("/etc/wireguard"), 0);
   config::WgPeer p = Peer("K", "10.8.0.2/32");
   p.PresharedKey = "FpCyhws9cxwWoV4xELtfJvjJN+zQVRPISllRWgeopVE=";
-  std::string err = device::WgPeerAdd("wg0", p);
+  std::string err = device::WgPeerAdd("wg0", p).error().reason;
   ::mkdir("/etc/wireguard", 0700);
   EXPECT_NE(err, "");
   EXPECT_TRUE(fakes.Calls().empty());
@@ -193,7 +193,7 @@ TEST_F(WgPeersTest, DropDeletesRoutesWhateverTheFlagThenRemoves) {
     local.Answers("ip", kRouteChanges);
     local.Answers("wg", {{"set wg0 peer K remove", c.wgBody}});
     LogCapture log;
-    EXPECT_EQ(device::WgPeerDrop("wg0", Peer("K", "10.8.0.2/32, 10.9.0.0/24", c.enabled)), c.result);
+    EXPECT_EQ(device::WgPeerDrop("wg0", Peer("K", "10.8.0.2/32, 10.9.0.0/24", c.enabled)).has_value(), c.result);
     EXPECT_EQ(local.Calls(), (Lines{"ip [-4] [route] [del] [10.8.0.2/32] [dev] [wg0]",
                                     "ip [-4] [route] [del] [10.9.0.0/24] [dev] [wg0]",
                                     "wg [set] [wg0] [peer] [K] [remove]"}));

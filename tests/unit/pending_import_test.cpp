@@ -18,9 +18,9 @@ TEST(PendingImport, ATokenGivesItsTextOnceUntilItExpires) {
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, "file a");
   const std::string gone = "the preview has expired or was used already";
-  EXPECT_EQ(handlers::TakeImport(a, t0).error(), gone);  // used
-  EXPECT_EQ(handlers::TakeImport(b, t0 + handlers::kImportPreviewLife).error(), gone);  // expired
-  EXPECT_EQ(handlers::TakeImport("", t0).error(), gone);
+  EXPECT_EQ(handlers::TakeImport(a, t0).error().reason, gone);  // used
+  EXPECT_EQ(handlers::TakeImport(b, t0 + handlers::kImportPreviewLife).error().reason, gone);  // expired
+  EXPECT_EQ(handlers::TakeImport("", t0).error().reason, gone);
 }
 
 TEST(PendingImport, OnlyTheNewestAreHeld) {

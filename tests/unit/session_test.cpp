@@ -39,9 +39,9 @@ json::object Values() {
 
 TEST(SessionValue, RoundTrips) {
   auto v = utils::EncodeSessionValue(kKey, kHash, Values(), kNow, 600);
-  ASSERT_TRUE(v) << v.error();
+  ASSERT_TRUE(v) << v.error().reason;
   auto back = utils::DecodeSessionValue(kKey, kHash, *v, kNow + 10);
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back) << back.error().reason;
   EXPECT_EQ(*back, Values());
   EXPECT_EQ(utils::AuthFrom(back->if_contains("Auth")), (utils::Auth{"admin", true, true}));
 }
@@ -80,7 +80,7 @@ TEST(SessionValue, IsBoundToThePasswordHash) {
   for (const std::string& other : {rehashed, std::string(), kHash.substr(0, 29)}) {
     auto r = utils::DecodeSessionValue(kKey, other, v, kNow);
     ASSERT_FALSE(r) << other;
-    EXPECT_EQ(r.error(), "session: the value is not valid");
+    EXPECT_EQ(r.error().reason, "session: the value is not valid");
   }
   std::string payload = v.substr(0, v.find('.'));
   std::string text = *lib::text::Base64Decode(payload, lib::text::Base64Alphabet::URLSafeNoPadding);
@@ -105,10 +105,10 @@ TEST(SessionValue, LifetimeIsEnforcedOnTheServer) {
     auto r = utils::DecodeSessionValue(kKey, kHash, v, kNow + c.age);
     SCOPED_TRACE(std::to_string(c.lifetime) + " s, aged " + std::to_string(c.age));
     if (*c.error == 0) {
-      EXPECT_TRUE(r) << r.error();
+      EXPECT_TRUE(r) << r.error().reason;
     } else {
       ASSERT_FALSE(r);
-      EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+      EXPECT_NE(r.error().reason.find(c.error), std::string::npos) << r.error().reason;
     }
   }
   for (int bad : {0, -1, static_cast<int>(utils::kSessionMaxStamp) + 1}) {
@@ -122,7 +122,7 @@ TEST(SessionValue, TooLongIsRefusedAtSave) {
   big["ReturnURI"] = std::string(4000, 'x');
   auto v = utils::EncodeSessionValue(kKey, kHash, big, kNow, 600);
   ASSERT_FALSE(v);
-  EXPECT_NE(v.error().find("too long"), std::string::npos);
+  EXPECT_NE(v.error().reason.find("too long"), std::string::npos);
 }
 
 TEST(AuthFrom, OnlyAnAuthRecord) {
@@ -221,21 +221,21 @@ TEST_F(SessionKeyTest, OnlyARegularFileIsReadAsTheKey) {
 TEST_F(SessionKeyTest, ANewKeyThatCannotBeSavedChangesNothing) {
   config::ConfigFile = (dir_ / "tarnvel.json").string();
   const fs::path path = dir_ / "tarnvel-session.key";
-  ASSERT_EQ(utils::RotateSessionKey(), "");
+  ASSERT_TRUE(utils::RotateSessionKey());
   const std::string key = utils::SessionKey();
   ASSERT_EQ(key.size(), 32u);
   EXPECT_EQ(ReadKey(path), key);
 
   std::ofstream(dir_ / "blocked") << "a file where a folder should be";
   config::ConfigFile = (dir_ / "blocked" / "tarnvel.json").string();
-  std::string err = utils::RotateSessionKey();
+  std::string err = testing_support::ReasonOf(utils::RotateSessionKey());
   EXPECT_NE(err.find("not a directory"), std::string::npos) << err;
   EXPECT_NE(log_.Text().find(err), std::string::npos) << log_.Text();
   EXPECT_EQ(utils::SessionKey(), key);
 
   config::ConfigFile = (dir_ / "tarnvel.json").string();
   EXPECT_EQ(ReadKey(path), key);
-  ASSERT_EQ(utils::RotateSessionKey(), "");
+  ASSERT_TRUE(utils::RotateSessionKey());
   EXPECT_NE(utils::SessionKey(), key);
   EXPECT_EQ(ReadKey(path), utils::SessionKey());
 }

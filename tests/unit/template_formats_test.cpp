@@ -93,7 +93,7 @@ TEST(Pprintf, IndentsAndFails) {
   EXPECT_EQ(display::Pprintf(o).value(), "{\n  \"A\": 1,\n  \"B\": \"x\\u003cy\"\n}");
   auto bad = display::Pprintf(boost::json::value(std::numeric_limits<double>::quiet_NaN()));
   ASSERT_FALSE(bad.has_value());
-  EXPECT_NE(bad.error().find("unsupported value"), std::string::npos);
+  EXPECT_NE(bad.error().reason.find("unsupported value"), std::string::npos);
 }
 
 }  // namespace

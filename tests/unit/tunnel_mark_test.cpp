@@ -53,7 +53,7 @@ TEST_F(TunnelMarkTest, UnderRunInProdBesideTheConfigurationOtherwise) {
 TEST_F(TunnelMarkTest, MarkedUntilClearedOwnerOnlyFolderMade) {
   testing_host::LogCapture log;
   EXPECT_EQ(tunnel::MarkedInterface(), std::nullopt);
-  ASSERT_EQ(tunnel::MarkOwned("wg0"), "");
+  ASSERT_TRUE(tunnel::MarkOwned("wg0"));
   EXPECT_EQ(tunnel::MarkedInterface(), "wg0");
   struct stat st {};
   ASSERT_EQ(::stat(Mark().c_str(), &st), 0);
@@ -62,7 +62,7 @@ TEST_F(TunnelMarkTest, MarkedUntilClearedOwnerOnlyFolderMade) {
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   EXPECT_EQ(testing_host::ReadFile(Mark()), "wg0\nboot " + BootId() + "\n");
   // A second mark replaces the first whole.
-  ASSERT_EQ(tunnel::MarkOwned("wg7"), "");
+  ASSERT_TRUE(tunnel::MarkOwned("wg7"));
   EXPECT_EQ(tunnel::MarkedInterface(), "wg7");
   EXPECT_TRUE(lib::fs::RemoveLeftoverTemps(Mark()).empty());
   tunnel::ClearMark();
@@ -101,7 +101,7 @@ TEST_F(TunnelMarkTest, MarksThatNameNothing) {
 
 TEST_F(TunnelMarkTest, UnusableNamesAreNotWrittenAndAFailedClearIsLogged) {
   for (const std::string iface : {"", "..", "a/b", "wg0\nboot x", "abcdefghijklmnop"}) {
-    EXPECT_NE(tunnel::MarkOwned(iface), "") << iface;
+    EXPECT_FALSE(tunnel::MarkOwned(iface)) << iface;
     EXPECT_FALSE(testing_host::Exists(Mark())) << iface;
   }
   fs::create_directories(Mark() + "/inside");
@@ -109,7 +109,7 @@ TEST_F(TunnelMarkTest, UnusableNamesAreNotWrittenAndAFailedClearIsLogged) {
   tunnel::ClearMark();
   EXPECT_NE(log.Text().find("Could not remove the tunnel's mark: remove " + Mark() + ": "), std::string::npos)
       << log.Text();
-  EXPECT_NE(tunnel::MarkOwned("wg0"), "");  // a folder in the way is reported
+  EXPECT_FALSE(tunnel::MarkOwned("wg0"));  // a folder in the way is reported
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ TEST_F(TunnelOwnerTest, AForeignInterfaceIsNeverChanged) {
     const char* logged;
   };
   const Case cases[] = {
-      {"start", [] { return tunnel::TunnelStart(true); }, "WireGuard not started: wg0 exists and this console"},
+      {"start", [] { return tunnel::TunnelStart(); }, "WireGuard not started: wg0 exists and this console"},
       {"autostart", [] { return tunnel::TunnelAutostart(); }, "WireGuard not started: wg0 exists and this console"},
       {"restart", [] { return tunnel::TunnelRestart(); }, "WireGuard not started: wg0 exists and this console"},
       {"stop", [] { return tunnel::TunnelStop(); }, "WireGuard not stopped: wg0 exists and this console"},
@@ -173,7 +173,7 @@ TEST_F(TunnelOwnerTest, AnAddThatFailsProgramsNothingAndLeavesNoMark) {
   ip[1].body = "touch \"$REC.wg0\"; echo 'RTNETLINK answers: File exists' >&2; exit 2";
   fakes.Answers("ip", ip);
   LogCapture log;
-  EXPECT_EQ(tunnel::TunnelStart(true), tunnel::TunnelOutcome::Failed);
+  EXPECT_EQ(tunnel::TunnelStart(), tunnel::TunnelOutcome::Failed);
   EXPECT_EQ(Changes(), Lines{"ip [link] [add] [dev] [wg0] [type] [wireguard]"});
   EXPECT_EQ(tunnel::MarkedInterface(), std::nullopt);
   EXPECT_FALSE(tunnel::TunnelOwns("wg0"));
@@ -185,13 +185,13 @@ TEST_F(TunnelOwnerTest, AnAddThatFailsProgramsNothingAndLeavesNoMark) {
 // server and the peers again and runs no second PostUp; a restart (stop,
 // then start) runs PreDown and PostUp once each.
 TEST_F(TunnelOwnerTest, StartOnTheOwnRunningTunnelRunsPostUpOnce) {
-  ASSERT_EQ(tunnel::TunnelStart(true), tunnel::TunnelOutcome::Done);
+  ASSERT_EQ(tunnel::TunnelStart(), tunnel::TunnelOutcome::Done);
   ForgetCalls();
-  EXPECT_EQ(tunnel::TunnelStart(true), tunnel::TunnelOutcome::Done);
+  EXPECT_EQ(tunnel::TunnelStart(), tunnel::TunnelOutcome::Done);
   EXPECT_EQ(fakes.CallsOf("up"), Lines{});
   EXPECT_EQ(fakes.CallsOf("ip [link] [add]"), Lines{});
-  EXPECT_EQ(fakes.CallsOf("wg [set] [wg0] [private-key]").size(), 2u);  // programmed again, twice as before
-  EXPECT_EQ(fakes.CallsOf("wg [addconf]").size(), 2u);
+  EXPECT_EQ(fakes.CallsOf("wg [set] [wg0] [private-key]").size(), 1u);  // programmed again, once
+  EXPECT_EQ(fakes.CallsOf("wg [addconf]").size(), 1u);
   ForgetCalls();
   EXPECT_EQ(tunnel::TunnelRestart(), tunnel::TunnelOutcome::Done);
   EXPECT_EQ(fakes.CallsOf("down"), Lines{"down [now]"});
@@ -204,7 +204,7 @@ TEST_F(TunnelOwnerTest, StartOnTheOwnRunningTunnelRunsPostUpOnce) {
 // PostUp, and the stop at exit takes it down with its PreDown.
 TEST_F(TunnelOwnerTest, AMarkedRunningTunnelIsAdoptedAndStoppedAtExit) {
   SetLink();
-  ASSERT_EQ(tunnel::MarkOwned("wg0"), "");
+  ASSERT_TRUE(tunnel::MarkOwned("wg0"));
   LogCapture log;
   EXPECT_EQ(tunnel::TunnelAdopt(), "wg0");
   EXPECT_NE(log.Text().find("Adopted wg0"), std::string::npos) << log.Text();
@@ -227,13 +227,137 @@ TEST_F(TunnelOwnerTest, AStaleMarkAdoptsNothing) {
       ASSERT_TRUE(testing_host::WriteFile(tunnel::TunnelMarkPath(),
                                           "wg0\nboot 00000000-0000-0000-0000-000000000000\n", 0600));
     } else {
-      ASSERT_EQ(tunnel::MarkOwned("wg0"), "");
+      ASSERT_TRUE(tunnel::MarkOwned("wg0"));
     }
     EXPECT_EQ(tunnel::TunnelAdopt(), std::nullopt) << linkUp;
     EXPECT_FALSE(testing_host::Exists(tunnel::TunnelMarkPath())) << linkUp;
     EXPECT_FALSE(tunnel::TunnelOwns("wg0")) << linkUp;
   }
   EXPECT_EQ(Changes(), Lines{});
+}
+
+}  // namespace
+
+namespace {
+
+// The restart decision alone, without a device: what the running server
+// holds against the stored settings.
+TEST(TunnelRestartDecision, OnlyTheNameAndTheHookLinesNeedARestartAndAnyDifferenceIsSaid) {
+  config::Config stored;
+  stored.WgInterface = "wg0";
+  stored.WgSelf.PrivateKey = "K";
+  stored.WgSelf.ListenPort = "51820";
+  stored.NetworkCIDR = "10.6.0.0/24";
+  stored.WgSelf.Address = "10.6.0.1";
+  stored.WgSelf.DNS = "10.6.0.1";
+  stored.WgSelf.PostUp = "up";
+  stored.WgSelf.PreDown = "down";
+  struct Case {
+    std::string name;
+    std::string iface;
+    std::function<void(config::WgPeer&)> change;  // of the running server
+    std::string address;                          // on the interface
+    bool onlyRestart, differs;
+  };
+  const Case cases[] = {
+      {"the same", "wg0", [](config::WgPeer&) {}, "10.6.0.1/24", false, false},
+      {"another interface name", "wg1", [](config::WgPeer&) {}, "10.6.0.1/24", true, true},
+      {"other PostUp lines", "wg0", [](config::WgPeer& p) { p.PostUp = "other"; }, "10.6.0.1/24", true, true},
+      {"other PreDown lines", "wg0", [](config::WgPeer& p) { p.PreDown = ""; }, "10.6.0.1/24", true, true},
+      {"a key not applied", "wg0", [](config::WgPeer& p) { p.PrivateKey = "old"; }, "10.6.0.1/24", false, true},
+      {"a port not applied", "wg0", [](config::WgPeer& p) { p.ListenPort = "51821"; }, "10.6.0.1/24", false, true},
+      {"an address not applied", "wg0", [](config::WgPeer& p) { p.Address = "10.6.0.9"; }, "10.6.0.9/24", false, true},
+      {"the client network's prefix not applied", "wg0", [](config::WgPeer&) {}, "10.6.0.1/32", false, true},
+      {"DNS not applied", "wg0", [](config::WgPeer& p) { p.DNS = ""; }, "10.6.0.1/24", false, true},
+  };
+  for (const Case& c : cases) {
+    config::WgPeer running = stored.WgSelf;
+    c.change(running);
+    EXPECT_EQ(tunnel::OnlyARestartApplies(c.iface, running, stored), c.onlyRestart) << c.name;
+    EXPECT_EQ(tunnel::RestartNeededFor(c.iface, running, c.address, stored), c.differs) << c.name;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A stored address without a prefix takes the client network's: when that
+// network grows while the tunnel runs, the interface's address follows it and
+// a peer's route that the connected network now covers is taken away (the
+// console added it); when it shrinks again, the route comes back.
+TEST_F(TunnelOwnerTest, TheConnectedNetworkMovesTheRoutesTheConsoleAdded) {
+  auto read = config::ReadConfig();
+  ASSERT_TRUE(read);
+  config::Config c = **read;
+  c.WgSelf.Address = "10.6.0.1";
+  c.NetworkCIDR = "10.6.0.0/24";
+  c.WgPeers[0].AllowedIPs = "10.6.0.2/32, 10.6.1.0/24";
+  ASSERT_EQ(testing_support::ReasonOf(c.Save()), "");
+  std::vector<FakeTools::Answer> ip = kIp;
+  ip.push_back({"address del dev wg0 *|address replace dev wg0 *", ""});
+  fakes.Answers("ip", ip);
+  ASSERT_EQ(tunnel::TunnelStart(), tunnel::TunnelOutcome::Done);
+  EXPECT_EQ(fakes.CallsOf("ip [address]"), Lines{"ip [address] [add] [dev] [wg0] [10.6.0.1/24]"});
+  EXPECT_EQ(fakes.CallsOf("  route"), Lines{"  route add 10.6.1.0/24 dev wg0"});
+  struct Step {
+    std::string network;
+    Lines address, routes;
+  };
+  const Step steps[] = {
+      {"10.6.0.0/16",
+       {"ip [address] [del] [dev] [wg0] [10.6.0.1/24]", "ip [address] [replace] [dev] [wg0] [10.6.0.1/16]"},
+       {"  route del 10.6.1.0/24 dev wg0"}},
+      {"10.6.0.0/24",
+       {"ip [address] [del] [dev] [wg0] [10.6.0.1/16]", "ip [address] [replace] [dev] [wg0] [10.6.0.1/24]"},
+       {"  route add 10.6.1.0/24 dev wg0"}},
+  };
+  for (const Step& step : steps) {
+    config::Config before = **config::ReadConfig();
+    config::Config now = before;
+    now.NetworkCIDR = step.network;
+    ASSERT_EQ(testing_support::ReasonOf(now.Save()), "");
+    ForgetCalls();
+    tunnel::ServerApplied applied = tunnel::TunnelApplyServer(before);
+    EXPECT_EQ(applied.outcome, tunnel::TunnelOutcome::Done) << step.network;
+    EXPECT_EQ(fakes.CallsOf("ip [address]"), step.address) << step.network;
+    EXPECT_EQ(fakes.CallsOf("  route"), step.routes) << step.network;
+    EXPECT_FALSE(applied.restartNeeded) << step.network;
+    EXPECT_EQ((*config::ReadConfig())->WgSelf.Address, "10.6.0.1");  // never rewritten
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A new prefix that the device refuses stays the old one, and the dashboard
+// is told a restart applies it, rather than the save passing for applied.
+TEST_F(TunnelOwnerTest, APrefixTheDeviceRefusesAsksForARestart) {
+  auto read = config::ReadConfig();
+  ASSERT_TRUE(read);
+  config::Config c = **read;
+  c.WgSelf.Address = "10.6.0.1";
+  c.NetworkCIDR = "10.6.0.0/24";
+  ASSERT_EQ(testing_support::ReasonOf(c.Save()), "");
+  std::vector<FakeTools::Answer> ip = kIp;
+  ip.push_back({"address del dev wg0 *", ""});
+  ip.push_back({"address replace dev wg0 10.6.0.1/16", "echo 'Error: refused.' >&2; exit 2"});
+  ip.push_back({"address replace dev wg0 10.6.0.1/24", ""});
+  fakes.Answers("ip", ip);
+  ASSERT_EQ(tunnel::TunnelStart(), tunnel::TunnelOutcome::Done);
+  config::Config before = **config::ReadConfig();
+  config::Config now = before;
+  now.NetworkCIDR = "10.6.0.0/16";
+  ASSERT_EQ(testing_support::ReasonOf(now.Save()), "");
+  LogCapture log;
+  tunnel::ServerApplied applied = tunnel::TunnelApplyServer(before);
+  EXPECT_TRUE(applied.restartNeeded);
+  EXPECT_TRUE(applied.changes.empty());
+  EXPECT_NE(log.Text().find("Could not apply to wg0: address 10.6.0.1/16 (was 10.6.0.1/24)"), std::string::npos)
+      << log.Text();
+  EXPECT_EQ(fakes.CallsOf("ip [address] [replace]").back(), "ip [address] [replace] [dev] [wg0] [10.6.0.1/24]");  // put back
+  EXPECT_TRUE(tunnel::TunnelRestartNeeded(now));
 }
 
 }  // namespace

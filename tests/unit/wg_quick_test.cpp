@@ -470,7 +470,7 @@ TEST(TakeoverImport, ARunningInterfacesRefusalNamesThePeerOrTheInterface) {
     parsed->fromDevice = true;
     auto ids = tunnel::ImportTakeover(c, *parsed, Board());
     ASSERT_FALSE(ids);
-    EXPECT_EQ(ids.error().substr(0, message.size()), message);
+    EXPECT_EQ(ids.error().reason.substr(0, message.size()), message);
     EXPECT_EQ(c, before);
   }
 }
