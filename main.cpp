@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
   config::SharedConfig cfg = *read;
   if (cfg->HttpListen.empty()) return Refuse(config::ConfigFile + ": HttpListen is empty");
   // Only the owner sets up: the setup page asks for the code logged here.
-  if (!config::IsSetUp(*cfg)) utils::SetupCodeOfProcess().Renew();
+  if (!config::IsSetUp(*cfg)) gate::SetupCodeOfProcess().Renew();
   // The traffic history, and what a tunnel left running has counted since.
   traffic::TrafficLoad();
   traffic::TrafficFoldNow(cfg->WgPeers, cfg->WgInterface);

@@ -159,7 +159,7 @@ void BM_NetworkRender(benchmark::State& state) {
   handlers::NetworkProbes probes = handlers::ProbeNetwork(t.cfg, device::ReadWgDevices());
   auto cache = device::GetWGCache();
   auto usage = traffic::TrafficUsage(lib::Time::Now());
-  utils::Auth auth{"admin", true, true};
+  gate::Auth auth{"admin", true, true};
   size_t bytes = 0;
   for (auto _ : state) {
     lib::http::ResponseWriter w;
@@ -172,7 +172,7 @@ BENCHMARK(BM_NetworkRender)->Unit(benchmark::kMillisecond);
 
 void BM_NetworkWholePage(benchmark::State& state) {
   NEED_TUNNEL(state);
-  utils::Auth auth{"admin", true, true};
+  gate::Auth auth{"admin", true, true};
   for (auto _ : state) {
     lib::http::ResponseWriter w;
     auto readAt = traffic::TrafficClock::now();

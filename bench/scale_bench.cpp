@@ -47,7 +47,7 @@ struct File {
 File ConfigOf(int peers) {
   config::Config c;
   c.Username = kUser;
-  c.Password = *utils::HashPassword(kPassword);
+  c.Password = *gate::HashPassword(kPassword);
   c.NetworkCIDR = "10.6.0.0/16";
   c.WgInterface = "wg0";
   c.WgSelf = *config::NewWgSelf();

@@ -111,7 +111,7 @@ void SetDevices(PageData& data, const DevicePage& page, const DeviceQuery& q,
 
 // The devices are read once for the tunnel's state, its peers and their
 // kept traffic.
-void NetworkPage(ResponseWriter& w, const utils::Auth& auth, const config::Config& c, const DeviceQuery& q) {
+void NetworkPage(ResponseWriter& w, const gate::Auth& auth, const config::Config& c, const DeviceQuery& q) {
   traffic::TrafficClock::time_point readAt = traffic::TrafficClock::now();
   device::WgDevices devices = device::ReadWgDevices();
   NetworkProbes probes = ProbeNetwork(c, devices);
@@ -161,7 +161,7 @@ NetworkProbes ProbeNetwork(const config::Config& c, const device::WgDevices& dev
   return p;
 }
 
-PageData NetworkData(const utils::Auth& auth, const config::Config& c, const NetworkProbes& probes,
+PageData NetworkData(const gate::Auth& auth, const config::Config& c, const NetworkProbes& probes,
                      const std::map<std::string, device::CPeer>& cache,
                      const std::map<std::string, traffic::PeerUsage>& usage, const DeviceQuery& q,
                      const lib::Time& now) {
@@ -178,7 +178,7 @@ PageData NetworkData(const utils::Auth& auth, const config::Config& c, const Net
 }
 
 void Network(ResponseWriter& w, Request& r) {
-  utils::Auth auth = utils::GetAuth(r);
+  gate::Auth auth = gate::GetAuth(r);
   auto read = config::GetConfig();
   if (!read) return lib::http::ServerError(w, read.error().reason);
   config::SharedConfig c = *read;

@@ -44,7 +44,7 @@ lib::tmpl::Value PeerUsageData(const traffic::PeerUsage& u);
 // as no traffic, no handshake, and its "Usage" from usage, by peer ID),
 // "Query" (the search, filter and order as asked) and "Pager" (the page, the
 // count of pages, the range shown, the totals, the links before and after).
-PageData NetworkData(const utils::Auth& auth, const config::Config& c, const NetworkProbes& probes,
+PageData NetworkData(const gate::Auth& auth, const config::Config& c, const NetworkProbes& probes,
                      const std::map<std::string, device::CPeer>& cache,
                      const std::map<std::string, traffic::PeerUsage>& usage = {},
                      const DeviceQuery& q = {}, const lib::Time& now = lib::Time::Now());

@@ -44,7 +44,7 @@ bool Stored(const Config& c, const std::string& id) {
   return std::any_of(c.WgPeers.begin(), c.WgPeers.end(), [&](const WgPeer& p) { return p.ID == id; });
 }
 
-void ShowPeer(ResponseWriter& w, const utils::Auth& auth, const Config& c, WgPeer peer,
+void ShowPeer(ResponseWriter& w, const gate::Auth& auth, const Config& c, WgPeer peer,
               const std::string& message, const FieldErrors& errors, int status = 200) {
   peer.DNS = c.WgSelf.DNS;
   PageData data{{"Auth", AuthData(auth)}, {"Peer", PeerData(peer)}};
@@ -119,7 +119,7 @@ PeerForm FormOf(const WgPeer& p) {
   return f;
 }
 
-void PeerGet(ResponseWriter& w, Request& r, const utils::Auth& auth, const Config& c) {
+void PeerGet(ResponseWriter& w, Request& r, const gate::Auth& auth, const Config& c) {
   auto peer = c.GetPeer(r.Var("id"));
   if (!peer) return lib::http::ServerError(w, peer.error().reason);
   std::string message;
@@ -181,7 +181,7 @@ void PeerDelete(ResponseWriter& w, Request& r, const std::string& id) {
   lib::http::Redirect(w, r, "/", 303);
 }
 
-void PeerSave(ResponseWriter& w, Request& r, const utils::Auth& auth, const Config& c,
+void PeerSave(ResponseWriter& w, Request& r, const gate::Auth& auth, const Config& c,
               const std::string& id) {
   auto fresh = c.GetPeer(id);
   if (!fresh) return lib::http::ServerError(w, fresh.error().reason);
@@ -223,7 +223,7 @@ void PeerSave(ResponseWriter& w, Request& r, const utils::Auth& auth, const Conf
   lib::http::Redirect(w, r, "/", 303);
 }
 
-void PeerPost(ResponseWriter& w, Request& r, const utils::Auth& auth, const Config& c) {
+void PeerPost(ResponseWriter& w, Request& r, const gate::Auth& auth, const Config& c) {
   std::string id = OneLineField(r, "id");
   // A peer is saved under the identifier its page showed: a stored one, or
   // the fresh one a new page made. Anything else could not be reached again.
@@ -235,7 +235,7 @@ void PeerPost(ResponseWriter& w, Request& r, const utils::Auth& auth, const Conf
 }  // namespace
 
 void Peer(ResponseWriter& w, Request& r) {
-  utils::Auth auth = utils::GetAuth(r);
+  gate::Auth auth = gate::GetAuth(r);
   auto read = config::GetConfig();
   if (!read) return lib::http::ServerError(w, read.error().reason);
   config::SharedConfig c = *read;

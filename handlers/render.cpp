@@ -99,7 +99,7 @@ void renderTemplate(lib::http::ResponseWriter& w, std::string_view templateName,
 tmpl::Value safeHTML(std::string s) { return tmpl::HTML{std::move(s)}; }
 tmpl::Value safeURL(std::string s) { return tmpl::URL{std::move(s)}; }
 
-tmpl::Value AuthData(const utils::Auth& a) {
+tmpl::Value AuthData(const gate::Auth& a) {
   return tmpl::Record{{"Username", a.Username}, {"IsAuth", a.IsAuth}, {"IsAdmin", a.IsAdmin}};
 }
 

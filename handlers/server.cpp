@@ -58,7 +58,7 @@ void Apply(const ServerForm& f, const config::KeyPair& keys, config::Config& c) 
   c.WgSelf.HomeNetworks = f.homenetworks;
 }
 
-void ServerPage(ResponseWriter& w, const utils::Auth& auth, const config::Config& shown,
+void ServerPage(ResponseWriter& w, const gate::Auth& auth, const config::Config& shown,
                 const config::Config& stored, const FieldErrors& errors, int status) {
   PageData data{{"Auth", AuthData(auth)}, {"Config", ConfigData(shown)}};
   data.Set("PublicIP", PublicAddressLine());
@@ -74,7 +74,7 @@ void ServerPage(ResponseWriter& w, const utils::Auth& auth, const config::Config
 
 // The stored record as the form shows it: the port in use, and a warning
 // beside each stored value the tunnel could not use.
-void ServerGet(ResponseWriter& w, const utils::Auth& auth, const config::Config& c) {
+void ServerGet(ResponseWriter& w, const gate::Auth& auth, const config::Config& c) {
   config::Config shown = c;
   shown.WgSelf.ListenPort = config::PortInUse(c.WgSelf);
   ServerForm stored;
@@ -100,7 +100,7 @@ std::string ForeignInterface(const std::string& name, const config::Config& c) {
          "name.";
 }
 
-void ServerPost(ResponseWriter& w, Request& r, const utils::Auth& auth, const config::Config& c) {
+void ServerPost(ResponseWriter& w, Request& r, const gate::Auth& auth, const config::Config& c) {
   PostedServerForm posted = ReadServerPost(r, c);
   ServerForm& form = posted.form;
   const std::optional<config::KeyPair>& keys = posted.keys;
@@ -139,7 +139,7 @@ void ServerPost(ResponseWriter& w, Request& r, const utils::Auth& auth, const co
 }  // namespace
 
 void Server(ResponseWriter& w, Request& r) {
-  utils::Auth auth = utils::GetAuth(r);
+  gate::Auth auth = gate::GetAuth(r);
   auto read = config::GetConfig();
   if (!read) return lib::http::ServerError(w, read.error().reason);
   config::SharedConfig c = *read;
