@@ -72,33 +72,84 @@ void VisitConfig(C& c, V&& v) {
 
 // ---- writing ----
 
-bj::object PeerObject(const WgPeer& p);
-
-struct ToJson {
-  bj::object& out;
+// Writes the file's text straight from the records, in the layout
+// lib::json::Write gives a document of the same members (two-space indent,
+// HTML-safe strings), so a save never holds a copy of the record as JSON.
+struct ToText {
+  std::string& out;
   const Config* owner = nullptr;
-  void operator()(const char* k, const std::string& s) { out[k] = s; }
-  void operator()(const char* k, bool b) { out[k] = b; }
-  void operator()(const char* k, int32_t i) { out[k] = i; }
-  void operator()(const char* k, const WgPeer& p) { out[k] = PeerObject(p); }
+  int depth = 1;
+  bool first = true;
+
+  void Key(const char* k) {
+    if (!first) out += ',';
+    first = false;
+    Newline(depth);
+    lib::json::AppendString(out, k);
+    out += ": ";
+  }
+  void Newline(int d) {
+    out += '\n';
+    out.append(2 * static_cast<size_t>(d), ' ');
+  }
+  void operator()(const char* k, const std::string& s) {
+    Key(k);
+    lib::json::AppendString(out, s);
+  }
+  void operator()(const char* k, bool b) {
+    Key(k);
+    out += b ? "true" : "false";
+  }
+  void operator()(const char* k, int32_t i) {
+    Key(k);
+    out += std::to_string(i);
+  }
+  void operator()(const char* k, const WgPeer& p) {
+    Key(k);
+    Peer(p, depth);
+  }
   void operator()(const char* k, OmitEmpty<const std::string> o) {
-    if (!o.text.empty()) out[k] = o.text;
+    if (!o.text.empty()) (*this)(k, o.text);
   }
   void operator()(const char* k, const std::vector<WgPeer>& peers) {
+    Key(k);
     if (owner != nullptr && owner->WgPeersNull && peers.empty()) {
-      out[k] = nullptr;
+      out += "null";
       return;
     }
-    bj::array arr;
-    for (const WgPeer& p : peers) arr.push_back(PeerObject(p));
-    out[k] = std::move(arr);
+    if (peers.empty()) {
+      out += "[]";
+      return;
+    }
+    for (size_t i = 0; i < peers.size(); ++i) {
+      out += i == 0 ? "[" : ",";
+      Newline(depth + 1);
+      Peer(peers[i], depth + 1);
+    }
+    Newline(depth);
+    out += ']';
+  }
+  void Peer(const WgPeer& p, int at) {
+    out += '{';
+    VisitPeer(p, ToText{out, nullptr, at + 1});
+    Newline(at);
+    out += '}';
   }
 };
 
-bj::object PeerObject(const WgPeer& p) {
-  bj::object o;
-  VisitPeer(p, ToJson{o});
-  return o;
+// About the text's size, so that it is written into one allocation: each
+// peer's values and the 300-odd bytes of its keys and layout.
+size_t SizeHint(const Config& c) {
+  auto values = [](const WgPeer& p) {
+    size_t n = 400;
+    VisitPeer(p, [&](const char*, const auto& v) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) n += v.size();
+    });
+    return n + p.Expires.size();
+  };
+  size_t n = 1024 + values(c.WgSelf) + c.Username.size() + c.Password.size();
+  for (const WgPeer& p : c.WgPeers) n += values(p);
+  return n;
 }
 
 // ---- reading ----
@@ -209,9 +260,12 @@ void DecodePeer(const bj::object& obj, WgPeer& p, std::string& err, const char* 
 }  // namespace
 
 std::string Encode(const Config& c) {
-  bj::object root;
-  VisitConfig(c, ToJson{root, &c});
-  return lib::json::Write(root, {.indent = "  "}).value_or("");
+  std::string out;
+  out.reserve(SizeHint(c));
+  out += '{';
+  VisitConfig(c, ToText{out, &c});
+  out += "\n}";
+  return out;
 }
 
 namespace {
