@@ -270,10 +270,11 @@ std::string Encode(const Config& c) {
 
 namespace {
 
-// The document, or the parser's reason with the byte where it stopped.
-bj::value Parse(std::string_view text, const bj::parse_options& opts, boost::system::error_code& ec,
-                std::string& err) {
+// The document, in storage, or the parser's reason with the byte where it stopped.
+bj::value Parse(std::string_view text, const bj::parse_options& opts, bj::storage_ptr storage,
+                boost::system::error_code& ec, std::string& err) {
   bj::stream_parser p({}, opts);
+  p.reset(std::move(storage));
   size_t used = p.write_some(text.data(), text.size(), ec);
   if (!ec && used != text.size()) ec = bj::error::extra_data;
   if (!ec) p.finish(ec);
@@ -317,7 +318,11 @@ Config Decode(std::string_view text, std::string* error) {
   bj::parse_options opts;
   opts.allow_invalid_utf8 = true;
   boost::system::error_code ec;
-  bj::value root = Parse(text, opts, ec, err);
+  // The document lives only while the records are filled from it: its parts
+  // come from a few large blocks, freed at once, rather than a heap
+  // allocation per string, member and object left scattered behind it.
+  bj::monotonic_resource storage(std::max<size_t>(text.size(), 4096));
+  bj::value root = Parse(text, opts, &storage, ec, err);
   if (ec) {
     // err says where
   } else if (!root.is_object()) {
