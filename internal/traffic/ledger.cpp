@@ -282,6 +282,7 @@ bool FoldTraffic(TrafficState& state, const std::vector<config::WgPeer>& peers,
     // The days past the window go first, so today's never grows the list past it.
     changed = DropOldDays(t, today - kTrafficDays + 1) || changed;
     changed = FoldPeer(t, peer, shared ? none : live, today) || changed;
+    t.keyElsewhere = shared;
   }
   changed = std::erase_if(state, [&](const auto& entry) { return !ids.contains(entry.first); }) > 0 || changed;
   return changed;
@@ -295,6 +296,20 @@ DayTraffic TrafficSince(const PeerTraffic& p, int64_t from) {
     sum.tx = Add(sum.tx, d.tx);
   }
   return sum;
+}
+
+PeerUsage UsageAsFolded(const PeerTraffic* kept, const config::WgPeer& peer, const device::CPeer* live,
+                        int64_t today) {
+  static const PeerTraffic kNone;
+  const PeerTraffic& t = kept == nullptr ? kNone : *kept;
+  DayTraffic month = TrafficSince(t, today - 29);
+  PeerUsage u{t.rx, t.tx, month.rx, month.tx};
+  if (live == nullptr || t.keyElsewhere) return u;
+  // A key other than the one counted before counts from zero, as FoldPeer does.
+  bool same = t.key == peer.PublicKey;
+  int64_t rx = CounterGrowth(same ? t.lastRx : 0, live->ReceiveBytes);
+  int64_t tx = CounterGrowth(same ? t.lastTx : 0, live->TransmitBytes);
+  return {Add(u.rx, rx), Add(u.tx, tx), Add(u.rx30, rx), Add(u.tx30, tx)};
 }
 
 int64_t DayNumber(const lib::Time& t) {

@@ -52,7 +52,17 @@ struct PeerTraffic {
   int64_t lastRx = 0;   // the device's counters when last read; 0 when it
   int64_t lastTx = 0;   // was not on the device
   std::vector<DayTraffic> days;  // oldest first, only days with traffic
+  // Not in the file: the last fold found the key on an earlier record,
+  // which has the device's counts of it.
+  bool keyElsewhere = false;
   friend bool operator==(const PeerTraffic&, const PeerTraffic&) = default;
+};
+
+// A peer's traffic as the pages show it.
+struct PeerUsage {
+  int64_t rx = 0, tx = 0;      // all time
+  int64_t rx30 = 0, tx30 = 0;  // the last 30 days, today included
+  friend bool operator==(const PeerUsage&, const PeerUsage&) = default;
 };
 
 // By peer ID.
@@ -72,6 +82,13 @@ bool FoldTraffic(TrafficState& state, const std::vector<config::WgPeer>& peers,
 
 // The traffic of the window's days from `from` on (inclusive).
 DayTraffic TrafficSince(const PeerTraffic& p, int64_t from);
+
+// A peer's usage as folding the device's counters live (nullptr: not on the
+// device) into its kept record kept (nullptr: none yet) today would leave
+// it, worked out without folding: a view adds what the device counted since
+// the last fold for the peers it shows, and changes nothing.
+PeerUsage UsageAsFolded(const PeerTraffic* kept, const config::WgPeer& peer, const device::CPeer* live,
+                        int64_t today);
 
 // The local day number of a time.
 int64_t DayNumber(const lib::Time& t);

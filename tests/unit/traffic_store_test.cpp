@@ -142,7 +142,7 @@ TEST_F(TrafficStoreTest, StaleReadingsAreDropped) {
   traffic::TrafficFold(peers, {}, "wg0", early + std::chrono::seconds(1));
   traffic::TrafficForget("a");
   traffic::TrafficFold(peers, {}, "wg0", early);
-  EXPECT_EQ(traffic::TrafficUsage(lib::Time::Now()).size(), 0u);
+  EXPECT_EQ(traffic::TrafficOf("a"), traffic::PeerTraffic{});
 }
 
 }  // namespace
