@@ -205,7 +205,8 @@ class RecordReader {
   static constexpr size_t max_key_size = bj::string::max_size();
   static constexpr size_t max_string_size = bj::string::max_size();
 
-  explicit RecordReader(Config& c) : c_(c) {}
+  // textSize: the whole text's, from which the peer list is reserved once.
+  RecordReader(Config& c, size_t textSize) : c_(c), textSize_(textSize) {}
 
   const char* RootKind() const { return rootKind_; }
   const std::string& Error() const { return err_; }
@@ -238,6 +239,9 @@ class RecordReader {
       stack_.push_back({Frame::Skip});
     } else if (Field f = TakeField(); auto* peers = std::get_if<std::vector<WgPeer>*>(&f.target)) {
       (*peers)->clear();
+      // A peer takes 550 to 700 bytes of text: the list is never moved as it
+      // grows, and the room not used is never touched.
+      (*peers)->reserve(textSize_ / 512);
       hadPeers_ = true;
       stack_.push_back({Frame::Peers, nullptr, *peers});
     } else {
@@ -333,6 +337,7 @@ class RecordReader {
   }
 
   Config& c_;
+  size_t textSize_;
   std::vector<Frame> stack_;
   Field field_;       // the field the member being read goes to
   std::string text_;  // the key or string being read
@@ -385,7 +390,7 @@ Config Decode(std::string_view text, std::string* error) {
   Config c;
   bj::parse_options opts;
   opts.allow_invalid_utf8 = true;
-  bj::basic_parser<RecordReader> p(opts, c);
+  bj::basic_parser<RecordReader> p(opts, c, text.size());
   boost::system::error_code ec;
   size_t used = p.write_some(true, text.data(), text.size(), ec);
   if (!ec && used != text.size()) ec = bj::error::extra_data;
