@@ -26,6 +26,7 @@
 #include "config/config.h"
 #include "internal/device/status.h"
 #include "lib/error/error.h"
+#include "lib/text/gzip.h"
 
 namespace traffic {
 
@@ -92,6 +93,30 @@ PeerUsage UsageAsFolded(const PeerTraffic* kept, const config::WgPeer& peer, con
 
 // The local day number of a time.
 int64_t DayNumber(const lib::Time& t);
+
+// The first day whose figures the text of state keeps so that it fits in
+// limit bytes (the oldest days go first); the lowest day when all fit.
+int64_t FirstDayToKeep(const TrafficState& state, size_t limit);
+
+// The state file's bytes (version 2) made a few peers at a time, so that the
+// state need not be held still or copied while the whole file is made: the
+// header, each peer's lines (its days from firstDay on) as they are added,
+// compressed when asked, and the end. A text past kMaxTrafficBytes (the
+// state grew meanwhile) is an error, never a file the reader refuses.
+class TrafficWriter {
+ public:
+  explicit TrafficWriter(int64_t firstDay);
+  void Add(const std::string& id, const PeerTraffic& p);
+  size_t Pending() const { return text_.size(); }  // text not compressed yet
+  void Compress();
+  lib::Result<std::string> Finish();
+
+ private:
+  int64_t first_;
+  std::string text_;
+  size_t size_ = 0;  // the whole text's so far
+  lib::text::GzipWriter gz_;
+};
 
 // The state file's bytes (version 2), made in one pass; its text at most
 // kMaxTrafficBytes (oldest days dropped first).

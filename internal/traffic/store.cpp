@@ -133,21 +133,45 @@ void TrafficForget(const std::string& id) {
   if (s.state.erase(id) > 0) s.dirty = true;
 }
 
+// The file's text made under the lock a slice of peers at a time, and
+// compressed between the slices: neither a copy of the state nor a page
+// waiting for the whole encoding. The days kept leave room for a few folds
+// meanwhile, which the writer checks.
+constexpr size_t kSaveSlice = 256;
+constexpr size_t kSaveRoom = size_t{4} << 20;
+
+lib::Result<std::string> EncodeInSlices(Store& s, int64_t first) {
+  TrafficWriter out(first);
+  std::optional<std::string> after;  // the last peer written
+  for (bool more = true; more;) {
+    {
+      std::lock_guard lock(s.mutex);
+      auto it = after ? s.state.upper_bound(*after) : s.state.begin();
+      for (size_t n = 0; it != s.state.end() && n < kSaveSlice; ++it, ++n) {
+        out.Add(it->first, it->second);
+        after = it->first;
+      }
+      more = it != s.state.end();
+    }
+    out.Compress();
+  }
+  return out.Finish();
+}
+
 lib::Result<void> TrafficSave(bool force) {
   std::lock_guard saving(SaveMutex());
   Store& s = TheStore();
-  TrafficState copy;  // encoded outside the lock: a page or a fold never waits for the encoding
+  int64_t first = 0;
   {
     std::lock_guard lock(s.mutex);
     auto now = TrafficClock::now();
     if (!s.dirty) return {};
     if (!force && s.lastSave && now - *s.lastSave < kTrafficSaveEvery) return {};
-    copy = s.state;
+    first = FirstDayToKeep(s.state, kMaxTrafficBytes - kSaveRoom);
     s.dirty = false;
     s.lastSave = now;
   }
-  auto file = EncodeTraffic(copy);
-  copy = {};
+  auto file = EncodeInSlices(s, first);
   auto saved = file ? lib::fs::ReplaceFile(TrafficFile(), *file, 0600) : lib::Fail(file.error());
   if (!saved) {
     lib::log::Print("Traffic totals not saved: " + saved.error().reason);

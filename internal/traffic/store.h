@@ -4,8 +4,9 @@
 // from the device once a minute and around each change of the device (a
 // view only adds what the device counted since, for what it shows), and written through a rename only
 // when it changed, at most every kTrafficSaveEvery and at a clean stop, so an
-// SD card is not worn by it. The file is encoded from a copy of the state
-// taken under the lock, once per write, never under the lock itself.
+// SD card is not worn by it. The file is encoded once per write, a slice of
+// peers at a time under the lock and compressed outside it, so the state is
+// never copied whole and a page never waits for the whole encoding.
 #pragma once
 #include <chrono>
 #include <map>
