@@ -143,15 +143,21 @@ struct ToText {
   }
 };
 
+// The bytes of a record's text values.
+struct TextBytes {
+  size_t n = 0;
+  void operator()(const char*, const std::string& s) { n += s.size(); }
+  void operator()(const char*, OmitEmpty<const std::string> o) { n += o.text.size(); }
+  void operator()(const char*, bool) {}
+};
+
 // About the text's size, so that it is written into one allocation: each
-// peer's values and the 300-odd bytes of its keys and layout.
+// peer's values and the 400-odd bytes of its keys and layout.
 size_t SizeHint(const Config& c) {
   auto values = [](const WgPeer& p) {
-    size_t n = 400;
-    VisitPeer(p, [&](const char*, const auto& v) {
-      if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) n += v.size();
-    });
-    return n + p.Expires.size();
+    TextBytes bytes;
+    VisitPeer(p, bytes);
+    return 450 + bytes.n;
   };
   size_t n = 1024 + values(c.WgSelf) + c.Username.size() + c.Password.size();
   for (const WgPeer& p : c.WgPeers) n += values(p);
