@@ -225,6 +225,10 @@ std::string Row(int peers, int views, const std::string& binary) {
     std::string why = c.Running() ? "the login failed" : LastLogLine(c);
     return row + "refused at start (" + why + ") | | | | |";
   }
+  // A file written from outside a moment ago is decoded afresh on every read
+  // for its first 2 s (an edit in place could keep its stamp); a board's file
+  // is older than that, so the views start once this one is too.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   View dashboard = Median(views, 200, [&](int) {
     return Timed(c, Call{"GET", "/network", cookie, "", {{"Accept-Encoding", "gzip"}}, {}});
   });
