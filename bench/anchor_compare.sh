@@ -34,8 +34,11 @@ trap cleanup EXIT
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 mkdir -p "$work/console"
-# A configured account, so that /login renders its form.
-printf '{"Username": "admin", "HttpListen": "127.0.0.1:%s"}\n' "$port" > "$work/console/tarnvel.json"
+# A configured account (a whole one: a user name without a hash is refused at
+# start), so that /login renders its form. The hash is bcrypt's of "bench".
+hash='$2b$12$xdQ1v.Tu1WUvK/o.AlKG8OJr4GHaSjDepOIzqNQXvo18g6jkiLZPa'
+printf '{"Username": "admin", "Password": "%s", "HttpListen": "127.0.0.1:%s"}\n' "$hash" "$port" \
+  > "$work/console/tarnvel.json"
 chmod 600 "$work/console/tarnvel.json"
 (cd "$work/console" && exec "$bin" >"$work/console/log" 2>&1) &
 pid=$!
@@ -61,7 +64,7 @@ targets+=(-l tarnvel -p "$pid" "$base/login")
 for f in "${files[@]:1}"; do targets+=("$base$f"); done
 
 tsv=${OUT:-$work/compare.tsv}
-bash "$anchor" http -d "${secs}s" -r "$reps" -o "$tsv" "${targets[@]}" >/dev/null
+bash "$anchor" http -d "${secs}s" -r "$reps" -c "${CONNS:-16,1}" -o "$tsv" "${targets[@]}" >/dev/null
 bash "$anchor" summary "$tsv"
 echo
 # A server that answered anything but 200 measured something else.
