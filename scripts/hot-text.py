@@ -1,0 +1,134 @@
+#!/usr/bin/env python3
+"""Writes cmake/hot-text.ld: the linker script fragment that lays the functions
+an idle console runs (its start, the login page, a login and the dashboard)
+side by side at the front of the program's text, so that the kernel, which maps
+64 KiB of a file around every page a process touches, keeps only those blocks
+resident and not nearly the whole text.
+
+    scripts/hot-text.py <build dir>   (as root; valgrind installed)
+
+The build must be a static one (TARNVEL_STATIC_LIBS, the default) configured
+with -DTARNVEL_TEXT_ORDER=OFF (valgrind names only functions in the output
+section .text) and its idle_memory benchmark built (`cmake --build <dir>
+--target idle_memory`). The
+console runs once under callgrind; every function of the binary it entered is
+listed by its input section's name. A name the sources no longer have matches
+nothing, so the list only loses effect as the code moves on: run it again then.
+"""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+
+SRC = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def entered_functions(profile, binary_name):
+    """The mangled names of the functions of binary_name that callgrind saw run."""
+    objects, names, owner = {}, {}, {}
+    current = called = None
+    for line in open(profile, encoding="utf-8", errors="replace"):
+        line = line.rstrip("\n")
+        m = re.match(r"(c?ob)=\((\d+)\)(?: (.*))?$", line)
+        if m:
+            kind, ident, name = m.groups()
+            if name:
+                objects[ident] = name
+            if kind == "ob":
+                current, called = objects[ident], None
+            else:
+                called = objects[ident]
+            continue
+        m = re.match(r"(c?fn)=\((\d+)\)(?: (.*))?$", line)
+        if m:
+            kind, ident, name = m.groups()
+            if name:
+                names[ident] = re.sub(r"'\d+$", "", name)
+            owner.setdefault(ident, current if kind == "fn" else (called or current))
+            called = None
+    return sorted({names[i] for i, o in owner.items()
+                   if o and os.path.basename(o) == binary_name and i in names
+                   and re.match(r"^[A-Za-z_][\w.$]*$", names[i])})
+
+
+def wait_written(path):
+    """Waits (up to 20 s) for valgrind, which outlives the console's stop, to
+    finish writing the profile."""
+    last = -1
+    for _ in range(40):
+        time.sleep(0.5)
+        size = os.path.getsize(path) if os.path.exists(path) else -1
+        if size > 0 and size == last:
+            return
+        last = size
+
+
+def archive_members(build, functions):
+    """libsodium's and libcrypt's archive members (as "archive:member") that
+    define a function the console ran: their objects have no function
+    sections, so each is placed whole."""
+    cache = open(os.path.join(build, "CMakeCache.txt")).read()
+    wanted, out = set(functions), set()
+    for var in ("SODIUM_ARCHIVE", "CRYPT_ARCHIVE"):
+        m = re.search(rf"^{var}:FILEPATH=(.*)$", cache, re.M)
+        if not m:
+            continue
+        listing = subprocess.run(["nm", "-A", "--defined-only", m.group(1)], capture_output=True,
+                                 text=True, check=True).stdout
+        for line in listing.splitlines():
+            where, _, symbol = line.rpartition(" ")
+            parts = where.split(":")
+            if symbol in wanted and len(parts) >= 2 and re.search(r" [Tt] \S+$", line):
+                out.add(f"{os.path.basename(parts[0])}:{parts[1]}")
+    return sorted(out)
+
+
+def sections_of(name):
+    """The section names a function may sit in: a complete-object constructor
+    or destructor (C1, D1) that is an alias of the base-object one sits in the
+    base-object one's section (C2, D2)."""
+    out = [name]
+    for m in re.finditer(r"([CD])1(?=[EI])", name):
+        out.append(name[:m.start()] + m.group(1) + "2" + name[m.end():])
+    return out
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    build = os.path.abspath(sys.argv[1])
+    if "TARNVEL_TEXT_ORDER:BOOL=ON" in open(os.path.join(build, "CMakeCache.txt")).read():
+        sys.exit(f"hot-text: configure {build} with -DTARNVEL_TEXT_ORDER=OFF first")
+    binary = os.path.join(build, "tarnvel-test")
+    with tempfile.TemporaryDirectory() as tmp:
+        profile = os.path.join(tmp, "callgrind.out")
+        wrapper = os.path.join(tmp, "under-callgrind")
+        with open(wrapper, "w") as w:
+            w.write("#!/bin/sh\nexec valgrind -q --tool=callgrind --demangle=no --dump-instr=no "
+                    f"--callgrind-out-file={profile} {binary} \"$@\"\n")
+        os.chmod(wrapper, 0o755)
+        subprocess.run([os.path.join(build, "bench", "idle_memory"), wrapper], check=True,
+                       stdout=subprocess.DEVNULL)
+        wait_written(profile)
+        functions = entered_functions(profile, os.path.basename(binary))
+    if len(functions) < 100:
+        sys.exit(f"hot-text: only {len(functions)} functions seen; is {binary} a static build?")
+    members = archive_members(build, functions)
+    out = os.path.join(SRC, "cmake", "hot-text.ld")
+    with open(out, "w") as f:
+        f.write("/* The functions an idle console runs, first in the text and side by side\n"
+                "   (written by scripts/hot-text.py; see there). */\n"
+                "SECTIONS\n{\n  .text.idle :\n  {\n")
+        for name in functions:
+            for section in sections_of(name):
+                f.write(f"    *(.text.{section})\n")
+        for member in members:
+            f.write(f"    *{member}(.text .text.*)\n")
+        f.write("  }\n}\nINSERT BEFORE .text;\n")
+    print(f"{out}: {len(functions)} functions, {len(members)} archive members")
+
+
+if __name__ == "__main__":
+    main()
