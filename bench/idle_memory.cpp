@@ -1,11 +1,13 @@
 // Where an idle console's memory goes: the real binary on a set-up file
 // without peers, HTTPS off, read from /proc/PID/smaps a second after its
-// start, after the first login page and after a login and a dashboard view.
+// start, after the first login page, after the files it names (style sheets
+// and scripts, gzip accepted, as a browser asks for them) and after a login
+// and a dashboard view; with --minute, once more after the minute tasks ran.
 // For each moment: VmRSS, Pss, the thread count, and Rss, Pss, Anonymous and
 // Private_Dirty summed per mapped file (the program's text, data and
 // relocations apart; anonymous mappings as [anon], the stacks of threads
 // among them). Run as root (the console runs in namespaces of its own):
-//   build-release/bench/idle_memory [binary, default tarnvel-test]
+//   build-release/bench/idle_memory [--minute] [binary, default tarnvel-test]
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "access/password.h"
 #include "config/config.h"
@@ -85,6 +88,18 @@ std::map<std::string, Sizes> Mappings(pid_t pid) {
   return out;
 }
 
+// The local files a page names in href="/..." and src="/..." attributes.
+std::vector<std::string> FilesOf(const std::string& page) {
+  std::vector<std::string> out;
+  for (const char* attr : {" href=\"/", " src=\"/"}) {
+    for (size_t at = page.find(attr); at != std::string::npos; at = page.find(attr, at + 1)) {
+      size_t start = at + std::string(attr).size() - 1;
+      out.push_back(page.substr(start, page.find('"', start) - start));
+    }
+  }
+  return out;
+}
+
 long StatusKiB(pid_t pid, const std::string& key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {
@@ -111,20 +126,35 @@ void Report(const char* moment, pid_t pid) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string binary = argc > 1 ? argv[1] : TARNVEL_TEST_BINARY;
+  bool minute = argc > 1 && std::string(argv[1]) == "--minute";
+  int rest = minute ? 2 : 1;
+  std::string binary = argc > rest ? argv[rest] : TARNVEL_TEST_BINARY;
   Console c(SetUpFile(), binary);
   if (!c.Running()) {
     std::fprintf(stderr, "the console did not start:\n%s", c.Log().c_str());
     return 1;
   }
+  auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); };
   std::this_thread::sleep_for(std::chrono::seconds(1));
   Report("After start", c.Pid());
-  int login = c.Get("/login").status;
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  Report(("After the login page (" + std::to_string(login) + ")").c_str(), c.Pid());
+  testhttp::Response login = c.Get("/login");
+  settle();
+  Report(("After the login page (" + std::to_string(login.status) + ")").c_str(), c.Pid());
+  int served = 0;
+  std::vector<std::string> files = FilesOf(login.body);
+  for (const std::string& file : files) {
+    served += c.Do({"GET", file, "", "", {{"Accept-Encoding", "gzip, deflate, br"}}, {}}).status == 200;
+  }
+  settle();
+  Report(("After the files it names (" + std::to_string(served) + " of " + std::to_string(files.size()) + " answered 200)").c_str(),
+         c.Pid());
   std::string cookie = c.LoginCookie(kUser, kPassword);
   int dashboard = c.Get("/network", cookie).status;
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  settle();
   Report(("After a login and the dashboard (" + std::to_string(dashboard) + ")").c_str(), c.Pid());
+  if (minute) {
+    std::this_thread::sleep_for(std::chrono::seconds(65));
+    Report("After the minute tasks", c.Pid());
+  }
   return 0;
 }

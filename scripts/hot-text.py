@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """Writes cmake/hot-text.ld: the linker script fragment that lays the functions
-an idle console runs (its start, the login page, a login and the dashboard)
-side by side at the front of the program's text, so that the kernel, which maps
-64 KiB of a file around every page a process touches, keeps only those blocks
-resident and not nearly the whole text.
+an idle console runs (its start, the login page and its files, a login, the
+dashboard and the minute tasks) side by side at the front of the program's
+text, so that the kernel, which maps 64 KiB of a file around every page a
+process touches (more where the file is cached in larger folios), keeps only
+those blocks resident and not nearly the whole text.
 
-    scripts/hot-text.py <build dir>   (as root; valgrind installed)
+    scripts/hot-text.py <build dir>...   (as root; valgrind installed)
 
 The build must be a static one (TARNVEL_STATIC_LIBS, the default) configured
 with -DTARNVEL_TEXT_ORDER=OFF (valgrind names only functions in the output
@@ -14,6 +15,8 @@ section .text) and its idle_memory benchmark built (`cmake --build <dir>
 console runs once under callgrind; every function of the binary it entered is
 listed by its input section's name. A name the sources no longer have matches
 nothing, so the list only loses effect as the code moves on: run it again then.
+Given several builds (the package's RelWithDebInfo and the benchmarks' Release,
+which inline differently), it lists what any of them ran.
 """
 import os
 import re
@@ -95,26 +98,33 @@ def sections_of(name):
     return out
 
 
-def main():
-    if len(sys.argv) != 2:
-        sys.exit(__doc__)
-    build = os.path.abspath(sys.argv[1])
+def profile(build):
+    """The functions the idle console of build ran."""
     if "TARNVEL_TEXT_ORDER:BOOL=ON" in open(os.path.join(build, "CMakeCache.txt")).read():
         sys.exit(f"hot-text: configure {build} with -DTARNVEL_TEXT_ORDER=OFF first")
     binary = os.path.join(build, "tarnvel-test")
     with tempfile.TemporaryDirectory() as tmp:
-        profile = os.path.join(tmp, "callgrind.out")
+        out = os.path.join(tmp, "callgrind.out")
         wrapper = os.path.join(tmp, "under-callgrind")
         with open(wrapper, "w") as w:
             w.write("#!/bin/sh\nexec valgrind -q --tool=callgrind --demangle=no --dump-instr=no "
-                    f"--callgrind-out-file={profile} {binary} \"$@\"\n")
+                    f"--callgrind-out-file={out} {binary} \"$@\"\n")
         os.chmod(wrapper, 0o755)
-        subprocess.run([os.path.join(build, "bench", "idle_memory"), wrapper], check=True,
+        subprocess.run([os.path.join(build, "bench", "idle_memory"), "--minute", wrapper], check=True,
                        stdout=subprocess.DEVNULL)
-        wait_written(profile)
-        functions = entered_functions(profile, os.path.basename(binary))
+        wait_written(out)
+        functions = entered_functions(out, os.path.basename(binary))
     if len(functions) < 100:
         sys.exit(f"hot-text: only {len(functions)} functions seen; is {binary} a static build?")
+    return functions
+
+
+def main():
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    builds = [os.path.abspath(b) for b in sys.argv[1:]]
+    functions = sorted(set().union(*(profile(b) for b in builds)))
+    build = builds[0]
     members = archive_members(build, functions)
     out = os.path.join(SRC, "cmake", "hot-text.ld")
     with open(out, "w") as f:
