@@ -6,7 +6,7 @@ text, so that the kernel, which maps 64 KiB of a file around every page a
 process touches (more where the file is cached in larger folios), keeps only
 those blocks resident and not nearly the whole text.
 
-    scripts/hot-text.py <build dir>...   (as root; valgrind installed)
+    scripts/hot-text.py <build dir>... [--armhf <armhf build dir>]   (as root; valgrind)
 
 The build must be a static one (TARNVEL_STATIC_LIBS, the default) configured
 with -DTARNVEL_TEXT_ORDER=OFF (valgrind names only functions in the output
@@ -16,7 +16,10 @@ console runs once under callgrind; every function of the binary it entered is
 listed by its input section's name. A name the sources no longer have matches
 nothing, so the list only loses effect as the code moves on: run it again then.
 Given several builds (the package's RelWithDebInfo and the benchmarks' Release,
-which inline differently), it lists what any of them ran.
+which inline differently), it lists what any of them ran. With an armhf build
+(`make deb-armhf`, not profiled: it cannot run here), it also lists that
+build's names of the same functions where they are mangled apart on a 32-bit
+board (sizes and 64-bit integers are other types there).
 """
 import os
 import re
@@ -119,11 +122,46 @@ def profile(build):
     return functions
 
 
+def demangled(names):
+    out = subprocess.run(["c++filt"], input="\n".join(names), capture_output=True, text=True,
+                         check=True).stdout.split("\n")
+    return dict(zip(names, out))
+
+
+def word_size_free(signature):
+    """A demangled signature with its integer types told apart only by sign, so
+    that size_t and int64_t read the same on a 64-bit and a 32-bit build."""
+    signature = re.sub(r"\bunsigned (long long|long|int)\b", "U", signature)
+    return re.sub(r"\b(long long|long|int)\b", "I", signature)
+
+
+def armhf_names(armhf_build, functions):
+    """The armhf build's mangled names of functions whose names differ there."""
+    cache = open(os.path.join(armhf_build, "CMakeCache.txt")).read()
+    nm = re.search(r"^CMAKE_NM:FILEPATH=(.*)$", cache, re.M).group(1)
+    listing = subprocess.run([nm, "--defined-only", os.path.join(armhf_build, "tarnvel")],
+                             capture_output=True, text=True, check=True).stdout
+    theirs = [line.split()[-1] for line in listing.splitlines() if re.search(r" [TtWw] \S+$", line)]
+    by_key = {}
+    for name, text in demangled(theirs).items():
+        by_key.setdefault(word_size_free(text), set()).add(name)
+    wanted = {word_size_free(text) for text in demangled(functions).values()}
+    return sorted(set().union(*(by_key.get(k, set()) for k in wanted)) - set(functions))
+
+
 def main():
-    if len(sys.argv) < 2:
+    args = sys.argv[1:]
+    armhf = None
+    if "--armhf" in args:
+        at = args.index("--armhf")
+        armhf = os.path.abspath(args[at + 1])
+        del args[at:at + 2]
+    if not args:
         sys.exit(__doc__)
-    builds = [os.path.abspath(b) for b in sys.argv[1:]]
+    builds = [os.path.abspath(b) for b in args]
     functions = sorted(set().union(*(profile(b) for b in builds)))
+    if armhf:
+        functions += armhf_names(armhf, functions)
     build = builds[0]
     members = archive_members(build, functions)
     out = os.path.join(SRC, "cmake", "hot-text.ld")
