@@ -35,7 +35,7 @@ constexpr char kPassword[] = "bench-password";
 std::string SetUpFile() {
   config::Config c;
   c.Username = kUser;
-  c.Password = *utils::HashPassword(kPassword);
+  c.Password = *gate::HashPassword(kPassword);
   c.NetworkCIDR = "10.6.0.0/24";
   c.WgInterface = "wg0";
   c.WgSelf = *config::NewWgSelf();
