@@ -1,0 +1,328 @@
+#include "internal/host/self_check_facts.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "internal/net/address_pool.h"
+#include "lib/fs/file.h"
+#include "lib/log/log.h"
+#include "lib/netlink/route.h"
+#include "lib/text/text.h"
+
+namespace host {
+
+bool SomePeerReachesBeyond(const config::Config& c) {
+  auto client = net::ParseIPPrefix(c.NetworkCIDR);
+  for (const net::IPPrefix& p : net::ParseIPList(c.WgSelf.AllowedIPs)) {
+    if (!client || p.len != client->len || !net::Covers(*client, p)) return true;
+  }
+  return false;
+}
+
+bool IsInterfaceName(std::string_view name) {
+  if (name.empty() || name.size() > 15 || name == "." || name == "..") return false;
+  return std::none_of(name.begin(), name.end(), [](char ch) {
+    return ch == '/' || ch == ':' || static_cast<unsigned char>(ch) <= ' ' || ch == 0x7f;
+  });
+}
+
+namespace {
+
+std::string ForwardingPath(std::string_view iface) {
+  return "/proc/sys/net/ipv4/conf/" + std::string(iface) + "/forwarding";
+}
+
+// A socket to ask the kernel about links of this network namespace; closed
+// with the object.
+struct LinkSocket {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ~LinkSocket() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+std::optional<bool> IsInterfaceForwarding(std::string_view iface) {
+  if (!IsInterfaceName(iface)) return std::nullopt;
+  auto text = lib::fs::ReadFileText(ForwardingPath(iface));
+  if (!text) return std::nullopt;
+  return lib::text::TrimSpace(*text) == "1";
+}
+
+lib::Result<void> TurnOnInterfaceForwarding(const std::vector<std::string>& ifaces) {
+  for (const std::string& iface : ifaces) {
+    if (!IsInterfaceName(iface)) return lib::Fail("not an interface name: " + iface);
+    std::string path = ForwardingPath(iface);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return lib::Fail(lib::fs::OpError("open", path, errno));
+    bool written = lib::fs::WriteAll(fd, "1\n");
+    int err = errno;
+    ::close(fd);
+    if (!written) return lib::Fail(lib::fs::OpError("write", path, err));
+    lib::log::Printf("Forwarding turned on for {} (net.ipv4.conf.{}.forwarding = 1)", iface, iface);
+  }
+  return {};
+}
+
+bool IsLinkUp(std::string_view iface) {
+  if (!IsInterfaceName(iface)) return false;
+  LinkSocket s;
+  if (s.fd < 0) return false;
+  ifreq req{};
+  std::memcpy(req.ifr_name, iface.data(), iface.size());
+  if (::ioctl(s.fd, SIOCGIFFLAGS, &req) != 0) return false;
+  return (req.ifr_flags & IFF_UP) != 0;
+}
+
+std::optional<int> LinkMtu(std::string_view iface) {
+  if (!IsInterfaceName(iface)) return std::nullopt;
+  auto mtu = lib::netlink::LinkMTU(iface);
+  if (!mtu) return std::nullopt;
+  return *mtu;
+}
+
+bool LinkHasIPv6(std::string_view iface) {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (const ifaddrs* a = list; a != nullptr && !found; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET6 || iface != a->ifa_name) continue;
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
+    found = !IN6_IS_ADDR_LINKLOCAL(&in6->sin6_addr);
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+std::vector<int> BoundUdpPorts(std::string_view procText) {
+  // "  sl  local_address rem_address   st ..." then "   0: 00000000:CA6C 00000000:0000 07 ..."
+  std::vector<int> ports;
+  size_t at = procText.find('\n');
+  while (at != std::string_view::npos && at + 1 < procText.size()) {
+    size_t end = procText.find('\n', at + 1);
+    std::string_view line = procText.substr(at + 1, end == std::string_view::npos ? end : end - at - 1);
+    at = end;
+    size_t colon = line.find(':');
+    size_t local = colon == line.npos ? line.npos : line.find_first_not_of(' ', colon + 1);
+    size_t portAt = local == line.npos ? line.npos : line.find(':', local);
+    if (portAt == line.npos || portAt + 5 > line.size()) continue;
+    int port = 0;
+    auto [p, ec] = std::from_chars(line.data() + portAt + 1, line.data() + portAt + 5, port, 16);
+    if (ec == std::errc() && p == line.data() + portAt + 5) ports.push_back(port);
+  }
+  return ports;
+}
+
+bool IsUdpPortBound(int port) {
+  for (const char* path : {"/proc/net/udp", "/proc/net/udp6"}) {
+    auto text = lib::fs::ReadFileText(path);
+    if (!text) continue;
+    std::vector<int> ports = BoundUdpPorts(*text);
+    if (std::find(ports.begin(), ports.end(), port) != ports.end()) return true;
+  }
+  return false;
+}
+
+std::string DeviceListenPort(const std::string& iface) {
+  if (!IsInterfaceName(iface)) return {};
+  RunResult r = RunArgvStdOut({"wg", "show", iface, "listen-port"}, kCheckLimit, kLookupCapture);
+  if (!r.ok()) return {};
+  return std::string(lib::text::TrimSpace(r.output));
+}
+
+namespace {
+
+// Whether program is found on the search path, as the runner looks for it.
+bool OnPath(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return false;
+  std::string_view rest = path;
+  while (true) {
+    size_t colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+    if (colon == std::string_view::npos) return false;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+void ReadLegacy(const std::string& tool, std::string_view family, std::vector<Firewall>& rulesets,
+                std::vector<std::string>& unread) {
+  if (!OnPath(tool)) return;  // not installed: its tables cannot hold rules
+  RunResult r = RunArgvStdOut({tool}, kCheckLimit, kMaxRulesetBytes);
+  if (!r.ok()) {
+    unread.push_back(tool + ": " + r.error);
+    return;
+  }
+  rulesets.push_back(ParseIptablesSave(r.output, family));
+}
+
+}  // namespace
+
+void ReadPacketFilter(std::vector<Firewall>& rulesets, std::vector<std::string>& unread) {
+  if (!OnPath("nft")) {
+    unread.push_back("nft is not installed");
+  } else if (RunResult r = RunArgvStdOut({"nft", "-j", "list", "ruleset"}, kCheckLimit, kMaxRulesetBytes); !r.ok()) {
+    unread.push_back("nft: " + r.error);
+  } else if (auto fw = ParseNftRuleset(r.output); !fw) {
+    unread.push_back("nft: " + fw.error().reason);
+  } else {
+    rulesets.push_back(std::move(*fw));
+  }
+  ReadLegacy("iptables-legacy-save", "ip", rulesets, unread);
+  ReadLegacy("ip6tables-legacy-save", "ip6", rulesets, unread);
+}
+
+std::vector<std::string> GetentAddresses(std::string_view text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    std::string_view line = text.substr(at, end == text.npos ? text.npos : end - at);
+    at = end == text.npos ? text.size() : end + 1;
+    std::string_view first = line.substr(0, line.find_first_of(" \t"));
+    std::string address = net::CanonicalAddress(first);
+    if (!address.empty() && std::find(out.begin(), out.end(), address) == out.end()) out.push_back(address);
+  }
+  return out;
+}
+
+namespace {
+
+// A DNS name as the resolver takes it: labels of letters, digits, '-' and
+// '_', none starting with '-', so it can never read as an option.
+bool IsHostName(std::string_view name) {
+  if (name.empty() || name.size() > 253 || name.front() == '-' || name.front() == '.') return false;
+  return std::all_of(name.begin(), name.end(), [](char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' ||
+           ch == '.' || ch == '_';
+  });
+}
+
+}  // namespace
+
+lib::Result<std::vector<std::string>> ResolveName(const std::string& name) {
+  if (!IsHostName(name)) return lib::Fail("not a host name");
+  RunResult r = RunArgvStdOut({"getent", "ahosts", name}, kCheckLimit, 64 * 1024);
+  if (r.exitCode == 2) return lib::Fail("no such name");
+  if (!r.ok()) return lib::Fail("getent: " + r.error);
+  std::vector<std::string> out = GetentAddresses(r.output);
+  if (out.empty()) return lib::Fail("no address");
+  return out;
+}
+
+std::string DnsQuery(uint16_t id) {
+  // Header: id, recursion desired, one question; the question: the root, NS, IN.
+  const unsigned char bytes[] = {static_cast<unsigned char>(id >> 8), static_cast<unsigned char>(id & 0xff),
+                                 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 1};
+  return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
+}
+
+bool IsDnsReply(std::string_view reply, uint16_t id, std::string* refusal) {
+  if (reply.size() < 12) return false;
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(reply[i]); };
+  if (((byte(0) << 8) | byte(1)) != id || (byte(2) & 0x80) == 0) return false;
+  int rcode = byte(3) & 0x0f;
+  if (rcode == 2) *refusal = "it answers with a server failure";
+  if (rcode == 5) *refusal = "it refuses queries";
+  return true;
+}
+
+namespace {
+
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The server's address as a socket address on port 53; false when it is no address.
+bool DnsAddress(const std::string& server, sockaddr_storage& out, socklen_t& size) {
+  std::string text = net::CanonicalAddress(server);
+  auto* in4 = reinterpret_cast<sockaddr_in*>(&out);
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&out);
+  if (::inet_pton(AF_INET, text.c_str(), &in4->sin_addr) == 1) {
+    in4->sin_family = AF_INET;
+    in4->sin_port = htons(53);
+    size = sizeof *in4;
+    return true;
+  }
+  if (::inet_pton(AF_INET6, text.c_str(), &in6->sin6_addr) == 1) {
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(53);
+    size = sizeof *in6;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+DnsAnswer AskDnsServer(const std::string& server) {
+  DnsAnswer a{server, false, {}};
+  sockaddr_storage to{};
+  socklen_t size = 0;
+  if (!DnsAddress(server, to, size)) {
+    a.error = "not an address";
+    return a;
+  }
+  Fd s{::socket(to.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+  uint16_t id = 0;
+  ::getentropy(&id, sizeof id);
+  std::string query = DnsQuery(id);
+  if (s.fd < 0 || ::connect(s.fd, reinterpret_cast<sockaddr*>(&to), size) != 0 ||
+      ::send(s.fd, query.data(), query.size(), 0) < 0) {
+    a.error = std::strerror(errno);
+    return a;
+  }
+  auto deadline = std::chrono::steady_clock::now() + kDnsWait;
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{s.fd, POLLIN, 0};
+    int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      a.error = "no answer";
+      return a;
+    }
+    char buf[512];
+    ssize_t n = ::recv(s.fd, buf, sizeof buf, 0);
+    if (n < 0) {
+      a.error = std::strerror(errno);  // a refused port comes back here at once
+      return a;
+    }
+    std::string refusal;
+    if (!IsDnsReply({buf, static_cast<size_t>(n)}, id, &refusal)) continue;  // another packet: keep waiting
+    a.answered = refusal.empty();
+    a.error = refusal;
+    return a;
+  }
+}
+
+ClockFacts ReadClock() {
+  RunResult r = RunArgvStdOut({"timedatectl", "show", "-p", "NTPSynchronized", "--value"}, kCheckLimit, kLookupCapture);
+  std::string_view value = lib::text::TrimSpace(r.output);
+  if (r.ok() && (value == "yes" || value == "no")) return {value == "yes", "timedated"};
+  std::error_code ec;
+  if (std::filesystem::exists("/run/systemd/timesync/synchronized", ec)) return {true, "systemd-timesyncd"};
+  if (std::filesystem::exists("/run/systemd/timesync", ec)) return {false, "systemd-timesyncd"};
+  return {std::nullopt, {}};
+}
+
+}  // namespace host

@@ -1,0 +1,83 @@
+// What the self-check reads of the host, each read bounded in time: the
+// per-interface forwarding switches (and the one fix the console applies
+// itself: turning them on), a link's state and MTU, the bound UDP ports, the
+// packet filter (nftables, and the legacy iptables tables where that tool is
+// installed), the board's resolver, a DNS server's answer, and the clock's
+// synchronisation. Facts come from the kernel and the tools, never from what
+// the console's record says.
+#pragma once
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.h"
+#include "internal/host/runner.h"
+#include "internal/host/self_check.h"
+#include "lib/error/error.h"
+
+namespace host {
+
+// Each tool the check runs gets at most this long: the probes run side by
+// side, so the page waits about as long as the slowest.
+inline constexpr Limit kCheckLimit{2000};
+// How long a DNS server is given to answer.
+inline constexpr std::chrono::milliseconds kDnsWait{1000};
+
+// Whether some peer's packets go beyond the board (its home networks or the
+// internet), from the stored record: while the record has no reach choice
+// every peer is "custom", whose profile is the server's Allowed IPs as typed,
+// so a network there outside the client network means yes.
+bool SomePeerReachesBeyond(const config::Config& c);
+
+// A kernel interface name: 1 to 15 bytes, no '/', no white space, not "." or "..".
+bool IsInterfaceName(std::string_view name);
+
+// /proc/sys/net/ipv4/conf/<iface>/forwarding; unread for a bad name or a
+// missing interface.
+std::optional<bool> IsInterfaceForwarding(std::string_view iface);
+// Turns IPv4 forwarding on for each interface by its own switch (never the
+// global one, whose change resets every interface's), logged; the first
+// interface that cannot be switched fails with the reason.
+lib::Result<void> TurnOnInterfaceForwarding(const std::vector<std::string>& ifaces);
+
+// Whether the link is administratively up (/sys/class/net/<iface>/flags).
+bool IsLinkUp(std::string_view iface);
+// The link's MTU from the kernel; unread when there is no such link.
+std::optional<int> LinkMtu(std::string_view iface);
+// Whether the link holds an IPv6 address that is not link-local.
+bool LinkHasIPv6(std::string_view iface);
+
+// Whether a UDP socket (IPv4 or IPv6) is bound to the port, from
+// /proc/net/udp and /proc/net/udp6.
+bool IsUdpPortBound(int port);
+// The ports of the bound UDP sockets in one /proc/net/udp text.
+std::vector<int> BoundUdpPorts(std::string_view procText);
+// The listen port the WireGuard device reports (`wg show <iface> listen-port`);
+// empty when it cannot be read.
+std::string DeviceListenPort(const std::string& iface);
+
+// The packet filter: `nft -j list ruleset`, then `iptables-legacy-save` and
+// `ip6tables-legacy-save` where installed. What could be read goes into
+// rulesets, why a tool failed into unread.
+void ReadPacketFilter(std::vector<Firewall>& rulesets, std::vector<std::string>& unread);
+
+// The addresses the board's resolver gives for name (`getent ahosts`), or
+// why it gives none.
+lib::Result<std::vector<std::string>> ResolveName(const std::string& name);
+// The distinct addresses of `getent ahosts` output, in order.
+std::vector<std::string> GetentAddresses(std::string_view text);
+
+// One UDP query of our own to server (port 53), answered within kDnsWait.
+DnsAnswer AskDnsServer(const std::string& server);
+// The query asked, with id, and whether reply is an answer to it (the same
+// id, the reply bit set); a refusal is an answer that gives why.
+std::string DnsQuery(uint16_t id);
+bool IsDnsReply(std::string_view reply, uint16_t id, std::string* refusal);
+
+// What timedated says (`timedatectl show -p NTPSynchronized --value`), else
+// whether /run/systemd/timesync/synchronized exists.
+ClockFacts ReadClock();
+
+}  // namespace host
