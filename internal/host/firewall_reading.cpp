@@ -225,6 +225,7 @@ void ReadLegacyPorts(std::string_view list, FwRule& rule) {
 FwRule ReadLegacyRule(const std::vector<std::string_view>& words) {
   FwRule rule;
   bool negate = false;
+  std::string_view proto;
   for (size_t i = 0; i < words.size(); ++i) {
     std::string_view w = words[i];
     std::string_view next = i + 1 < words.size() ? words[i + 1] : std::string_view();
@@ -248,11 +249,17 @@ FwRule ReadLegacyRule(const std::vector<std::string_view>& words) {
       if (negate) rule.unknown = true;
       else rule.oif = std::string(next);
     } else if (w == "--dport" || w == "--dports") {
-      rule.portMatch = true;
-      ReadLegacyPorts(next, rule);
+      if (proto != "udp" || negate) {
+        rule.unknown = true;  // another protocol's port, or every port but these
+      } else {
+        rule.portMatch = true;
+        ReadLegacyPorts(next, rule);
+      }
+    } else if (w == "-p") {
+      proto = negate ? "" : next;
     } else if (w == "--ctstate" || w == "--state") {
       if (next.find("ESTABLISHED") != next.npos) rule.established = true;
-    } else if (w == "-p" || w == "-m" || w == "--to-source" || w == "--to-ports") {
+    } else if (w == "-m" || w == "--to-source" || w == "--to-ports") {
       // the protocol and the modules a match names; the NAT target's address
     } else if (w.starts_with("-")) {
       rule.unknown = true;

@@ -180,7 +180,7 @@ bool ForwardLetsThrough(const FwChain& c, const std::string& tunnel) {
   bool out = false, back = false;
   for (const FwRule& r : c.rules) {
     if (r.accept && r.iif == tunnel) out = true;
-    if (r.accept && (r.oif == tunnel || r.established)) back = true;
+    if (r.accept && r.iif.empty() && (r.oif == tunnel || (r.established && r.oif.empty()))) back = true;
     if (out && back) return true;
     if (CatchAllDrop(r)) return false;
   }
