@@ -1,9 +1,11 @@
 // The self-check page: each line pass, warn or fail, with its reason and fix,
 // decided from what the kernel and the host's tools say now. The probes run
 // side by side, each bounded, so the page waits about as long as the slowest
-// (the peers' counters are read twice a second apart). Read-only, but for
+// (while a peer has a recent handshake, its counters are read twice, a
+// second apart). Read-only, but for
 // the one fix the console applies itself: forwarding on the tunnel's and the
 // uplink's own switches, posted behind the page guards.
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 #include <system_error>
@@ -34,8 +36,9 @@ constexpr std::chrono::milliseconds kTrafficWindow{1000};
 
 std::vector<host::PeerTraffic> ReadPeerTraffic(const config::Config& c) {
   auto first = device::GetWGCache(device::ReadWgDevices(), lib::Time::Now());
-  if (first.empty()) return {};
-  std::this_thread::sleep_for(kTrafficWindow);
+  bool online = std::any_of(first.begin(), first.end(), [](const auto& p) { return p.second.Online; });
+  // Without a recent handshake there is no traffic to watch, only totals.
+  if (online) std::this_thread::sleep_for(kTrafficWindow);
   auto second = device::GetWGCache(device::ReadWgDevices(), lib::Time::Now());
   std::vector<host::PeerTraffic> out;
   for (const config::WgPeer& p : c.WgPeers) {
