@@ -3,6 +3,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <map>
 #include <tuple>
@@ -29,6 +30,15 @@ std::optional<int> Port(const json::value& v) {
   return std::nullopt;
 }
 
+// read for each item of an anonymous set ({"set": [...]}); false when o is
+// none or an item does not read.
+template <class Read>
+bool ReadSet(const json::object& o, Read read) {
+  const json::value* s = o.if_contains("set");
+  if (s == nullptr || !s->is_array()) return false;
+  return std::all_of(s->get_array().begin(), s->get_array().end(), read);
+}
+
 // A port, a range or a set of them; false for what the checks cannot read
 // (a named set, say).
 bool ReadPorts(const json::value& right, std::vector<std::pair<int, int>>& out) {
@@ -44,13 +54,7 @@ bool ReadPorts(const json::value& right, std::vector<std::pair<int, int>>& out) 
     out.emplace_back(*a, *b);
     return true;
   }
-  if (const json::value* s = o->if_contains("set"); s != nullptr && s->is_array()) {
-    for (const json::value& item : s->get_array()) {
-      if (!ReadPorts(item, out)) return false;
-    }
-    return true;
-  }
-  return false;
+  return ReadSet(*o, [&out](const json::value& item) { return ReadPorts(item, out); });
 }
 
 // An address, a prefix or a set of them, as prefix texts.
@@ -67,13 +71,7 @@ bool ReadNetworks(const json::value& right, std::vector<std::string>& out) {
     out.push_back(Str(*p, "addr") + "/" + std::to_string(len->get_int64()));
     return true;
   }
-  if (const json::value* s = o->if_contains("set"); s != nullptr && s->is_array()) {
-    for (const json::value& item : s->get_array()) {
-      if (!ReadNetworks(item, out)) return false;
-    }
-    return true;
-  }
-  return false;
+  return ReadSet(*o, [&out](const json::value& item) { return ReadNetworks(item, out); });
 }
 
 bool HoldsWord(const json::value& v, std::string_view word) {
