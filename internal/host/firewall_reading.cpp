@@ -143,8 +143,10 @@ FwRule ReadRule(const json::array& exprs) {
       rule.drop = true;
     } else if (kind == "masquerade" || kind == "snat") {
       rule.nat = true;
+    } else if (kind == "jump" || kind == "goto") {
+      if (const json::object* j = o->begin()->value().if_object()) rule.jump = Str(*j, "target");
     } else if (kind != "counter" && kind != "log" && kind != "comment") {
-      rule.unknown = true;  // xt, jump, limit, lookups...
+      rule.unknown = true;  // xt, limit, lookups...
     }
   }
   return rule;
@@ -176,21 +178,21 @@ lib::Result<Firewall> ParseNftRuleset(std::string_view text) {
   const json::value* items = top != nullptr ? top->if_contains("nftables") : nullptr;
   if (items == nullptr || !items->is_array()) return lib::Fail("the ruleset holds no \"nftables\" list");
   Firewall fw;
-  std::map<ChainKey, size_t> base;  // base chains by family, table, name
+  std::map<ChainKey, size_t> chains;  // by family, table, name
   for (const json::value& item : items->get_array()) {
     const json::object* o = item.if_object();
     if (o == nullptr) continue;
     if (const json::object* t = Obj(o->if_contains("table"))) fw.tables.emplace_back(Str(*t, "family"), Str(*t, "name"));
-    if (const json::object* c = Obj(o->if_contains("chain")); c != nullptr && c->contains("hook")) {
-      base[{Str(*c, "family"), Str(*c, "table"), Str(*c, "name")}] = fw.chains.size();
+    if (const json::object* c = Obj(o->if_contains("chain"))) {
+      chains[{Str(*c, "family"), Str(*c, "table"), Str(*c, "name")}] = fw.chains.size();
       fw.chains.push_back({"nftables", Str(*c, "family"), Str(*c, "table"), Str(*c, "name"), Str(*c, "hook"),
                            c->contains("policy") ? Str(*c, "policy") : "accept", {}});
     }
     const json::object* r = Obj(o->if_contains("rule"));
     if (r == nullptr) continue;
-    auto it = base.find({Str(*r, "family"), Str(*r, "table"), Str(*r, "chain")});
+    auto it = chains.find({Str(*r, "family"), Str(*r, "table"), Str(*r, "chain")});
     const json::value* exprs = r->if_contains("expr");
-    if (it == base.end() || exprs == nullptr || !exprs->is_array()) continue;
+    if (it == chains.end() || exprs == nullptr || !exprs->is_array()) continue;
     fw.chains[it->second].rules.push_back(ReadRule(exprs->get_array()));
   }
   return fw;
@@ -232,11 +234,13 @@ FwRule ReadLegacyRule(const std::vector<std::string_view>& words) {
       negate = true;
       continue;
     }
-    if (w == "-j") {
+    if (w == "-j" || w == "-g") {
       rule.accept = next == "ACCEPT";
       rule.drop = next == "DROP" || next == "REJECT";
       rule.nat = next == "MASQUERADE" || next == "SNAT";
-      if (!rule.accept && !rule.drop && !rule.nat) rule.unknown = true;
+      // Any other target: a chain of the table's own (DOCKER-USER) if the
+      // table declares one of that name, else a target the checks cannot read.
+      if (!rule.accept && !rule.drop && !rule.nat && next != "RETURN") rule.jump = std::string(next);
     } else if (w == "-s") {
       if (negate) rule.saddrNegated = true;
       else rule.saddr.emplace_back(next);
@@ -291,8 +295,8 @@ Firewall ParseIptablesSave(std::string_view text, std::string_view family) {
     }
     if (words.size() >= 2 && words[0].starts_with(':')) {
       std::string name(words[0].substr(1));
-      std::string hook = BuiltinHook(name);
-      if (hook.empty() || words[1] == "-") continue;  // a chain of its own: no policy, no hook
+      // A chain of its own has no policy ("-") and no hook.
+      std::string hook = words[1] == "-" ? std::string() : BuiltinHook(name);
       chains[name] = fw.chains.size();
       std::string policy = words[1] == "DROP" ? "drop" : "accept";
       fw.chains.push_back({"iptables-legacy", std::string(family), table, name, hook, policy, {}});
@@ -301,9 +305,22 @@ Firewall ParseIptablesSave(std::string_view text, std::string_view family) {
     if (words.size() < 2 || words[0] != "-A") continue;
     auto it = chains.find(words[1]);
     if (it == chains.end()) continue;
-    fw.chains[it->second].rules.push_back(ReadLegacyRule({words.begin() + 2, words.end()}));
+    FwRule rule = ReadLegacyRule({words.begin() + 2, words.end()});
+    if (!rule.jump.empty() && !chains.contains(rule.jump)) {
+      rule.jump.clear();
+      rule.unknown = true;
+    }
+    fw.chains[it->second].rules.push_back(std::move(rule));
   }
   return fw;
+}
+
+const FwChain* JumpTarget(const Firewall& fw, const FwChain& from, const FwRule& rule) {
+  if (rule.jump.empty()) return nullptr;
+  for (const FwChain& c : fw.chains) {
+    if (c.source == from.source && c.family == from.family && c.table == from.table && c.name == rule.jump) return &c;
+  }
+  return nullptr;
 }
 
 std::string ChainName(const FwChain& c) {

@@ -124,7 +124,9 @@ CheckLine CheckNat(const FilterFacts& f) {
       }
     }
     for (const FwChain& c : fw.chains) {
-      if (c.hook != "postrouting" || !Inet(c)) continue;
+      // A masquerade can stand only in a chain of the postrouting hook, or
+      // in a chain such a chain jumps to.
+      if ((c.hook != "postrouting" && !c.hook.empty()) || !Inet(c)) continue;
       for (const FwRule& r : c.rules) {
         if (NatsNetwork(r, f.clientNetwork)) {
           return Line("nat", Verdict::Pass, title,
@@ -164,27 +166,52 @@ bool CatchAllDrop(const FwRule& r) {
          !r.established && !r.unknown;
 }
 
-// Whether an input chain lets the tunnel's port in: an accept for it before
-// any drop of everything, else the chain's policy.
-bool InputLetsIn(const FwChain& c, int port) {
+// How a walk through a chain ends for the packets a check follows.
+enum class Walked { Accepted, Dropped, FellThrough };
+
+// Chains that jump further than this are not followed.
+constexpr int kMostJumps = 8;
+
+// Walks c's rules in order for a packet to the tunnel's port: an accept
+// for it, a drop of everything, or a jump whose chain ends either way,
+// decides. (A jump's own conditions are not weighed: it is followed.)
+Walked WalkInput(const Firewall& fw, const FwChain& c, int port, int depth) {
   for (const FwRule& r : c.rules) {
-    if (AcceptsPort(r, port)) return true;
-    if (CatchAllDrop(r)) return false;
+    if (AcceptsPort(r, port)) return Walked::Accepted;
+    if (CatchAllDrop(r)) return Walked::Dropped;
+    const FwChain* next = depth < kMostJumps ? JumpTarget(fw, c, r) : nullptr;
+    if (Walked w = next ? WalkInput(fw, *next, port, depth + 1) : Walked::FellThrough; w != Walked::FellThrough) return w;
   }
-  return c.policy != "drop";
+  return Walked::FellThrough;
 }
 
-// Whether a forward chain lets the tunnel's packets out and their answers
-// back: accepts for both before any drop of everything, else the policy.
-bool ForwardLetsThrough(const FwChain& c, const std::string& tunnel) {
-  bool out = false, back = false;
+// Whether an input chain lets the tunnel's port in: its walk, else its policy.
+bool InputLetsIn(const Firewall& fw, const FwChain& c, int port) {
+  Walked w = WalkInput(fw, c, port, 0);
+  return w == Walked::FellThrough ? c.policy != "drop" : w == Walked::Accepted;
+}
+
+// The same for forwarded packets: accepts for the tunnel's packets out
+// (out) and for their answers back (back), met before a drop of everything.
+Walked WalkForward(const Firewall& fw, const FwChain& c, const std::string& tunnel, int depth, bool& out, bool& back) {
   for (const FwRule& r : c.rules) {
     if (r.accept && r.iif == tunnel) out = true;
     if (r.accept && r.iif.empty() && (r.oif == tunnel || (r.established && r.oif.empty()))) back = true;
-    if (out && back) return true;
-    if (CatchAllDrop(r)) return false;
+    if (out && back) return Walked::Accepted;
+    if (CatchAllDrop(r)) return Walked::Dropped;
+    const FwChain* next = depth < kMostJumps ? JumpTarget(fw, c, r) : nullptr;
+    if (Walked w = next ? WalkForward(fw, *next, tunnel, depth + 1, out, back) : Walked::FellThrough;
+        w != Walked::FellThrough) {
+      return w;
+    }
   }
-  return c.policy != "drop";
+  return Walked::FellThrough;
+}
+
+bool ForwardLetsThrough(const Firewall& fw, const FwChain& c, const std::string& tunnel) {
+  bool out = false, back = false;
+  Walked w = WalkForward(fw, c, tunnel, 0, out, back);
+  return w == Walked::FellThrough ? c.policy != "drop" : w == Walked::Accepted;
 }
 
 std::string InputFix(const FwChain& c, int port) {
@@ -220,13 +247,13 @@ std::vector<CheckLine> CheckDrops(const FilterFacts& f) {
     for (const FwChain& c : fw.chains) {
       if (!Inet(c) || OwnTable(f, c)) continue;
       std::string id = "drop-" + std::to_string(out.size() + 1);
-      if (c.hook == "input" && !InputLetsIn(c, f.port)) {
+      if (c.hook == "input" && !InputLetsIn(fw, c, f.port)) {
         out.push_back(Line(id, Verdict::Fail, title,
                            ChainName(c) + " drops incoming packets and accepts none for UDP port " +
                                std::to_string(f.port) + ", so no handshake reaches the tunnel.",
                            "The console cannot change other tables. Accept the port there: " + InputFix(c, f.port)));
       }
-      if (c.hook == "forward" && !ForwardLetsThrough(c, f.tunnel)) {
+      if (c.hook == "forward" && !ForwardLetsThrough(fw, c, f.tunnel)) {
         out.push_back(Line(id, Verdict::Fail, title,
                            ChainName(c) + " drops forwarded packets, and an accept in one table does not "
                            "override a drop in another: peers reach nothing past the board.",

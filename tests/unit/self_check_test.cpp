@@ -141,6 +141,31 @@ TEST(SelfCheckDrops, AForwardChainThatLetsTheTunnelThroughPasses) {
   EXPECT_EQ(host::CheckDrops(Filter({}))[0].verdict, Verdict::Warn);
 }
 
+TEST(SelfCheckDrops, AcceptsInAChainJumpedToCount) {
+  // Docker's forward policy with the tunnel let through where Docker asks
+  // for one's own rules: its DOCKER-USER chain, as nft and iptables-legacy-save print it.
+  constexpr char nft[] = R"({"nftables": [{"table": {"family": "ip", "name": "filter", "handle": 1}},
+{"chain": {"family": "ip", "table": "filter", "name": "DOCKER-USER", "handle": 1}},
+{"chain": {"family": "ip", "table": "filter", "name": "FORWARD", "handle": 2, "type": "filter", "hook": "forward", "prio": 0, "policy": "drop"}},
+{"rule": {"family": "ip", "table": "filter", "chain": "DOCKER-USER", "handle": 5, "expr": [{"match": {"op": "==", "left": {"meta": {"key": "iifname"}}, "right": "wg0"}}, {"accept": null}]}},
+{"rule": {"family": "ip", "table": "filter", "chain": "DOCKER-USER", "handle": 6, "expr": [{"match": {"op": "==", "left": {"meta": {"key": "oifname"}}, "right": "wg0"}}, {"match": {"op": "in", "left": {"ct": {"key": "state"}}, "right": ["established", "related"]}}, {"accept": null}]}},
+{"rule": {"family": "ip", "table": "filter", "chain": "FORWARD", "handle": 7, "expr": [{"counter": {"packets": 0, "bytes": 0}}, {"jump": {"target": "DOCKER-USER"}}]}}]})";
+  constexpr char legacy[] = "*filter\n:INPUT ACCEPT [0:0]\n:FORWARD DROP [0:0]\n:OUTPUT ACCEPT [0:0]\n"
+                            ":DOCKER-USER - [0:0]\n-A FORWARD -j DOCKER-USER\n-A DOCKER-USER -i wg0 -j ACCEPT\n"
+                            "-A DOCKER-USER -o wg0 -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT\n"
+                            "-A DOCKER-USER -j RETURN\nCOMMIT\n";
+  EXPECT_TRUE(Failing(host::CheckDrops(Filter({Nft(nft)}))).empty());
+  EXPECT_TRUE(Failing(host::CheckDrops(Filter({host::ParseIptablesSave(legacy, "ip")}))).empty());
+  // For another tunnel the same chains drop; a loop of jumps ends.
+  host::FilterFacts other = Filter({Nft(nft)});
+  other.tunnel = "wg1";
+  EXPECT_EQ(Failing(host::CheckDrops(other)), std::vector<std::string>{"table ip filter, chain FORWARD (nftables)"});
+  constexpr char loop[] = "*filter\n:FORWARD DROP [0:0]\n:a - [0:0]\n:b - [0:0]\n-A FORWARD -j a\n-A a -j b\n"
+                          "-A b -j a\n-A b -i wg0 -j ACCEPT\n-A FORWARD -j LOG\nCOMMIT\n";
+  EXPECT_EQ(Failing(host::CheckDrops(Filter({host::ParseIptablesSave(loop, "ip")}))),
+            std::vector<std::string>{"table ip filter, chain FORWARD (iptables-legacy)"});
+}
+
 TEST(SelfCheckNat, FindsATranslationOfTheClientNetwork) {
   std::string noNat = R"({"nftables": [{"table": {"family": "ip", "name": "nat"}},
 {"chain": {"family": "ip", "table": "nat", "name": "POSTROUTING", "type": "nat", "hook": "postrouting", "prio": 100, "policy": "accept"}},
