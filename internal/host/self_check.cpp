@@ -107,6 +107,12 @@ bool CoversNetwork(const std::vector<std::string>& saddr, const std::string& net
   });
 }
 
+// Whether a chain's family carries the network's packets (inet carries both).
+bool SameFamily(const FwChain& c, const std::string& network) {
+  bool v6 = network.find(':') != std::string::npos;
+  return c.family == "inet" || c.family == (v6 ? "ip6" : "ip");
+}
+
 // Whether a NAT rule takes the client network's packets.
 bool NatsNetwork(const FwRule& r, const std::string& network) {
   if (!r.nat || r.saddrNegated) return false;
@@ -126,7 +132,7 @@ CheckLine CheckNat(const FilterFacts& f) {
     for (const FwChain& c : fw.chains) {
       // A masquerade can stand only in a chain of the postrouting hook, or
       // in a chain such a chain jumps to.
-      if ((c.hook != "postrouting" && !c.hook.empty()) || !Inet(c)) continue;
+      if ((c.hook != "postrouting" && !c.hook.empty()) || !Inet(c) || !SameFamily(c, f.clientNetwork)) continue;
       for (const FwRule& r : c.rules) {
         if (NatsNetwork(r, f.clientNetwork)) {
           return Line("nat", Verdict::Pass, title,

@@ -185,6 +185,8 @@ TEST(SelfCheckNat, FindsATranslationOfTheClientNetwork) {
       {"the console's own table", {Nft(kOwnTable)}, true, Verdict::Pass},
       {"the legacy nat table", {Nft(noNat), host::ParseIptablesSave(kLegacySave, "ip")}, true, Verdict::Pass},
       {"only Docker's masquerade", {Nft(noNat)}, true, Verdict::Fail},
+      {"a masquerade of IPv6 only", {host::ParseIptablesSave("*nat\n:POSTROUTING ACCEPT [0:0]\n-A POSTROUTING -o eth0 -j MASQUERADE\nCOMMIT\n", "ip6")},
+       true, Verdict::Fail},
       {"no NAT, no peer beyond the board", {Nft(noNat)}, false, Verdict::Pass},
       {"nothing could be read", {}, true, Verdict::Warn},
   };
