@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <future>
-#include <system_error>
 #include <thread>
 
 #include "access/session.h"
@@ -72,17 +71,20 @@ host::TunnelFacts ReadTunnel(const config::Config& c) {
   return t;
 }
 
+// The name resolved while the public address is looked up.
 host::PublicNameFacts ReadPublicName(const config::Config& c) {
   host::PublicNameFacts f;
   f.name = c.WgSelf.FQDN;
-  f.publicIP = host::GetPublicIPRemembered();
   std::string name = f.name;
   if (name.size() >= 2 && name.front() == '[') name = name.substr(1, name.size() - 2);
-  if (!name.empty() && !net::IsIPAddress(name)) {
-    auto resolved = host::ResolveName(name);
-    if (resolved) f.resolved = *resolved;
-    else f.resolveError = resolved.error().reason;
-  }
+  bool literal = name.empty() || net::IsIPAddress(name);
+  auto resolved = host::Beside([&name, literal]() -> lib::Result<std::vector<std::string>> {
+    if (literal) return std::vector<std::string>{};
+    return host::ResolveName(name);
+  });
+  f.publicIP = host::GetPublicIPRemembered();
+  if (auto r = resolved.get()) f.resolved = *r;
+  else f.resolveError = r.error().reason;
   return f;
 }
 
@@ -99,16 +101,6 @@ host::MtuFacts ReadMtu(const config::Config& c, const std::string& uplink) {
 // The DNS servers peers are given, at most this many asked.
 constexpr size_t kMostDnsServers = 8;
 
-// fn on a thread of its own, or here and now when no thread can be made.
-template <class Fn>
-auto Beside(Fn fn) {
-  try {
-    return std::async(std::launch::async, std::move(fn));
-  } catch (const std::system_error&) {
-    return std::async(std::launch::deferred, std::move(fn));
-  }
-}
-
 struct Facts {
   host::TunnelFacts tunnel;
   host::ForwardingFacts forwarding;
@@ -123,14 +115,14 @@ struct Facts {
 
 Facts ReadFacts(const config::Config& c) {
   bool beyond = host::SomePeerReachesBeyond(c);
-  auto peers = Beside([&c] { return ReadPeerTraffic(c); });
-  auto filter = Beside([&c, beyond] { return ReadFilter(c, beyond); });
-  auto name = Beside([&c] { return ReadPublicName(c); });
-  auto clock = Beside([] { return host::ReadClock(); });
+  auto peers = host::Beside([&c] { return ReadPeerTraffic(c); });
+  auto filter = host::Beside([&c, beyond] { return ReadFilter(c, beyond); });
+  auto name = host::Beside([&c] { return ReadPublicName(c); });
+  auto clock = host::Beside([] { return host::ReadClock(); });
   std::vector<std::future<host::DnsAnswer>> dns;
   for (std::string_view server : lib::text::ListItems(c.WgSelf.DNS)) {
     if (dns.size() == kMostDnsServers) break;
-    dns.push_back(Beside([s = std::string(server)] { return host::AskDnsServer(s); }));
+    dns.push_back(host::Beside([s = std::string(server)] { return host::AskDnsServer(s); }));
   }
   Facts f;
   f.tunnel = ReadTunnel(c);

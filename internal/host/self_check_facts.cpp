@@ -161,31 +161,38 @@ bool OnPath(const std::string& program) {
   }
 }
 
-void ReadLegacy(const std::string& tool, std::string_view family, std::vector<Firewall>& rulesets,
-                std::vector<std::string>& unread) {
-  if (!OnPath(tool)) return;  // not installed: its tables cannot hold rules
+// One tool's reading: the ruleset, or why there is none; neither when the
+// tool is not installed (legacy tables then hold no rules).
+struct Reading {
+  std::optional<Firewall> ruleset;
+  std::string unread;
+};
+
+Reading ReadLegacy(const std::string& tool, std::string_view family) {
+  if (!OnPath(tool)) return {};
   RunResult r = RunArgvStdOut({tool}, kCheckLimit, kMaxRulesetBytes);
-  if (!r.ok()) {
-    unread.push_back(tool + ": " + r.error);
-    return;
-  }
-  rulesets.push_back(ParseIptablesSave(r.output, family));
+  if (!r.ok()) return {std::nullopt, tool + ": " + r.error};
+  return {ParseIptablesSave(r.output, family), {}};
+}
+
+Reading ReadNft() {
+  if (!OnPath("nft")) return {std::nullopt, "nft is not installed"};
+  RunResult r = RunArgvStdOut({"nft", "-j", "list", "ruleset"}, kCheckLimit, kMaxRulesetBytes);
+  if (!r.ok()) return {std::nullopt, "nft: " + r.error};
+  auto fw = ParseNftRuleset(r.output);
+  if (!fw) return {std::nullopt, "nft: " + fw.error().reason};
+  return {std::move(*fw), {}};
 }
 
 }  // namespace
 
 void ReadPacketFilter(std::vector<Firewall>& rulesets, std::vector<std::string>& unread) {
-  if (!OnPath("nft")) {
-    unread.push_back("nft is not installed");
-  } else if (RunResult r = RunArgvStdOut({"nft", "-j", "list", "ruleset"}, kCheckLimit, kMaxRulesetBytes); !r.ok()) {
-    unread.push_back("nft: " + r.error);
-  } else if (auto fw = ParseNftRuleset(r.output); !fw) {
-    unread.push_back("nft: " + fw.error().reason);
-  } else {
-    rulesets.push_back(std::move(*fw));
+  auto v4 = Beside([] { return ReadLegacy("iptables-legacy-save", "ip"); });
+  auto v6 = Beside([] { return ReadLegacy("ip6tables-legacy-save", "ip6"); });
+  for (Reading r : {ReadNft(), v4.get(), v6.get()}) {
+    if (r.ruleset) rulesets.push_back(std::move(*r.ruleset));
+    if (!r.unread.empty()) unread.push_back(std::move(r.unread));
   }
-  ReadLegacy("iptables-legacy-save", "ip", rulesets, unread);
-  ReadLegacy("ip6tables-legacy-save", "ip6", rulesets, unread);
 }
 
 std::vector<std::string> GetentAddresses(std::string_view text) {

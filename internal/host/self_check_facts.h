@@ -7,9 +7,11 @@
 // the console's record says.
 #pragma once
 #include <chrono>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "config/config.h"
@@ -24,6 +26,17 @@ namespace host {
 inline constexpr Limit kCheckLimit{2000};
 // How long a DNS server is given to answer.
 inline constexpr std::chrono::milliseconds kDnsWait{1000};
+
+// fn on a thread of its own, or here and now (when its answer is asked) if
+// no thread can be made: the probes of one check run side by side.
+template <class Fn>
+auto Beside(Fn fn) {
+  try {
+    return std::async(std::launch::async, std::move(fn));
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, std::move(fn));
+  }
+}
 
 // Whether some peer's packets go beyond the board (its home networks or the
 // internet), from the stored record: while the record has no reach choice
@@ -58,8 +71,8 @@ std::vector<int> BoundUdpPorts(std::string_view procText);
 // empty when it cannot be read.
 std::string DeviceListenPort(const std::string& iface);
 
-// The packet filter: `nft -j list ruleset`, then `iptables-legacy-save` and
-// `ip6tables-legacy-save` where installed. What could be read goes into
+// The packet filter: `nft -j list ruleset`, `iptables-legacy-save` and
+// `ip6tables-legacy-save` (these where installed), side by side. What could be read goes into
 // rulesets, why a tool failed into unread.
 void ReadPacketFilter(std::vector<Firewall>& rulesets, std::vector<std::string>& unread);
 
