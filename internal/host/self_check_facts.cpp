@@ -225,7 +225,7 @@ bool IsHostName(std::string_view name) {
 
 lib::Result<std::vector<std::string>> ResolveName(const std::string& name) {
   if (!IsHostName(name)) return lib::Fail("not a host name");
-  RunResult r = RunArgvStdOut({"getent", "ahosts", name}, kCheckLimit, 64 * 1024);
+  RunResult r = RunArgvStdOut({"getent", "ahosts", name}, kResolveLimit, 64 * 1024);
   if (r.exitCode == 2) return lib::Fail("no such name");
   if (!r.ok()) return lib::Fail("getent: " + r.error);
   std::vector<std::string> out = GetentAddresses(r.output);

@@ -24,6 +24,9 @@ namespace host {
 // Each tool the check runs gets at most this long: the probes run side by
 // side, so the page waits about as long as the slowest.
 inline constexpr Limit kCheckLimit{2000};
+// How long the board's resolver is given for the public name: a resolver
+// that answers at all answers well within it.
+inline constexpr Limit kResolveLimit{1000};
 // How long a DNS server is given to answer.
 inline constexpr std::chrono::milliseconds kDnsWait{1000};
 
