@@ -168,7 +168,7 @@ void CheckPage(ResponseWriter& w, const utils::Auth& auth, const config::Config&
     warns += l.verdict == host::Verdict::Warn;
     lines.push_back(LineData(l));
   }
-  PageData data{{"Auth", AuthData(auth)}, {"Config", ConfigData(c)}};
+  PageData data{{"Auth", AuthData(auth)}};
   data.Set("Lines", std::move(lines));
   data.Set("Fails", fails);
   data.Set("Warns", warns);
