@@ -21,16 +21,8 @@ began=$(date +%s%N)
 # the board's uplink is its home LAN, 192.168.50.0/24, whose router at .2
 # (a namespace of its own) carries the default route.
 netns_pair "chk$id" 192.0.2.33 192.0.2.34
-uplink="chk${id}l"
-lan=chkL$id
-trap 'ip netns del "$lan" 2>/dev/null || true; netns_cleanup' EXIT
-ip netns add "$lan"
-ip link add "chk${id}l" netns "$srv" type veth peer name "chk${id}h" netns "$lan"
-ip -n "$srv" addr add 192.168.50.1/24 dev "chk${id}l"
-ip -n "$lan" addr add 192.168.50.2/24 dev "chk${id}h"
-ip -n "$srv" link set "chk${id}l" up
-ip -n "$lan" link set "chk${id}h" up
-ip -n "$lan" link set lo up
+netns_lan "chl$id" 192.168.50.1 192.168.50.2
+uplink="chl${id}s"
 ip -n "$srv" route replace default via 192.168.50.2
 write_ip_shim
 # The public-address lookup sees the board's uplink address: no traffic leaves.
