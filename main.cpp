@@ -7,6 +7,8 @@
 // traffic history, the tunnel's autostart once it is, the minute tasks, the
 // clean-up that stops the tunnel and keeps the traffic at the end, the HTTPS
 // console while HttpsListen is set and its certificate's reload on SIGHUP.
+#include <malloc.h>
+
 #include <optional>
 #include <string>
 
@@ -38,6 +40,11 @@ int Refuse(const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Freed memory goes back to the system: two arenas, not one per connection
+  // thread each keeping its freed pages, and blocks from 128 KiB mapped on
+  // their own, so a dropped copy of the records is unmapped at once.
+  mallopt(M_ARENA_MAX, 2);
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   // The administrator's commands run and end here; --config is kept.
   cli::Outcome args = cli::Run(argc, argv);
   if (args.exitCode) return *args.exitCode;
@@ -68,7 +75,7 @@ int main(int argc, char** argv) {
   config::SharedConfig cfg = *read;
   if (cfg->HttpListen.empty()) return Refuse(config::ConfigFile + ": HttpListen is empty");
   // Only the owner sets up: the setup page asks for the code logged here.
-  if (!config::IsSetUp(*cfg)) utils::SetupCodeOfProcess().Renew();
+  if (!config::IsSetUp(*cfg)) gate::SetupCodeOfProcess().Renew();
   // The traffic history, and what a tunnel left running has counted since.
   traffic::TrafficLoad();
   traffic::TrafficFoldNow(cfg->WgPeers, cfg->WgInterface);

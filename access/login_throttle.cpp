@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace utils {
+namespace gate {
 
 namespace {
 
@@ -104,4 +104,4 @@ LoginThrottle& LoginThrottleOfProcess() {
   return throttle;
 }
 
-}  // namespace utils
+}  // namespace gate

@@ -18,7 +18,7 @@
 #include <mutex>
 #include <string>
 
-namespace utils {
+namespace gate {
 
 class LoginThrottle {
  public:
@@ -89,4 +89,4 @@ std::string ThrottleSource(const std::string& address);
 // The process's throttle for the login form.
 LoginThrottle& LoginThrottleOfProcess();
 
-}  // namespace utils
+}  // namespace gate

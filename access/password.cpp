@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-namespace utils {
+namespace gate {
 
 namespace {
 
@@ -55,4 +55,4 @@ lib::Result<void> CheckNewPassword(std::string_view password) {
   return {};
 }
 
-}  // namespace utils
+}  // namespace gate

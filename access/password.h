@@ -6,7 +6,7 @@
 
 #include "lib/error/error.h"
 
-namespace utils {
+namespace gate {
 
 // A new "$2a$10$..." hash with a fresh random salt. Fails when the system
 // cannot make one, and for a password holding a NUL byte (which the C library
@@ -21,4 +21,4 @@ lib::Result<void> CheckNewPassword(std::string_view password);
 // Whether password matches hash; false for an empty or malformed hash.
 bool CheckPassword(std::string_view hash, std::string_view password);
 
-}  // namespace utils
+}  // namespace gate

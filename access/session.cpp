@@ -24,7 +24,7 @@
 #include "lib/text/base64.h"
 #include "lib/text/text.h"
 
-namespace utils {
+namespace gate {
 
 namespace json = boost::json;
 
@@ -65,7 +65,7 @@ std::string RandomKey() {
 }
 
 // The request's cached session slot.
-constexpr const char* kContextKey = "utils.session";
+constexpr const char* kContextKey = "gate.session";
 
 // The account's password hash now; empty when the file cannot be read (no
 // cookie is bound to that).
@@ -379,4 +379,4 @@ lib::Result<void> RotateSessionKey() {
   return {};
 }
 
-}  // namespace utils
+}  // namespace gate

@@ -22,7 +22,7 @@
 #include "config/config.h"
 #include "lib/http/message.h"
 
-namespace utils {
+namespace gate {
 
 inline constexpr std::string_view kSessionName = "user-session";
 inline constexpr int kSessionMaxAge = 600;             // cookie lifetime, seconds
@@ -112,4 +112,4 @@ lib::Result<void> RotateSessionKey();
 // Whether auth is a login of account.
 bool IsAdministrator(const Auth& auth, const config::Account& account);
 
-}  // namespace utils
+}  // namespace gate

@@ -4,7 +4,7 @@
 
 #include "lib/log/log.h"
 
-namespace utils {
+namespace gate {
 
 namespace {
 
@@ -67,4 +67,4 @@ LoginThrottle& SetupCodeThrottleOfProcess() {
   return throttle;
 }
 
-}  // namespace utils
+}  // namespace gate

@@ -14,7 +14,7 @@
 
 #include "access/login_throttle.h"
 
-namespace utils {
+namespace gate {
 
 class SetupCode {
  public:
@@ -37,4 +37,4 @@ SetupCode& SetupCodeOfProcess();
 // free, then each further one waits 1 s, 2 s, 4 s ... up to 60 s.
 LoginThrottle& SetupCodeThrottleOfProcess();
 
-}  // namespace utils
+}  // namespace gate

@@ -156,14 +156,17 @@ BENCHMARK(BM_NetworkStatusRead)->Unit(benchmark::kMillisecond);
 
 void BM_NetworkRender(benchmark::State& state) {
   NEED_TUNNEL(state);
-  handlers::NetworkProbes probes = handlers::ProbeNetwork(t.cfg, device::ReadWgDevices());
+  device::WgDevices devices = device::ReadWgDevices();
+  handlers::NetworkProbes probes = handlers::ProbeNetwork(t.cfg, devices);
   auto cache = device::GetWGCache();
-  auto usage = traffic::TrafficUsage(lib::Time::Now());
-  utils::Auth auth{"admin", true, true};
+  auto kept = [&](std::span<const config::WgPeer* const> peers) {
+    return traffic::TrafficUsageOf(peers, devices, t.cfg.WgInterface, lib::Time::Now());
+  };
+  gate::Auth auth{"admin", true, true};
   size_t bytes = 0;
   for (auto _ : state) {
     lib::http::ResponseWriter w;
-    handlers::renderTemplate(w, "network", handlers::NetworkData(auth, t.cfg, probes, cache, usage));
+    handlers::renderTemplate(w, "network", handlers::NetworkData(auth, t.cfg, probes, cache, kept));
     bytes = w.body().size();
   }
   state.counters["page_bytes"] = static_cast<double>(bytes);
@@ -172,17 +175,17 @@ BENCHMARK(BM_NetworkRender)->Unit(benchmark::kMillisecond);
 
 void BM_NetworkWholePage(benchmark::State& state) {
   NEED_TUNNEL(state);
-  utils::Auth auth{"admin", true, true};
+  gate::Auth auth{"admin", true, true};
   for (auto _ : state) {
     lib::http::ResponseWriter w;
-    auto readAt = traffic::TrafficClock::now();
     device::WgDevices devices = device::ReadWgDevices();
     handlers::NetworkProbes probes = handlers::ProbeNetwork(t.cfg, devices);
     lib::Time now = lib::Time::Now();
     auto cache = device::GetWGCache(devices, now);
-    traffic::TrafficFold(t.cfg.WgPeers, devices, t.cfg.WgInterface, readAt);
-    handlers::renderTemplate(w, "network",
-                             handlers::NetworkData(auth, t.cfg, probes, cache, traffic::TrafficUsage(now)));
+    auto kept = [&](std::span<const config::WgPeer* const> peers) {
+      return traffic::TrafficUsageOf(peers, devices, t.cfg.WgInterface, now);
+    };
+    handlers::renderTemplate(w, "network", handlers::NetworkData(auth, t.cfg, probes, cache, kept));
     benchmark::DoNotOptimize(w.body());
   }
 }

@@ -47,7 +47,7 @@ struct File {
 File ConfigOf(int peers) {
   config::Config c;
   c.Username = kUser;
-  c.Password = *utils::HashPassword(kPassword);
+  c.Password = *gate::HashPassword(kPassword);
   c.NetworkCIDR = "10.6.0.0/16";
   c.WgInterface = "wg0";
   c.WgSelf = *config::NewWgSelf();
@@ -225,6 +225,10 @@ std::string Row(int peers, int views, const std::string& binary) {
     std::string why = c.Running() ? "the login failed" : LastLogLine(c);
     return row + "refused at start (" + why + ") | | | | |";
   }
+  // A file written from outside a moment ago is decoded afresh on every read
+  // for its first 2 s (an edit in place could keep its stamp); a board's file
+  // is older than that, so the views start once this one is too.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   View dashboard = Median(views, 200, [&](int) {
     return Timed(c, Call{"GET", "/network", cookie, "", {{"Accept-Encoding", "gzip"}}, {}});
   });

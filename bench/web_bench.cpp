@@ -38,10 +38,10 @@ BENCHMARK(BM_PoolOfLargeNetworks)->Arg(0)->Arg(1);
 
 void BM_SessionRoundTrip(benchmark::State& state) {
   std::string key(32, 'k');
-  boost::json::object values{{"Auth", utils::AuthValue({"admin", true, true})}, {"ReturnURI", "/peer/abc"}};
+  boost::json::object values{{"Auth", gate::AuthValue({"admin", true, true})}, {"ReturnURI", "/peer/abc"}};
   for (auto _ : state) {
-    auto v = utils::EncodeSessionValue(key, key, values, std::time(nullptr), 600);
-    benchmark::DoNotOptimize(utils::DecodeSessionValue(key, key, *v, std::time(nullptr)));
+    auto v = gate::EncodeSessionValue(key, key, values, std::time(nullptr), 600);
+    benchmark::DoNotOptimize(gate::DecodeSessionValue(key, key, *v, std::time(nullptr)));
   }
 }
 BENCHMARK(BM_SessionRoundTrip);

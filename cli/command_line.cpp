@@ -110,8 +110,8 @@ int Passwd() {
   if (!config::IsSetUp(**c)) return Fail("the console is not set up yet: create the account on its setup page first");
   auto password = NewPassword();
   if (!password) return Fail(password.error().reason);
-  if (auto usable = utils::CheckNewPassword(*password); !usable) return Fail(usable.error().reason);
-  auto hash = utils::HashPassword(*password);
+  if (auto usable = gate::CheckNewPassword(*password); !usable) return Fail(usable.error().reason);
+  auto hash = gate::HashPassword(*password);
   if (!hash) return Fail(hash.error().reason);
   std::string user;
   auto saved = config::UpdateConfig([&](config::Config& fresh) -> lib::Result<void> {

@@ -39,6 +39,14 @@ struct WgPeer {
   // "YYYY-MM-DD": the peer is off the tunnel from the start of that day; empty
   // for never. In the file only when set, so records without one keep their bytes.
   std::string Expires;
+  // What the peer reaches through the board: "tunnel", "home", "all" or
+  // "custom"; on a peer, empty for the server's choice; on the server, the
+  // choice of every peer without one, empty for "custom" (files from before
+  // the choice keep their profiles). In the file only when set.
+  std::string Reach;
+  // The server's home networks, comma-separated; empty for those detected on
+  // the board's way out. In the file only when set.
+  std::string HomeNetworks;
 
   friend bool operator==(const WgPeer&, const WgPeer&) = default;
 };

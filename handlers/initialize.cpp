@@ -47,7 +47,7 @@ constexpr std::string_view kWrongCode =
 // Why the account cannot be made from these fields, empty when it can.
 std::string CheckAccount(const std::string& name, const std::string& password) {
   if (name.empty()) return "Please choose a username.";
-  auto usable = utils::CheckNewPassword(password);
+  auto usable = gate::CheckNewPassword(password);
   return usable ? std::string() : usable.error().reason;
 }
 
@@ -94,7 +94,7 @@ void ShowForm(ResponseWriter& w, Request& r, PageData& data, config::Config show
 // tried at the pace of the source's throttle. Answered here when it may not.
 bool FromOwner(ResponseWriter& w, Request& r, PageData& data, const config::Config& shown, const std::string& name) {
   if (lib::http::IsLoopbackAddress(r.RemoteIP())) return true;
-  auto attempt = utils::SetupCodeThrottleOfProcess().Reserve(r.RemoteIP(), std::chrono::steady_clock::now());
+  auto attempt = gate::SetupCodeThrottleOfProcess().Reserve(r.RemoteIP(), std::chrono::steady_clock::now());
   if (!attempt) {
     auto seconds = std::chrono::ceil<std::chrono::seconds>(attempt.error().wait).count();
     w.header().Set("Retry-After", std::to_string(seconds));
@@ -103,7 +103,7 @@ bool FromOwner(ResponseWriter& w, Request& r, PageData& data, const config::Conf
               429);
     return false;
   }
-  if (!utils::SetupCodeOfProcess().Check(r.PostFormValue("setupcode"))) {
+  if (!gate::SetupCodeOfProcess().Check(r.PostFormValue("setupcode"))) {
     lib::log::Print("setup: wrong setup code from " + r.RemoteIP());
     ShowAgain(w, data, shown, name, std::string(kWrongCode), 403);
     return false;
@@ -141,6 +141,9 @@ lib::Result<config::SharedConfig> SaveSetup(const SetupFields& f, bool otherName
       c.WgSelf = f.self;
       c.WgSelf.Address = f.address;
     }
+    // A new server lets its peers reach the home networks; a tunnel taken
+    // over or imported keeps its clients' profiles as they are (custom).
+    if (!imported && !takeover) c.WgSelf.Reach = "home";
     if (!imported || c.WgSelf.Name.empty()) c.WgSelf.Name = "WG Server";
     c.WgSelf.AllowedIPs = c.NetworkCIDR;
     c.WgSelf.FQDN = f.fqdn;
@@ -200,7 +203,7 @@ void InitializePost(ResponseWriter& w, Request& r, PageData& data, config::Confi
     data.Set("MessageIsNote", true);
     return ShowAgain(w, data, shown, f.name, std::string(kCheckTakeover), 200);
   }
-  auto hash = utils::HashPassword(r.PostFormValue("password"));
+  auto hash = gate::HashPassword(r.PostFormValue("password"));
   lib::Result<config::WgPeer> self = hash ? config::NewWgSelf() : lib::Fail(hash.error());
   if (!self) {
     lib::log::Print(self.error().reason);
@@ -225,7 +228,7 @@ void InitializePost(ResponseWriter& w, Request& r, PageData& data, config::Confi
 }  // namespace
 
 void Initialize(ResponseWriter& w, Request& r) {
-  utils::Auth auth = utils::GetAuth(r);
+  gate::Auth auth = gate::GetAuth(r);
   auto read = config::GetConfig();
   if (!read) return lib::http::ServerError(w, read.error().reason);
   config::SharedConfig c = *read;

@@ -31,8 +31,8 @@ void Audit(std::string_view event, std::string_view user, const Request& r) {
 
 // An attempt the throttle refused: 429 while the address must wait or has a
 // login being checked, 503 while the process checks as many as it will.
-void Refused(ResponseWriter& w, Request& r, const utils::LoginThrottle::Refusal& why) {
-  using Refusal = utils::LoginThrottle::Refusal;
+void Refused(ResponseWriter& w, Request& r, const gate::LoginThrottle::Refusal& why) {
+  using Refusal = gate::LoginThrottle::Refusal;
   auto seconds = std::chrono::ceil<std::chrono::seconds>(why.wait).count();
   std::string after = std::to_string(seconds) + " seconds.";
   w.header().Set("Retry-After", std::to_string(seconds));
@@ -46,22 +46,22 @@ void Refused(ResponseWriter& w, Request& r, const utils::LoginThrottle::Refusal&
   lib::http::Error(w, text, 429);
 }
 
-void LoginPost(ResponseWriter& w, Request& r, utils::Session& s, const config::Account& c) {
+void LoginPost(ResponseWriter& w, Request& r, gate::Session& s, const config::Account& c) {
   // Reserved, and counted as failed, before the password is checked.
-  auto attempt = utils::LoginThrottleOfProcess().Reserve(r.RemoteIP(), std::chrono::steady_clock::now());
+  auto attempt = gate::LoginThrottleOfProcess().Reserve(r.RemoteIP(), std::chrono::steady_clock::now());
   if (!attempt) return Refused(w, r, attempt.error());
   std::string name = lib::text::LowerASCII(r.PostFormValue("username"));
   // The hash is checked whatever name was typed, so both fail alike.
-  bool passwordOK = utils::CheckPassword(c.Password, r.PostFormValue("password"));
+  bool passwordOK = gate::CheckPassword(c.Password, r.PostFormValue("password"));
   if (!passwordOK || name != c.Username || c.Username.empty()) {
     Audit("login: failed", name, r);
     return lib::http::Redirect(w, r, "/login", 303);
   }
   attempt->Succeeded();
   Audit("login: accepted", name, r);
-  s.values["Auth"] = utils::AuthValue(utils::Auth{name, true, true});
+  s.values["Auth"] = gate::AuthValue(gate::Auth{name, true, true});
   s.passwordHash = c.Password;  // bound to the password just checked
-  std::string back = utils::TakeReturnTarget(r, w);
+  std::string back = gate::TakeReturnTarget(r, w);
   s.maxAge = kLoginMaxAge;
   if (auto saved = s.Save(w); !saved) lib::log::Print(saved.error().reason);
   lib::http::Redirect(w, r, back.empty() ? "/" : back, 303);
@@ -70,8 +70,8 @@ void LoginPost(ResponseWriter& w, Request& r, utils::Session& s, const config::A
 }  // namespace
 
 void Login(ResponseWriter& w, Request& r) {
-  utils::Session& s = utils::GetSession(r);
-  utils::Auth auth = utils::GetAuth(r);
+  gate::Session& s = gate::GetSession(r);
+  gate::Auth auth = gate::GetAuth(r);
   auto account = config::ReadAccount();
   if (!account) return lib::http::ServerError(w, account.error().reason);
   if (r.method == "GET") return renderTemplate(w, "login", PageData{{"Auth", AuthData(auth)}});
@@ -80,20 +80,20 @@ void Login(ResponseWriter& w, Request& r) {
 }
 
 void Logout(ResponseWriter& w, Request& r) {
-  utils::Session& s = utils::GetSession(r);
-  utils::Auth auth = utils::GetAuth(r);
+  gate::Session& s = gate::GetSession(r);
+  gate::Auth auth = gate::GetAuth(r);
   if (auth.IsAuth) {
     // A new signing key: this cookie, and any copy of it, opens nothing any
     // more. One that cannot be saved would let the cookie in again after a
     // restart: then nothing changes and the browser is told so.
-    if (auto rotated = utils::RotateSessionKey(); !rotated) {
+    if (auto rotated = gate::RotateSessionKey(); !rotated) {
       Audit("logout: failed", auth.Username, r);
       w.header().Set("Cache-Control", "no-store");
       return lib::http::Error(w, "Logout failed: cannot save a new session key: " + rotated.error().reason, 500);
     }
     Audit("logout: done", auth.Username, r);
   }
-  s.values["Auth"] = utils::AuthValue(utils::Auth{});
+  s.values["Auth"] = gate::AuthValue(gate::Auth{});
   s.maxAge = -1;
   if (auto saved = s.Save(w); !saved) lib::log::Print(saved.error().reason);
   lib::http::Redirect(w, r, "/", 303);

@@ -81,10 +81,12 @@ const T& Or(const std::map<std::string, T>& m, const std::string& key, const T& 
 // The rows of the page shown, and where the page stands among the peers
 // the query keeps (the links keep the query).
 void SetDevices(PageData& data, const DevicePage& page, const DeviceQuery& q,
-                const std::map<std::string, device::CPeer>& cache,
-                const std::map<std::string, traffic::PeerUsage>& usage, const lib::Time& now) {
+                const std::map<std::string, device::CPeer>& cache, const PageUsage& usageOf,
+                const lib::Time& now) {
   static const device::CPeer kNoStatus;
   static const traffic::PeerUsage kNoUsage;
+  std::map<std::string, traffic::PeerUsage> usage;
+  if (usageOf) usage = usageOf(page.peers);
   tmpl::List rows;
   rows.reserve(page.peers.size());
   for (const config::WgPeer* p : page.peers) {
@@ -109,16 +111,17 @@ void SetDevices(PageData& data, const DevicePage& page, const DeviceQuery& q,
   data.Set("Pager", std::move(pager));
 }
 
-// The devices are read once for the tunnel's state, its peers and their
-// kept traffic.
-void NetworkPage(ResponseWriter& w, const utils::Auth& auth, const config::Config& c, const DeviceQuery& q) {
-  traffic::TrafficClock::time_point readAt = traffic::TrafficClock::now();
+// The devices are read once for the tunnel's state, its peers and the kept
+// traffic of the page's peers (the fold is the minute's work).
+void NetworkPage(ResponseWriter& w, const gate::Auth& auth, const config::Config& c, const DeviceQuery& q) {
   device::WgDevices devices = device::ReadWgDevices();
   NetworkProbes probes = ProbeNetwork(c, devices);
   lib::Time now = lib::Time::Now();
   auto cache = device::GetWGCache(devices, now);
-  traffic::TrafficFold(c.WgPeers, devices, c.WgInterface, readAt);
-  renderTemplate(w, "network", NetworkData(auth, c, probes, cache, traffic::TrafficUsage(now), q, now));
+  PageUsage usage = [&](std::span<const config::WgPeer* const> peers) {
+    return traffic::TrafficUsageOf(peers, devices, c.WgInterface, now);
+  };
+  renderTemplate(w, "network", NetworkData(auth, c, probes, cache, usage, q, now));
 }
 
 }  // namespace
@@ -161,10 +164,9 @@ NetworkProbes ProbeNetwork(const config::Config& c, const device::WgDevices& dev
   return p;
 }
 
-PageData NetworkData(const utils::Auth& auth, const config::Config& c, const NetworkProbes& probes,
+PageData NetworkData(const gate::Auth& auth, const config::Config& c, const NetworkProbes& probes,
                      const std::map<std::string, device::CPeer>& cache,
-                     const std::map<std::string, traffic::PeerUsage>& usage, const DeviceQuery& q,
-                     const lib::Time& now) {
+                     const PageUsage& usage, const DeviceQuery& q, const lib::Time& now) {
   PageData data{{"Auth", AuthData(auth)}, {"Config", PanelConfigData(c)}};
   data.Set("HostIP", probes.HostIP);
   data.Set("PublicIP", probes.PublicIP);
@@ -178,7 +180,7 @@ PageData NetworkData(const utils::Auth& auth, const config::Config& c, const Net
 }
 
 void Network(ResponseWriter& w, Request& r) {
-  utils::Auth auth = utils::GetAuth(r);
+  gate::Auth auth = gate::GetAuth(r);
   auto read = config::GetConfig();
   if (!read) return lib::http::ServerError(w, read.error().reason);
   config::SharedConfig c = *read;

@@ -1,8 +1,11 @@
 // The dashboard's steps, apart so each can be timed on its own: the host
-// probes, the live peer status and kept traffic, the page data they make
+// probes, the live peer status, the page data they make with the kept
+// traffic of the page's peers
 // (one page of devices), and the start action.
 #pragma once
+#include <functional>
 #include <map>
+#include <span>
 #include <string>
 
 #include "access/session.h"
@@ -38,15 +41,20 @@ lib::tmpl::Value CPeerData(const device::CPeer& p);
 // total ("Month") and its two directions ("MonthTitle"), as text.
 lib::tmpl::Value PeerUsageData(const traffic::PeerUsage& u);
 
+// The kept traffic of the peers a page shows, by peer ID.
+using PageUsage =
+    std::function<std::map<std::string, traffic::PeerUsage>(std::span<const config::WgPeer* const> peers)>;
+
 // The page data of the dashboard: "Auth", "Config" (the network and the
 // server, no peer), the probes, and the page of devices that q picks:
 // "Peers" (each with its "Status" from cache, a public key not there reading
-// as no traffic, no handshake, and its "Usage" from usage, by peer ID),
+// as no traffic, no handshake, and its "Usage" that usage gives for the
+// page's peers, none without it),
 // "Query" (the search, filter and order as asked) and "Pager" (the page, the
 // count of pages, the range shown, the totals, the links before and after).
-PageData NetworkData(const utils::Auth& auth, const config::Config& c, const NetworkProbes& probes,
+PageData NetworkData(const gate::Auth& auth, const config::Config& c, const NetworkProbes& probes,
                      const std::map<std::string, device::CPeer>& cache,
-                     const std::map<std::string, traffic::PeerUsage>& usage = {},
+                     const PageUsage& usage = {},
                      const DeviceQuery& q = {}, const lib::Time& now = lib::Time::Now());
 
 }  // namespace handlers

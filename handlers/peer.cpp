@@ -13,6 +13,7 @@
 #include "handlers/handlers.h"
 #include "handlers/network.h"
 #include "handlers/peer_view.h"
+#include "handlers/reach_fields.h"
 #include "handlers/render.h"
 #include "handlers/usage_chart.h"
 #include "internal/host/probes.h"
@@ -43,7 +44,7 @@ bool Stored(const Config& c, const std::string& id) {
   return std::any_of(c.WgPeers.begin(), c.WgPeers.end(), [&](const WgPeer& p) { return p.ID == id; });
 }
 
-void ShowPeer(ResponseWriter& w, const utils::Auth& auth, const Config& c, WgPeer peer,
+void ShowPeer(ResponseWriter& w, const gate::Auth& auth, const Config& c, WgPeer peer,
               const std::string& message, const FieldErrors& errors, int status = 200) {
   peer.DNS = c.WgSelf.DNS;
   PageData data{{"Auth", AuthData(auth)}, {"Peer", PeerData(peer)}};
@@ -53,6 +54,9 @@ void ShowPeer(ResponseWriter& w, const utils::Auth& auth, const Config& c, WgPee
   data.Set("Errors", ErrorsData(errors));
   // A profile without the server's public name cannot connect: not offered.
   data.Set("NoPublicName", c.WgSelf.FQDN.empty());
+  net::Reach server = net::ParseReach(c.WgSelf.Reach).value_or(net::Reach::Custom);
+  data.Set("ServerReach", std::string(net::ReachName(server)));
+  data.Set("DNSNeeded", DNSServerNeeded(c, net::ReachOf(c, peer)));
   if (Stored(c, peer.ID)) {
     auto live = device::GetWGCache();
     auto it = live.find(peer.PublicKey);
@@ -65,6 +69,8 @@ void ShowPeer(ResponseWriter& w, const utils::Auth& auth, const Config& c, WgPee
 // The fields of the form as they are stored; the keys come apart.
 struct PeerForm {
   std::string name, address, fqdn, allowedIPs, listenPort, expires;
+  std::string reach;  // empty: the server's choice
+  bool hasReach = false;  // a form without the field keeps the stored choice
   bool enabled = false;
   bool keepalive = false;
   std::string privateKey, publicKey;
@@ -80,6 +86,8 @@ PeerForm ReadForm(const Request& r) {
   f.allowedIPs = OneLineField(r, "allowedips");
   f.keepalive = !OneLineField(r, "persistentkeepalive").empty();
   f.expires = OneLineField(r, "expires");
+  f.hasReach = r.HasPostFormValue("reach");
+  f.reach = OneLineField(r, "reach");
   f.privateKey = OneLineField(r, "privatekey");
   f.publicKey = OneLineField(r, "publickey");
   return f;
@@ -95,6 +103,7 @@ FieldErrors Check(const PeerForm& f) {
   CheckField(errors, "listenport", f.listenPort, CheckPort, Blank::Allowed);
   CheckField(errors, "allowedips", f.allowedIPs, CheckNetworks, Blank::Allowed);
   CheckField(errors, "expires", f.expires, tunnel::CheckExpiry, Blank::Allowed);
+  CheckField(errors, "reach", f.reach, CheckReach, Blank::Allowed);
   return errors;
 }
 
@@ -106,10 +115,11 @@ PeerForm FormOf(const WgPeer& p) {
   f.allowedIPs = p.AllowedIPs;
   f.listenPort = p.ListenPort;
   f.expires = p.Expires;
+  f.reach = p.Reach;
   return f;
 }
 
-void PeerGet(ResponseWriter& w, Request& r, const utils::Auth& auth, const Config& c) {
+void PeerGet(ResponseWriter& w, Request& r, const gate::Auth& auth, const Config& c) {
   auto peer = c.GetPeer(r.Var("id"));
   if (!peer) return lib::http::ServerError(w, peer.error().reason);
   std::string message;
@@ -146,6 +156,7 @@ WgPeer Apply(WgPeer base, const PeerForm& f, const config::KeyPair& keys) {
   base.ListenPort = f.listenPort;
   base.PersistentKeepalive = f.keepalive ? "25" : "0";
   base.Expires = f.expires;
+  if (f.hasReach) base.Reach = f.reach;
   return base;
 }
 
@@ -170,7 +181,7 @@ void PeerDelete(ResponseWriter& w, Request& r, const std::string& id) {
   lib::http::Redirect(w, r, "/", 303);
 }
 
-void PeerSave(ResponseWriter& w, Request& r, const utils::Auth& auth, const Config& c,
+void PeerSave(ResponseWriter& w, Request& r, const gate::Auth& auth, const Config& c,
               const std::string& id) {
   auto fresh = c.GetPeer(id);
   if (!fresh) return lib::http::ServerError(w, fresh.error().reason);
@@ -212,7 +223,7 @@ void PeerSave(ResponseWriter& w, Request& r, const utils::Auth& auth, const Conf
   lib::http::Redirect(w, r, "/", 303);
 }
 
-void PeerPost(ResponseWriter& w, Request& r, const utils::Auth& auth, const Config& c) {
+void PeerPost(ResponseWriter& w, Request& r, const gate::Auth& auth, const Config& c) {
   std::string id = OneLineField(r, "id");
   // A peer is saved under the identifier its page showed: a stored one, or
   // the fresh one a new page made. Anything else could not be reached again.
@@ -224,7 +235,7 @@ void PeerPost(ResponseWriter& w, Request& r, const utils::Auth& auth, const Conf
 }  // namespace
 
 void Peer(ResponseWriter& w, Request& r) {
-  utils::Auth auth = utils::GetAuth(r);
+  gate::Auth auth = gate::GetAuth(r);
   auto read = config::GetConfig();
   if (!read) return lib::http::ServerError(w, read.error().reason);
   config::SharedConfig c = *read;

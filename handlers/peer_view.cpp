@@ -1,12 +1,17 @@
 #include "handlers/peer_view.h"
 
-#include "internal/wgconf/wg_text.h"
+#include "handlers/reach_fields.h"
+#include "internal/firewall/table.h"
+#include "internal/wgconf/profile.h"
 
 namespace handlers {
 
 std::string ClientConf(const config::Config& c, config::WgPeer peer) {
-  peer.DNS = c.WgSelf.DNS;
-  return wgconf::GenerateWGConf(peer, {c.WgSelf});
+  net::Reach r = net::ReachOf(c, peer);
+  wgconf::ProfileFacts facts;
+  if (r == net::Reach::Home && c.WgSelf.HomeNetworks.empty()) facts.detectedHome = firewall::DetectHomeNetworks(c.WgInterface);
+  facts.boardAnswersDNS = BoardAnswersDNSFor(c, r);
+  return wgconf::ProfileText(c, std::move(peer), facts);
 }
 
 std::string ConfigName(std::string_view name) {

@@ -10,7 +10,9 @@
 namespace handlers {
 
 // The client view of peer: the peer with the server's DNS as [Interface],
-// the server as its one [Peer].
+// the server as its one [Peer], allowing what the peer's reach allows
+// (wgconf/profile.h), with the home networks and the board's DNS as the
+// host has them now.
 std::string ClientConf(const config::Config& c, config::WgPeer peer);
 
 // The file-name stem of a peer name: spaces and asterisks become "-", every

@@ -99,7 +99,7 @@ void renderTemplate(lib::http::ResponseWriter& w, std::string_view templateName,
 tmpl::Value safeHTML(std::string s) { return tmpl::HTML{std::move(s)}; }
 tmpl::Value safeURL(std::string s) { return tmpl::URL{std::move(s)}; }
 
-tmpl::Value AuthData(const utils::Auth& a) {
+tmpl::Value AuthData(const gate::Auth& a) {
   return tmpl::Record{{"Username", a.Username}, {"IsAuth", a.IsAuth}, {"IsAdmin", a.IsAdmin}};
 }
 
@@ -123,6 +123,8 @@ tmpl::Value PeerData(const config::WgPeer& p) {
       {"PreDown", p.PreDown},
       {"PersistentKeepalive", p.PersistentKeepalive},
       {"Expires", p.Expires},
+      {"Reach", p.Reach},
+      {"HomeNetworks", p.HomeNetworks},
       {"Expired", !p.Expires.empty() && tunnel::IsExpired(p, lib::Time::Now())},
   };
 }

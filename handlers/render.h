@@ -31,7 +31,7 @@ lib::tmpl::Value safeURL(std::string s);
 
 // The records as template values, fields in declared order. The password
 // hash is left out of the configuration: no page has a use for it.
-lib::tmpl::Value AuthData(const utils::Auth& a);
+lib::tmpl::Value AuthData(const gate::Auth& a);
 lib::tmpl::Value PeerData(const config::WgPeer& p);
 lib::tmpl::Value ConfigData(const config::Config& c);
 // The HTTPS switch, the listener and its certificate, as the server and help pages show them.

@@ -92,7 +92,7 @@ constexpr UploadRoute kUploadRoutes[] = {
 size_t BodyLimitOf(Request& r) {
   if (r.method != "POST") return kFormBodyLimit;
   for (const UploadRoute& u : kUploadRoutes) {
-    if (r.path == u.path) return utils::HasAdministratorSession(r) ? u.bodyLimit : kFormBodyLimit;
+    if (r.path == u.path) return gate::HasAdministratorSession(r) ? u.bodyLimit : kFormBodyLimit;
   }
   return kFormBodyLimit;
 }
@@ -107,7 +107,7 @@ lib::http::ServerOptions ConsoleServerOptions() {
 void AuthRoutes(lib::http::Router& rtr) {
   lib::http::Router& guarded = rtr.Sub("/");
   guarded.Use(PageHeaders);
-  guarded.Use(utils::Protect);
+  guarded.Use(gate::Protect);
   guarded.Handle("/network", Network);
   guarded.Handle("/wgstatus", WgStatus);
   guarded.Handle("/wglog", WgLog);
@@ -178,7 +178,7 @@ lib::http::Handler ConsoleHandler(const std::string& dest) {
 void HTTPServer(const std::string& dest) {
   lib::log::Print("Start http server");
   (void)ConsoleRouter();
-  (void)utils::SessionKey();  // made now, at first start, not by the first request
+  (void)gate::SessionKey();  // made now, at first start, not by the first request
   std::printf("Listening on %s\n", dest.c_str());
   std::fflush(stdout);
   std::string err = lib::http::ListenAndServe(

@@ -1,6 +1,7 @@
 // The server page: the server's own record (name, addresses, port, keys, DNS
-// name, client DNS, allowed networks, PostUp and PreDown), the interface
-// name, the client network and autostart. A form whose values the tunnel
+// name, client DNS, allowed networks, PostUp and PreDown, what peers reach
+// and the home networks), the interface name, the client network and
+// autostart. A form whose values the tunnel
 // cannot use, that would contradict a peer or the board's own networks, or
 // whose new interface name another tool's tunnel has, comes back with a message
 // beside each such field and changes nothing; a good one is saved as
@@ -11,9 +12,11 @@
 #include "config/config.h"
 #include "handlers/form_fields.h"
 #include "handlers/handlers.h"
+#include "handlers/reach_fields.h"
 #include "handlers/render.h"
 #include "handlers/server_form.h"
 #include "internal/device/interface.h"
+#include "internal/firewall/table.h"
 #include "internal/host/probes.h"
 #include "internal/host/public_address.h"
 #include "internal/net/record_checks.h"
@@ -51,9 +54,11 @@ void Apply(const ServerForm& f, const config::KeyPair& keys, config::Config& c) 
   c.WgSelf.PostUp = f.postup;
   c.WgSelf.PreDown = f.predown;
   c.WgSelf.ListenPort = f.listenport;
+  c.WgSelf.Reach = f.reach;
+  c.WgSelf.HomeNetworks = f.homenetworks;
 }
 
-void ServerPage(ResponseWriter& w, const utils::Auth& auth, const config::Config& shown,
+void ServerPage(ResponseWriter& w, const gate::Auth& auth, const config::Config& shown,
                 const config::Config& stored, const FieldErrors& errors, int status) {
   PageData data{{"Auth", AuthData(auth)}, {"Config", ConfigData(shown)}};
   data.Set("PublicIP", PublicAddressLine());
@@ -61,6 +66,7 @@ void ServerPage(ResponseWriter& w, const utils::Auth& auth, const config::Config
   data.Set("Conf", wgconf::GenerateWGConf(self, stored.WgPeers));
   data.Set("Errors", ErrorsData(errors));
   data.Set("Https", HttpsData(stored));
+  SetReachData(data, shown);
   data.Set("Message", errors.empty() ? "" : status == 400 ? "Nothing was saved: correct the marked fields."
                                                            : "Some stored settings cannot be used: see the marked fields.");
   renderTemplate(w, "server", std::move(data), status);
@@ -68,7 +74,7 @@ void ServerPage(ResponseWriter& w, const utils::Auth& auth, const config::Config
 
 // The stored record as the form shows it: the port in use, and a warning
 // beside each stored value the tunnel could not use.
-void ServerGet(ResponseWriter& w, const utils::Auth& auth, const config::Config& c) {
+void ServerGet(ResponseWriter& w, const gate::Auth& auth, const config::Config& c) {
   config::Config shown = c;
   shown.WgSelf.ListenPort = config::PortInUse(c.WgSelf);
   ServerForm stored;
@@ -79,6 +85,8 @@ void ServerGet(ResponseWriter& w, const utils::Auth& auth, const config::Config&
   stored.fqdn = shown.WgSelf.FQDN;
   stored.allowedips = shown.WgSelf.AllowedIPs;
   stored.listenport = shown.WgSelf.ListenPort;
+  stored.reach = shown.WgSelf.Reach;
+  stored.homenetworks = shown.WgSelf.HomeNetworks;
   FieldErrors warnings = CheckServerForm(stored);
   warnings.merge(net::StoredServerContradictions(c, host::GetHostNetworks(c.WgInterface)));
   ServerPage(w, auth, shown, c, AsStoredWarnings(std::move(warnings)), 200);
@@ -92,9 +100,9 @@ std::string ForeignInterface(const std::string& name, const config::Config& c) {
          "name.";
 }
 
-void ServerPost(ResponseWriter& w, Request& r, const utils::Auth& auth, const config::Config& c) {
+void ServerPost(ResponseWriter& w, Request& r, const gate::Auth& auth, const config::Config& c) {
   PostedServerForm posted = ReadServerPost(r, c);
-  const ServerForm& form = posted.form;
+  ServerForm& form = posted.form;
   const std::optional<config::KeyPair>& keys = posted.keys;
   FieldErrors errors = std::move(posted.errors);
   // What only the host can tell, asked once the form itself is read.
@@ -106,6 +114,8 @@ void ServerPost(ResponseWriter& w, Request& r, const utils::Auth& auth, const co
     ServerPage(w, auth, typed, c, why, 400);
   };
   if (!errors.empty()) return refuse(errors);
+  // The list detected is not stored: it follows the board's way out.
+  form.homenetworks = StoredHomeNetworks(form.homenetworks, firewall::DetectHomeNetworks(c.WgInterface));
   net::HostNetworks host = host::GetHostNetworks(c.WgInterface);
   config::Config before;
   auto saved = config::UpdateConfig([&](config::Config& fresh) -> lib::Result<void> {
@@ -129,7 +139,7 @@ void ServerPost(ResponseWriter& w, Request& r, const utils::Auth& auth, const co
 }  // namespace
 
 void Server(ResponseWriter& w, Request& r) {
-  utils::Auth auth = utils::GetAuth(r);
+  gate::Auth auth = gate::GetAuth(r);
   auto read = config::GetConfig();
   if (!read) return lib::http::ServerError(w, read.error().reason);
   config::SharedConfig c = *read;

@@ -1,5 +1,7 @@
 #include "handlers/server_form.h"
 
+#include "handlers/reach_fields.h"
+
 namespace handlers {
 
 ServerForm ReadServerForm(const lib::http::Request& r, const config::Config& stored) {
@@ -18,6 +20,8 @@ ServerForm ReadServerForm(const lib::http::Request& r, const config::Config& sto
   f.predown = r.PostFormValue("predown");
   f.listenport = OneLineField(r, "listenport");
   if (f.listenport.empty()) f.listenport = config::kDefaultListenPort;
+  f.reach = r.HasPostFormValue("reach") ? OneLineField(r, "reach") : stored.WgSelf.Reach;
+  f.homenetworks = r.HasPostFormValue("homenetworks") ? OneLineField(r, "homenetworks") : stored.WgSelf.HomeNetworks;
   return f;
 }
 
@@ -30,6 +34,8 @@ FieldErrors CheckServerForm(const ServerForm& f) {
   CheckField(errors, "listenport", f.listenport, CheckPort);
   CheckField(errors, "dns", f.dns, CheckDNSServers, Blank::Allowed);
   CheckField(errors, "allowedips", f.allowedips, CheckNetworks, Blank::Allowed);
+  CheckField(errors, "reach", f.reach, CheckReach, Blank::Allowed);
+  CheckField(errors, "homenetworks", f.homenetworks, CheckHomeNetworks, Blank::Allowed);
   return errors;
 }
 

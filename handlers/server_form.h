@@ -17,6 +17,7 @@ namespace handlers {
 struct ServerForm {
   std::string name, networkcidr, privatekey, publickey, address, dns, fqdn, allowedips;
   std::string postup, predown, listenport;
+  std::string reach, homenetworks;  // the stored ones when the form sent none
   std::string wginterface;  // the stored name when the form sent none
   bool autostart = false;
 };

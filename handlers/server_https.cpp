@@ -48,7 +48,7 @@ std::string HttpsURL(const Request& r, const std::string& listen) {
 // The answer to turning on: the fingerprint and the way over, or why HTTPS
 // does not listen.
 void TurnedOnPage(ResponseWriter& w, Request& r, const config::Config& c, int status) {
-  PageData data{{"Auth", AuthData(utils::GetAuth(r))}, {"Https", HttpsData(c)}};
+  PageData data{{"Auth", AuthData(gate::GetAuth(r))}, {"Https", HttpsData(c)}};
   data.Set("HttpsURL", HttpsURL(r, https::GetHttpsState().listen));
   renderTemplate(w, "server_https", std::move(data), status);
 }

@@ -46,7 +46,7 @@ lib::Result<std::string_view> Upload(const Request& r, std::string_view field) {
 
 // The import page: a message, and, when the file can be imported, what it
 // will change and the form that applies it.
-void ImportPage(ResponseWriter& w, const utils::Auth& auth, const std::string& message, int status,
+void ImportPage(ResponseWriter& w, const gate::Auth& auth, const std::string& message, int status,
                 const config::Config* preview = nullptr, const wgconf::WgQuickFile* file = nullptr,
                 const std::string& token = {}) {
   PageData data{{"Auth", AuthData(auth)}, {"Message", message}};
@@ -80,9 +80,9 @@ lib::Result<std::pair<config::Config, wgconf::WgQuickFile>> Preview(std::string_
 // The session saved with token as its import, in place of the session
 // cookie the guard has set on w already.
 lib::Result<void> RememberImport(ResponseWriter& w, Request& r, const std::string& token) {
-  utils::Session& s = utils::GetSession(r);
+  gate::Session& s = gate::GetSession(r);
   s.values[kImportTokenKey] = token;
-  std::string session = std::string(utils::kSessionName) + "=";
+  std::string session = std::string(gate::kSessionName) + "=";
   std::vector<std::string> others;
   for (std::string_view line : w.header().Values("Set-Cookie")) {
     if (!line.starts_with(session)) others.emplace_back(line);
@@ -96,14 +96,14 @@ lib::Result<void> RememberImport(ResponseWriter& w, Request& r, const std::strin
 // which must be the one this session was shown.
 lib::Result<std::string> ConfirmedText(Request& r) {
   std::string token = r.PostFormValue("token");
-  const auto* mine = utils::GetSession(r).values.if_contains(kImportTokenKey);
+  const auto* mine = gate::GetSession(r).values.if_contains(kImportTokenKey);
   if (token.empty() || mine == nullptr || !mine->is_string() || mine->as_string() != token) {
     return lib::Fail(std::string("this preview was not shown to this session (or a newer one replaced it)"));
   }
   return TakeImport(token);
 }
 
-void ImportApply(ResponseWriter& w, Request& r, const utils::Auth& auth) {
+void ImportApply(ResponseWriter& w, Request& r, const gate::Auth& auth) {
   auto text = ConfirmedText(r);
   if (!text) return ImportPage(w, auth, "Nothing was imported: " + text.error().reason + ". Upload the file again.", 400);
   auto parsed = wgconf::ParseWgQuick(*text);
@@ -145,7 +145,7 @@ void FollowRestoredFile() {
 }  // namespace
 
 void ServerRestore(ResponseWriter& w, Request& r) {
-  utils::Auth auth = utils::GetAuth(r);
+  gate::Auth auth = gate::GetAuth(r);
   if (r.method != "POST") return lib::http::Redirect(w, r, "/server", 303);
   auto text = Upload(r, "backup");
   if (!text) return ImportPage(w, auth, "Nothing was restored. " + text.error().reason, 400);
@@ -157,7 +157,7 @@ void ServerRestore(ResponseWriter& w, Request& r) {
 }
 
 void ServerImport(ResponseWriter& w, Request& r) {
-  utils::Auth auth = utils::GetAuth(r);
+  gate::Auth auth = gate::GetAuth(r);
   if (r.method != "POST") return lib::http::Redirect(w, r, "/server", 303);
   if (!IsUpload(r)) {
     if (r.PostFormValue("action") == "apply") return ImportApply(w, r, auth);

@@ -49,7 +49,7 @@ std::optional<tunnel::ExistingTunnel> TriedTunnel(config::Config c) {
 
 // The page: the tunnel under the stored name and its preview, or that there
 // is none to take over; a message above it when there is one.
-void TakeoverPage(ResponseWriter& w, const utils::Auth& auth, const config::Config& c,
+void TakeoverPage(ResponseWriter& w, const gate::Auth& auth, const config::Config& c,
                   const std::optional<tunnel::ExistingTunnel>& existing, const std::string& message, int status) {
   PageData data{{"Auth", AuthData(auth)}, {"Config", ConfigData(c)}, {"Message", message}};
   data.Set("Iface", c.WgInterface);
@@ -79,7 +79,7 @@ lib::Result<size_t> SaveTakeover(const tunnel::ExistingTunnel& t, std::vector<st
   return kept;
 }
 
-void TakeoverPost(ResponseWriter& w, Request& r, const utils::Auth& auth, const config::Config& c) {
+void TakeoverPost(ResponseWriter& w, Request& r, const gate::Auth& auth, const config::Config& c) {
   if (r.PostFormValue("action") != "takeover") return lib::http::Redirect(w, r, "/server/takeover", 303);
   auto existing = TriedTunnel(c);
   auto refuse = [&](const std::string& why, int status) {
@@ -104,7 +104,7 @@ void TakeoverPost(ResponseWriter& w, Request& r, const utils::Auth& auth, const 
 }  // namespace
 
 void ServerTakeover(ResponseWriter& w, Request& r) {
-  utils::Auth auth = utils::GetAuth(r);
+  gate::Auth auth = gate::GetAuth(r);
   auto read = config::GetConfig();
   if (!read) return lib::http::ServerError(w, read.error().reason);
   config::SharedConfig c = *read;

@@ -51,7 +51,7 @@ Version: $version
 Architecture: $arch
 Maintainer: Tarnvel developers <dev@tarnvel.invalid>
 Installed-Size: $size
-Depends: $shlibs, $tls, wireguard-tools, iproute2
+Depends: $shlibs, $tls, wireguard-tools, iproute2, nftables
 Suggests: wireguard-go
 Section: net
 Priority: optional

@@ -78,10 +78,11 @@ size_t Digits(int64_t n) {
   return d;
 }
 
-// The first day whose figures the text keeps so that it fits
-// kMaxTrafficBytes: each day's entries summed once (each counted with a whole
-// day number, never less than it takes), the oldest days let go first.
-int64_t FirstDayToKeep(const TrafficState& state) {
+}  // namespace
+
+// Each day's entries summed once (each counted with a whole day number,
+// never less than it takes), the oldest days let go first.
+int64_t FirstDayToKeep(const TrafficState& state, size_t limit) {
   size_t total = kHeaderV2.size() + kEnd.size() + 2;
   std::map<int64_t, size_t> byDay;
   std::string line;
@@ -93,12 +94,14 @@ int64_t FirstDayToKeep(const TrafficState& state) {
   }
   for (const auto& [day, bytes] : byDay) total += bytes;
   int64_t first = std::numeric_limits<int64_t>::min();
-  for (auto it = byDay.begin(); total > kMaxTrafficBytes && it != byDay.end(); ++it) {
+  for (auto it = byDay.begin(); total > limit && it != byDay.end(); ++it) {
     total -= it->second;
     first = it->first + 1;
   }
   return first;
 }
+
+namespace {
 
 // A peer's "days" line, from day first on; nothing when it has none.
 void AppendDays(std::string& out, const PeerTraffic& p, int64_t first) {
@@ -282,6 +285,7 @@ bool FoldTraffic(TrafficState& state, const std::vector<config::WgPeer>& peers,
     // The days past the window go first, so today's never grows the list past it.
     changed = DropOldDays(t, today - kTrafficDays + 1) || changed;
     changed = FoldPeer(t, peer, shared ? none : live, today) || changed;
+    t.keyElsewhere = shared;
   }
   changed = std::erase_if(state, [&](const auto& entry) { return !ids.contains(entry.first); }) > 0 || changed;
   return changed;
@@ -297,30 +301,57 @@ DayTraffic TrafficSince(const PeerTraffic& p, int64_t from) {
   return sum;
 }
 
+PeerUsage UsageAsFolded(const PeerTraffic* kept, const config::WgPeer& peer, const device::CPeer* live,
+                        int64_t today) {
+  static const PeerTraffic kNone;
+  const PeerTraffic& t = kept == nullptr ? kNone : *kept;
+  DayTraffic month = TrafficSince(t, today - 29);
+  PeerUsage u{t.rx, t.tx, month.rx, month.tx};
+  if (live == nullptr || t.keyElsewhere) return u;
+  // A key other than the one counted before counts from zero, as FoldPeer does.
+  bool same = t.key == peer.PublicKey;
+  int64_t rx = CounterGrowth(same ? t.lastRx : 0, live->ReceiveBytes);
+  int64_t tx = CounterGrowth(same ? t.lastTx : 0, live->TransmitBytes);
+  return {Add(u.rx, rx), Add(u.tx, tx), Add(u.rx30, rx), Add(u.tx30, tx)};
+}
+
 int64_t DayNumber(const lib::Time& t) {
   int64_t local = t.UnixSeconds() + t.OffsetSeconds();
   return local >= 0 ? local / 86400 : (local - 86399) / 86400;
 }
 
-lib::Result<std::string> EncodeTraffic(const TrafficState& state) {
-  int64_t first = FirstDayToKeep(state);
-  lib::text::GzipWriter gz;
-  std::string text(kHeaderV2);
-  text += '\n';
-  for (const auto& [id, p] : state) {
-    Line(text, "peer", {id, p.key}, {p.rx, p.tx, p.lastRx, p.lastTx});
-    AppendDays(text, p, first);
-    if (text.size() >= 64 * 1024) {
-      gz.Write(text);
-      text.clear();
-    }
-  }
-  text += kEnd;
-  text += '\n';
-  gz.Write(text);
-  auto file = gz.Finish();
+TrafficWriter::TrafficWriter(int64_t firstDay) : first_(firstDay), text_(kHeaderV2) { text_ += '\n'; }
+
+void TrafficWriter::Add(const std::string& id, const PeerTraffic& p) {
+  size_t before = text_.size();
+  Line(text_, "peer", {id, p.key}, {p.rx, p.tx, p.lastRx, p.lastTx});
+  AppendDays(text_, p, first_);
+  size_ += text_.size() - before;
+}
+
+void TrafficWriter::Compress() {
+  gz_.Write(text_);
+  text_.clear();
+}
+
+lib::Result<std::string> TrafficWriter::Finish() {
+  text_ += kEnd;
+  text_ += '\n';
+  size_ += kHeaderV2.size() + kEnd.size() + 2;
+  Compress();
+  auto file = gz_.Finish();
   if (!file) return lib::Fail("cannot compress the traffic totals");
+  if (size_ > kMaxTrafficBytes) return lib::Fail("the text grew past " + std::to_string(kMaxTrafficBytes) + " bytes");
   return file;
+}
+
+lib::Result<std::string> EncodeTraffic(const TrafficState& state) {
+  TrafficWriter out(FirstDayToKeep(state, kMaxTrafficBytes));
+  for (const auto& [id, p] : state) {
+    out.Add(id, p);
+    if (out.Pending() >= 64 * 1024) out.Compress();
+  }
+  return out.Finish();
 }
 
 lib::Result<TrafficState> DecodeTraffic(std::string_view file) {

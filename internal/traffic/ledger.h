@@ -26,6 +26,7 @@
 #include "config/config.h"
 #include "internal/device/status.h"
 #include "lib/error/error.h"
+#include "lib/text/gzip.h"
 
 namespace traffic {
 
@@ -52,7 +53,17 @@ struct PeerTraffic {
   int64_t lastRx = 0;   // the device's counters when last read; 0 when it
   int64_t lastTx = 0;   // was not on the device
   std::vector<DayTraffic> days;  // oldest first, only days with traffic
+  // Not in the file: the last fold found the key on an earlier record,
+  // which has the device's counts of it.
+  bool keyElsewhere = false;
   friend bool operator==(const PeerTraffic&, const PeerTraffic&) = default;
+};
+
+// A peer's traffic as the pages show it.
+struct PeerUsage {
+  int64_t rx = 0, tx = 0;      // all time
+  int64_t rx30 = 0, tx30 = 0;  // the last 30 days, today included
+  friend bool operator==(const PeerUsage&, const PeerUsage&) = default;
 };
 
 // By peer ID.
@@ -73,8 +84,39 @@ bool FoldTraffic(TrafficState& state, const std::vector<config::WgPeer>& peers,
 // The traffic of the window's days from `from` on (inclusive).
 DayTraffic TrafficSince(const PeerTraffic& p, int64_t from);
 
+// A peer's usage as folding the device's counters live (nullptr: not on the
+// device) into its kept record kept (nullptr: none yet) today would leave
+// it, worked out without folding: a view adds what the device counted since
+// the last fold for the peers it shows, and changes nothing.
+PeerUsage UsageAsFolded(const PeerTraffic* kept, const config::WgPeer& peer, const device::CPeer* live,
+                        int64_t today);
+
 // The local day number of a time.
 int64_t DayNumber(const lib::Time& t);
+
+// The first day whose figures the text of state keeps so that it fits in
+// limit bytes (the oldest days go first); the lowest day when all fit.
+int64_t FirstDayToKeep(const TrafficState& state, size_t limit);
+
+// The state file's bytes (version 2) made a few peers at a time, so that the
+// state need not be held still or copied while the whole file is made: the
+// header, each peer's lines (its days from firstDay on) as they are added,
+// compressed when asked, and the end. A text past kMaxTrafficBytes (the
+// state grew meanwhile) is an error, never a file the reader refuses.
+class TrafficWriter {
+ public:
+  explicit TrafficWriter(int64_t firstDay);
+  void Add(const std::string& id, const PeerTraffic& p);
+  size_t Pending() const { return text_.size(); }  // text not compressed yet
+  void Compress();
+  lib::Result<std::string> Finish();
+
+ private:
+  int64_t first_;
+  std::string text_;
+  size_t size_ = 0;  // the whole text's so far
+  lib::text::GzipWriter gz_;
+};
 
 // The state file's bytes (version 2), made in one pass; its text at most
 // kMaxTrafficBytes (oldest days dropped first).

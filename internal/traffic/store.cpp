@@ -5,6 +5,7 @@
 #include "config/settings.h"
 #include "lib/fs/file.h"
 #include "lib/log/log.h"
+#include "lib/text/base64.h"
 
 namespace traffic {
 namespace {
@@ -35,6 +36,31 @@ std::map<std::string, device::CPeer> LiveOf(const device::WgDevices& devices, co
     if (d.Name == iface) one.push_back(d);
   }
   return device::GetWGCache(one, lib::Time::Now());
+}
+
+// The counters of the device named iface for these peers' keys, by key, as
+// LiveOf gives them: one pass over the device's peers, each looked up among
+// the few keys asked.
+std::map<std::string, device::CPeer> LiveOfPeers(std::span<const config::WgPeer* const> peers,
+                                                 const device::WgDevices& devices, const std::string& iface) {
+  std::map<std::string, std::string, std::less<>> asked;  // the key's bytes to its text
+  for (const config::WgPeer* p : peers) {
+    auto bytes = lib::text::Base64Decode(p->PublicKey);
+    if (bytes && bytes->size() == 32 && lib::text::Base64(*bytes) == p->PublicKey) asked.emplace(*bytes, p->PublicKey);
+  }
+  std::map<std::string, device::CPeer> out;
+  for (const auto& d : devices) {
+    if (d.Name != iface || asked.empty()) continue;
+    for (const auto& peer : d.Peers) {
+      auto it = asked.find(std::string_view(reinterpret_cast<const char*>(peer.PublicKey.data()), peer.PublicKey.size()));
+      if (it == asked.end()) continue;
+      device::CPeer& c = out[it->second];
+      c.PublicKey = it->second;
+      c.ReceiveBytes = peer.ReceiveBytes;
+      c.TransmitBytes = peer.TransmitBytes;
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -77,14 +103,19 @@ void TrafficFoldNow(const std::vector<config::WgPeer>& peers, const std::string&
   TrafficFold(peers, device::ReadWgDevices(), iface, at);
 }
 
-std::map<std::string, PeerUsage> TrafficUsage(const lib::Time& now) {
-  int64_t from = DayNumber(now) - 29;
+std::map<std::string, PeerUsage> TrafficUsageOf(std::span<const config::WgPeer* const> peers,
+                                                const device::WgDevices& devices, const std::string& iface,
+                                                const lib::Time& now) {
+  auto live = LiveOfPeers(peers, devices, iface);
+  int64_t today = DayNumber(now);
   std::map<std::string, PeerUsage> out;
   Store& s = TheStore();
   std::lock_guard lock(s.mutex);
-  for (const auto& [id, p] : s.state) {
-    DayTraffic month = TrafficSince(p, from);
-    out.emplace_hint(out.end(), id, PeerUsage{p.rx, p.tx, month.rx, month.tx});
+  for (const config::WgPeer* p : peers) {
+    auto kept = s.state.find(p->ID);
+    auto counted = live.find(p->PublicKey);
+    out[p->ID] = UsageAsFolded(kept == s.state.end() ? nullptr : &kept->second, *p,
+                               counted == live.end() ? nullptr : &counted->second, today);
   }
   return out;
 }
@@ -102,21 +133,45 @@ void TrafficForget(const std::string& id) {
   if (s.state.erase(id) > 0) s.dirty = true;
 }
 
+// The file's text made under the lock a slice of peers at a time, and
+// compressed between the slices: neither a copy of the state nor a page
+// waiting for the whole encoding. The days kept leave room for a few folds
+// meanwhile, which the writer checks.
+constexpr size_t kSaveSlice = 256;
+constexpr size_t kSaveRoom = size_t{4} << 20;
+
+lib::Result<std::string> EncodeInSlices(Store& s, int64_t first) {
+  TrafficWriter out(first);
+  std::optional<std::string> after;  // the last peer written
+  for (bool more = true; more;) {
+    {
+      std::lock_guard lock(s.mutex);
+      auto it = after ? s.state.upper_bound(*after) : s.state.begin();
+      for (size_t n = 0; it != s.state.end() && n < kSaveSlice; ++it, ++n) {
+        out.Add(it->first, it->second);
+        after = it->first;
+      }
+      more = it != s.state.end();
+    }
+    out.Compress();
+  }
+  return out.Finish();
+}
+
 lib::Result<void> TrafficSave(bool force) {
   std::lock_guard saving(SaveMutex());
   Store& s = TheStore();
-  TrafficState copy;  // encoded outside the lock: a page or a fold never waits for the encoding
+  int64_t first = 0;
   {
     std::lock_guard lock(s.mutex);
     auto now = TrafficClock::now();
     if (!s.dirty) return {};
     if (!force && s.lastSave && now - *s.lastSave < kTrafficSaveEvery) return {};
-    copy = s.state;
+    first = FirstDayToKeep(s.state, kMaxTrafficBytes - kSaveRoom);
     s.dirty = false;
     s.lastSave = now;
   }
-  auto file = EncodeTraffic(copy);
-  copy = {};
+  auto file = EncodeInSlices(s, first);
   auto saved = file ? lib::fs::ReplaceFile(TrafficFile(), *file, 0600) : lib::Fail(file.error());
   if (!saved) {
     lib::log::Print("Traffic totals not saved: " + saved.error().reason);

@@ -1,13 +1,16 @@
 // The process's one copy of the peers' traffic (see ledger.h) and its
 // state file beside the configuration: read once at start (a missing or
 // damaged file costs the history, never the start, and is logged), folded
-// from the device whenever it is read, and written through a rename only
+// from the device once a minute and around each change of the device (a
+// view only adds what the device counted since, for what it shows), and written through a rename only
 // when it changed, at most every kTrafficSaveEvery and at a clean stop, so an
-// SD card is not worn by it. The file is encoded from a copy of the state
-// taken under the lock, once per write, never under the lock itself.
+// SD card is not worn by it. The file is encoded once per write, a slice of
+// peers at a time under the lock and compressed outside it, so the state is
+// never copied whole and a page never waits for the whole encoding.
 #pragma once
 #include <chrono>
 #include <map>
+#include <span>
 #include <string>
 
 #include "config/config.h"
@@ -35,12 +38,13 @@ void TrafficFold(const std::vector<config::WgPeer>& peers, const device::WgDevic
 // The same with the devices read now.
 void TrafficFoldNow(const std::vector<config::WgPeer>& peers, const std::string& iface);
 
-// A peer's traffic as the pages show it.
-struct PeerUsage {
-  int64_t rx = 0, tx = 0;      // all time
-  int64_t rx30 = 0, tx30 = 0;  // the last 30 days, today included
-};
-std::map<std::string, PeerUsage> TrafficUsage(const lib::Time& now);
+// The usage of the given peers, by ID, as the pages show it: what is kept
+// and what the device named iface counted since the last fold, as the next
+// fold will add it. Only these peers are looked at and nothing is folded,
+// so a page of the dashboard costs its own peers, whatever their number.
+std::map<std::string, PeerUsage> TrafficUsageOf(std::span<const config::WgPeer* const> peers,
+                                                const device::WgDevices& devices, const std::string& iface,
+                                                const lib::Time& now);
 // One peer's whole record (empty when it has none).
 PeerTraffic TrafficOf(const std::string& id);
 

@@ -11,6 +11,7 @@
 #include "internal/device/peer_batch.h"
 #include "internal/device/peers.h"
 #include "internal/device/status.h"
+#include "internal/firewall/table.h"
 #include "internal/host/command_text.h"
 #include "internal/host/resolver.h"
 #include "internal/net/address_pool.h"
@@ -140,6 +141,7 @@ void StartLocked(const config::Config& c, bool created) {
   FoldDeviceTraffic(c);
   device::WgBringUp(c, created, &g_exiting);
   SetApplied(AppliedFrom(c.WgInterface, c));
+  (void)firewall::Apply(c, c.WgInterface);
   FoldDeviceTraffic(c);
 }
 
@@ -173,6 +175,7 @@ void StopLocked(config::Config c, const std::string& iface, host::Deadline hooks
   c.WgInterface = iface;
   FoldDeviceTraffic(c);
   device::WgStop(c, hooksDeadline);
+  firewall::Remove();
   FoldDeviceTraffic(c);
   SetApplied(std::nullopt);
   if (!device::WgInterfaceExists(iface) && MarkedInterface().value_or(iface) == iface) ClearMark();
@@ -334,11 +337,13 @@ std::optional<std::string> TunnelAdopt() {
   auto iface = MarkedInterface();
   if (!iface) {
     ClearMark();  // a mark from an earlier boot, or one that names nothing
+    firewall::Remove();
     return std::nullopt;
   }
   if (!device::WgInterfaceExists(*iface)) {
     lib::log::Print("The tunnel this console started on " + *iface + " is gone; its mark is cleared");
     ClearMark();
+    firewall::Remove();
     return std::nullopt;
   }
   // The settings it runs with are taken to be the stored ones.
@@ -482,6 +487,7 @@ ServerApplied TunnelApplyServer(const config::Config& before) {
     lib::log::Print("Saved; " + running.iface + " applies the interface name, PostUp and PreDown at its next start");
   }
   SetApplied(kept);
+  (void)firewall::Apply(*c, running.iface);
   out.restartNeeded = RestartNeededFor(kept.iface, kept.self, kept.address, *c);
   if (!out.changes.empty() || out.restartNeeded) out.outcome = TunnelOutcome::Done;
   return out;
@@ -513,6 +519,8 @@ TunnelOutcome TunnelPutPeer(const std::string& id, const std::optional<config::W
     }
   }
   if (!peer) return TunnelOutcome::Done;  // deleted meanwhile
+  // Its reach on the board before the peer is: never a moment without its rules.
+  (void)firewall::Apply(*c, iface);
   // One device operation for the peer: one `wg set` on, or one removal off.
   if (peer->Enabled && !IsExpired(*peer, lib::Time::Now())) {
     if (!device::WgPeerAdd(iface, *peer, connected)) return TunnelOutcome::Failed;

@@ -530,6 +530,9 @@ lib::Result<std::vector<std::string>> ImportWgQuick(config::Config& c, const WgQ
     p.FQDN = ip.peer.FQDN;
     if (!ip.peer.ListenPort.empty()) p.ListenPort = ip.peer.ListenPort;
     p.PersistentKeepalive = ip.peer.PersistentKeepalive.empty() ? "0" : ip.peer.PersistentKeepalive;
+    // Its device keeps a profile the console never made: whatever the
+    // server's choice, the board goes on forwarding for it as before.
+    p.Reach = "custom";
     next.WgPeers.push_back(p);
     ids.push_back(p.ID);
   }

@@ -112,5 +112,13 @@ start_console() {
   server_pid=$!
 }
 
+# Waits (10 s at most) until the console answers on the server namespace's loopback.
+await_console() {
+  for _ in $(seq 100); do
+    console -o /dev/null http://127.0.0.1:8000/login 2>/dev/null && return 0
+    sleep 0.1
+  done
+}
+
 # A command in the console's namespaces, where its control sockets are.
 in_server() { nsenter -t "$server_pid" -m -n "$@"; }

@@ -31,10 +31,7 @@ console_file "$work/tarnvel.json" "[]" "$hash" 10.77.0.0/24 \
   "$(server_json 10.77.0.1 10.77.0.0/24 192.0.2.1 "$srv_key" "$srv_pub")"
 
 start_console "$bin"
-for _ in $(seq 100); do
-  console -o /dev/null http://127.0.0.1:8000/login 2>/dev/null && break
-  sleep 0.1
-done
+await_console
 ip -n "$srv" link show dev wg0 > /dev/null || fail "no wg0 in the server namespace"
 
 # Log in, open the new-peer page and save it as proposed.

@@ -18,7 +18,7 @@ using testhttp::Console;
 
 // The session values inside a cookie the console issued.
 boost::json::object Values(const Console& c, const std::string& cookie) {
-  auto v = utils::DecodeSessionValue(c.Key(), c.ConfigRecord().Password, cookie, std::time(nullptr));
+  auto v = gate::DecodeSessionValue(c.Key(), c.ConfigRecord().Password, cookie, std::time(nullptr));
   EXPECT_TRUE(v) << (v ? "" : v.error().reason);
   return v ? *v : boost::json::object{};
 }
@@ -85,8 +85,8 @@ TEST(Guard, RefreshesALoggedInCookieAndRefusesAnAlteredOne) {
   EXPECT_EQ(r.status, 200);  // the guard let it through to the page
   EXPECT_NE(r.SetCookieLine().find("; Max-Age=600; HttpOnly; SameSite=Strict"), std::string::npos)
       << r.SetCookieLine();
-  EXPECT_EQ(utils::AuthFrom(Values(c, r.SessionCookie()).if_contains("Auth")),
-            (utils::Auth{"admin", true, true}));
+  EXPECT_EQ(gate::AuthFrom(Values(c, r.SessionCookie()).if_contains("Auth")),
+            (gate::Auth{"admin", true, true}));
 
   std::string altered = cookie;
   altered[altered.size() / 2] = altered[altered.size() / 2] == 'a' ? 'b' : 'a';
@@ -95,8 +95,8 @@ TEST(Guard, RefreshesALoggedInCookieAndRefusesAnAlteredOne) {
   EXPECT_EQ(refused.Header("Location"), "/login");
   EXPECT_NE(c.Log().find("session: the value is not valid"), std::string::npos) << c.Log();
   // A cookie of another installation counts as none as well.
-  std::string foreign = *utils::EncodeSessionValue(std::string(32, 'x'), c.ConfigRecord().Password,
-                                                   {{"Auth", utils::AuthValue({"admin", true, true})}},
+  std::string foreign = *gate::EncodeSessionValue(std::string(32, 'x'), c.ConfigRecord().Password,
+                                                   {{"Auth", gate::AuthValue({"admin", true, true})}},
                                                    std::time(nullptr), 600);
   EXPECT_EQ(c.Get("/network", foreign).status, 303);
 }
@@ -109,8 +109,8 @@ TEST(Guard, HoldsCookiesToTheirLifetimeAndTheAdministrator) {
   ASSERT_TRUE(c.Running()) << c.Log();
   ASSERT_FALSE(c.LoginCookie("admin", "pw").empty());
   auto forged = [&](const std::string& user, int64_t stampedAgo, int lifetime) {
-    return *utils::EncodeSessionValue(c.Key(), c.ConfigRecord().Password,
-                                      {{"Auth", utils::AuthValue({user, true, true})}},
+    return *gate::EncodeSessionValue(c.Key(), c.ConfigRecord().Password,
+                                      {{"Auth", gate::AuthValue({user, true, true})}},
                                       std::time(nullptr) - stampedAgo, lifetime);
   };
   struct Case {
@@ -199,7 +199,7 @@ TEST(Login, SendsBackToTheFirstRequestOnlyOnce) {
   EXPECT_EQ(ok.status, 303);
   EXPECT_EQ(ok.Header("Location"), "/peer/abc?x=1");
   EXPECT_NE(ok.SetCookieLine().find("; Max-Age=1800; HttpOnly"), std::string::npos) << ok.SetCookieLine();
-  EXPECT_EQ(utils::AuthFrom(Values(c, ok.SessionCookie()).if_contains("Auth")), (utils::Auth{"admin", true, true}));
+  EXPECT_EQ(gate::AuthFrom(Values(c, ok.SessionCookie()).if_contains("Auth")), (gate::Auth{"admin", true, true}));
   EXPECT_EQ(ReturnTarget(ok), "");  // deleted: the next login lands on "/"
   // Only a path on this site is followed.
   auto away = c.Do(Call{"POST", "/login", "", "username=admin&password=Secret", {{"Cookie", "return-to=%2F%2Fevil.example%2F"}}, {}});

@@ -99,8 +99,8 @@ TEST(CommandLine, TwoPasswdAtOnceLeaveOneValidHash) {
         host::Limit(30000));
     ASSERT_TRUE(r.ok()) << r.error << r.output;
     config::Config stored = c.ConfigRecord();
-    bool first = utils::CheckPassword(stored.Password, "first-pw");
-    bool second = utils::CheckPassword(stored.Password, "second-pw");
+    bool first = gate::CheckPassword(stored.Password, "first-pw");
+    bool second = gate::CheckPassword(stored.Password, "second-pw");
     EXPECT_NE(first, second) << stored.Password;
     EXPECT_FALSE(c.LoginCookie("admin", first ? "first-pw" : "second-pw").empty());
   }

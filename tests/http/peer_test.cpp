@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "config/identity.h"
+#include "lib/process/process.h"
 #include "lib/text/text.h"
 #include "tests/support/console.h"
 #include "tests/support/page_fixture.h"
@@ -928,3 +929,61 @@ TEST_F(PeerDownloads, TooLongForAQrCodeIsAnErrorAnswer) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string AllowedLine(const std::string& profile) {
+  size_t at = profile.find("\nAllowedIPs = ");
+  if (at == std::string::npos) return "<none>";
+  at += 14;
+  return profile.substr(at, profile.find('\n', at) - at);
+}
+
+std::string OwnTable() {
+  auto r = lib::process::Run({"/usr/sbin/nft", "list", "table", "inet", "tarnvel"}, lib::process::Output::Combined,
+                             {.timeout = std::chrono::seconds(10)});
+  return r.ok() ? r.output : "<no table: " + r.output + ">";
+}
+
+}  // namespace
+
+// A peer's own reach overrides the server's: stored, written into its
+// profile, and enforced by the console's table on the running tunnel; a form
+// without the field keeps it, one with a choice that is none is refused.
+TEST_F(PeerPage, APeersReachOverridesTheServersInItsProfileAndOnTheBoard) {
+  config::Config cfg = config::Decode(Stored(), nullptr);
+  cfg.WgSelf.Reach = "home";
+  cfg.WgSelf.Enabled = true;  // as setup makes it: the profile's one [Peer]
+  Start(config::Encode(cfg));
+  auto form = NewPeerForm({{"name", "Phone"}, {"reach", "tunnel"}});
+  std::string id = Field(form, "id"), address = Field(form, "address");
+  ASSERT_EQ(Post("/peer", Form(form)).status, 303);
+  EXPECT_EQ(console_->ConfigRecord().WgPeers.back().Reach, "tunnel");
+  EXPECT_EQ(AllowedLine(Get("/peer/" + id + "/file/phone.conf").body), "10.6.0.0/24");
+  std::string table = OwnTable();
+  EXPECT_NE(table.find("iifname \"wg0\" ip saddr @tunnel4 ip daddr @to-tunnel4 counter name ip saddr map @out4 accept"),
+            std::string::npos) << table;
+  EXPECT_NE(table.find(address + " : \"out-" + id + "\""), std::string::npos) << table;
+  EXPECT_EQ(table.find("masquerade"), std::string::npos) << table;
+
+  // The server's choice again: home, with the networks of the way out (eth0).
+  auto page = Get("/peer/" + id).body;
+  EXPECT_NE(page.find("choice (home)</option>"), std::string::npos) << page;
+  ASSERT_EQ(Post("/peer", Form(FormOfPage(page, {{"reach", ""}}))).status, 303);
+  EXPECT_EQ(console_->ConfigRecord().WgPeers.back().Reach, "");
+  EXPECT_EQ(AllowedLine(Get("/peer/" + id + "/file/phone.conf").body), "10.6.0.0/24, 10.0.0.0/24");
+  EXPECT_NE(OwnTable().find("oifname \"eth0\" ip saddr @home4 masquerade"), std::string::npos) << OwnTable();
+
+  ASSERT_EQ(Post("/peer", Form(FormOfPage(Get("/peer/" + id).body, {{"reach", "all"}}))).status, 303);
+  page = Get("/peer/" + id).body;
+  EXPECT_NE(page.find("id=\"dns-needed\""), std::string::npos) << "a full tunnel without a DNS server";
+  // A form from before the choice keeps it.
+  ASSERT_EQ(Post("/peer", Form(FormOfPage(page, {}))).status, 303);
+  EXPECT_EQ(console_->ConfigRecord().WgPeers.back().Reach, "all");
+  Response bad = Post("/peer", Form(FormOfPage(page, {{"reach", "everything"}})));
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_NE(bad.body.find("id=\"reach-error\""), std::string::npos) << bad.body;
+  EXPECT_EQ(console_->ConfigRecord().WgPeers.back().Reach, "all");
+  EXPECT_NE(console_->Log().find("firewall: table inet tarnvel installed: 1 peer, NAT out of eth0"), std::string::npos)
+      << console_->Log();
+}

@@ -80,7 +80,7 @@ TEST(ServerMove, ARestoreWithAnotherPasswordEndsTheSessionsFromBefore) {
   EXPECT_EQ(c.Get("/network", cookie).status, 200);
   std::string other = c.LoginCookie("admin", "pw");
   config::Config rehashed = c.ConfigRecord();
-  rehashed.Password = *utils::HashPassword("new-pw");
+  rehashed.Password = *gate::HashPassword("new-pw");
   Response restored = Upload(c, cookie, "/server/restore", "backup", config::Encode(rehashed));
   ASSERT_EQ(restored.status, 303) << restored.body;
   for (const std::string& before : {cookie, other}) {

@@ -387,3 +387,67 @@ TEST(ServerPage, ASaveReachesTheRunningTunnelOrAsksForARestart) {
 }
 
 }  // namespace
+
+namespace {
+
+// The option of the select with this id that is selected.
+std::string Selected(const std::string& page, const std::string& id) {
+  size_t at = page.find("id=\"" + id + "\"");
+  size_t end = page.find("</select>", at);
+  size_t sel = page.find(" selected", at);
+  if (at == std::string::npos || sel == std::string::npos || sel > end) return "<none>";
+  size_t v = page.rfind("value=\"", sel) + 7;
+  return page.substr(v, page.find('"', v) - v);
+}
+
+}  // namespace
+
+// Peers Reach and Home Networks: shown (a file without the choice is
+// custom; the networks of the way out are shown when none are stored),
+// stored canonical, the detected list stored as none, values that are no
+// choice or no network refused beside their field, a form without them
+// keeping them, and a full tunnel without a DNS server said.
+TEST(ServerPage, ReachAndHomeNetworks) {
+  config::Config stored = Stored();
+  stored.WgPeers[0].PrivateKey = "SFt9KvXuZ1/rZ6Xf8Dq2mMZ3oQqG0gS9w6pVv7rU0mQ=";
+  stored.WgSelf.FQDN = "vpn.example.net";
+  stored.WgSelf.Enabled = true;  // as setup makes it: the profile's one [Peer]
+  stored.WgSelf.AllowedIPs = "10.6.0.0/24";
+  ServerPage p(stored);
+  auto page = p.c.Get("/server", p.cookie).body;
+  EXPECT_EQ(Selected(page, "reach"), "custom");
+  EXPECT_EQ(InputValue(page, "homenetworks"), "10.0.0.0/24");
+  EXPECT_NE(ElementText(page, "homenetworks-help").find("Detected on eth0"), std::string::npos) << page;
+  auto profile = [&] { return p.c.Get("/peer/cdfr535qmd2mdmketj2g/file/phone.conf", p.cookie).body; };
+  EXPECT_NE(profile().find("\nAllowedIPs = 10.6.0.0/24\n"), std::string::npos) << profile();
+
+  ASSERT_EQ(p.Save(p.Form({{"reach", "home"}, {"homenetworks", " 10.0.0.0/24 "}})).status, 303);
+  EXPECT_EQ(p.c.ConfigRecord().WgSelf.Reach, "home");
+  EXPECT_EQ(p.c.ConfigRecord().WgSelf.HomeNetworks, "");
+  EXPECT_NE(profile().find("\nAllowedIPs = 10.6.0.0/24, 10.0.0.0/24\n"), std::string::npos) << profile();
+
+  ASSERT_EQ(p.Save(p.Form({{"reach", "home"}, {"homenetworks", "192.168.7.9/24,192.168.8.0/24"}})).status, 303);
+  EXPECT_EQ(p.c.ConfigRecord().WgSelf.HomeNetworks, "192.168.7.0/24, 192.168.8.0/24");
+  EXPECT_NE(profile().find("\nAllowedIPs = 10.6.0.0/24, 192.168.7.0/24, 192.168.8.0/24\n"), std::string::npos);
+  // A form from before the fields keeps both.
+  ASSERT_EQ(p.Save(p.Form({{"reach", "<absent>"}, {"homenetworks", "<absent>"}})).status, 303);
+  EXPECT_EQ(p.c.ConfigRecord().WgSelf.Reach, "home");
+  EXPECT_EQ(p.c.ConfigRecord().WgSelf.HomeNetworks, "192.168.7.0/24, 192.168.8.0/24");
+
+  std::string before = p.c.ConfigText();
+  for (auto [field, value] : {std::pair{"reach", "everything"}, {"homenetworks", "lan, 10.0.0.0/24"}}) {
+    auto r = p.Save(p.Form({{field, value}}));
+    EXPECT_EQ(r.status, 400) << field;
+    EXPECT_NE(r.body.find("id=\"" + std::string(field) + "-error\""), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(p.c.ConfigText(), before);
+
+  ASSERT_EQ(p.Save(p.Form({{"reach", "all"}})).status, 303);
+  page = p.c.Get("/server", p.cookie).body;
+  EXPECT_EQ(Selected(page, "reach"), "all");
+  EXPECT_NE(ElementText(page, "dns-needed").find("needs a DNS server"), std::string::npos) << page;
+  EXPECT_NE(profile().find("\nAllowedIPs = 0.0.0.0/0, ::/0\n"), std::string::npos) << profile();
+  ASSERT_EQ(p.Save(p.Form({{"reach", "all"}, {"dns", "192.0.2.53"}})).status, 303);
+  EXPECT_EQ(p.c.Get("/server", p.cookie).body.find("id=\"dns-needed\""), std::string::npos);
+  EXPECT_NE(profile().find("\nDNS = 192.0.2.53\n"), std::string::npos) << profile();
+}

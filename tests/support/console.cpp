@@ -319,7 +319,7 @@ std::string Console::LoginCookie(const std::string& user, const std::string& pas
 std::string SetUpConfig(const std::string& user, const std::string& password) {
   config::Config c;
   c.Username = user;
-  c.Password = *utils::HashPassword(password);
+  c.Password = *gate::HashPassword(password);
   c.NetworkCIDR = "10.6.0.0/24";
   c.WgInterface = "wg0";
   c.WgSelf.Address = "10.6.0.1";

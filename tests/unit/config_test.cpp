@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "config/settings.h"
+#include "lib/json/writer.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/reason.h"
 #include "tests/support/text_file.h"
@@ -112,6 +113,37 @@ TEST_F(ConfigFileTest, HttpsListenIsWrittenOnlyWhenSet) {
   config::Config turnedOff = config::Decode(withHttps, nullptr);
   turnedOff.HttpsListen.clear();
   EXPECT_EQ(config::Encode(turnedOff), golden);
+}
+
+// The text is written straight from the records: it is what the JSON writer
+// gives of the same document, for every kind of record the file holds (bytes
+// of invalid UTF-8, which do not read back as they were, are in the golden file).
+TEST_F(ConfigFileTest, EncodeLaysOutTheFileAsTheJsonWriterDoes) {
+  auto withPeers = [](int n, bool null) {
+    config::Config c = GoldenRecord();
+    c.WgSelf.PostUp = "sysctl -w a=1 && echo\r\nline\ttwo \\ \xE2\x80\xA8\xE2\x80\xA9 \xC3\xA9 \x01";
+    c.WgPeers.resize(static_cast<size_t>(n), c.WgPeers.empty() ? config::WgPeer{} : c.WgPeers[0]);
+    c.WgPeersNull = null;
+    return c;
+  };
+  config::Config odd = withPeers(3, false);
+  odd.HttpsListen = "0.0.0.0:8443";
+  odd.WgPeers[1].Expires = "2030-01-01";
+  odd.WgPeers[2].Reach = "custom";
+  odd.WgPeers[2].Name = "<b>&\"\x7f\x1f \xF0\x9F\x98\x80 \xE2\x80\xA9";
+  odd.LogLevel = INT32_MIN;
+  struct Case {
+    const char* what;
+    config::Config record;
+  } cases[] = {{"one peer", withPeers(1, false)}, {"no list", withPeers(0, true)}, {"empty list", withPeers(0, false)},
+               {"odd values", odd}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string text = config::Encode(c.record);
+    boost::json::value doc = boost::json::parse(text);
+    EXPECT_EQ(text, lib::json::Write(doc, {.indent = "  "}).value_or("not written"));
+    EXPECT_EQ(config::Decode(text, nullptr), c.record);
+  }
 }
 
 TEST_F(ConfigFileTest, EscapedTextReadsBackUnchanged) {

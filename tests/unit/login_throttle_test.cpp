@@ -7,7 +7,7 @@
 
 namespace {
 
-using utils::LoginThrottle;
+using gate::LoginThrottle;
 using Refusal = LoginThrottle::Refusal;
 using namespace std::chrono_literals;
 
@@ -98,7 +98,7 @@ TEST(LoginThrottle, IPv6SourcesCountBy64) {
       {"192.0.2.7", "192.0.2.7"},
       {"not an address", "not an address"},
   };
-  for (const Case& c : cases) EXPECT_EQ(utils::ThrottleSource(c.address), c.source) << c.address;
+  for (const Case& c : cases) EXPECT_EQ(gate::ThrottleSource(c.address), c.source) << c.address;
 
   LoginThrottle throttle({.maxInFlight = 8});
   auto held = throttle.Reserve("2001:db8:1:2::a", t0);

@@ -74,7 +74,7 @@ class PageTest : public ::testing::Test {
   void SetUp() override {
     handlers::PublishTrees();
   }
-  std::string Page(const std::string& name, const utils::Auth& auth) {
+  std::string Page(const std::string& name, const gate::Auth& auth) {
     lib::http::ResponseWriter w;
     config::Config c;
     c.NetworkCIDR = "10.6.0.0/24";

@@ -34,20 +34,20 @@ constexpr int64_t kNow = 1700000000;
 const std::string kHash = "$2a$10$abcdefghijklmnopqrstuuTeQ6Z7lQFiWbl8W1vMlXbYMp1Ul2S9K";
 
 json::object Values() {
-  return json::object{{"Auth", utils::AuthValue({"admin", true, true})}, {"ReturnURI", "/peer/abc?x=1"}};
+  return json::object{{"Auth", gate::AuthValue({"admin", true, true})}, {"ReturnURI", "/peer/abc?x=1"}};
 }
 
 TEST(SessionValue, RoundTrips) {
-  auto v = utils::EncodeSessionValue(kKey, kHash, Values(), kNow, 600);
+  auto v = gate::EncodeSessionValue(kKey, kHash, Values(), kNow, 600);
   ASSERT_TRUE(v) << v.error().reason;
-  auto back = utils::DecodeSessionValue(kKey, kHash, *v, kNow + 10);
+  auto back = gate::DecodeSessionValue(kKey, kHash, *v, kNow + 10);
   ASSERT_TRUE(back) << back.error().reason;
   EXPECT_EQ(*back, Values());
-  EXPECT_EQ(utils::AuthFrom(back->if_contains("Auth")), (utils::Auth{"admin", true, true}));
+  EXPECT_EQ(gate::AuthFrom(back->if_contains("Auth")), (gate::Auth{"admin", true, true}));
 }
 
 TEST(SessionValue, RefusesAlteredForeignAndOldValues) {
-  std::string good = *utils::EncodeSessionValue(kKey, kHash, Values(), kNow, 600);
+  std::string good = *gate::EncodeSessionValue(kKey, kHash, Values(), kNow, 600);
   std::vector<std::pair<std::string, std::string>> cases;  // what, value
   for (size_t i : {size_t{0}, good.size() / 3, good.find('.') + 1, good.size() - 1}) {
     std::string bad = good;
@@ -58,13 +58,13 @@ TEST(SessionValue, RefusesAlteredForeignAndOldValues) {
   cases.emplace_back("no dots", "abc");
   cases.emplace_back("truncated", good.substr(0, good.size() - 5));
   cases.emplace_back("extended", good + "A");
-  cases.emplace_back("other key", *utils::EncodeSessionValue(std::string(32, 'x'), kHash, Values(), kNow, 600));
+  cases.emplace_back("other key", *gate::EncodeSessionValue(std::string(32, 'x'), kHash, Values(), kNow, 600));
   // The lifetime is signed with the stamp: a longer one cannot be put in.
   std::string longer = good;
   longer.replace(longer.find(".600.") + 1, 3, "86400");
   cases.emplace_back("lifetime raised", longer);
   for (const auto& [what, value] : cases) {
-    auto r = utils::DecodeSessionValue(kKey, kHash, value, kNow);
+    auto r = gate::DecodeSessionValue(kKey, kHash, value, kNow);
     EXPECT_FALSE(r) << what;
   }
 }
@@ -73,12 +73,12 @@ TEST(SessionValue, RefusesAlteredForeignAndOldValues) {
 // even the same one hashed again), and its readable payload never holds the
 // hash or a digest of it.
 TEST(SessionValue, IsBoundToThePasswordHash) {
-  std::string v = *utils::EncodeSessionValue(kKey, kHash, Values(), kNow, 600);
-  EXPECT_TRUE(utils::DecodeSessionValue(kKey, kHash, v, kNow));
+  std::string v = *gate::EncodeSessionValue(kKey, kHash, Values(), kNow, 600);
+  EXPECT_TRUE(gate::DecodeSessionValue(kKey, kHash, v, kNow));
   std::string rehashed = kHash;
   rehashed.back() = rehashed.back() == 'K' ? 'L' : 'K';
   for (const std::string& other : {rehashed, std::string(), kHash.substr(0, 29)}) {
-    auto r = utils::DecodeSessionValue(kKey, other, v, kNow);
+    auto r = gate::DecodeSessionValue(kKey, other, v, kNow);
     ASSERT_FALSE(r) << other;
     EXPECT_EQ(r.error().reason, "session: the value is not valid");
   }
@@ -98,11 +98,11 @@ TEST(SessionValue, LifetimeIsEnforcedOnTheServer) {
   } cases[] = {
       {600, 0, ""},          {600, 600, ""},         {600, 601, "expired"},
       {1800, 1800, ""},      {1800, 1801, "expired"}, {600, -1, "future"},
-      {utils::kSessionMaxStamp, utils::kSessionMaxStamp, ""},
+      {gate::kSessionMaxStamp, gate::kSessionMaxStamp, ""},
   };
   for (const Case& c : cases) {
-    std::string v = *utils::EncodeSessionValue(kKey, kHash, Values(), kNow, c.lifetime);
-    auto r = utils::DecodeSessionValue(kKey, kHash, v, kNow + c.age);
+    std::string v = *gate::EncodeSessionValue(kKey, kHash, Values(), kNow, c.lifetime);
+    auto r = gate::DecodeSessionValue(kKey, kHash, v, kNow + c.age);
     SCOPED_TRACE(std::to_string(c.lifetime) + " s, aged " + std::to_string(c.age));
     if (*c.error == 0) {
       EXPECT_TRUE(r) << r.error().reason;
@@ -111,16 +111,16 @@ TEST(SessionValue, LifetimeIsEnforcedOnTheServer) {
       EXPECT_NE(r.error().reason.find(c.error), std::string::npos) << r.error().reason;
     }
   }
-  for (int bad : {0, -1, static_cast<int>(utils::kSessionMaxStamp) + 1}) {
-    EXPECT_FALSE(utils::EncodeSessionValue(kKey, kHash, Values(), kNow, bad)) << bad;
+  for (int bad : {0, -1, static_cast<int>(gate::kSessionMaxStamp) + 1}) {
+    EXPECT_FALSE(gate::EncodeSessionValue(kKey, kHash, Values(), kNow, bad)) << bad;
   }
 }
 
 TEST(SessionValue, TooLongIsRefusedAtSave) {
   json::object big{{"ReturnURI", std::string(3000, 'x')}};
-  EXPECT_TRUE(utils::EncodeSessionValue(kKey, kHash, big, kNow, 600));
+  EXPECT_TRUE(gate::EncodeSessionValue(kKey, kHash, big, kNow, 600));
   big["ReturnURI"] = std::string(4000, 'x');
-  auto v = utils::EncodeSessionValue(kKey, kHash, big, kNow, 600);
+  auto v = gate::EncodeSessionValue(kKey, kHash, big, kNow, 600);
   ASSERT_FALSE(v);
   EXPECT_NE(v.error().reason.find("too long"), std::string::npos);
 }
@@ -130,8 +130,8 @@ TEST(AuthFrom, OnlyAnAuthRecord) {
                                  json::parse(R"({"Username":"a","IsAuth":"yes","IsAdmin":true})"),
                                  json::parse(R"({"Username":"a","IsAuth":true})"),
                                  json::parse(R"({"Username":1,"IsAuth":true,"IsAdmin":true})")};
-  for (const auto& v : notAuth) EXPECT_FALSE(utils::AuthFrom(&v)) << json::serialize(v);
-  EXPECT_FALSE(utils::AuthFrom(nullptr));
+  for (const auto& v : notAuth) EXPECT_FALSE(gate::AuthFrom(&v)) << json::serialize(v);
+  EXPECT_FALSE(gate::AuthFrom(nullptr));
 }
 
 class SessionKeyTest : public ::testing::Test {
@@ -152,21 +152,21 @@ class SessionKeyTest : public ::testing::Test {
 
 TEST_F(SessionKeyTest, MadeOnceAsA0600FileThenReused) {
   std::string path = (dir_ / "tarnvel-session.key").string();
-  std::string first = utils::LoadSessionKey(path);
+  std::string first = gate::LoadSessionKey(path);
   EXPECT_EQ(first.size(), 32u);
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(fs::file_size(path), 32u);
-  EXPECT_EQ(utils::LoadSessionKey(path), first);
-  EXPECT_NE(utils::LoadSessionKey((dir_ / "other.key").string()), first);  // random, not a constant
+  EXPECT_EQ(gate::LoadSessionKey(path), first);
+  EXPECT_NE(gate::LoadSessionKey((dir_ / "other.key").string()), first);  // random, not a constant
   EXPECT_EQ(log_.Text(), "");
 }
 
 TEST_F(SessionKeyTest, AShortFileIsKeptAndAKeyForThisRunUsed) {
   std::string path = (dir_ / "tarnvel-session.key").string();
   std::ofstream(path) << "short";
-  std::string key = utils::LoadSessionKey(path);
+  std::string key = gate::LoadSessionKey(path);
   EXPECT_EQ(key.size(), 32u);
   EXPECT_NE(log_.Text().find("too short"), std::string::npos);
   std::ifstream in(path);
@@ -174,14 +174,14 @@ TEST_F(SessionKeyTest, AShortFileIsKeptAndAKeyForThisRunUsed) {
   EXPECT_EQ(kept, "short");
   // A folder that does not exist: no file, still a key.
   log_.Clear();
-  EXPECT_EQ(utils::LoadSessionKey((dir_ / "none" / "k").string()).size(), 32u);
+  EXPECT_EQ(gate::LoadSessionKey((dir_ / "none" / "k").string()).size(), 32u);
 }
 
 TEST_F(SessionKeyTest, AFileOpenToOthersIsNarrowed) {
   std::string path = (dir_ / "tarnvel-session.key").string();
-  std::string key = utils::LoadSessionKey(path);
+  std::string key = gate::LoadSessionKey(path);
   fs::permissions(path, fs::perms(0644));
-  EXPECT_EQ(utils::LoadSessionKey(path), key);
+  EXPECT_EQ(gate::LoadSessionKey(path), key);
   EXPECT_EQ(fs::status(path).permissions(), fs::perms(0600));
   EXPECT_NE(log_.Text().find("Narrowed the mode of " + path), std::string::npos) << log_.Text();
 }
@@ -201,7 +201,7 @@ TEST_F(SessionKeyTest, OnlyARegularFileIsReadAsTheKey) {
     fs::create_directories(dir_);
     log_.Clear();
     c.make(path, dir_);
-    std::string key = utils::LoadSessionKey(path.string());
+    std::string key = gate::LoadSessionKey(path.string());
     EXPECT_EQ(key.size(), 32u);
     EXPECT_NE(log_.Text().find(path.string() + ": " + c.reason + "; using a key for this run only"), std::string::npos)
         << log_.Text();
@@ -212,7 +212,7 @@ TEST_F(SessionKeyTest, OnlyARegularFileIsReadAsTheKey) {
   fs::create_directories(dir_);
   std::ofstream(dir_ / "real.key") << std::string(32, 'r');
   fs::create_symlink("real.key", path);
-  EXPECT_EQ(utils::LoadSessionKey(path.string()), std::string(32, 'r'));
+  EXPECT_EQ(gate::LoadSessionKey(path.string()), std::string(32, 'r'));
   EXPECT_TRUE(fs::is_symlink(path));
 }
 
@@ -221,23 +221,23 @@ TEST_F(SessionKeyTest, OnlyARegularFileIsReadAsTheKey) {
 TEST_F(SessionKeyTest, ANewKeyThatCannotBeSavedChangesNothing) {
   config::ConfigFile = (dir_ / "tarnvel.json").string();
   const fs::path path = dir_ / "tarnvel-session.key";
-  ASSERT_TRUE(utils::RotateSessionKey());
-  const std::string key = utils::SessionKey();
+  ASSERT_TRUE(gate::RotateSessionKey());
+  const std::string key = gate::SessionKey();
   ASSERT_EQ(key.size(), 32u);
   EXPECT_EQ(ReadKey(path), key);
 
   std::ofstream(dir_ / "blocked") << "a file where a folder should be";
   config::ConfigFile = (dir_ / "blocked" / "tarnvel.json").string();
-  std::string err = testing_support::ReasonOf(utils::RotateSessionKey());
+  std::string err = testing_support::ReasonOf(gate::RotateSessionKey());
   EXPECT_NE(err.find("not a directory"), std::string::npos) << err;
   EXPECT_NE(log_.Text().find(err), std::string::npos) << log_.Text();
-  EXPECT_EQ(utils::SessionKey(), key);
+  EXPECT_EQ(gate::SessionKey(), key);
 
   config::ConfigFile = (dir_ / "tarnvel.json").string();
   EXPECT_EQ(ReadKey(path), key);
-  ASSERT_TRUE(utils::RotateSessionKey());
-  EXPECT_NE(utils::SessionKey(), key);
-  EXPECT_EQ(ReadKey(path), utils::SessionKey());
+  ASSERT_TRUE(gate::RotateSessionKey());
+  EXPECT_NE(gate::SessionKey(), key);
+  EXPECT_EQ(ReadKey(path), gate::SessionKey());
 }
 
 // The check that needs only a request's header: a live login of the account
@@ -251,7 +251,7 @@ TEST_F(SessionKeyTest, AdministratorSessionFromTheHeaderAlone) {
     ASSERT_EQ(testing_support::ReasonOf(c.Save()), "");
   };
   auto cookie = [](const std::string& user, const std::string& hash, int64_t ago) {
-    return *utils::EncodeSessionValue(utils::SessionKey(), hash, {{"Auth", utils::AuthValue({user, true, true})}},
+    return *gate::EncodeSessionValue(gate::SessionKey(), hash, {{"Auth", gate::AuthValue({user, true, true})}},
                                       std::time(nullptr) - ago, 600);
   };
   auto request = [](const std::string& value) {
@@ -261,47 +261,47 @@ TEST_F(SessionKeyTest, AdministratorSessionFromTheHeaderAlone) {
   };
   const std::string other = kHash.substr(0, 59) + "x";
   store("admin", kHash);
-  EXPECT_TRUE(utils::HasAdministratorSession(request(cookie("admin", kHash, 5))));
-  EXPECT_FALSE(utils::HasAdministratorSession(request("")));
-  EXPECT_FALSE(utils::HasAdministratorSession(request(cookie("mallory", kHash, 5))));
-  EXPECT_FALSE(utils::HasAdministratorSession(request(cookie("admin", kHash, 700))));
-  EXPECT_FALSE(utils::HasAdministratorSession(request(cookie("admin", other, 5))));
+  EXPECT_TRUE(gate::HasAdministratorSession(request(cookie("admin", kHash, 5))));
+  EXPECT_FALSE(gate::HasAdministratorSession(request("")));
+  EXPECT_FALSE(gate::HasAdministratorSession(request(cookie("mallory", kHash, 5))));
+  EXPECT_FALSE(gate::HasAdministratorSession(request(cookie("admin", kHash, 700))));
+  EXPECT_FALSE(gate::HasAdministratorSession(request(cookie("admin", other, 5))));
   store("admin", other);
-  EXPECT_FALSE(utils::HasAdministratorSession(request(cookie("admin", kHash, 5))));
-  EXPECT_TRUE(utils::HasAdministratorSession(request(cookie("admin", other, 5))));
+  EXPECT_FALSE(gate::HasAdministratorSession(request(cookie("admin", kHash, 5))));
+  EXPECT_TRUE(gate::HasAdministratorSession(request(cookie("admin", other, 5))));
   std::ofstream(config::ConfigFile) << "{not json";
-  EXPECT_FALSE(utils::HasAdministratorSession(request(cookie("admin", other, 5))));
+  EXPECT_FALSE(gate::HasAdministratorSession(request(cookie("admin", other, 5))));
 }
 
 TEST(Password, HashesAsBcrypt2aCost10AndChecks) {
-  auto hash = utils::HashPassword("Secret pw");
+  auto hash = gate::HashPassword("Secret pw");
   ASSERT_TRUE(hash) << hash.error().reason;
   EXPECT_EQ(hash->size(), 60u);
   EXPECT_TRUE(hash->starts_with("$2a$10$"));
-  EXPECT_NE(*hash, *utils::HashPassword("Secret pw"));  // fresh salt
-  EXPECT_TRUE(utils::CheckPassword(*hash, "Secret pw"));
+  EXPECT_NE(*hash, *gate::HashPassword("Secret pw"));  // fresh salt
+  EXPECT_TRUE(gate::CheckPassword(*hash, "Secret pw"));
   for (const char* wrong : {"secret pw", "Secret pw ", "", "Secret"}) {
-    EXPECT_FALSE(utils::CheckPassword(*hash, wrong)) << wrong;
+    EXPECT_FALSE(gate::CheckPassword(*hash, wrong)) << wrong;
   }
   for (const char* badHash : {"", "plain", "$2a$10$short", "$1$abc$def"}) {
-    EXPECT_FALSE(utils::CheckPassword(badHash, "Secret pw")) << badHash;
+    EXPECT_FALSE(gate::CheckPassword(badHash, "Secret pw")) << badHash;
   }
   // Only the first 72 bytes count; a NUL byte is refused rather than cut at.
   std::string long72(72, 'a');
-  auto longHash = utils::HashPassword(long72 + "tail");
+  auto longHash = gate::HashPassword(long72 + "tail");
   ASSERT_TRUE(longHash);
-  EXPECT_TRUE(utils::CheckPassword(*longHash, long72 + "other"));
-  EXPECT_FALSE(utils::HashPassword(std::string("ab\0cd", 5)));
-  EXPECT_FALSE(utils::CheckPassword(*hash, std::string("Secret pw\0x", 11)));
+  EXPECT_TRUE(gate::CheckPassword(*longHash, long72 + "other"));
+  EXPECT_FALSE(gate::HashPassword(std::string("ab\0cd", 5)));
+  EXPECT_FALSE(gate::CheckPassword(*hash, std::string("Secret pw\0x", 11)));
 }
 
 TEST(Password, AcceptsOtherBcryptVersions) {
   // The same hash written with the 2b and 2y prefixes.
-  auto h = utils::HashPassword("password");
+  auto h = gate::HashPassword("password");
   ASSERT_TRUE(h);
   std::string as2b = "$2b$" + h->substr(4), as2y = "$2y$" + h->substr(4);
-  EXPECT_TRUE(utils::CheckPassword(as2b, "password"));
-  EXPECT_TRUE(utils::CheckPassword(as2y, "password"));
+  EXPECT_TRUE(gate::CheckPassword(as2b, "password"));
+  EXPECT_TRUE(gate::CheckPassword(as2y, "password"));
 }
 
 }  // namespace
@@ -323,14 +323,14 @@ TEST_F(SessionKeyTest, TheGuardChecksThePasswordOfItsOwnTime) {
   lib::http::Request r;
   r.method = "POST";
   r.path = r.target = "/server/restore";
-  r.header.Add("Cookie", "user-session=" + *utils::EncodeSessionValue(utils::SessionKey(), kHash,
-                                                                      {{"Auth", utils::AuthValue({"admin", true, true})}},
+  r.header.Add("Cookie", "user-session=" + *gate::EncodeSessionValue(gate::SessionKey(), kHash,
+                                                                      {{"Auth", gate::AuthValue({"admin", true, true})}},
                                                                       std::time(nullptr) - 5, 600));
-  ASSERT_TRUE(utils::GetAuth(r).IsAuth);  // as the body limit reads it, from the header
+  ASSERT_TRUE(gate::GetAuth(r).IsAuth);  // as the body limit reads it, from the header
   store(kHash.substr(0, 59) + "x");        // the password changes meanwhile
   bool ran = false;
   lib::http::ResponseWriter w;
-  utils::Protect([&](lib::http::ResponseWriter&, lib::http::Request&) { ran = true; })(w, r);
+  gate::Protect([&](lib::http::ResponseWriter&, lib::http::Request&) { ran = true; })(w, r);
   EXPECT_FALSE(ran);
   EXPECT_EQ(w.status(), 303);
   EXPECT_EQ(w.header().Get("Location"), "/login");

@@ -10,7 +10,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Refusal = utils::LoginThrottle::Refusal;
+using Refusal = gate::LoginThrottle::Refusal;
 
 // The code the last "Setup code: ABCD-EFGH" line of the log gives.
 std::string LoggedCode(const std::string& log) {
@@ -20,7 +20,7 @@ std::string LoggedCode(const std::string& log) {
 
 TEST(SetupCode, WrongTriesNeverChangeTheCode) {
   testing_host::LogCapture log;
-  utils::SetupCode code;
+  gate::SetupCode code;
   code.Renew();
   std::string logged = LoggedCode(log.Text());
   ASSERT_EQ(logged.size(), 9u) << log.Text();
@@ -35,8 +35,8 @@ TEST(SetupCode, WrongTriesNeverChangeTheCode) {
 }
 
 TEST(SetupCode, TheThrottleGivesEachSourceThreeFreeTries) {
-  utils::LoginThrottle& throttle = utils::SetupCodeThrottleOfProcess();
-  const auto now = utils::LoginThrottle::Clock::now();
+  gate::LoginThrottle& throttle = gate::SetupCodeThrottleOfProcess();
+  const auto now = gate::LoginThrottle::Clock::now();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(throttle.Reserve("198.51.100.1", now).has_value()) << i;
   auto fourth = throttle.Reserve("198.51.100.1", now);
   ASSERT_FALSE(fourth.has_value());

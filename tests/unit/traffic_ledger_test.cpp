@@ -115,6 +115,40 @@ TEST(TrafficFold, DaysAreKeptForTheWindowOnly) {
   EXPECT_EQ(traffic::TrafficSince(state["a"], 1199 - 29).rx, 300);
 }
 
+// What a view shows without folding is what the next fold keeps, for a new
+// peer, one counting on, one with a new key, one off the device, one whose
+// device was made anew and one whose key an earlier record has; on the same
+// day, the next day, and past the 30 days of the older figures.
+TEST(TrafficFold, UsageAsFoldedIsWhatTheFoldKeeps) {
+  std::vector<config::WgPeer> before{Peer("b", "KB"), Peer("c", "KC"), Peer("d", "KD"), Peer("r", "KR"),
+                                     Peer("e", "KB")};
+  std::vector<config::WgPeer> after{Peer("a", "KA"), Peer("b", "KB"), Peer("c", "KC2"), Peer("d", "KD"),
+                                    Peer("r", "KR"), Peer("e", "KB")};
+  auto first = Live({{"KB", 100, 10}, {"KC", 70, 7}, {"KD", 5, 5}, {"KR", 900, 90}});
+  auto second = Live({{"KA", 40, 4}, {"KB", 160, 30}, {"KC2", 20, 2}, {"KR", 30, 3}});
+  for (int64_t later : {0, 1, 40}) {
+    SCOPED_TRACE(later);
+    TrafficState state;
+    traffic::FoldTraffic(state, before, first, 20000);
+    TrafficState folded = state;
+    traffic::FoldTraffic(folded, after, second, 20000 + later);
+    for (const config::WgPeer& p : after) {
+      SCOPED_TRACE(p.ID);
+      auto kept = state.find(p.ID);
+      auto counted = second.find(p.PublicKey);
+      traffic::PeerUsage shown = traffic::UsageAsFolded(kept == state.end() ? nullptr : &kept->second, p,
+                                                        counted == second.end() ? nullptr : &counted->second,
+                                                        20000 + later);
+      const PeerTraffic& t = folded[p.ID];
+      DayTraffic month = traffic::TrafficSince(t, 20000 + later - 29);
+      EXPECT_EQ(shown, (traffic::PeerUsage{t.rx, t.tx, month.rx, month.tx}));
+    }
+  }
+  TrafficState state;
+  traffic::FoldTraffic(state, before, first, 20000);
+  EXPECT_EQ(traffic::UsageAsFolded(&state["e"], after[5], &second.at("KB"), 20000), traffic::PeerUsage{});
+}
+
 TEST(TrafficFold, DayNumberIsTheLocalDate) {
   EXPECT_EQ(traffic::DayNumber(lib::Time(0, 0, 0)), 0);
   EXPECT_EQ(traffic::DayNumber(lib::Time(86399, 0, 0)), 0);

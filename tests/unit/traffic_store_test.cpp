@@ -4,6 +4,7 @@
 #include "internal/traffic/store.h"
 
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -132,6 +133,24 @@ TEST_F(TrafficStoreTest, WritesOnlyWhatChangedAndRarely) {
   EXPECT_EQ(fs::status(traffic::TrafficFile()).permissions(), fs::perms(0600));
 }
 
+// A write made a slice of peers at a time holds every peer, in the bytes a
+// write of the whole state in one pass gives.
+TEST_F(TrafficStoreTest, AWriteInSlicesHoldsEveryPeer) {
+  traffic::TrafficState state;
+  for (int i = 0; i < 1000; ++i) {
+    traffic::PeerTraffic& p = state[fmt::format("p{:04}", i)] = Kept(fmt::format("K{}", i), i);
+    p.days = {{20000, i, 1}, {20003, 7, i}};
+  }
+  traffic::TrafficReset(state);
+  traffic::TrafficForget("p0500");
+  state.erase("p0500");
+  EXPECT_EQ(ReasonOf(traffic::TrafficSave(true)), "");
+  EXPECT_EQ(Gunzipped(Read()), Gunzipped(*traffic::EncodeTraffic(state)));
+  auto back = traffic::DecodeTraffic(Read());
+  ASSERT_TRUE(back) << back.error().reason;
+  EXPECT_EQ(*back, state);
+}
+
 // A reading taken before one already folded is dropped: its counters may
 // belong to a device that a stop has since taken away.
 TEST_F(TrafficStoreTest, StaleReadingsAreDropped) {
@@ -142,7 +161,7 @@ TEST_F(TrafficStoreTest, StaleReadingsAreDropped) {
   traffic::TrafficFold(peers, {}, "wg0", early + std::chrono::seconds(1));
   traffic::TrafficForget("a");
   traffic::TrafficFold(peers, {}, "wg0", early);
-  EXPECT_EQ(traffic::TrafficUsage(lib::Time::Now()).size(), 0u);
+  EXPECT_EQ(traffic::TrafficOf("a"), traffic::PeerTraffic{});
 }
 
 }  // namespace

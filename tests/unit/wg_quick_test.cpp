@@ -61,6 +61,7 @@ TEST_P(GoodFiles, ImportAsWritten) {
   c.WgInterface = "wg0";
   c.WgSelf.ID = "server";
   c.WgSelf.Name = "WG Server";
+  c.WgSelf.Reach = "home";  // the console's own peers' choice, not the imported ones'
   auto ids = wgconf::ImportWgQuick(c, *parsed);
   ASSERT_TRUE(ids) << ids.error().reason;
   EXPECT_EQ(c.NetworkCIDR, g.network);
@@ -91,7 +92,9 @@ TEST_P(GoodFiles, ImportAsWritten) {
     EXPECT_EQ(p.ListenPort, w.port);
     EXPECT_EQ(p.PersistentKeepalive, w.keepalive);
     EXPECT_EQ(p.PresharedKey, Sub(w.psk));
+    EXPECT_EQ(p.Reach, "custom") << "its profile is not the console's: the board forwards for it as before";
   }
+  EXPECT_EQ(c.WgSelf.Reach, "home");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,0 +1,105 @@
+// The per-interface forwarding switches, on a folder laid out as
+// /proc/sys/net/ipv4/conf (never the host's): only switches that were off
+// are turned on, each recorded before it changes; the put-back restores
+// exactly those, leaves one changed since by someone else, and a second start
+// keeps the first value recorded, as after a crash.
+#include "internal/firewall/forwarding.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/support/text_file.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::ReadFile;
+using testing_support::WriteFile;
+
+class Forwarding : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("tarnvel-fwd-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    for (auto [iface, value] :
+         {std::pair{"wg0", "0"}, {"eth0", "0"}, {"docker0", "1"}, {"eth1", "1"}, {"all", "0"}}) {
+      fs::create_directories(root_ / iface);
+      WriteFile(root_ / iface / "forwarding", std::string(value) + "\n", 0644);
+    }
+    mark_ = (root_ / "run" / "forwarding").string();
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  std::string Switch(const std::string& iface) { return ReadFile(root_ / iface / "forwarding"); }
+  std::string Root() { return root_.string(); }
+
+  fs::path root_;
+  std::string mark_;
+};
+
+TEST_F(Forwarding, OnlyWhatWasOffIsTurnedOnAndPutBack) {
+  auto changed = firewall::TurnOnForwarding({"wg0", "eth1"}, Root(), mark_);
+  ASSERT_TRUE(changed.has_value()) << changed.error().reason;
+  EXPECT_EQ(*changed, std::vector<std::string>{"wg0"});
+  EXPECT_EQ(Switch("wg0"), "1\n");
+  EXPECT_NE(ReadFile(mark_).find("wg0 0\n"), std::string::npos);
+  EXPECT_EQ(ReadFile(mark_).find("eth1"), std::string::npos);
+  EXPECT_EQ(firewall::PutBackForwarding(Root(), mark_), std::vector<std::string>{"wg0"});
+  EXPECT_EQ(Switch("wg0"), "0\n");
+  EXPECT_EQ(Switch("eth1"), "1\n");
+  EXPECT_FALSE(fs::exists(mark_));
+  EXPECT_EQ(Switch("docker0"), "1\n");
+}
+
+TEST_F(Forwarding, AStartAfterACrashKeepsTheFirstRecord) {
+  ASSERT_TRUE(firewall::TurnOnForwarding({"wg0", "eth0"}, Root(), mark_).has_value());
+  // The console died; the next start finds both on and records nothing new.
+  auto again = firewall::TurnOnForwarding({"wg0", "eth0"}, Root(), mark_);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(again->empty());
+  EXPECT_EQ(firewall::PutBackForwarding(Root(), mark_), (std::vector<std::string>{"wg0", "eth0"}));
+  EXPECT_EQ(Switch("eth0"), "0\n");
+}
+
+TEST_F(Forwarding, PutBackLeavesWhatOthersChangedOrRemoved) {
+  ASSERT_TRUE(firewall::TurnOnForwarding({"wg0", "eth0"}, Root(), mark_).has_value());
+  WriteFile(root_ / "eth0" / "forwarding", "0\n", 0644);  // someone turned it off already
+  fs::remove_all(root_ / "wg0");                          // the interface is gone
+  EXPECT_TRUE(firewall::PutBackForwarding(Root(), mark_).empty());
+  EXPECT_EQ(Switch("eth0"), "0\n");
+  // Nothing recorded: nothing put back, no failure.
+  EXPECT_TRUE(firewall::PutBackForwarding(Root(), mark_).empty());
+}
+
+TEST_F(Forwarding, TheGlobalSwitchTurnedOnSinceKeepsThemOn) {
+  ASSERT_TRUE(firewall::TurnOnForwarding({"wg0", "eth0"}, Root(), mark_).has_value());
+  WriteFile(root_ / "all" / "forwarding", "1\n", 0644);  // as writing ip_forward=1 does
+  EXPECT_TRUE(firewall::PutBackForwarding(Root(), mark_).empty());
+  EXPECT_EQ(Switch("eth0"), "1\n");
+  EXPECT_FALSE(fs::exists(mark_));
+}
+
+TEST_F(Forwarding, RefusesWhatItCannotUse) {
+  auto bad = firewall::TurnOnForwarding({"../eth0"}, Root(), mark_);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().reason, "forwarding: unusable interface name");
+  auto missing = firewall::TurnOnForwarding({"wg7"}, Root(), mark_);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().reason.find("forwarding on wg7: read "), std::string::npos) << missing.error().reason;
+}
+
+TEST_F(Forwarding, AMarkOfAnEarlierBootNamesNothing) {
+  fs::create_directories(fs::path(mark_).parent_path());
+  WriteFile(mark_, "eth0 0\nboot 00000000-0000-0000-0000-000000000000\n", 0600);
+  WriteFile(root_ / "eth0" / "forwarding", "1\n", 0644);
+  EXPECT_TRUE(firewall::PutBackForwarding(Root(), mark_).empty());
+  EXPECT_EQ(Switch("eth0"), "1\n");
+  EXPECT_FALSE(fs::exists(mark_));
+}
+
+TEST(ForwardingMarkPath, BesideTheTunnelMark) {
+  EXPECT_EQ(firewall::ForwardingMarkPathFor("prod", "/etc/tarnvel.json"), "/run/tarnvel/forwarding");
+  EXPECT_EQ(firewall::ForwardingMarkPathFor("test", "/tmp/x/tarnvel.json"), "/tmp/x/tarnvel.forwarding");
+}
+
+}  // namespace

@@ -1,0 +1,95 @@
+// A peer's profile per reach: the server's AllowedIPs as the choice writes
+// them (custom as typed), the peer's own override, home networks stored or
+// detected, the endpoint's own network kept out, and the DNS a full tunnel
+// gets.
+#include "internal/wgconf/profile.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/peer_record.h"
+
+namespace {
+
+config::Config Record(const std::string& serverReach) {
+  config::Config c;
+  c.WgInterface = "wg0";
+  c.NetworkCIDR = "10.6.0.0/24";
+  c.WgSelf = testing_host::Server({.id = "server00000000000000", .address = "10.6.0.1", .network = "10.6.0.0/24",
+                                   .fqdn = "203.0.113.10", .publicKey = "SPUB", .privateKey = "SPRIV"});
+  c.WgSelf.AllowedIPs = "10.6.0.0/24, 172.16.0.0/12";
+  c.WgSelf.Reach = serverReach;
+  return c;
+}
+
+std::string LineOf(const std::string& text, const std::string& key) {
+  size_t at = text.find("\n" + key + " = ");
+  if (at == std::string::npos) return "(none)";
+  size_t from = at + key.size() + 4;
+  return text.substr(from, text.find('\n', from) - from);
+}
+
+TEST(ProfileText, AllowedIPsPerReach) {
+  struct Case {
+    std::string serverReach, peerReach, storedHome;
+    std::vector<std::string> detected;
+    std::string allowed;
+  };
+  const std::vector<Case> cases = {
+      {"", "", "", {"192.168.1.0/24"}, "10.6.0.0/24, 172.16.0.0/12"},  // a file from before the choice
+      {"custom", "", "", {"192.168.1.0/24"}, "10.6.0.0/24, 172.16.0.0/12"},
+      {"tunnel", "", "", {"192.168.1.0/24"}, "10.6.0.0/24"},
+      {"home", "", "", {"192.168.1.0/24"}, "10.6.0.0/24, 192.168.1.0/24"},
+      {"home", "", "", {}, "10.6.0.0/24"},
+      {"home", "", "192.168.7.9/24, 192.168.8.0/24", {"192.168.1.0/24"}, "10.6.0.0/24, 192.168.7.0/24, 192.168.8.0/24"},
+      {"all", "", "", {"192.168.1.0/24"}, "0.0.0.0/0, ::/0"},
+      {"home", "tunnel", "", {"192.168.1.0/24"}, "10.6.0.0/24"},
+      {"tunnel", "custom", "", {}, "10.6.0.0/24, 172.16.0.0/12"},
+      {"", "all", "", {}, "0.0.0.0/0, ::/0"},
+      {"everything", "", "", {}, "10.6.0.0/24, 172.16.0.0/12"},  // no choice: custom, as before
+      // The endpoint's own network never goes into the tunnel.
+      {"home", "", "", {"203.0.113.0/24", "192.168.1.0/24"}, "10.6.0.0/24, 192.168.1.0/24"},
+  };
+  for (const Case& k : cases) {
+    config::Config c = Record(k.serverReach);
+    c.WgSelf.HomeNetworks = k.storedHome;
+    config::WgPeer peer = testing_host::Client({.id = "p1", .name = "Phone", .address = "10.6.0.2"});
+    peer.Reach = k.peerReach;
+    std::string text = wgconf::ProfileText(c, peer, {.detectedHome = k.detected});
+    EXPECT_EQ(LineOf(text, "AllowedIPs"), k.allowed) << k.serverReach << "/" << k.peerReach;
+    EXPECT_EQ(LineOf(text, "Address"), "10.6.0.2") << "the peer's own entry stays its address";
+  }
+}
+
+TEST(ProfileText, DNSOfAFullTunnel) {
+  struct Case {
+    std::string reach, serverDNS;
+    bool boardAnswers;
+    std::string dns;
+    bool needed;
+  };
+  const std::vector<Case> cases = {
+      {"all", "1.1.1.1", false, "1.1.1.1", false},  {"all", "1.1.1.1", true, "1.1.1.1", false},
+      {"all", "", true, "10.6.0.1", false},         {"all", "", false, "(none)", true},
+      {"home", "", true, "(none)", false},          {"home", "9.9.9.9", false, "9.9.9.9", false},
+  };
+  for (const Case& k : cases) {
+    config::Config c = Record(k.reach);
+    c.WgSelf.DNS = k.serverDNS;
+    c.WgSelf.Address = "10.6.0.1/24";
+    config::WgPeer peer = testing_host::Client({.id = "p1", .name = "Phone", .address = "10.6.0.2"});
+    std::string text = wgconf::ProfileText(c, peer, {.detectedHome = {}, .boardAnswersDNS = k.boardAnswers});
+    EXPECT_EQ(LineOf(text, "DNS"), k.dns) << k.reach << " " << k.serverDNS << " " << k.boardAnswers;
+    net::Reach r = *net::ParseReach(k.reach);
+    EXPECT_EQ(wgconf::NeedsDNSServer(c, r, k.boardAnswers), k.needed) << k.reach;
+  }
+}
+
+TEST(NetworkList, CanonicalAndRefused) {
+  EXPECT_EQ(net::NetworkList(" 192.168.1.7/24 ,10.0.0.0/8,192.168.1.0/24, fd00::1/64").value(),
+            (std::vector<std::string>{"192.168.1.0/24", "10.0.0.0/8", "fd00::/64"}));
+  EXPECT_EQ(net::NetworkList("").value(), std::vector<std::string>{});
+  EXPECT_EQ(net::NetworkList("192.168.1.0/24, lan").error().reason, "\"lan\" is not a network");
+  EXPECT_FALSE(net::NetworkList("192.168.1.0/33").has_value());
+}
+
+}  // namespace
