@@ -15,11 +15,14 @@
 #include "handlers/handlers.h"
 #include "handlers/render.h"
 #include "internal/device/status.h"
+#include "internal/firewall/forwarding.h"
+#include "internal/firewall/table.h"
 #include "internal/host/probes.h"
 #include "internal/host/public_address.h"
 #include "internal/host/self_check.h"
 #include "internal/host/self_check_facts.h"
 #include "internal/net/address_pool.h"
+#include "internal/net/reach.h"
 #include "lib/http/message.h"
 #include "lib/log/log.h"
 #include "lib/text/text.h"
@@ -33,18 +36,26 @@ namespace {
 // How far apart the two reads of the peers' counters are.
 constexpr std::chrono::milliseconds kTrafficWindow{1000};
 
+// The device's counters twice (a second apart while a peer is online), and
+// the console's table's per-peer counters, read meanwhile.
 std::vector<host::PeerTraffic> ReadPeerTraffic(const config::Config& c) {
+  auto counters = host::Beside([] { return firewall::ReadPeerCounters(); });
   auto first = device::GetWGCache(device::ReadWgDevices(), lib::Time::Now());
   bool online = std::any_of(first.begin(), first.end(), [](const auto& p) { return p.second.Online; });
   // Without a recent handshake there is no traffic to watch, only totals.
   if (online) std::this_thread::sleep_for(kTrafficWindow);
   auto second = device::GetWGCache(device::ReadWgDevices(), lib::Time::Now());
+  auto table = counters.get();  // empty without the console's table; an error when nft cannot be asked
   std::vector<host::PeerTraffic> out;
   for (const config::WgPeer& p : c.WgPeers) {
     auto a = first.find(p.PublicKey), b = second.find(p.PublicKey);
     if (p.PublicKey.empty() || a == first.end() || b == second.end()) continue;
-    out.push_back({p.Name, b->second.Online, a->second.ReceiveBytes, a->second.TransmitBytes,
-                   b->second.ReceiveBytes, b->second.TransmitBytes});
+    host::PeerTraffic t{p.Name, b->second.Online, a->second.ReceiveBytes, a->second.TransmitBytes,
+                        b->second.ReceiveBytes, b->second.TransmitBytes, std::nullopt};
+    if (auto it = table ? table->find(p.ID) : decltype(table->find(p.ID)){}; table && it != table->end()) {
+      t.outAndBackPackets = std::pair{it->second.outPackets, it->second.backPackets};
+    }
+    out.push_back(std::move(t));
   }
   return out;
 }
@@ -126,7 +137,7 @@ Facts ReadFacts(const config::Config& c) {
   }
   Facts f;
   f.tunnel = ReadTunnel(c);
-  std::string uplink = host::GetDefaultDevice();
+  std::string uplink = firewall::Uplink(c.WgInterface);
   f.lan = host::GetDefaultIP();
   f.forwarding = ReadForwarding(c, uplink, beyond);
   f.mtu = ReadMtu(c, uplink);
@@ -159,7 +170,7 @@ tmpl::Value LineData(const host::CheckLine& l) {
                       {"Fix", l.fix},       {"Action", l.action}};
 }
 
-void CheckPage(ResponseWriter& w, const utils::Auth& auth, const config::Config& c) {
+void CheckPage(ResponseWriter& w, const gate::Auth& auth, const config::Config& c) {
   Facts facts = ReadFacts(c);
   tmpl::List lines;
   int64_t fails = 0, warns = 0;
@@ -176,22 +187,24 @@ void CheckPage(ResponseWriter& w, const utils::Auth& auth, const config::Config&
   renderTemplate(w, "check", std::move(data));
 }
 
-// The forwarding fix: the switches the forwarding line finds off, turned on.
+// The forwarding fix: the switches the forwarding line finds off, turned on
+// through the firewall's mark, so that the tunnel's stop puts them back.
 void TurnOnForwarding(const config::Config& c) {
   bool beyond = host::SomePeerReachesBeyond(c);
-  host::ForwardingFacts f = ReadForwarding(c, host::GetDefaultDevice(), beyond);
+  host::ForwardingFacts f = ReadForwarding(c, firewall::Uplink(c.WgInterface), beyond);
   std::vector<std::string> off;
   if (f.tunnelOn == false) off.push_back(f.tunnel);
   if (beyond && f.uplinkOn == false) off.push_back(f.uplink);
-  if (auto done = host::TurnOnInterfaceForwarding(off); !done) {
-    lib::log::Print("Could not turn forwarding on: " + done.error().reason);
-  }
+  if (off.empty()) return;
+  auto done = firewall::TurnOnForwarding(off, std::string(firewall::kSwitchRoot), firewall::ForwardingMarkPath());
+  if (!done) return lib::log::Print("self-check: could not turn forwarding on: " + done.error().reason);
+  lib::log::Print("self-check: forwarding turned on for " + net::JoinList(*done));
 }
 
 }  // namespace
 
 void Check(ResponseWriter& w, Request& r) {
-  utils::Auth auth = utils::GetAuth(r);
+  gate::Auth auth = gate::GetAuth(r);
   auto read = config::GetConfig();
   if (!read) return lib::http::ServerError(w, read.error().reason);
   config::SharedConfig c = *read;

@@ -391,6 +391,9 @@ constexpr int64_t kKeepalive = 32;
 constexpr int64_t kTotalsIn = 64 * 1024;
 constexpr int64_t kTotalsBackAtMost = 16 * 1024;
 constexpr size_t kMostPeerLines = 20;
+// Packets out through the board with no answer at all: more than a lookup
+// of a host that is down.
+constexpr uint64_t kUnansweredOut = 10;
 
 }  // namespace
 
@@ -408,6 +411,10 @@ std::vector<CheckLine> CheckPeerTraffic(const std::vector<PeerTraffic>& peers) {
     if (in > kKeepalive && back <= kKeepalive) {
       reason = p.name + ": " + std::to_string(in) + " bytes came in while the check watched, and " +
                (back == 0 ? "nothing" : "only a keepalive") + " went back.";
+    } else if (p.outAndBackPackets && p.outAndBackPackets->first >= kUnansweredOut &&
+               p.outAndBackPackets->second == 0) {
+      reason = p.name + ": " + std::to_string(p.outAndBackPackets->first) +
+               " packets went out through the board, and no answer came back (the console's counters).";
     } else if (p.rx1 >= kTotalsIn && p.tx1 <= kTotalsBackAtMost && p.tx1 * 64 <= p.rx1) {
       reason = p.name + ": " + std::to_string(p.rx1) + " bytes came in since the tunnel started, and only " +
                std::to_string(p.tx1) + " went back.";

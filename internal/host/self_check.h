@@ -91,6 +91,9 @@ struct PeerTraffic {
   std::string name;
   bool online = false;  // a recent handshake
   int64_t rx0 = 0, tx0 = 0, rx1 = 0, tx1 = 0;
+  // The console's table's counters of what the peer sent out through the
+  // board and of the answers that came back; unread without the table.
+  std::optional<std::pair<uint64_t, uint64_t>> outAndBackPackets;
 };
 // The peers whose traffic goes in and never comes back; one passing line
 // when none does.

@@ -17,7 +17,9 @@
 #include <cstring>
 #include <filesystem>
 
+#include "internal/host/dns_probe.h"
 #include "internal/net/address_pool.h"
+#include "internal/net/reach.h"
 #include "lib/fs/file.h"
 #include "lib/log/log.h"
 #include "lib/netlink/route.h"
@@ -25,12 +27,38 @@
 
 namespace host {
 
-bool SomePeerReachesBeyond(const config::Config& c) {
+namespace {
+
+// Whether a custom profile (the server's Allowed IPs) holds a network
+// outside the client network.
+bool CustomReachesBeyond(const config::Config& c) {
   auto client = net::ParseIPPrefix(c.NetworkCIDR);
   for (const net::IPPrefix& p : net::ParseIPList(c.WgSelf.AllowedIPs)) {
     if (!client || p.len != client->len || !net::Covers(*client, p)) return true;
   }
   return false;
+}
+
+bool ReachesBeyond(const config::Config& c, const config::WgPeer& p) {
+  switch (net::ReachOf(c, p)) {
+    case net::Reach::Tunnel: return false;
+    case net::Reach::Home:
+    case net::Reach::All: return true;
+    case net::Reach::Custom: return CustomReachesBeyond(c);
+  }
+  return false;
+}
+
+}  // namespace
+
+bool SomePeerReachesBeyond(const config::Config& c) {
+  bool any = false;
+  for (const config::WgPeer& p : c.WgPeers) {
+    if (!p.Enabled) continue;
+    any = true;
+    if (ReachesBeyond(c, p)) return true;
+  }
+  return !any && ReachesBeyond(c, config::WgPeer{});  // no peer yet: the server's choice for the first
 }
 
 bool IsInterfaceName(std::string_view name) {
@@ -62,21 +90,6 @@ std::optional<bool> IsInterfaceForwarding(std::string_view iface) {
   auto text = lib::fs::ReadFileText(ForwardingPath(iface));
   if (!text) return std::nullopt;
   return lib::text::TrimSpace(*text) == "1";
-}
-
-lib::Result<void> TurnOnInterfaceForwarding(const std::vector<std::string>& ifaces) {
-  for (const std::string& iface : ifaces) {
-    if (!IsInterfaceName(iface)) return lib::Fail("not an interface name: " + iface);
-    std::string path = ForwardingPath(iface);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return lib::Fail(lib::fs::OpError("open", path, errno));
-    bool written = lib::fs::WriteAll(fd, "1\n");
-    int err = errno;
-    ::close(fd);
-    if (!written) return lib::Fail(lib::fs::OpError("write", path, err));
-    lib::log::Printf("Forwarding turned on for {} (net.ipv4.conf.{}.forwarding = 1)", iface, iface);
-  }
-  return {};
 }
 
 bool IsLinkUp(std::string_view iface) {
@@ -233,93 +246,11 @@ lib::Result<std::vector<std::string>> ResolveName(const std::string& name) {
   return out;
 }
 
-std::string DnsQuery(uint16_t id) {
-  // Header: id, recursion desired, one question; the question: the root, NS, IN.
-  const unsigned char bytes[] = {static_cast<unsigned char>(id >> 8), static_cast<unsigned char>(id & 0xff),
-                                 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 1};
-  return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
-}
-
-bool IsDnsReply(std::string_view reply, uint16_t id, std::string* refusal) {
-  if (reply.size() < 12) return false;
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(reply[i]); };
-  if (((byte(0) << 8) | byte(1)) != id || (byte(2) & 0x80) == 0) return false;
-  int rcode = byte(3) & 0x0f;
-  if (rcode == 2) *refusal = "it answers with a server failure";
-  if (rcode == 5) *refusal = "it refuses queries";
-  return true;
-}
-
-namespace {
-
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// The server's address as a socket address on port 53; false when it is no address.
-bool DnsAddress(const std::string& server, sockaddr_storage& out, socklen_t& size) {
-  std::string text = net::CanonicalAddress(server);
-  auto* in4 = reinterpret_cast<sockaddr_in*>(&out);
-  auto* in6 = reinterpret_cast<sockaddr_in6*>(&out);
-  if (::inet_pton(AF_INET, text.c_str(), &in4->sin_addr) == 1) {
-    in4->sin_family = AF_INET;
-    in4->sin_port = htons(53);
-    size = sizeof *in4;
-    return true;
-  }
-  if (::inet_pton(AF_INET6, text.c_str(), &in6->sin6_addr) == 1) {
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(53);
-    size = sizeof *in6;
-    return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 DnsAnswer AskDnsServer(const std::string& server) {
-  DnsAnswer a{server, false, {}};
-  sockaddr_storage to{};
-  socklen_t size = 0;
-  if (!DnsAddress(server, to, size)) {
-    a.error = "not an address";
-    return a;
-  }
-  Fd s{::socket(to.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
-  uint16_t id = 0;
-  ::getentropy(&id, sizeof id);
-  std::string query = DnsQuery(id);
-  if (s.fd < 0 || ::connect(s.fd, reinterpret_cast<sockaddr*>(&to), size) != 0 ||
-      ::send(s.fd, query.data(), query.size(), 0) < 0) {
-    a.error = std::strerror(errno);
-    return a;
-  }
-  auto deadline = std::chrono::steady_clock::now() + kDnsWait;
-  while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{s.fd, POLLIN, 0};
-    int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) {
-      a.error = "no answer";
-      return a;
-    }
-    char buf[512];
-    ssize_t n = ::recv(s.fd, buf, sizeof buf, 0);
-    if (n < 0) {
-      a.error = std::strerror(errno);  // a refused port comes back here at once
-      return a;
-    }
-    std::string refusal;
-    if (!IsDnsReply({buf, static_cast<size_t>(n)}, id, &refusal)) continue;  // another packet: keep waiting
-    a.answered = refusal.empty();
-    a.error = refusal;
-    return a;
-  }
+  std::string address = net::CanonicalAddress(server);
+  if (address.empty()) return {server, false, "not an address"};
+  bool answered = AnswersDNS(address, 53, kDnsWait);
+  return {server, answered, answered ? "" : "nothing answered, or it refused the query"};
 }
 
 ClockFacts ReadClock() {

@@ -1,6 +1,5 @@
 // What the self-check reads of the host, each read bounded in time: the
-// per-interface forwarding switches (and the one fix the console applies
-// itself: turning them on), a link's state and MTU, the bound UDP ports, the
+// per-interface forwarding switches, a link's state and MTU, the bound UDP ports, the
 // packet filter (nftables, and the legacy iptables tables where that tool is
 // installed), the board's resolver, a DNS server's answer, and the clock's
 // synchronisation. Facts come from the kernel and the tools, never from what
@@ -41,10 +40,10 @@ auto Beside(Fn fn) {
   }
 }
 
-// Whether some peer's packets go beyond the board (its home networks or the
-// internet), from the stored record: while the record has no reach choice
-// every peer is "custom", whose profile is the server's Allowed IPs as typed,
-// so a network there outside the client network means yes.
+// Whether some enabled peer's packets go beyond the board (its home networks
+// or the internet) by the reach in force for it: home and all do; custom
+// does when its profile (the server's Allowed IPs) holds a network outside
+// the client network. With no peer yet, the server's choice decides.
 bool SomePeerReachesBeyond(const config::Config& c);
 
 // A kernel interface name: 1 to 15 bytes, no '/', no white space, not "." or "..".
@@ -53,11 +52,6 @@ bool IsInterfaceName(std::string_view name);
 // /proc/sys/net/ipv4/conf/<iface>/forwarding; unread for a bad name or a
 // missing interface.
 std::optional<bool> IsInterfaceForwarding(std::string_view iface);
-// Turns IPv4 forwarding on for each interface by its own switch (never the
-// global one, whose change resets every interface's), logged; the first
-// interface that cannot be switched fails with the reason.
-lib::Result<void> TurnOnInterfaceForwarding(const std::vector<std::string>& ifaces);
-
 // Whether the link is administratively up (/sys/class/net/<iface>/flags).
 bool IsLinkUp(std::string_view iface);
 // The link's MTU from the kernel; unread when there is no such link.
@@ -85,12 +79,9 @@ lib::Result<std::vector<std::string>> ResolveName(const std::string& name);
 // The distinct addresses of `getent ahosts` output, in order.
 std::vector<std::string> GetentAddresses(std::string_view text);
 
-// One UDP query of our own to server (port 53), answered within kDnsWait.
+// One query of the console's own to server (port 53, host::AnswersDNS),
+// answered within kDnsWait.
 DnsAnswer AskDnsServer(const std::string& server);
-// The query asked, with id, and whether reply is an answer to it (the same
-// id, the reply bit set); a refusal is an answer that gives why.
-std::string DnsQuery(uint16_t id);
-bool IsDnsReply(std::string_view reply, uint16_t id, std::string* refusal);
 
 // What timedated says (`timedatectl show -p NTPSynchronized --value`), else
 // whether /run/systemd/timesync/synchronized exists.

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # The self-check against a real board: the console in a server network
-# namespace with wireguard-go for its tunnel, forwarding off as a new
-# namespace has it, a host firewall (nft, a table of the host's own) whose
+# namespace with wireguard-go for its tunnel, forwarding turned off after
+# the start turned it on, a host firewall (nft, a table of the host's own) whose
 # input chain drops the tunnel's port, and a public name that the board's
 # resolver (its /etc/hosts, private to the console) points elsewhere. The page
 # fails each of these. With the firewall table removed and the name pointed
 # at the address the lookup sees, a client pings a home LAN host behind the
 # board (its router): its traffic comes in and nothing goes back, which the page names;
 # the fix button turns forwarding on for the tunnel and the uplink alone (the
-# global switch stays off), the ping is answered, and the page passes. Namespaces, processes and the work folder are removed on
+# global switch stays off), the ping is answered, and the page passes; the
+# tunnel's stop then puts the switches back, as for the start's own. Namespaces, processes and the work folder are removed on
 # every way out. Needs root, ip netns, nft, wireguard-go, curl and /dev/net/tun.
 set -euo pipefail
 bin=$(realpath "$1")
@@ -60,6 +61,11 @@ done
 [ "$(in_server wg show wg0 listen-port)" = 51820 ] || fail "the tunnel did not start on 51820"
 [ "$(console -o /dev/null -w '%{http_code}' -d username=admin -d password=pw \
       http://127.0.0.1:8000/login)" = 303 ] || fail "login refused"
+switch() { ip netns exec "$srv" cat "/proc/sys/net/ipv4/conf/$1/forwarding"; }
+# The start turned forwarding on for the tunnel and the uplink; something on
+# the board turns it off again.
+[ "$(switch wg0)" = 1 ] && [ "$(switch "$uplink")" = 1 ] || fail "the start did not turn forwarding on"
+for i in wg0 "$uplink"; do ip netns exec "$srv" sysctl -qw "net.ipv4.conf.$i.forwarding=0"; done
 
 # check: the self-check page into $work/page.html; its time on standard output.
 check() {
@@ -77,7 +83,6 @@ verdict() {
   esac
 }
 reason() { tr -d '\n' < "$work/page.html" | grep -o "id=\"check-$1\">.*" | sed 's#</tr>.*##'; }
-switch() { ip netns exec "$srv" cat "/proc/sys/net/ipv4/conf/$1/forwarding"; }
 
 first=$(check)
 [ "$(verdict tunnel)" = pass ] || fail "the tunnel line does not pass: $(reason tunnel)"
@@ -132,7 +137,7 @@ reason peer-1 | grep -Eq "phone: [0-9]+ bytes came in while the check watched, a
   = "303 http://127.0.0.1:8000/check" ] || fail "the fix was not answered with 303 to /check"
 [ "$(switch wg0)" = 1 ] && [ "$(switch "$uplink")" = 1 ] || fail "forwarding not on for wg0 and the uplink"
 [ "$(switch all)" = 0 ] || fail "the global forwarding switch was changed"
-grep -q "Forwarding turned on for wg0" "$work/server.log" || fail "the fix was not logged"
+grep -q "self-check: forwarding turned on for wg0, $uplink" "$work/server.log" || fail "the fix was not logged"
 ip netns exec "$cli" ping -c 1 -W 2 192.168.50.2 > /dev/null || fail "the LAN host does not answer through the tunnel"
 
 third=$(check)
@@ -140,6 +145,9 @@ for line in tunnel forwarding nat drops public-name mtu peers; do
   [ "$(verdict "$line")" = pass ] || fail "$line does not pass after the fixes: $(reason "$line")"
 done
 grep -q 'value="forwarding"' "$work/page.html" && fail "a fix button after forwarding is on"
+# The fix went through the console's forwarding mark: the stop puts the uplink back.
+[ "$(console -o /dev/null -w '%{http_code}' -d action=stop http://127.0.0.1:8000/network)" = 303 ] || fail "stop refused"
+[ "$(switch "$uplink")" = 0 ] || fail "the stop did not put the uplink's forwarding back"
 elapsed=$(( ($(date +%s%N) - began) / 1000000 ))
 echo "ok: forwarding, the host's drop, the public name and one-way traffic fail, then pass;" \
   "page ${first}s, ${second}s and ${third}s; test ${elapsed} ms"

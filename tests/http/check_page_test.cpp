@@ -91,11 +91,12 @@ class LoopbackDns {
 };
 
 // nft answering `nft -j list ruleset` with the JSON in $BIN/ruleset.json,
-// as the real one prints the ruleset; getent answering `getent ahosts NAME`
+// as the real one prints the ruleset, and listing no table of the console's; getent answering `getent ahosts NAME`
 // with the address in $BIN/ahosts-NAME (exit status 2, as for an unknown
 // name, without one); timedatectl saying the clock is synchronised.
 void FakeCheckTools(const Console& c) {
-  testhttp::FakeTool(c, "nft", testhttp::OnlyAnswers("nft", "'-j list ruleset') cat \"$BIN/ruleset.json\";;"));
+  testhttp::FakeTool(c, "nft", testhttp::OnlyAnswers("nft", R"('-j list ruleset') cat "$BIN/ruleset.json";;
+'-j list tables') echo '{"nftables": [{"metainfo": {"version": "1.0.6", "json_schema_version": 1}}]}';;)"));
   testhttp::FakeTool(c, "getent", testhttp::OnlyAnswers("getent", R"('ahosts '*)
   [ -f "$BIN/ahosts-$2" ] || exit 2
   a=$(cat "$BIN/ahosts-$2"); printf '%s STREAM %s\n%s DGRAM\n%s RAW\n' "$a" "$2" "$a" "$a";;)"));
@@ -168,6 +169,8 @@ TEST(CheckPage, EachLineSaysWhatTheHostSaysAndForwardingIsFixedByItsButton) {
   PutBin(s.c, "ruleset.json", Ruleset(""));
   PutBin(s.c, "ahosts-vpn.example.net", "198.51.100.9");
   ASSERT_EQ(s.c.Post("/network", "action=start", s.cookie).status, 303);
+  // The start turned forwarding on; something on the board turned it off since.
+  WriteSwitch(kEth0Forwarding, "0");
   testhttp::ClearCalls(s.c);
 
   auto r = s.c.Get("/check", s.cookie);
@@ -192,7 +195,8 @@ TEST(CheckPage, EachLineSaysWhatTheHostSaysAndForwardingIsFixedByItsButton) {
   EXPECT_EQ(VerdictOf(Row(r.body, "mtu")), "pass") << Row(r.body, "mtu");
   EXPECT_EQ(VerdictOf(Row(r.body, "dns-1")), "pass") << Row(r.body, "dns-1");
   EXPECT_EQ(VerdictOf(Row(r.body, "dns-2")), "fail") << Row(r.body, "dns-2");
-  EXPECT_NE(Row(r.body, "dns-2").find("127.0.0.2 did not answer a query within 1 s: Connection refused."), std::string::npos);
+  EXPECT_NE(Row(r.body, "dns-2").find("127.0.0.2 did not answer a query within 1 s: nothing answered, or it refused the query."),
+            std::string::npos) << Row(r.body, "dns-2");
   EXPECT_EQ(VerdictOf(Row(r.body, "clock")), "pass") << Row(r.body, "clock");
   EXPECT_EQ(VerdictOf(Row(r.body, "peers")), "pass") << Row(r.body, "peers");
   EXPECT_NE(r.body.find("Forward UDP port 51820 on the home router to 10.0.0.5, the board&#39;s address on the home network, port 51820."),
@@ -208,7 +212,7 @@ TEST(CheckPage, EachLineSaysWhatTheHostSaysAndForwardingIsFixedByItsButton) {
   EXPECT_EQ(fixed.status, 303);
   EXPECT_EQ(fixed.Header("Location"), "/check");
   EXPECT_EQ(ReadSwitch(kEth0Forwarding), "1");
-  EXPECT_NE(s.c.Log().find("Forwarding turned on for eth0"), std::string::npos);
+  EXPECT_NE(s.c.Log().find("self-check: forwarding turned on for eth0"), std::string::npos) << s.c.Log();
 
   PutBin(s.c, "ruleset.json", Ruleset(kAcceptAndNat));
   PutBin(s.c, "ahosts-vpn.example.net", "203.0.113.7");

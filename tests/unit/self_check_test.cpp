@@ -301,13 +301,19 @@ TEST(SelfCheckPeerTraffic, TrafficThatGoesInAndNeverComesBack) {
     Verdict verdict;
   };
   const std::vector<Case> cases = {
-      {"both ways", {"phone", true, 1000, 2000, 5000, 9000}, Verdict::Pass},
-      {"in, nothing back", {"phone", true, 1000, 200, 3000, 200}, Verdict::Fail},
-      {"in, a keepalive back", {"phone", true, 1000, 200, 3000, 232}, Verdict::Fail},
-      {"a keepalive in only", {"phone", true, 1000, 200, 1032, 200}, Verdict::Pass},
-      {"idle, totals one-way", {"phone", true, 900000, 3000, 900000, 3000}, Verdict::Fail},
-      {"idle, totals both ways", {"phone", true, 900000, 300000, 900000, 300000}, Verdict::Pass},
-      {"no recent handshake", {"phone", false, 1000, 200, 3000, 200}, Verdict::Pass},
+      {"both ways", {"phone", true, 1000, 2000, 5000, 9000, {}}, Verdict::Pass},
+      {"in, nothing back", {"phone", true, 1000, 200, 3000, 200, {}}, Verdict::Fail},
+      {"in, a keepalive back", {"phone", true, 1000, 200, 3000, 232, {}}, Verdict::Fail},
+      {"a keepalive in only", {"phone", true, 1000, 200, 1032, 200, {}}, Verdict::Pass},
+      {"idle, totals one-way", {"phone", true, 900000, 3000, 900000, 3000, {}}, Verdict::Fail},
+      {"idle, totals both ways", {"phone", true, 900000, 300000, 900000, 300000, {}}, Verdict::Pass},
+      {"no recent handshake", {"phone", false, 1000, 200, 3000, 200, {}}, Verdict::Pass},
+      {"idle, the table's counters one-way", {"phone", true, 5000, 3000, 5000, 3000, std::pair<uint64_t, uint64_t>{40, 0}},
+       Verdict::Fail},
+      {"idle, the table's counters answered", {"phone", true, 5000, 3000, 5000, 3000, std::pair<uint64_t, uint64_t>{40, 38}},
+       Verdict::Pass},
+      {"a few lookups of a host that is down", {"phone", true, 5000, 3000, 5000, 3000, std::pair<uint64_t, uint64_t>{3, 0}},
+       Verdict::Pass},
   };
   for (const Case& c : cases) {
     std::vector<CheckLine> lines = host::CheckPeerTraffic({c.peer});
@@ -319,28 +325,13 @@ TEST(SelfCheckPeerTraffic, TrafficThatGoesInAndNeverComesBack) {
     }
   }
   // Many failing peers: twenty lines and one that counts the rest.
-  std::vector<host::PeerTraffic> many(25, {"p", true, 0, 0, 5000, 0});
+  std::vector<host::PeerTraffic> many(25, {"p", true, 0, 0, 5000, 0, {}});
   std::vector<CheckLine> lines = host::CheckPeerTraffic(many);
   ASSERT_EQ(lines.size(), 21u);
   EXPECT_EQ(lines.back().reason, "5 more peers show the same.");
 }
 
-TEST(SelfCheckDns, AQueryAndItsReply) {
-  std::string q = host::DnsQuery(0xBEEF);
-  ASSERT_EQ(q.size(), 17u);
-  std::string reply = q;
-  reply[2] = static_cast<char>(0x81);
-  reply[3] = static_cast<char>(0x80);
-  std::string refusal;
-  EXPECT_TRUE(host::IsDnsReply(reply, 0xBEEF, &refusal));
-  EXPECT_EQ(refusal, "");
-  EXPECT_FALSE(host::IsDnsReply(reply, 0xBEEE, &refusal)) << "another id";
-  EXPECT_FALSE(host::IsDnsReply(q, 0xBEEF, &refusal)) << "the query itself is no reply";
-  EXPECT_FALSE(host::IsDnsReply(reply.substr(0, 11), 0xBEEF, &refusal));
-  reply[3] = static_cast<char>(0x85);
-  EXPECT_TRUE(host::IsDnsReply(reply, 0xBEEF, &refusal));
-  EXPECT_EQ(refusal, "it refuses queries");
-
+TEST(SelfCheckDns, EachServerAnswersOrFails) {
   std::vector<CheckLine> lines = host::CheckDns({{"10.6.0.1", true, ""}, {"192.0.2.53", false, "no answer"}});
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].verdict, Verdict::Pass);
@@ -380,20 +371,38 @@ TEST(SelfCheckReaders, BoundPortsAndResolvedAddresses) {
   EXPECT_FALSE(host::ResolveName("-s evil").has_value());
 }
 
-TEST(SelfCheckReach, BeyondTheBoardFromTheProfilesAllowedIPs) {
+TEST(SelfCheckReach, BeyondTheBoardByTheReachInForce) {
   struct Case {
-    std::string allowed;
+    std::string serverReach, peerReach, allowed;
+    bool enabled;
     bool beyond;
   };
-  for (const Case& c : std::vector<Case>{{"10.6.0.0/24", false},
-                                         {"10.6.0.0/25, 10.6.0.1", false},
-                                         {"10.6.0.0/24, 192.168.1.0/24", true},
-                                         {"0.0.0.0/0, ::/0", true},
-                                         {"", false}}) {
+  const std::vector<Case> cases = {
+      // No choice stored: custom, whose profile is the server's Allowed IPs.
+      {"", "", "10.6.0.0/24", true, false},
+      {"", "", "10.6.0.0/25, 10.6.0.1", true, false},
+      {"", "", "10.6.0.0/24, 192.168.1.0/24", true, true},
+      {"", "", "0.0.0.0/0, ::/0", true, true},
+      {"", "", "", true, false},
+      {"tunnel", "", "0.0.0.0/0", true, false},
+      {"home", "", "10.6.0.0/24", true, true},
+      {"all", "", "10.6.0.0/24", true, true},
+      {"all", "tunnel", "10.6.0.0/24", true, false},  // the peer's own choice wins
+      {"tunnel", "home", "10.6.0.0/24", true, true},
+      {"tunnel", "home", "10.6.0.0/24", false, false},  // a disabled peer is not on the tunnel...
+      {"home", "", "10.6.0.0/24", false, true},         // ...and without one the server's choice decides
+  };
+  for (const Case& c : cases) {
     config::Config cfg;
     cfg.NetworkCIDR = "10.6.0.0/24";
     cfg.WgSelf.AllowedIPs = c.allowed;
-    EXPECT_EQ(host::SomePeerReachesBeyond(cfg), c.beyond) << c.allowed;
+    cfg.WgSelf.Reach = c.serverReach;
+    config::WgPeer peer;
+    peer.Enabled = c.enabled;
+    peer.Reach = c.peerReach;
+    cfg.WgPeers = {peer};
+    EXPECT_EQ(host::SomePeerReachesBeyond(cfg), c.beyond)
+        << c.serverReach << "/" << c.peerReach << " " << c.allowed << (c.enabled ? "" : " disabled");
   }
 }
 
@@ -403,7 +412,6 @@ TEST(SelfCheckReach, InterfaceNamesThatReachAPath) {
     EXPECT_FALSE(host::IsInterfaceName(bad)) << bad;
   }
   EXPECT_FALSE(host::IsInterfaceForwarding("..").has_value());
-  EXPECT_FALSE(host::TurnOnInterfaceForwarding({"../all"}).has_value());
 }
 
 }  // namespace
