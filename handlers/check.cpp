@@ -2,12 +2,13 @@
 // decided from what the kernel and the host's tools say now. The probes run
 // side by side, each bounded, so the page waits about as long as the slowest
 // (while a peer has a recent handshake, its counters are read twice, a
-// second apart). Read-only, but for
-// the one fix the console applies itself: forwarding on the tunnel's and the
-// uplink's own switches, posted behind the page guards.
+// second apart). Read-only, but for the one fix the console applies itself:
+// forwarding on the tunnel's and the uplink's own switches, posted behind the
+// page guards and recorded in the firewall's forwarding mark.
 #include <algorithm>
 #include <cstdlib>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "access/session.h"
@@ -45,14 +46,17 @@ std::vector<host::PeerTraffic> ReadPeerTraffic(const config::Config& c) {
   // Without a recent handshake there is no traffic to watch, only totals.
   if (online) std::this_thread::sleep_for(kTrafficWindow);
   auto second = device::GetWGCache(device::ReadWgDevices(), lib::Time::Now());
-  auto table = counters.get();  // empty without the console's table; an error when nft cannot be asked
+  // None without the console's table, or when nft cannot be asked.
+  static const std::map<std::string, firewall::PeerCounters> kNoCounters;
+  auto table = counters.get();
+  const auto& byPeer = table ? *table : kNoCounters;
   std::vector<host::PeerTraffic> out;
   for (const config::WgPeer& p : c.WgPeers) {
     auto a = first.find(p.PublicKey), b = second.find(p.PublicKey);
     if (p.PublicKey.empty() || a == first.end() || b == second.end()) continue;
     host::PeerTraffic t{p.Name, b->second.Online, a->second.ReceiveBytes, a->second.TransmitBytes,
                         b->second.ReceiveBytes, b->second.TransmitBytes, std::nullopt};
-    if (auto it = table ? table->find(p.ID) : decltype(table->find(p.ID)){}; table && it != table->end()) {
+    if (auto it = byPeer.find(p.ID); it != byPeer.end()) {
       t.outAndBackPackets = std::pair{it->second.outPackets, it->second.backPackets};
     }
     out.push_back(std::move(t));

@@ -1,17 +1,13 @@
 #include "internal/host/self_check_facts.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -21,7 +17,6 @@
 #include "internal/net/address_pool.h"
 #include "internal/net/reach.h"
 #include "lib/fs/file.h"
-#include "lib/log/log.h"
 #include "lib/netlink/route.h"
 #include "lib/text/text.h"
 
