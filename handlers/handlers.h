@@ -73,6 +73,8 @@ void ServerHttps(ResponseWriter& w, Request& r);
 void Peer(ResponseWriter& w, Request& r);
 void PeerDownloadQR(ResponseWriter& w, Request& r);
 void PeerDownloadConfigFile(ResponseWriter& w, Request& r);
+// The self-check: why a tunnel that runs may still carry nothing.
+void Check(ResponseWriter& w, Request& r);
 
 // The headers of every page answer: framing refused, no type sniffing, the
 // referrer kept on this site, the content policy, and no caching.

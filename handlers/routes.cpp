@@ -122,6 +122,7 @@ void AuthRoutes(lib::http::Router& rtr) {
   guarded.Handle("/peer/{id}/{fn}.png", PeerDownloadQR);
   guarded.Handle("/peer/{id}/{fn}.conf", PeerDownloadConfigFile);
   guarded.Handle("/peer/{id}/file/{fn}", PeerDownloadConfigFile);
+  guarded.Handle("/check", Check);
 }
 
 void AppRoutes(lib::http::Router& rtr) {

@@ -47,7 +47,7 @@ const peers = [
     AllowedIPs: "10.6.0.3/32", PublicKey: "B".repeat(43) + "=" },
 ];
 
-const pages = ["/network", "/server", "/wgstatus", "/wglog", "/readme", `/peer/${peers[0].ID}`];
+const pages = ["/network", "/server", "/wgstatus", "/wglog", "/readme", "/check", `/peer/${peers[0].ID}`];
 
 // WCAG's least contrast for body text.
 const minimumContrast = 4.5;
@@ -157,6 +157,8 @@ browserTest(work, async (t) => {
       await page.waitForSelector("#tunnel-state:text('Stopped')");
 
       for (const path of pages) {
+        // The self-check waits for the probes (a resolver without DNS, here): once per theme.
+        if (path === "/check" && width !== 1280) continue;
         const resp = await page.goto(origin + path);
         assert.equal(resp.status(), 200, path);
         await page.waitForLoadState("load");

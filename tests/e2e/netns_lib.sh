@@ -5,7 +5,8 @@
 # namespaces, processes and the work folder on every way out.
 #
 # The sourcing script calls netns_begin with a tag of its own, then
-# netns_pair, write_ip_shim and start_console. The
+# netns_pair (and netns_lan for a LAN behind the server), write_ip_shim and
+# start_console. The
 # console's file is written with tests/support/console_file.sh, sourced here.
 source "$(dirname "${BASH_SOURCE[0]}")/../support/console_file.sh"
 
@@ -26,7 +27,7 @@ console() { ip netns exec "$srv" curl -sS -b "$work/jar" -c "$work/jar" "$@"; }
 
 netns_cleanup() {
   [ -n "$server_pid" ] && kill -KILL "$server_pid" 2>/dev/null || true
-  for ns in "$srv" "$cli"; do
+  for ns in "$srv" "$cli" ${lan:+"$lan"}; do
     for p in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$p" 2>/dev/null || true; done
     ip netns del "$ns" 2>/dev/null || true
   done
@@ -53,6 +54,21 @@ netns_pair() {
   ip -n "$srv" link set "${1}s" up
   ip -n "$cli" link set "${1}c" up
   ip -n "$srv" route add default via "$3"
+}
+
+# netns_lan LINK SRV_ADDR LAN_ADDR: a third namespace, a LAN host behind the
+# server, joined to it by a veth pair (LINKs in the server, LINKl in the LAN,
+# both /24); sets lan, which the clean-up removes with the others.
+lan=""
+netns_lan() {
+  lan=${srv%S*}L$id
+  ip netns add "$lan"
+  ip link add "${1}s" netns "$srv" type veth peer name "${1}l" netns "$lan"
+  ip -n "$srv" addr add "$2/24" dev "${1}s"
+  ip -n "$lan" addr add "$3/24" dev "${1}l"
+  ip -n "$srv" link set "${1}s" up
+  ip -n "$lan" link set "${1}l" up
+  ip -n "$lan" link set lo up
 }
 
 # fake_tool NAME CASES: $work/bin/NAME answering only the branches CASES of a

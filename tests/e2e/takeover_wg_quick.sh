@@ -17,12 +17,9 @@ set -euo pipefail
 bin=$(realpath "$1")
 source "$(dirname "$0")/netns_lib.sh"
 netns_begin takeover
-lan=${srv%S*}L$id
 holders=()
 takeover_cleanup() {
   for p in "${holders[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
-  for p in $(ip netns pids "$lan" 2>/dev/null); do kill -KILL "$p" 2>/dev/null || true; done
-  ip netns del "$lan" 2>/dev/null || true
   netns_cleanup
 }
 trap takeover_cleanup EXIT
@@ -31,13 +28,7 @@ trap takeover_cleanup EXIT
 # host has no route back to the tunnel's 10.83.0.0/24: only the server's NAT
 # lets its answers reach the client.
 netns_pair "tk$id" 192.0.2.1 192.0.2.2
-ip netns add "$lan"
-ip link add "tl${id}s" netns "$srv" type veth peer name "tl${id}l" netns "$lan"
-ip -n "$srv" addr add 198.51.100.1/24 dev "tl${id}s"
-ip -n "$lan" addr add 198.51.100.2/24 dev "tl${id}l"
-ip -n "$srv" link set "tl${id}s" up
-ip -n "$lan" link set "tl${id}l" up
-ip -n "$lan" link set lo up
+netns_lan "tl$id" 198.51.100.1 198.51.100.2
 ip netns exec "$srv" sysctl -qw net.ipv4.ip_forward=1
 
 # A holder per side keeps a mount namespace with its own /etc/wireguard and
