@@ -61,7 +61,9 @@ void ShowPeer(ResponseWriter& w, const gate::Auth& auth, const Config& c, WgPeer
     auto live = device::GetWGCache();
     auto it = live.find(peer.PublicKey);
     data.Set("Status", CPeerData(it == live.end() ? device::CPeer{} : it->second));
-    data.Set("Traffic", PeerTrafficData(traffic::TrafficOf(peer.ID), traffic::DayNumber(lib::Time::Now())));
+    traffic::PeerTraffic kept = traffic::TrafficOf(peer.ID);
+    data.Set("Traffic", PeerTrafficData(kept, traffic::DayNumber(lib::Time::Now())));
+    data.Set("Sessions", PeerSessionsData(kept));
   }
   renderTemplate(w, "peer", std::move(data), status);
 }

@@ -1,6 +1,7 @@
 // The peer page's usage chart: one bar per day of the kept window, drawn on
 // the server as SVG shapes (no script, no inline style), each bar with the
-// day's figures as its title; and the page data of a peer's kept traffic.
+// day's figures as its title; and the page data of a peer's kept traffic
+// and sessions.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -29,5 +30,10 @@ std::vector<UsageBar> UsageBars(const traffic::PeerTraffic& p, int64_t today);
 
 // "Traffic": the totals, the last 30 days and the bars, for the template.
 lib::tmpl::Value PeerTrafficData(const traffic::PeerTraffic& p, int64_t today);
+
+// "Sessions": the kept sessions, the latest first, each with "Start" and
+// "End" as local "2027-01-02 05:58" ("now" while open), "Open", "Received"
+// and "Sent".
+lib::tmpl::Value PeerSessionsData(const traffic::PeerTraffic& p);
 
 }  // namespace handlers

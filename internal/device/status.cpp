@@ -51,6 +51,10 @@ int64_t RoundedAgo(const lib::Time& then, const lib::Time& now) {
   return whole;
 }
 
+bool IsOnline(const lib::Time& lastHandshake, const lib::Time& now) {
+  return !lastHandshake.IsZero() && lib::SubNanos(now, lastHandshake) < kOnlineWithin;
+}
+
 std::map<std::string, CPeer> GetWGCache() { return GetWGCache(ReadWgDevices(), lib::Time::Now()); }
 
 std::map<std::string, CPeer> GetWGCache(const WgDevices& devices, const lib::Time& now) {
@@ -62,10 +66,9 @@ std::map<std::string, CPeer> GetWGCache(const WgDevices& devices, const lib::Tim
       c.LastHandshakeTime = p.LastHandshakeTime;
       c.ReceiveBytes = p.ReceiveBytes;
       c.TransmitBytes = p.TransmitBytes;
-      if (!c.LastHandshakeTime.IsZero()) {
-        c.LastHandshakeAgo = RoundedAgo(c.LastHandshakeTime, now);
-        c.Online = lib::SubNanos(now, c.LastHandshakeTime) < kOnlineWithin;
-      }
+      c.Endpoint = p.Endpoint;
+      if (!c.LastHandshakeTime.IsZero()) c.LastHandshakeAgo = RoundedAgo(c.LastHandshakeTime, now);
+      c.Online = IsOnline(c.LastHandshakeTime, now);
       peers[c.PublicKey] = c;
     }
   }

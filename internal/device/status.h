@@ -23,12 +23,17 @@ struct CPeer {
   int64_t LastHandshakeAgo = 0; // nanoseconds, rounded to whole seconds; 0 without handshake
   int64_t ReceiveBytes = 0;
   int64_t TransmitBytes = 0;
-  bool Online = false;          // a handshake less than kOnlineWithin ago
+  bool Online = false;          // IsOnline: a handshake less than kOnlineWithin ago
+  std::string Endpoint{};       // where the peer was last heard from; empty when unknown
 };
 
 // A peer whose last handshake is this recent counts as connected: a live
 // session renews its handshake every two minutes.
 inline constexpr int64_t kOnlineWithin = 180'000'000'000;  // nanoseconds
+
+// The one rule of being online, for the dashboard's dot and filter and the
+// peers' sessions alike: a handshake less than kOnlineWithin before now.
+bool IsOnline(const lib::Time& lastHandshake, const lib::Time& now);
 
 // The host's WireGuard devices as read once: every one that could be read. A
 // device left out is logged with its reason when that reason is new, so a

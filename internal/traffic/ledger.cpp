@@ -39,8 +39,36 @@ bool DropOldDays(PeerTraffic& p, int64_t first) {
   return true;
 }
 
+constexpr int64_t kOnlineSeconds = device::kOnlineWithin / 1'000'000'000;
+
+// The session step of a fold: rx and tx are what the counters grew by since
+// the last one, live the peer on the device (nullptr: not there).
+bool FoldSession(PeerTraffic& t, const config::WgPeer& peer, const device::CPeer* live, int64_t rx, int64_t tx,
+                 const lib::Time& now, std::vector<SessionChange>* changes) {
+  Session* open = !t.sessions.empty() && t.sessions.back().open ? &t.sessions.back() : nullptr;
+  bool online = live != nullptr && device::IsOnline(live->LastHandshakeTime, now);
+  if (open == nullptr && !online) return false;
+  if (open == nullptr) {
+    int64_t at = live->LastHandshakeTime.UnixSeconds();
+    if (t.sessions.size() >= kSessionsKept) t.sessions.erase(t.sessions.begin(), t.sessions.end() - (kSessionsKept - 1));
+    t.sessions.push_back({at, 0, rx, tx, at, true});
+    if (changes) changes->push_back({peer.ID, peer.Name, true, live->Endpoint});
+    return true;
+  }
+  open->rx = Add(open->rx, rx);
+  open->tx = Add(open->tx, tx);
+  if (online) {
+    open->seen = std::max(open->seen, live->LastHandshakeTime.UnixSeconds());
+    return true;
+  }
+  open->end = std::max(open->start, std::min(Add(open->seen, kOnlineSeconds), now.UnixSeconds()));
+  open->open = false;
+  if (changes) changes->push_back({peer.ID, peer.Name, false, {}});
+  return true;
+}
+
 bool FoldPeer(PeerTraffic& t, const config::WgPeer& peer, const std::map<std::string, device::CPeer>& live,
-              int64_t today) {
+              int64_t today, const lib::Time& now, std::vector<SessionChange>* changes) {
   bool changed = false;
   if (t.key != peer.PublicKey) {
     t.key = peer.PublicKey;
@@ -51,7 +79,7 @@ bool FoldPeer(PeerTraffic& t, const config::WgPeer& peer, const std::map<std::st
   if (it == live.end()) {
     changed = changed || t.lastRx != 0 || t.lastTx != 0;
     t.lastRx = t.lastTx = 0;
-    return changed;
+    return FoldSession(t, peer, nullptr, 0, 0, now, changes) || changed;
   }
   int64_t rx = CounterGrowth(t.lastRx, it->second.ReceiveBytes);
   int64_t tx = CounterGrowth(t.lastTx, it->second.TransmitBytes);
@@ -61,7 +89,7 @@ bool FoldPeer(PeerTraffic& t, const config::WgPeer& peer, const std::map<std::st
   t.rx = Add(t.rx, rx);
   t.tx = Add(t.tx, tx);
   AddToday(t, today, rx, tx);
-  return changed;
+  return FoldSession(t, peer, &it->second, rx, tx, now, changes) || changed;
 }
 
 void Line(std::string& out, std::string_view tag, std::initializer_list<std::string_view> texts,
@@ -70,6 +98,22 @@ void Line(std::string& out, std::string_view tag, std::initializer_list<std::str
   for (std::string_view t : texts) (out += ' ') += t.empty() ? std::string_view("-") : t;
   for (int64_t n : numbers) (out += ' ') += std::to_string(n);
   out += '\n';
+}
+
+// A peer's "closed" and "open" lines; nothing when it has none.
+void AppendSessions(std::string& out, const PeerTraffic& p) {
+  bool any = false;
+  for (const Session& s : p.sessions) {
+    if (s.open) continue;
+    if (!any) out += "closed";
+    for (int64_t n : {s.start, s.end, s.rx, s.tx}) (out += ' ') += std::to_string(n);
+    any = true;
+  }
+  if (any) out += '\n';
+  if (!p.sessions.empty() && p.sessions.back().open) {
+    const Session& s = p.sessions.back();
+    Line(out, "open", {}, {s.start, s.seen, s.rx, s.tx});
+  }
 }
 
 size_t Digits(int64_t n) {
@@ -89,6 +133,7 @@ int64_t FirstDayToKeep(const TrafficState& state, size_t limit) {
   for (const auto& [id, p] : state) {
     line.clear();
     Line(line, "peer", {id, p.key}, {p.rx, p.tx, p.lastRx, p.lastTx});
+    AppendSessions(line, p);
     total += line.size() + 5;  // and "days\n"
     for (const DayTraffic& d : p.days) byDay[d.day] += 3 + Digits(d.day) + Digits(d.rx) + Digits(d.tx);
   }
@@ -196,6 +241,35 @@ std::string DecodeDays(const std::vector<std::string_view>& f, PeerTraffic* curr
   return {};
 }
 
+// A "closed" line into the current peer's ended sessions.
+std::string DecodeSessions(const std::vector<std::string_view>& f, PeerTraffic* current) {
+  if (current == nullptr) return "ended sessions before any peer";
+  if (f.size() < 5 || (f.size() - 1) % 4 != 0 || (f.size() - 1) / 4 > kSessionsKept) return "a closed line with a bad count";
+  if (!current->sessions.empty()) return "ended sessions given twice";
+  for (size_t i = 1; i < f.size(); i += 4) {
+    Session s;
+    if (!ParseCount(f[i], s.start) || !ParseCount(f[i + 1], s.end) || !ParseCount(f[i + 2], s.rx) ||
+        !ParseCount(f[i + 3], s.tx) || s.end < s.start)
+      return "a closed line with a bad count";
+    current->sessions.push_back(s);
+  }
+  return {};
+}
+
+// An "open" line: the current peer's session still going, after its ended ones.
+std::string DecodeOpen(const std::vector<std::string_view>& f, PeerTraffic* current) {
+  if (current == nullptr) return "an open session before any peer";
+  Session s;
+  s.open = true;
+  if (f.size() != 5 || !ParseCount(f[1], s.start) || !ParseCount(f[2], s.seen) || !ParseCount(f[3], s.rx) ||
+      !ParseCount(f[4], s.tx) || s.seen < s.start)
+    return "an open line with a bad count";
+  if (!current->sessions.empty() && current->sessions.back().open) return "two open sessions";
+  if (current->sessions.size() >= kSessionsKept) current->sessions.erase(current->sessions.begin());
+  current->sessions.push_back(s);
+  return {};
+}
+
 // A line kind a later version may add: a lower-case word.
 bool IsLaterKind(std::string_view kind) {
   return !kind.empty() && std::ranges::all_of(kind, [](char c) { return c >= 'a' && c <= 'z'; });
@@ -236,6 +310,8 @@ class TextV2 {
     std::vector<std::string_view> f = Fields(line);
     if (f[0] == "peer" && f.size() == 7) return DecodePeer(f, state_, current_);
     if (f[0] == "days") return DecodeDays(f, current_);
+    if (f[0] == "closed") return DecodeSessions(f, current_);
+    if (f[0] == "open") return DecodeOpen(f, current_);
     if (f[0] != "peer" && IsLaterKind(f[0])) return {};
     return "an unknown line";
   }
@@ -273,7 +349,8 @@ int64_t CounterGrowth(int64_t last, int64_t now) {
 }
 
 bool FoldTraffic(TrafficState& state, const std::vector<config::WgPeer>& peers,
-                 const std::map<std::string, device::CPeer>& live, int64_t today) {
+                 const std::map<std::string, device::CPeer>& live, int64_t today, const lib::Time& now,
+                 std::vector<SessionChange>* changes) {
   bool changed = false;
   std::set<std::string> ids, keys;
   for (const config::WgPeer& peer : peers) {
@@ -284,7 +361,7 @@ bool FoldTraffic(TrafficState& state, const std::vector<config::WgPeer>& peers,
     static const std::map<std::string, device::CPeer> none;
     // The days past the window go first, so today's never grows the list past it.
     changed = DropOldDays(t, today - kTrafficDays + 1) || changed;
-    changed = FoldPeer(t, peer, shared ? none : live, today) || changed;
+    changed = FoldPeer(t, peer, shared ? none : live, today, now, changes) || changed;
     t.keyElsewhere = shared;
   }
   changed = std::erase_if(state, [&](const auto& entry) { return !ids.contains(entry.first); }) > 0 || changed;
@@ -326,6 +403,7 @@ void TrafficWriter::Add(const std::string& id, const PeerTraffic& p) {
   size_t before = text_.size();
   Line(text_, "peer", {id, p.key}, {p.rx, p.tx, p.lastRx, p.lastTx});
   AppendDays(text_, p, first_);
+  AppendSessions(text_, p);
   size_ += text_.size() - before;
 }
 

@@ -1,6 +1,7 @@
 // Per-peer traffic kept across device restarts: the running totals, the
-// device counters last seen, and the daily totals of the last kTrafficDays
-// days; the fold of a device reading into them, and the state file's bytes.
+// device counters last seen, the daily totals of the last kTrafficDays
+// days and the last kSessionsKept sessions (connected to disconnected); the
+// fold of a device reading into them, and the state file's bytes.
 // Pure values and functions: the process-wide copy and its file live in
 // store.h.
 //
@@ -8,9 +9,13 @@
 //   tarnvel-traffic 2
 //   peer <id> <public key, "-" for none> <rx> <tx> <last rx> <last tx>
 //   days <day> <rx> <tx> [<days since the one before> <rx> <tx>]...
+//   closed <start> <end> <rx> <tx> [<start> <end> <rx> <tx>]...
+//   open <start> <latest handshake> <rx> <tx>
 //   end
-// one "peer" line per peer, its "days" line (oldest first, only days with
-// traffic) right after it when it has any. A reader skips a line whose kind
+// one "peer" line per peer, then, when it has them, its "days" line (oldest
+// first, only days with traffic), its "closed" line (the ended sessions, oldest
+// first; times in Unix seconds) and its "open" line (the session still
+// going). A reader skips a line whose kind
 // it does not know, so that a later version may keep more per peer in lines
 // of new kinds and an older console still reads the rest. Version 1, the
 // same "peer" lines with one "day <day> <rx> <tx>" line per day, in plain
@@ -46,6 +51,29 @@ struct DayTraffic {
   friend bool operator==(const DayTraffic&, const DayTraffic&) = default;
 };
 
+// Sessions kept per peer, the open one included; the oldest go first.
+inline constexpr size_t kSessionsKept = 20;
+
+// One stretch of being online (device::IsOnline), with what the device
+// counted meanwhile.
+struct Session {
+  int64_t start = 0;  // Unix seconds: the first handshake seen online
+  int64_t end = 0;    // Unix seconds: when it went offline; unused while open
+  int64_t rx = 0;     // received from the peer during it
+  int64_t tx = 0;     // sent to the peer during it
+  int64_t seen = 0;   // while open: the latest handshake seen (Unix seconds)
+  bool open = false;  // only the last one can be
+  friend bool operator==(const Session&, const Session&) = default;
+};
+
+// A peer's going online or offline, as one fold found it.
+struct SessionChange {
+  std::string id, name;
+  bool connected = false;
+  std::string endpoint;  // connected: where from, when the device knows
+  friend bool operator==(const SessionChange&, const SessionChange&) = default;
+};
+
 struct PeerTraffic {
   std::string key;      // the public key the counters belong to
   int64_t rx = 0;       // received from the peer, all time
@@ -53,6 +81,7 @@ struct PeerTraffic {
   int64_t lastRx = 0;   // the device's counters when last read; 0 when it
   int64_t lastTx = 0;   // was not on the device
   std::vector<DayTraffic> days;  // oldest first, only days with traffic
+  std::vector<Session> sessions{};  // oldest first, at most kSessionsKept
   // Not in the file: the last fold found the key on an earlier record,
   // which has the device's counts of it.
   bool keyElsewhere = false;
@@ -73,13 +102,18 @@ using TrafficState = std::map<std::string, PeerTraffic>;
 // value when it is lower (the device or the peer on it was made anew).
 int64_t CounterGrowth(int64_t last, int64_t now);
 
-// Folds one reading of the tunnel's device into state: every stored peer's
-// counters (a peer missing from the device reads as not there, so its next
-// counters count whole), its totals and today's figures. Peers no longer
-// stored lose their history; days before the window are dropped. True when
-// anything changed.
+// Folds one reading of the tunnel's device, taken at now, into state: every
+// stored peer's counters (a peer missing from the device reads as not there,
+// so its next counters count whole), its totals, today's figures and its
+// sessions: online (device::IsOnline at now) opens one, offline ends the open
+// one at its latest handshake plus the online window (never after now), and
+// what the counters grew by meanwhile, never less than nothing, is its
+// traffic. Each opening and ending is added to changes (when given). Peers
+// no longer stored lose their history; days before the window are dropped.
+// True when anything changed.
 bool FoldTraffic(TrafficState& state, const std::vector<config::WgPeer>& peers,
-                 const std::map<std::string, device::CPeer>& live, int64_t today);
+                 const std::map<std::string, device::CPeer>& live, int64_t today, const lib::Time& now,
+                 std::vector<SessionChange>* changes = nullptr);
 
 // The traffic of the window's days from `from` on (inclusive).
 DayTraffic TrafficSince(const PeerTraffic& p, int64_t from);

@@ -30,12 +30,13 @@ std::mutex& SaveMutex() {
   return m;
 }
 
-std::map<std::string, device::CPeer> LiveOf(const device::WgDevices& devices, const std::string& iface) {
+std::map<std::string, device::CPeer> LiveOf(const device::WgDevices& devices, const std::string& iface,
+                                            const lib::Time& now) {
   device::WgDevices one;
   for (const auto& d : devices) {
     if (d.Name == iface) one.push_back(d);
   }
-  return device::GetWGCache(one, lib::Time::Now());
+  return device::GetWGCache(one, now);
 }
 
 // The counters of the device named iface for these peers' keys, by key, as
@@ -61,6 +62,12 @@ std::map<std::string, device::CPeer> LiveOfPeers(std::span<const config::WgPeer*
     }
   }
   return out;
+}
+
+// The journal line of a peer going online or offline.
+std::string ChangeLine(const SessionChange& c) {
+  if (!c.connected) return "peer " + c.name + " disconnected";
+  return "peer " + c.name + " connected" + (c.endpoint.empty() ? "" : " from " + c.endpoint);
 }
 
 }  // namespace
@@ -89,13 +96,18 @@ void TrafficLoad() {
 
 void TrafficFold(const std::vector<config::WgPeer>& peers, const device::WgDevices& devices, const std::string& iface,
                  TrafficClock::time_point readAt) {
-  auto live = LiveOf(devices, iface);
-  int64_t today = DayNumber(lib::Time::Now());
-  Store& s = TheStore();
-  std::lock_guard lock(s.mutex);
-  if (readAt < s.lastRead) return;
-  s.lastRead = readAt;
-  if (FoldTraffic(s.state, peers, live, today)) s.dirty = true;
+  lib::Time now = lib::Time::Now();
+  auto live = LiveOf(devices, iface, now);
+  int64_t today = DayNumber(now);
+  std::vector<SessionChange> changes;
+  {
+    Store& s = TheStore();
+    std::lock_guard lock(s.mutex);
+    if (readAt < s.lastRead) return;
+    s.lastRead = readAt;
+    if (FoldTraffic(s.state, peers, live, today, now, &changes)) s.dirty = true;
+  }
+  for (const SessionChange& c : changes) lib::log::Print(ChangeLine(c));
 }
 
 void TrafficFoldNow(const std::vector<config::WgPeer>& peers, const std::string& iface) {

@@ -1,7 +1,8 @@
 // The process's one copy of the peers' traffic (see ledger.h) and its
 // state file beside the configuration: read once at start (a missing or
 // damaged file costs the history, never the start, and is logged), folded
-// from the device once a minute and around each change of the device (a
+// from the device once a minute and around each change of the device, each
+// peer's going online or offline logged as it is found there (a
 // view only adds what the device counted since, for what it shows), and written through a rename only
 // when it changed, at most every kTrafficSaveEvery and at a clean stop, so an
 // SD card is not worn by it. The file is encoded once per write, a slice of

@@ -5,6 +5,8 @@
 #include <linux/if_link.h>
 #include <linux/rtnetlink.h>
 #include <linux/wireguard.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,7 +52,7 @@ Status ForEachInMessage(const nlmsghdr* nlh, size_t offset, Fn fn) {
 // One peer as read from one message, with the fields it carried.
 struct PeerRead {
   Peer peer;
-  bool hasKey = false, hasHandshake = false, hasRx = false, hasTx = false;
+  bool hasKey = false, hasHandshake = false, hasRx = false, hasTx = false, hasEndpoint = false;
 };
 
 Status ReadHandshake(const nlattr* a, PeerRead& p) {
@@ -65,6 +67,34 @@ Status ReadHandshake(const nlattr* a, PeerRead& p) {
   return {};
 }
 
+// The peer's address as text: an IPv4 or IPv6 socket address, the IPv6 one
+// in brackets, with its port.
+Status ReadEndpoint(const nlattr* a, PeerRead& p) {
+  size_t len = mnl_attr_get_payload_len(a);
+  const void* payload = mnl_attr_get_payload(a);
+  char text[INET6_ADDRSTRLEN] = {};
+  uint16_t port = 0;
+  sa_family_t family = 0;
+  if (len >= sizeof(sa_family_t)) std::memcpy(&family, payload, sizeof family);
+  if (family == AF_INET && len >= sizeof(sockaddr_in)) {
+    sockaddr_in in{};
+    std::memcpy(&in, payload, sizeof in);
+    if (::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text) == nullptr) return Bad("bad endpoint");
+    port = ntohs(in.sin_port);
+    p.peer.Endpoint = std::string(text) + ":" + std::to_string(port);
+  } else if (family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
+    sockaddr_in6 in6{};
+    std::memcpy(&in6, payload, sizeof in6);
+    if (::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text) == nullptr) return Bad("bad endpoint");
+    port = ntohs(in6.sin6_port);
+    p.peer.Endpoint = "[" + std::string(text) + "]:" + std::to_string(port);
+  } else if (len != 0 && family != AF_UNSPEC) {
+    return Bad("bad endpoint");
+  }
+  p.hasEndpoint = true;
+  return {};
+}
+
 Status ReadPeerAttr(const nlattr* a, PeerRead& p) {
   switch (mnl_attr_get_type(a)) {
     case WGPEER_A_PUBLIC_KEY:
@@ -74,6 +104,8 @@ Status ReadPeerAttr(const nlattr* a, PeerRead& p) {
       return {};
     case WGPEER_A_LAST_HANDSHAKE_TIME:
       return ReadHandshake(a, p);
+    case WGPEER_A_ENDPOINT:
+      return ReadEndpoint(a, p);
     case WGPEER_A_RX_BYTES:
     case WGPEER_A_TX_BYTES: {
       if (mnl_attr_validate(a, MNL_TYPE_U64) < 0) return Bad("bad byte counter");
@@ -83,7 +115,7 @@ Status ReadPeerAttr(const nlattr* a, PeerRead& p) {
       return {};
     }
     default:
-      return {};  // keys, endpoints, allowed IPs: not read here
+      return {};  // keys, allowed IPs: not read here
   }
 }
 
@@ -95,6 +127,7 @@ Status AddPeer(const PeerRead& p, Device& dev) {
     if (p.hasHandshake) last.LastHandshakeTime = p.peer.LastHandshakeTime;
     if (p.hasRx) last.ReceiveBytes = p.peer.ReceiveBytes;
     if (p.hasTx) last.TransmitBytes = p.peer.TransmitBytes;
+    if (p.hasEndpoint) last.Endpoint = p.peer.Endpoint;
     return {};
   }
   if (dev.Peers.size() >= kMaxPeers) return Bad("too many peers");

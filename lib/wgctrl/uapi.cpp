@@ -62,8 +62,19 @@ lib::Result<void> Finish(PeerBuild& p, Device& dev) {
   return {};
 }
 
-// Applies one peer line; keys other than the counters we read are skipped.
+// An endpoint as the device writes it ("198.51.100.7:4242", "[2001:db8::7]:4242"):
+// kept only when it has that shape, so it is safe to show and log.
+bool EndpointText(std::string_view v) {
+  return !v.empty() && v.size() <= 64 && v.find(':') != std::string_view::npos &&
+         v.find_first_not_of("0123456789abcdefABCDEF.:[]") == std::string_view::npos;
+}
+
+// Applies one peer line; keys other than the counters and endpoint we read are skipped.
 lib::Result<void> PeerField(PeerBuild& p, std::string_view key, std::string_view value) {
+  if (key == "endpoint") {
+    p.peer.Endpoint = EndpointText(value) ? std::string(value) : std::string();
+    return {};
+  }
   uint64_t* target = key == "last_handshake_time_sec"    ? &p.sec
                      : key == "last_handshake_time_nsec" ? &p.nsec
                      : nullptr;

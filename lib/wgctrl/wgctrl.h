@@ -23,6 +23,7 @@ struct Peer {
   Time LastHandshakeTime;  // the zero time when no handshake ever completed
   int64_t ReceiveBytes = 0;
   int64_t TransmitBytes = 0;
+  std::string Endpoint{};  // "198.51.100.7:4242" or "[2001:db8::7]:4242"; empty when none is known
 };
 
 struct Device {

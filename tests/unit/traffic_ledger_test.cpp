@@ -23,6 +23,9 @@ using traffic::DayTraffic;
 using traffic::PeerTraffic;
 using traffic::TrafficState;
 
+// The fold's clock where sessions do not matter: every handshake above is none.
+const lib::Time kNow = lib::Time::FromUnixUTC(1'728'000'000);
+
 config::WgPeer Peer(const std::string& id, const std::string& key) {
   config::WgPeer p;
   p.ID = id;
@@ -70,7 +73,7 @@ TEST(TrafficFold, TotalsAreTheSumAcrossRestarts) {
   };
   TrafficState state;
   for (size_t i = 0; i < std::size(steps); ++i) {
-    traffic::FoldTraffic(state, peers, steps[i].live, 20000);
+    traffic::FoldTraffic(state, peers, steps[i].live, 20000, kNow);
     EXPECT_EQ(state["a"].rx, steps[i].rx) << "step " << i;
     EXPECT_EQ(state["a"].tx, steps[i].tx) << "step " << i;
     // The state as the file keeps it carries on the same (a console restart).
@@ -81,19 +84,19 @@ TEST(TrafficFold, TotalsAreTheSumAcrossRestarts) {
 
 TEST(TrafficFold, NewKeyCountsFromZeroAndDeletedPeersLoseTheirHistory) {
   TrafficState state;
-  traffic::FoldTraffic(state, {Peer("a", "KA"), Peer("b", "KB")}, Live({{"KA", 100, 0}, {"KB", 7, 7}}), 20000);
+  traffic::FoldTraffic(state, {Peer("a", "KA"), Peer("b", "KB")}, Live({{"KA", 100, 0}, {"KB", 7, 7}}), 20000, kNow);
   // "a" gets a new key whose counters are higher than the old one's.
-  EXPECT_TRUE(traffic::FoldTraffic(state, {Peer("a", "KA2")}, Live({{"KA2", 150, 0}, {"KB", 9, 9}}), 20000));
+  EXPECT_TRUE(traffic::FoldTraffic(state, {Peer("a", "KA2")}, Live({{"KA2", 150, 0}, {"KB", 9, 9}}), 20000, kNow));
   EXPECT_EQ(state["a"].rx, 250);
   EXPECT_FALSE(state.contains("b"));
   EXPECT_EQ(state.size(), 1u);
   // Nothing new: nothing changed.
-  EXPECT_FALSE(traffic::FoldTraffic(state, {Peer("a", "KA2")}, Live({{"KA2", 150, 0}}), 20000));
+  EXPECT_FALSE(traffic::FoldTraffic(state, {Peer("a", "KA2")}, Live({{"KA2", 150, 0}}), 20000, kNow));
 }
 
 TEST(TrafficFold, TwoRecordsWithOneKeyCountItOnce) {
   TrafficState state;
-  traffic::FoldTraffic(state, {Peer("a", "K"), Peer("b", "K")}, Live({{"K", 100, 100}}), 20000);
+  traffic::FoldTraffic(state, {Peer("a", "K"), Peer("b", "K")}, Live({{"K", 100, 100}}), 20000, kNow);
   EXPECT_EQ(state["a"].rx, 100);
   EXPECT_EQ(state["b"].rx, 0);
 }
@@ -104,7 +107,7 @@ TEST(TrafficFold, DaysAreKeptForTheWindowOnly) {
   int64_t counter = 0;
   for (int64_t day = 1000; day < 1200; ++day) {
     counter += 10;
-    traffic::FoldTraffic(state, peers, Live({{"KA", counter, 0}}), day);
+    traffic::FoldTraffic(state, peers, Live({{"KA", counter, 0}}), day, kNow);
   }
   const auto& days = state["a"].days;
   ASSERT_EQ(days.size(), static_cast<size_t>(traffic::kTrafficDays));
@@ -129,9 +132,9 @@ TEST(TrafficFold, UsageAsFoldedIsWhatTheFoldKeeps) {
   for (int64_t later : {0, 1, 40}) {
     SCOPED_TRACE(later);
     TrafficState state;
-    traffic::FoldTraffic(state, before, first, 20000);
+    traffic::FoldTraffic(state, before, first, 20000, kNow);
     TrafficState folded = state;
-    traffic::FoldTraffic(folded, after, second, 20000 + later);
+    traffic::FoldTraffic(folded, after, second, 20000 + later, kNow);
     for (const config::WgPeer& p : after) {
       SCOPED_TRACE(p.ID);
       auto kept = state.find(p.ID);
@@ -145,7 +148,7 @@ TEST(TrafficFold, UsageAsFoldedIsWhatTheFoldKeeps) {
     }
   }
   TrafficState state;
-  traffic::FoldTraffic(state, before, first, 20000);
+  traffic::FoldTraffic(state, before, first, 20000, kNow);
   EXPECT_EQ(traffic::UsageAsFolded(&state["e"], after[5], &second.at("KB"), 20000), traffic::PeerUsage{});
 }
 
