@@ -63,6 +63,7 @@ bool FoldSession(PeerTraffic& t, const config::WgPeer& peer, const device::CPeer
   }
   open->end = std::max(open->start, std::min(Add(open->seen, kOnlineSeconds), now.UnixSeconds()));
   open->open = false;
+  open->seen = 0;  // kept only while open, as the file keeps it
   if (changes) changes->push_back({peer.ID, peer.Name, false, {}});
   return true;
 }

@@ -61,7 +61,7 @@ struct Session {
   int64_t end = 0;    // Unix seconds: when it went offline; unused while open
   int64_t rx = 0;     // received from the peer during it
   int64_t tx = 0;     // sent to the peer during it
-  int64_t seen = 0;   // while open: the latest handshake seen (Unix seconds)
+  int64_t seen = 0;   // while open: the latest handshake seen (Unix seconds); 0 after
   bool open = false;  // only the last one can be
   friend bool operator==(const Session&, const Session&) = default;
 };

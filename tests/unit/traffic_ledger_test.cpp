@@ -304,3 +304,189 @@ TEST(TrafficFile, SizeIsBounded) {
 }
 
 }  // namespace
+
+namespace {
+
+using traffic::Session;
+using traffic::SessionChange;
+
+constexpr int64_t kT0 = 1'728'000'000;
+
+// The peer "a" (Phone) on the device: handshake at hs (0: none), its counters
+// and the endpoint it was heard from.
+std::map<std::string, CPeer> OnDevice(int64_t hs, int64_t rx, int64_t tx, const std::string& endpoint = "") {
+  CPeer c;
+  c.PublicKey = "KA";
+  if (hs != 0) c.LastHandshakeTime = lib::Time::FromUnixUTC(hs);
+  c.ReceiveBytes = rx;
+  c.TransmitBytes = tx;
+  c.Endpoint = endpoint;
+  return {{"KA", c}};
+}
+
+config::WgPeer Phone() {
+  config::WgPeer p = Peer("a", "KA");
+  p.Name = "Phone";
+  return p;
+}
+
+}  // namespace
+
+// One peer's readings a minute or so apart: its handshakes' ages decide
+// online and offline (offline at exactly the window), the counters' growth
+// in between is the session's traffic, a device made anew counts whole.
+TEST(TrafficSessions, HandshakeAgesOpenAndEndSessions) {
+  struct Step {
+    int64_t now;
+    std::map<std::string, CPeer> live;
+    std::vector<SessionChange> changes;
+    std::vector<Session> sessions;  // after the reading
+  };
+  const SessionChange connected{"a", "Phone", true, "198.51.100.7:4242"};
+  const SessionChange disconnected{"a", "Phone", false, ""};
+  const Step steps[] = {
+      {kT0, OnDevice(0, 0, 0), {}, {}},  // on the device, never shook hands
+      {kT0 + 60, OnDevice(kT0 + 30, 100, 50, "198.51.100.7:4242"), {connected},
+       {{kT0 + 30, 0, 100, 50, kT0 + 30, true}}},
+      {kT0 + 120, OnDevice(kT0 + 30, 300, 80), {}, {{kT0 + 30, 0, 300, 80, kT0 + 30, true}}},  // 90 s: stays
+      {kT0 + 180, OnDevice(kT0 + 150, 400, 100), {}, {{kT0 + 30, 0, 400, 100, kT0 + 150, true}}},
+      // 179 s after the last handshake, and the device was made anew: counted whole.
+      {kT0 + 329, OnDevice(kT0 + 150, 20, 10), {}, {{kT0 + 30, 0, 420, 110, kT0 + 150, true}}},
+      // Exactly the window: offline, ended then, with the last growth.
+      {kT0 + 330, OnDevice(kT0 + 150, 25, 10), {disconnected}, {{kT0 + 30, kT0 + 330, 425, 110, 0, false}}},
+      {kT0 + 400, {}, {}, {{kT0 + 30, kT0 + 330, 425, 110, 0, false}}},  // gone from the device
+      // Back, on a new device, the endpoint not known.
+      {kT0 + 460, OnDevice(kT0 + 450, 7, 3), {{"a", "Phone", true, ""}},
+       {{kT0 + 30, kT0 + 330, 425, 110, 0, false}, {kT0 + 450, 0, 7, 3, kT0 + 450, true}}},
+  };
+  TrafficState state;
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    std::vector<SessionChange> changes;
+    traffic::FoldTraffic(state, {Phone()}, steps[i].live, 20000, lib::Time::FromUnixUTC(steps[i].now), &changes);
+    EXPECT_EQ(changes, steps[i].changes) << "step " << i;
+    EXPECT_EQ(state["a"].sessions, steps[i].sessions) << "step " << i;
+  }
+}
+
+// The online rule is one: the fold's and the status's agree at the window's edge.
+TEST(TrafficSessions, OnlineIsUnderThreeMinutes) {
+  const lib::Time now = lib::Time::FromUnixUTC(kT0);
+  // Seconds and nanoseconds of the handshake before now's second.
+  const std::tuple<int64_t, int32_t, bool> cases[] = {
+      {0, 0, true}, {180, 1, true}, {180, 0, false}, {3600, 0, false}, {-5, 0, true}};
+  for (const auto& [back, nsec, online] : cases) {
+    EXPECT_EQ(device::IsOnline(lib::Time::FromUnixUTC(kT0 - back, nsec), now), online) << back << " " << nsec;
+  }
+  EXPECT_FALSE(device::IsOnline(lib::Time(), now));  // never shook hands
+}
+
+// A session that ends while the console was away ends at its last handshake
+// plus the window, not at the reading; an open one is never longer than now.
+TEST(TrafficSessions, EndIsTheLastHandshakePlusTheWindow) {
+  TrafficState state;
+  state["a"].key = "KA";
+  state["a"].sessions = {{kT0, 0, 5, 6, kT0 + 600, true}};
+  std::vector<SessionChange> changes;
+  traffic::FoldTraffic(state, {Phone()}, {}, 20000, lib::Time::FromUnixUTC(kT0 + 86400), &changes);
+  EXPECT_EQ(changes, (std::vector<SessionChange>{{"a", "Phone", false, ""}}));
+  EXPECT_EQ(state["a"].sessions, (std::vector<Session>{{kT0, kT0 + 780, 5, 6, 0, false}}));
+}
+
+// 21 sessions keep the last 20; a deleted peer's go with it.
+TEST(TrafficSessions, TwentyKeptAndADeletedPeersGo) {
+  TrafficState state;
+  int64_t now = kT0;
+  for (int i = 0; i < 21; ++i) {
+    traffic::FoldTraffic(state, {Phone()}, OnDevice(now, i, i), 20000, lib::Time::FromUnixUTC(now));
+    now += 600;
+    traffic::FoldTraffic(state, {Phone()}, {}, 20000, lib::Time::FromUnixUTC(now));
+  }
+  const auto& kept = state["a"].sessions;
+  ASSERT_EQ(kept.size(), traffic::kSessionsKept);
+  EXPECT_EQ(kept.front().start, kT0 + 600);  // the first one dropped
+  EXPECT_EQ(kept.back().start, kT0 + 20 * 600);
+  EXPECT_FALSE(kept.back().open);
+  // A 21st while 20 are kept: the oldest goes, the open one is among the 20.
+  traffic::FoldTraffic(state, {Phone()}, OnDevice(now, 1, 1), 20000, lib::Time::FromUnixUTC(now));
+  ASSERT_EQ(state["a"].sessions.size(), traffic::kSessionsKept);
+  EXPECT_EQ(state["a"].sessions.front().start, kT0 + 2 * 600);
+  EXPECT_TRUE(state["a"].sessions.back().open);
+  traffic::FoldTraffic(state, {}, {}, 20000, lib::Time::FromUnixUTC(now));
+  EXPECT_FALSE(state.contains("a"));
+}
+
+// A console restarted while a peer stayed connected: the open session comes
+// back from the file and goes on, with no change to log.
+TEST(TrafficSessions, ARestartContinuesTheOpenSession) {
+  TrafficState state;
+  traffic::FoldTraffic(state, {Phone()}, OnDevice(kT0, 100, 10), 20000, lib::Time::FromUnixUTC(kT0 + 5));
+  auto back = traffic::DecodeTraffic(*traffic::EncodeTraffic(state));
+  ASSERT_TRUE(back) << back.error().reason;
+  EXPECT_EQ(*back, state);
+  std::vector<SessionChange> changes;
+  traffic::FoldTraffic(*back, {Phone()}, OnDevice(kT0 + 120, 150, 30), 20000, lib::Time::FromUnixUTC(kT0 + 130),
+                       &changes);
+  EXPECT_TRUE(changes.empty());
+  EXPECT_EQ((*back)["a"].sessions, (std::vector<Session>{{kT0, 0, 150, 30, kT0 + 120, true}}));
+}
+
+// Sessions in the file: the ended ones on one line, the open one on its own;
+// an older console (which skips lines of kinds it does not know) reads the
+// same totals from it; a file without them reads as no sessions.
+TEST(TrafficFile, SessionsRoundTrip) {
+  TrafficState state;
+  state["a"] = PeerTraffic{"K", 10, 20, 3, 4, {{10, 5, 6}}};
+  state["a"].sessions = {{100, 200, 1, 2, 150, false}, {300, 400, 3, 4, 390, false}, {500, 0, 5, 6, 560, true}};
+  state["b"] = PeerTraffic{"L", 1, 1, 0, 0, {}};
+  state["b"].sessions = {{700, 800, 9, 9, 0, false}};
+  state["c"] = PeerTraffic{"M", 2, 2, 0, 0, {}};
+  std::string file = *traffic::EncodeTraffic(state);
+  const std::string text = Gunzipped(file);
+  EXPECT_EQ(text,
+            "tarnvel-traffic 2\n"
+            "peer a K 10 20 3 4\n"
+            "days 10 5 6\n"
+            "closed 100 200 1 2 300 400 3 4\n"
+            "open 500 560 5 6\n"
+            "peer b L 1 1 0 0\n"
+            "closed 700 800 9 9\n"
+            "peer c M 2 2 0 0\n"
+            "end\n");
+  TrafficState expected = state;
+  expected["a"].sessions[0].seen = expected["a"].sessions[1].seen = 0;  // kept only while open
+  expected["b"].sessions[0].seen = 0;
+  auto back = traffic::DecodeTraffic(file);
+  ASSERT_TRUE(back) << back.error().reason;
+  EXPECT_EQ(*back, expected);
+  // What an older console keeps of it: the same text without the new kinds.
+  std::string older;
+  for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+    std::string line = text.substr(at, nl - at + 1);
+    if (!line.starts_with("closed ") && !line.starts_with("open ")) older += line;
+  }
+  auto old = traffic::DecodeTraffic(Gzipped(older));
+  ASSERT_TRUE(old) << old.error().reason;
+  for (auto& [id, p] : expected) p.sessions.clear();
+  EXPECT_EQ(*old, expected);
+}
+
+TEST(TrafficFile, DamagedSessionLinesAreRefused) {
+  const char* cases[] = {
+      "closed 100 200 1\n",            // a field short
+      "closed 200 100 1 2\n",          // ends before it starts
+      "closed 1 2 3 -4\n",             // negative
+      "open 100 200 1\n",              // a field short
+      "open 200 100 1 2\n",            // seen before the start
+      "open 1 2 3 4\nopen 5 6 7 8\n",  // two open
+      "open 1 2 3 4\nclosed 1 2 3 4\n",  // ended after the open one
+      "closed 1 2 3 4\nclosed 5 6 7 8\n",
+  };
+  for (const char* lines : cases) {
+    auto got = traffic::DecodeTraffic(Gzipped(std::string("tarnvel-traffic 2\npeer a K 1 2 3 4\n") + lines + "end\n"));
+    EXPECT_FALSE(got) << lines;
+  }
+  std::string many = "closed";
+  for (int i = 0; i < 21; ++i) many += " 1 2 3 4";
+  EXPECT_FALSE(traffic::DecodeTraffic(Gzipped("tarnvel-traffic 2\npeer a K 1 2 3 4\n" + many + "\nend\n")));
+  EXPECT_FALSE(traffic::DecodeTraffic(Gzipped("tarnvel-traffic 2\nopen 1 2 3 4\nend\n")));  // before any peer
+}
