@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "config/settings.h"
+#include "lib/text/base64.h"
 #include "tests/support/gunzip.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/reason.h"
@@ -162,6 +163,27 @@ TEST_F(TrafficStoreTest, StaleReadingsAreDropped) {
   traffic::TrafficForget("a");
   traffic::TrafficFold(peers, {}, "wg0", early);
   EXPECT_EQ(traffic::TrafficOf("a"), traffic::PeerTraffic{});
+}
+
+// The fold logs each peer's going online (with where from) and offline.
+TEST_F(TrafficStoreTest, ConnectedAndDisconnectedAreLogged) {
+  std::vector<config::WgPeer> peers(1);
+  peers[0].ID = "a";
+  peers[0].Name = "Phone";
+  lib::wgctrl::Device dev{"wg0", {lib::wgctrl::Peer{}}};
+  dev.Peers[0].PublicKey.fill(7);
+  peers[0].PublicKey = lib::text::Base64(dev.Peers[0].PublicKey.data(), dev.Peers[0].PublicKey.size());
+  dev.Peers[0].Endpoint = "198.51.100.7:4242";
+  auto at = traffic::TrafficClock::now();
+  dev.Peers[0].LastHandshakeTime = lib::Time::FromUnixLocal(lib::Time::Now().UnixSeconds() - 10);
+  traffic::TrafficFold(peers, {dev}, "wg0", at);
+  traffic::TrafficFold(peers, {dev}, "wg0", at + std::chrono::seconds(1));  // stays: nothing more
+  dev.Peers[0].LastHandshakeTime = lib::Time::FromUnixLocal(lib::Time::Now().UnixSeconds() - 200);
+  traffic::TrafficFold(peers, {dev}, "wg0", at + std::chrono::seconds(2));
+  EXPECT_EQ(log_.Entries(), (std::vector<std::string>{"peer Phone connected from 198.51.100.7:4242\n",
+                                                      "peer Phone disconnected\n"}));
+  ASSERT_EQ(traffic::TrafficOf("a").sessions.size(), 1u);
+  EXPECT_FALSE(traffic::TrafficOf("a").sessions[0].open);
 }
 
 }  // namespace

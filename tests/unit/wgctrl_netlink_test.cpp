@@ -2,6 +2,9 @@
 // here with libmnl, as the kernel would send them.
 #include "lib/wgctrl/netlink.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <gtest/gtest.h>
 #include <libmnl/libmnl.h>
 #include <linux/genetlink.h>
@@ -31,7 +34,14 @@ struct PeerSpec {
   std::optional<uint64_t> rx, tx;
   int allowedIPs = 0;                // how many allowed-IP entries to add
   size_t keyLen = 32;
+  std::vector<uint8_t> endpoint{};   // a socket address's bytes; none when empty
 };
+
+template <typename T>
+std::vector<uint8_t> BytesOf(const T& v) {
+  const auto* b = reinterpret_cast<const uint8_t*>(&v);
+  return {b, b + sizeof v};
+}
 
 // A buffer of messages, appended one after the other.
 class Buffer {
@@ -63,6 +73,7 @@ class Buffer {
       }
       if (p.rx) mnl_attr_put_u64(nlh, WGPEER_A_RX_BYTES, *p.rx);
       if (p.tx) mnl_attr_put_u64(nlh, WGPEER_A_TX_BYTES, *p.tx);
+      if (!p.endpoint.empty()) mnl_attr_put(nlh, WGPEER_A_ENDPOINT, p.endpoint.size(), p.endpoint.data());
       nlattr* ips = mnl_attr_nest_start(nlh, WGPEER_A_ALLOWEDIPS);
       for (int i = 0; i < p.allowedIPs; ++i) {
         nlattr* ip = mnl_attr_nest_start(nlh, static_cast<uint16_t>(i));
@@ -111,6 +122,42 @@ TEST(WgctrlNetlink, OneMessageDump) {
   EXPECT_EQ(a.TransmitBytes, 5678);
   EXPECT_TRUE(dump.device.Peers[1].LastHandshakeTime.IsZero());  // never shook hands
   EXPECT_EQ(dump.device.Peers[1].ReceiveBytes, 10);
+}
+
+// Endpoints as the kernel gives them (IPv4 or IPv6 socket addresses) read as
+// "address:port" and "[address]:port"; a short one is refused.
+TEST(WgctrlNetlink, EndpointsReadAsAddressAndPort) {
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  v4.sin_port = htons(4242);
+  inet_pton(AF_INET, "198.51.100.7", &v4.sin_addr);
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = htons(51820);
+  inet_pton(AF_INET6, "2001:db8::7", &v6.sin6_addr);
+  PeerSpec a, b, c, cut;
+  a.key = KeyOf(1);
+  b.key = KeyOf(2);
+  c.key = KeyOf(3);
+  cut.key = KeyOf(4);
+  a.endpoint = BytesOf(v4);
+  b.endpoint = BytesOf(v6);
+  Buffer buf;
+  buf.Device("wg0", {a, b, c});
+  buf.Done();
+  DeviceDump dump;
+  ASSERT_TRUE(ParseDeviceBuffer(buf.span(), kFamily, dump).has_value());
+  ASSERT_EQ(dump.device.Peers.size(), 3u);
+  EXPECT_EQ(dump.device.Peers[0].Endpoint, "198.51.100.7:4242");
+  EXPECT_EQ(dump.device.Peers[1].Endpoint, "[2001:db8::7]:51820");
+  EXPECT_EQ(dump.device.Peers[2].Endpoint, "");
+  cut.endpoint = BytesOf(v4);
+  cut.endpoint.resize(6);
+  Buffer bad;
+  bad.Device("wg0", {cut});
+  bad.Done();
+  DeviceDump refused;
+  EXPECT_FALSE(ParseDeviceBuffer(bad.span(), kFamily, refused).has_value());
 }
 
 TEST(WgctrlNetlink, DumpSplitOverTwoBuffersIsMerged) {

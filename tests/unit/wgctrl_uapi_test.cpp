@@ -51,6 +51,26 @@ TEST(WgctrlUapi, ParsesPeersAndCounters) {
   EXPECT_EQ(dev->Peers[0].TransmitBytes, 92);
   EXPECT_EQ(dev->Peers[1].PublicKey[31], 0x0f);
   EXPECT_TRUE(dev->Peers[1].LastHandshakeTime.IsZero());
+  EXPECT_EQ(dev->Peers[0].Endpoint, "127.0.0.1:51821");
+  EXPECT_EQ(dev->Peers[1].Endpoint, "");  // none given
+}
+
+// An endpoint is kept as the device wrote it when it is an address and port;
+// anything else reads as none, so it is safe to log and show.
+TEST(WgctrlUapi, EndpointsAreAddressesOrNone) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"198.51.100.7:4242", "198.51.100.7:4242"},
+      {"[2001:db8::7]:4242", "[2001:db8::7]:4242"},
+      {"<b>x</b>:1", ""},
+      {"10.0.0.1:1 extra", ""},
+      {std::string(80, '1') + ":1", ""},
+  };
+  for (const auto& [given, kept] : cases) {
+    auto dev = ParseGetAnswer("public_key=" + kHexA + "\nendpoint=" + given + "\nerrno=0\n\n", "wg0");
+    ASSERT_TRUE(dev.has_value()) << dev.error().reason;
+    ASSERT_EQ(dev->Peers.size(), 1u);
+    EXPECT_EQ(dev->Peers[0].Endpoint, kept) << given;
+  }
 }
 
 TEST(WgctrlUapi, RefusesMalformedAnswers) {
@@ -176,6 +196,10 @@ TEST_F(WireGuardGoTest, ListsPeersWithHandshakeAndCounters) {
   EXPECT_GT(pb.ReceiveBytes, 0);
   EXPECT_EQ(pb.LastHandshakeAgo % 1'000'000'000, 0);
   EXPECT_TRUE(cache.contains(a->PublicKey));
+  // Online, and heard from where the other device sends.
+  EXPECT_TRUE(pb.Online);
+  EXPECT_EQ(pb.Endpoint, "127.0.0.1:51821");
+  EXPECT_EQ(cache.at(a->PublicKey).Endpoint, "127.0.0.1:51820");
 
   // A device that goes away is simply no longer listed.
   devices_[1].reset();
