@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -13,12 +14,14 @@
 #include <thread>
 
 #include "config/identity.h"
+#include "internal/traffic/ledger.h"
 #include "lib/process/process.h"
 #include "lib/text/text.h"
 #include "tests/support/console.h"
 #include "tests/support/page_fixture.h"
 #include "tests/support/peer_record.h"
 #include "tests/support/png_read.h"
+#include "tests/support/text_file.h"
 
 namespace {
 
@@ -943,6 +946,58 @@ std::string OwnTable() {
   auto r = lib::process::Run({"/usr/sbin/nft", "list", "table", "inet", "tarnvel"}, lib::process::Output::Combined,
                              {.timeout = std::chrono::seconds(10)});
   return r.ok() ? r.output : "<no table: " + r.output + ">";
+}
+
+// The peer page lists the sessions kept in the state file, the latest
+// first; one left open by a run whose tunnel is gone ends at the start, at
+// its last handshake plus three minutes, and says so in the log.
+TEST(PeerSessions, ThePageListsTheKeptSessions) {
+  config::Config cfg = config::Decode(testhttp::SetUpConfig("admin", "pw"), nullptr);
+  config::WgPeer phone;
+  phone.ID = config::NewID();
+  phone.Name = "Phone";
+  phone.Address = "10.6.0.2";
+  phone.AllowedIPs = "10.6.0.2/32";
+  phone.PublicKey = config::NewKeyPair()->PublicKey;
+  cfg.WgPeers = {phone};
+  cfg.WgPeersNull = false;
+  Console c(config::Encode(cfg));
+  ASSERT_TRUE(c.Running()) << c.Log();
+  ASSERT_TRUE(c.Terminate(std::chrono::seconds(10)));
+  const int64_t t0 = lib::Time::Now().UnixSeconds() - 86400;
+  traffic::TrafficState state;
+  traffic::PeerTraffic& kept = state[phone.ID];
+  kept.key = phone.PublicKey;
+  kept.sessions = {{t0, t0 + 3600, 1536, 2048, 0, false}, {t0 + 7200, 0, 3 << 20, 1 << 20, t0 + 7300, true}};
+  ASSERT_TRUE(testing_support::WriteFile((c.Dir() / "tarnvel-traffic.state").string(), *traffic::EncodeTraffic(state),
+                                         0600));
+  c.Restart();
+  ASSERT_TRUE(c.Running()) << c.Log();
+  std::string cookie = c.LoginCookie("admin", "pw");
+  ASSERT_FALSE(cookie.empty()) << c.Log();
+  std::string page = c.Get("/peer/" + phone.ID, cookie).body;
+  size_t at = page.find("<div id=\"peer-sessions\"");
+  ASSERT_NE(at, std::string::npos) << page;
+  std::string table = page.substr(at, page.find("</table>", at) - at);
+  auto minute = [](int64_t unix) {
+    lib::CivilTime t = lib::Time::FromUnixLocal(unix).Civil();
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", t.year, t.month, t.day, t.hour, t.minute);
+  };
+  const std::string rows[] = {
+      "<tr><td>" + minute(t0 + 7200) + "</td><td>" + minute(t0 + 7300 + 180) + "</td><td>3.0 MiB</td><td>1.0 MiB</td></tr>",
+      "<tr><td>" + minute(t0) + "</td><td>" + minute(t0 + 3600) + "</td><td>1.5 KiB</td><td>2.0 KiB</td></tr>",
+  };
+  size_t first = table.find(rows[0]), second = table.find(rows[1]);
+  ASSERT_NE(first, std::string::npos) << table;
+  ASSERT_NE(second, std::string::npos) << table;
+  EXPECT_LT(first, second);
+  EXPECT_NE(table.find("<th scope=\"col\">Start</th><th scope=\"col\">End</th><th scope=\"col\">Received</th>"
+                       "<th scope=\"col\">Sent</th>"),
+            std::string::npos)
+      << table;
+  EXPECT_NE(c.Log().find("peer Phone disconnected\n"), std::string::npos) << c.Log();
+  // A peer without sessions shows no list.
+  EXPECT_EQ(c.Get("/peer", cookie).body.find("peer-sessions"), std::string::npos);
 }
 
 }  // namespace

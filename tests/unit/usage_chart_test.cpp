@@ -78,4 +78,25 @@ TEST(UsageChart, PeerPageDrawsTheChart) {
   }
 }
 
+// The sessions' page data: the latest first, an open one ending "now".
+TEST(UsageChart, SessionsLatestFirstAndOpenEndsNow) {
+  traffic::PeerTraffic p;
+  const int64_t t0 = 1'767'312'000;
+  p.sessions = {{t0, t0 + 60, 1, 2, 0, false}, {t0 + 120, 0, 3, 4, t0 + 130, true}};
+  handlers::PublishTrees();
+  config::WgPeer peer;
+  peer.ID = "abc";
+  handlers::PageData data{{"Auth", handlers::AuthData({"admin", true, true})}, {"Peer", handlers::PeerData(peer)}};
+  data.Set("Errors", handlers::ErrorsData({}));
+  data.Set("Sessions", handlers::PeerSessionsData(p));
+  lib::http::ResponseWriter w;
+  handlers::renderTemplate(w, "peer", std::move(data));
+  std::string page(w.body());
+  size_t open = page.find("<td>now</td><td>3 B</td><td>4 B</td>");
+  size_t ended = page.find("<td>1 B</td><td>2 B</td>");
+  ASSERT_NE(open, std::string::npos) << page;
+  ASSERT_NE(ended, std::string::npos) << page;
+  EXPECT_LT(open, ended);
+}
+
 }  // namespace
