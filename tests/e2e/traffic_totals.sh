@@ -81,6 +81,9 @@ traffic 5
 read -r rx1 tx1 < <(counters)
 [ "$rx1" -gt 5000 ] || fail "too little traffic counted: $rx1"
 [ "$(action stop)" = 303 ] || fail "stop refused"
+# The stop's folds saw the peer online, then off the device.
+grep -q "peer phone connected from 198.51.100.2:[0-9]*$" "$work/server.log" || fail "no connected line"
+grep -q "peer phone disconnected$" "$work/server.log" || fail "no disconnected line"
 [ "$(action start)" = 303 ] || fail "second start refused"
 
 # 2. More traffic, then a clean restart of the console (the tunnel goes down with it).
@@ -89,6 +92,7 @@ read -r rx2 tx2 < <(counters)
 stop_console
 file_whole "$state" || fail "no whole state file after a clean stop"
 [ "$(kept)" = "$((rx1 + rx2)) $((tx1 + tx2))" ] || fail "totals after a stop, start and clean stop: $(kept), want $((rx1 + rx2)) $((tx1 + tx2))"
+[ "$(zcat "$state" | awk '$1 == "closed" { print (NF - 1) / 4 }')" = 2 ] || fail "not two sessions kept: $(zcat "$state")"
 
 # 3. More traffic on the restarted console; the totals are the sum of all three.
 run_console
@@ -102,6 +106,9 @@ tr -d '\n' < "$work/page.html" | grep -o '<tr class="peer">.*</tr>' | grep -q '<
 [ "$(page /peer/phone1)" = 200 ] || fail "peer page not shown"
 grep -q 'id="peer-traffic"' "$work/page.html" && grep -q '<rect x="356" y="0" width="3" height="60" fill="currentColor"><title>' "$work/page.html" \
   || fail "no chart of today's traffic on the peer page"
+# The two sessions of the runs before (this one is seen at the next fold).
+[ "$(tr -d '\n' < "$work/page.html" | grep -o '<div id="peer-sessions".*</table>' | grep -o '<tr><td>' | wc -l)" = 2 ] \
+  || fail "not two sessions on the peer page"
 stop_console
 want="$((rx1 + rx2 + rx3)) $((tx1 + tx2 + tx3))"
 [ "$(kept)" = "$want" ] || fail "totals after three runs: $(kept), want $want"
@@ -140,4 +147,4 @@ login
 stop_console
 file_whole "$state" || fail "no whole state file after the delete"
 zcat "$state" | grep -q phone1 && fail "the deleted peer's history is still kept"
-echo "ok: totals $want kept across stop/start and a console restart; whole after kill -9; damage logged; history deleted with the peer"
+echo "ok: totals $want kept across stop/start and a console restart; sessions logged and listed; whole after kill -9; damage logged; history deleted with the peer"
