@@ -97,6 +97,13 @@ TEST(UsageChart, SessionsLatestFirstAndOpenEndsNow) {
   ASSERT_NE(open, std::string::npos) << page;
   ASSERT_NE(ended, std::string::npos) << page;
   EXPECT_LT(open, ended);
+  // A stored peer without sessions shows no list.
+  handlers::PageData none{{"Auth", handlers::AuthData({"admin", true, true})}, {"Peer", handlers::PeerData(peer)}};
+  none.Set("Errors", handlers::ErrorsData({}));
+  none.Set("Sessions", handlers::PeerSessionsData(traffic::PeerTraffic{}));
+  lib::http::ResponseWriter empty;
+  handlers::renderTemplate(empty, "peer", std::move(none));
+  EXPECT_EQ(std::string(empty.body()).find("peer-sessions"), std::string::npos);
 }
 
 }  // namespace
