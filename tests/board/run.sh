@@ -9,13 +9,16 @@
 # `systemd-analyze security` report), setup, login, a peer and its profile
 # over the forwarded port, a wireguard-go client on the host pinging the
 # board's tunnel address, the log page's journal lines, the DNS switch through
-# resolvconf, restart, reboot and a power cut with the DNS switched, the idle
-# and header deadlines, a clock in 2040, memory figures, and removal.
+# resolvconf, restart, reboot and a power cut with the DNS switched, a full
+# tunnel (reach `all`) through the board's NAT beside a table of the board's
+# own, the idle and header deadlines, a clock in 2040, memory figures, and
+# removal.
 #
 # No traffic leaves this machine: everything runs in a network namespace of
 # its own with only a loopback device; qemu's user network forwards one TCP
 # port (the console) and one UDP port (WireGuard) from that loopback to the
-# board, and the board reaches nothing beyond qemu.
+# board, and the board reaches nothing beyond qemu (its gateway 10.0.2.2 is
+# that namespace's loopback).
 #
 # What emulation cannot show, and why:
 #  - the board's real speed (page times, handshake and ping latency, boot and
@@ -553,4 +556,4 @@ if [ -s "$out/findings" ]; then
   echo "board: FAIL ($(wc -l < "$out/findings") finding(s)) in $(( $(date +%s) - t0 )) s; artefacts in $out" >&2
   exit 1
 fi
-echo "board: PASS (install, journey, log page, DNS, restart/reboot/power cut, many peers, deadlines, 2040, memory, removal) in $(( $(date +%s) - t0 )) s"
+echo "board: PASS (install, journey, log page, DNS, restart/reboot/power cut, full tunnel, many peers, deadlines, 2040, memory, removal) in $(( $(date +%s) - t0 )) s"
