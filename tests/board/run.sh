@@ -9,13 +9,16 @@
 # `systemd-analyze security` report), setup, login, a peer and its profile
 # over the forwarded port, a wireguard-go client on the host pinging the
 # board's tunnel address, the log page's journal lines, the DNS switch through
-# resolvconf, restart, reboot and a power cut with the DNS switched, the idle
-# and header deadlines, a clock in 2040, memory figures, and removal.
+# resolvconf, restart, reboot and a power cut with the DNS switched, a full
+# tunnel (reach `all`) through the board's NAT beside a table of the board's
+# own, the idle and header deadlines, a clock in 2040, memory figures, and
+# removal.
 #
 # No traffic leaves this machine: everything runs in a network namespace of
 # its own with only a loopback device; qemu's user network forwards one TCP
 # port (the console) and one UDP port (WireGuard) from that loopback to the
-# board, and the board reaches nothing beyond qemu.
+# board, and the board reaches nothing beyond qemu (its gateway 10.0.2.2 is
+# that namespace's loopback).
 #
 # What emulation cannot show, and why:
 #  - the board's real speed (page times, handshake and ping latency, boot and
@@ -63,11 +66,13 @@ cp "$src/tests/board/agent.sh" "$share/agent.sh"
 cp "$deb" "$share/tarnvel.deb"
 
 qemu_pid=""
+web_pid=""
 boots=0
 echo 0 > "$out/seq"
 item="start"
 cleanup() {
   ip link del dev board 2>/dev/null || true
+  if [ -n "$web_pid" ]; then kill "$web_pid" 2>/dev/null || true; fi
   if [ -n "$qemu_pid" ]; then kill -KILL "$qemu_pid" 2>/dev/null || true; wait "$qemu_pid" 2>/dev/null || true; fi
 }
 trap cleanup EXIT
@@ -201,10 +206,12 @@ fi
 exec /usr/sbin/ip "$@"
 SHIM
 chmod +x "$out/bin/ip"
+# client_up [PROFILE]: the journey's profile, or PROFILE (a board.conf too:
+# wg-quick names the interface after the file).
 client_up() {
   ip link del dev board 2>/dev/null || true
   PATH="$out/bin:$PATH" WG_QUICK_USERSPACE_IMPLEMENTATION=wireguard-go \
-    wg-quick up "$out/board.conf" > "$out/wg-quick.log" 2>&1 || { cat "$out/wg-quick.log" >&2; return 1; }
+    wg-quick up "${1:-$out/board.conf}" > "$out/wg-quick.log" 2>&1 || { cat "$out/wg-quick.log" >&2; return 1; }
 }
 # evidence NAME: the board's side of a failure kept in $out/NAME.txt; prints
 # a pointer to it for the failure's message.
@@ -380,6 +387,78 @@ login
 client_up && ping_board || fail "no ping after the power cut"
 note "faults: restart, reboot and a power cut with the DNS switched bring the tunnel back; resolver restored at stop"
 
+# === 10. a full tunnel through the board's NAT ====================================
+# The server's reach set to `all` on the running tunnel; the client takes the
+# profile's 0.0.0.0/0, ::/0 (wg-quick's fwmark rules keep the endpoint on
+# loopback) and reaches an HTTP server of this namespace as qemu's gateway
+# 10.0.2.2 is seen from the board, a host beyond the board's uplink, only
+# through the tunnel and the board's masquerade. A table of the board's own
+# stays byte for byte through the stop, the start and both changes.
+item="10 full tunnel"
+full_start=$(date +%s)
+board 'nft -f - <<NFT
+table inet board_own {
+  set admins { type ipv4_addr; elements = { 10.0.2.2 } }
+  chain input { type filter hook input priority 0; policy accept; tcp dport 22 ip saddr @admins accept; }
+  chain forward { type filter hook forward priority 0; policy accept; iifname "eth9" drop; }
+}
+NFT' || fail "cannot add the board's own table"
+# The board's ruleset but the console's own table.
+others() { board 'nft list ruleset' | awk '/^table inet tarnvel /{skip=1} !skip{print} skip && /^}/{skip=0}'; }
+own=$(others)
+grep -q '^table inet board_own {' <<<"$own" || fail "the board's own table is not listed: $own"
+stored_reach() { board 'cat /etc/tarnvel.json' | node -pe 'JSON.parse(require("fs").readFileSync(0)).WgSelf.Reach ?? ""'; }
+reach_before=$(stored_reach)
+[ "$(action stop)" = 303 ] || fail "stop refused"
+board 'nft list table inet tarnvel' > /dev/null 2>&1 && fail "the console's table is still there after the stop"
+[ "$(others)" = "$own" ] || fail "the stop changed the board's own tables"
+[ "$(action start)" = 303 ] || fail "start refused"
+[ "$(others)" = "$own" ] || fail "the start changed the board's own tables"
+[ "$(save_server reach all)" = 303 ] || fail "the reach all was not saved"
+[ "$(stored_reach)" = all ] || fail "the stored reach is not all"
+[ "$(others)" = "$own" ] || fail "the change to all changed the board's own tables"
+[ "$(console -o "$out/laptop-all.conf" -w '%{http_code}' "$base/peer/$peer_id/file/laptop.conf")" = 200 ] \
+  || fail "the full tunnel's profile not downloaded"
+grep -qx 'AllowedIPs = 0.0.0.0/0, ::/0' "$out/laptop-all.conf" || fail "the profile is no full tunnel: $(grep AllowedIPs "$out/laptop-all.conf")"
+grep -qx 'DNS = 10.83.0.53' "$out/laptop-all.conf" || fail "the full tunnel's profile does not carry the server's DNS"
+board 'nft list table inet tarnvel' > "$out/tarnvel-all.nft" || fail "no console table under all$(evidence no-table)"
+grep -Eq "oifname \"eth0\" ip saddr @all4 masquerade" "$out/tarnvel-all.nft" || fail "no masquerade of the peers out of eth0 (see $out/tarnvel-all.nft)"
+board 'nft list set inet tarnvel all4' | grep -q "$address" || fail "the peer is not in the table's all4 set"
+
+# The host beyond the board: an HTTP server on this namespace's loopback.
+mkdir -p "$out/web" "$out/all"
+echo "beyond the board $$" > "$out/web/probe"
+python3 -m http.server --bind 127.0.0.1 --directory "$out/web" 8081 > "$out/web.log" 2>&1 &
+web_pid=$!
+for _ in $(seq 50); do curl -s -o /dev/null --max-time 2 http://127.0.0.1:8081/probe && break; sleep 0.1; done
+beyond() { curl -sS --noproxy '*' --max-time 20 http://10.0.2.2:8081/probe; }
+ip route get 10.0.2.2 > /dev/null 2>&1 && fail "10.0.2.2 is routed before the full tunnel: $(ip route get 10.0.2.2)"
+sed -e '/^DNS = /d' "$out/laptop-all.conf" > "$out/all/board.conf"
+chmod 600 "$out/all/board.conf"
+client_up "$out/all/board.conf" || fail "wg-quick could not bring the full tunnel up"
+route=$(ip route get 10.0.2.2)
+[[ $route == *" dev board "* ]] || fail "the client's route to 10.0.2.2 is not the tunnel: $route"
+[[ $(ip route get 127.0.0.1) == *" dev lo "* ]] || fail "the endpoint is not reached over loopback: $(ip route get 127.0.0.1)"
+[ "$(beyond)" = "beyond the board $$" ] || fail "no answer from 10.0.2.2:8081 through the full tunnel$(evidence no-beyond)"
+kill "$web_pid"; wait "$web_pid" 2>/dev/null || true; web_pid=""
+# The board's side: the connection masqueraded to its uplink address, and the
+# peer's counters (new at the change's install) moved both ways.
+board 'cat /proc/net/nf_conntrack' > "$out/conntrack.txt" || fail "cannot read the board's connections"
+grep -E "tcp .* src=$address dst=10\.0\.2\.2 sport=[0-9]+ dport=8081 .*src=10\.0\.2\.2 dst=10\.0\.2\.15 sport=8081 " \
+  "$out/conntrack.txt" > /dev/null || fail "the connection was not masqueraded to 10.0.2.15 (see $out/conntrack.txt)"
+packets() { board "nft list counter inet tarnvel $1-$peer_id" | sed -n 's/.*packets \([0-9]*\).*/\1/p'; }
+sent=$(packets out) answered=$(packets back)
+[ "${sent:-0}" -gt 0 ] && [ "${answered:-0}" -gt 0 ] \
+  || fail "the peer's counters did not move: out ${sent:-none}, back ${answered:-none}"
+[ "$(others)" = "$own" ] || fail "the traffic changed the board's own tables"
+[ "$(save_server reach "$reach_before")" = 303 ] || fail "the reach $reach_before was not saved back"
+[ "$(stored_reach)" = "$reach_before" ] || fail "the stored reach is not $reach_before again"
+[ "$(others)" = "$own" ] || fail "the change back changed the board's own tables"
+PATH="$out/bin:$PATH" wg-quick down "$out/all/board.conf" >> "$out/wg-quick.log" 2>&1 || fail "wg-quick could not take the full tunnel down"
+client_up && ping_board || fail "no ping with the journey's profile after the full tunnel"
+ip route get 10.0.2.2 > /dev/null 2>&1 && fail "10.0.2.2 is still routed after the full tunnel: $(ip route get 10.0.2.2)"
+note "full tunnel: reach all, the client reaches 10.0.2.2:8081 beyond the board only through the tunnel, masqueraded to 10.0.2.15 (peer counters out $sent, back $answered packets); the board's own table unchanged through stop, start and both changes; $(( $(date +%s) - full_start )) s"
+
 # === 8. many peers: the dashboard and the memory with 250 more peers ===========
 item="8 many peers"
 # The median of 7 dashboard views over the forwarded port, in ms.
@@ -427,6 +506,8 @@ board 'dpkg -r tarnvel' > "$out/dpkg-r.log" 2>&1 || fail "dpkg -r failed"
 board 'test -f /etc/tarnvel.json' || fail "dpkg -r removed the configuration"
 board 'cp /etc/tarnvel.json /mnt/board/tarnvel.json' || fail "cannot keep the configuration"
 board 'ip link show dev wg0' > /dev/null 2>&1 && fail "the tunnel is still up after dpkg -r"
+board 'nft list table inet tarnvel' > /dev/null 2>&1 && fail "the console's table is still there after dpkg -r"
+[ "$(others)" = "$own" ] || fail "the removal changed the board's own tables"
 [ "$(board 'cat /etc/resolv.conf')" = "$original" ] || fail "the resolver file was not restored at removal"
 board 'systemctl is-active tarnvel' > /dev/null && fail "the service still runs after dpkg -r"
 board 'dpkg -P tarnvel' > "$out/dpkg-p.log" 2>&1 || fail "dpkg -P failed"
@@ -475,4 +556,4 @@ if [ -s "$out/findings" ]; then
   echo "board: FAIL ($(wc -l < "$out/findings") finding(s)) in $(( $(date +%s) - t0 )) s; artefacts in $out" >&2
   exit 1
 fi
-echo "board: PASS (install, journey, log page, DNS, restart/reboot/power cut, many peers, deadlines, 2040, memory, removal) in $(( $(date +%s) - t0 )) s"
+echo "board: PASS (install, journey, log page, DNS, restart/reboot/power cut, full tunnel, many peers, deadlines, 2040, memory, removal) in $(( $(date +%s) - t0 )) s"
