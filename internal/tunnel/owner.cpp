@@ -146,10 +146,9 @@ void FailedStart(const config::Config& c, bool created, const lib::Error& why) {
   lib::log::Print("WireGuard not started: " + why.reason +
                   (created ? "" : "; " + c.WgInterface + " was running and is left as it was"));
   if (!created) {
-    if (GetApplied()) return;
-    Applied unknown = AppliedFrom(c.WgInterface, c);
-    unknown.self.PrivateKey = unknown.self.PublicKey = unknown.self.ListenPort = "";
-    SetApplied(unknown);
+    Applied kept = GetApplied().value_or(AppliedFrom(c.WgInterface, c));
+    kept.self.PrivateKey = kept.self.PublicKey = kept.self.ListenPort = "";
+    SetApplied(kept);
     return;
   }
   device::WgTakeDown(c, HooksDeadline());
