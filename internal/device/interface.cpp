@@ -10,6 +10,7 @@
 #include "internal/host/runner.h"
 #include "internal/net/address_pool.h"
 #include "lib/log/log.h"
+#include "lib/text/text.h"
 
 namespace device {
 namespace {
@@ -59,6 +60,23 @@ void LogDNSFailure(const config::Config& cfg, const std::string& what, const lib
   lib::log::Print("Could not apply to " + cfg.WgInterface + ": " + what + ": " + done.error().reason);
 }
 
+// What wg said, with what it quotes between ` and ' left out: the part of a
+// key file it refuses, which is (nearly) the secret key.
+std::string WithoutQuotes(std::string_view said) {
+  std::string out;
+  for (size_t at = 0; at < said.size();) {
+    size_t open = said.find('`', at);
+    size_t close = open == std::string_view::npos ? open : said.find('\'', open + 1);
+    if (close == std::string_view::npos) {
+      out += said.substr(at);
+      break;
+    }
+    out += std::string(said.substr(at, open - at)) + "(given)";
+    at = close + 1;
+  }
+  return out;
+}
+
 }  // namespace
 
 config::WgPeer WithPortInUse(config::WgPeer self) {
@@ -80,26 +98,35 @@ std::string InterfaceAddress(const config::Config& cfg) {
 
 std::string ConnectedNetwork(const config::Config& cfg) { return net::NetworkOf(InterfaceAddress(cfg)); }
 
-void WgStart(const config::Config& cfg, const std::atomic<bool>* cancel) {
+lib::Result<void> WgStart(const config::Config& cfg, const std::atomic<bool>* cancel) {
   bool created = !WgInterfaceExists(cfg.WgInterface) && WgInterfaceAdd(cfg.WgInterface).has_value();
-  WgBringUp(cfg, created, cancel);
+  return WgBringUp(cfg, created, cancel);
 }
 
-void WgBringUp(const config::Config& cfg, bool created, const std::atomic<bool>* cancel) {
+lib::Result<void> WgBringUp(const config::Config& cfg, bool created, const std::atomic<bool>* cancel) {
   (void)WgSetAddress(cfg.WgInterface, InterfaceAddress(cfg));
   (void)WgSetMTU(cfg.WgInterface);
   if (created) WgPostUp(cfg.WgSelf, std::chrono::steady_clock::now() + host::kHooksLimit, cancel);
-  (void)WgSelfSet(cfg.WgInterface, WithPortInUse(cfg.WgSelf), true, true);
+  // Without its key (or its port) the device answers no one: nothing more is
+  // put on it, and the caller takes down what it made.
+  if (auto self = WgSelfSet(cfg.WgInterface, WithPortInUse(cfg.WgSelf), true, true); !self) {
+    return lib::Fail(self.error().Within("could not set the private key and listen port of " + cfg.WgInterface));
+  }
   if (!cfg.WgSelf.DNS.empty()) {
     LogDNSFailure(cfg, "DNS " + cfg.WgSelf.DNS, host::ConfigureDNS(cfg.WgInterface, cfg.WgSelf.DNS));
   }
   (void)WgPeersAddAll(cfg.WgInterface, cfg.WgPeers, ConnectedNetwork(cfg));
+  return {};
+}
+
+void WgTakeDown(const config::Config& cfg, host::Deadline hooksDeadline) {
+  WgPreDown(cfg.WgSelf, hooksDeadline);
+  (void)WgInterfaceDelete(cfg.WgInterface);
 }
 
 void WgStop(const config::Config& cfg, host::Deadline hooksDeadline) {
   LogDNSFailure(cfg, "DNS restored", host::RestoreDNS(cfg.WgInterface));
-  WgPreDown(cfg.WgSelf, hooksDeadline);
-  (void)WgInterfaceDelete(cfg.WgInterface);
+  WgTakeDown(cfg, hooksDeadline);
 }
 
 void WgIfSetup(const std::string& iface, const std::string& address) {
@@ -150,11 +177,14 @@ lib::Result<void> WgSelfSet(const std::string& iface, const config::WgPeer& self
   if (withKey) argv.insert(argv.end(), {"private-key", "/dev/stdin"});
   if (withPort && !self.ListenPort.empty()) argv.insert(argv.end(), {"listen-port", self.ListenPort});
   // One line, as `wg genkey` writes it; an empty key is an empty input, which
-  // wg reads as no key. Output dropped: wg quotes what it refuses of a key file.
+  // wg reads as no key.
   std::string input = withKey && !self.PrivateKey.empty() ? self.PrivateKey + "\n" : std::string();
-  std::string err = host::RunArgvStdOut(argv, input).error;
-  if (!err.empty()) lib::log::Print(err);
-  return Outcome(err);
+  host::RunResult r = host::RunArgvCombined(argv, input);
+  if (r.ok()) return {};
+  std::string said = WithoutQuotes(lib::text::TrimSpace(r.output));
+  std::string err = said.empty() ? r.error : r.error + ": " + said;
+  lib::log::Print(err);
+  return lib::Fail(err);
 }
 
 void WgPostUp(const config::WgPeer& self, host::Deadline deadline, const std::atomic<bool>* cancel) {

@@ -28,17 +28,22 @@ std::string ConnectedNetwork(const config::Config& cfg);
 
 // The interface made when missing, then WgBringUp, whose PostUp runs only
 // when this call made the interface.
-void WgStart(const config::Config& cfg, const std::atomic<bool>* cancel = nullptr);
+lib::Result<void> WgStart(const config::Config& cfg, const std::atomic<bool>* cancel = nullptr);
 // Address, MTU and link up, PostUp when created (a running interface already
 // ran them), key and port (the default port when none is stored), DNS, then
 // the peers in one batch (WgPeersAddAll: the enabled ones on the device, the
 // routes outside the connected network of the disabled ones deleted). Each
-// runs once. Each step runs whatever the earlier
-// ones gave; failures only show in the log. The PostUp lines end within
-// kHooksLimit in all, and none starts once cancel is set.
-void WgBringUp(const config::Config& cfg, bool created, const std::atomic<bool>* cancel = nullptr);
-// DNS restored, PreDown run (its lines ending by hooksDeadline), interface
-// deleted if it exists.
+// runs once. The other steps run whatever the earlier ones gave, their
+// failures only in the log; a key and port that wg refuses end the bring-up
+// there (no DNS, no peers), failing with "could not set the private key and
+// listen port of <iface>: " and wg's reason, since a device without its key
+// answers no one. The PostUp lines end within kHooksLimit in all, and none
+// starts once cancel is set.
+lib::Result<void> WgBringUp(const config::Config& cfg, bool created, const std::atomic<bool>* cancel = nullptr);
+// PreDown run (its lines ending by hooksDeadline), interface deleted if it
+// exists: what a start that made the interface and failed before DNS undoes.
+void WgTakeDown(const config::Config& cfg, host::Deadline hooksDeadline);
+// DNS restored, then WgTakeDown.
 void WgStop(const config::Config& cfg, host::Deadline hooksDeadline);
 
 // Creates the interface when missing, then address (as given) and MTU
@@ -59,7 +64,9 @@ lib::Result<void> WgDeleteAddress(const std::string& iface, const std::string& a
 // read the link is brought up without setting one.
 lib::Result<void> WgSetMTU(const std::string& iface);
 // The private key (on wg's standard input, never in a file) and the listen
-// port. The error of `wg`, logged.
+// port. Fails with wg's exit status and what it said ("exit status 1: Unable
+// to modify interface: Address already in use"), anything it quotes of the
+// key file left out; logged.
 lib::Result<void> WgSelfAdd(const std::string& iface, const config::WgPeer& self);
 // One `wg set` of the private key (key) and the listen port (port, when the
 // record stores one); the error as WgSelfAdd gives it.

@@ -135,14 +135,39 @@ lib::Result<config::SharedConfig> ReadStoredConfig() {
 // so that one made anew is never mistaken for the old one still counting.
 void FoldDeviceTraffic(const config::Config& c) { traffic::TrafficFoldNow(c.WgPeers, c.WgInterface); }
 
+host::Deadline HooksDeadline() { return std::chrono::steady_clock::now() + host::kHooksLimit; }
+
+// A bring-up that failed, with the reason logged. On an interface this start
+// made, what it made is taken down again (PreDown for the PostUp that ran,
+// the interface deleted, its mark cleared): no device stays up that answers
+// no one. One that already ran is left as it was; the key and port it holds
+// are not known, so a restart stays needed until one applies them.
+void FailedStart(const config::Config& c, bool created, const lib::Error& why) {
+  lib::log::Print("WireGuard not started: " + why.reason +
+                  (created ? "" : "; " + c.WgInterface + " was running and is left as it was"));
+  if (!created) {
+    Applied kept = GetApplied().value_or(AppliedFrom(c.WgInterface, c));
+    kept.self.PrivateKey = kept.self.PublicKey = kept.self.ListenPort = "";
+    SetApplied(kept);
+    return;
+  }
+  device::WgTakeDown(c, HooksDeadline());
+  SetApplied(std::nullopt);
+  if (!device::WgInterfaceExists(c.WgInterface) && MarkedInterface() == c.WgInterface) ClearMark();
+}
+
 // created: this start made the interface, so its PostUp runs; on one that
 // already runs they ran when it was made. Everything is programmed once.
-void StartLocked(const config::Config& c, bool created) {
+bool StartLocked(const config::Config& c, bool created) {
   FoldDeviceTraffic(c);
-  device::WgBringUp(c, created, &g_exiting);
+  if (auto up = device::WgBringUp(c, created, &g_exiting); !up) {
+    FailedStart(c, created, up.error());
+    return false;
+  }
   SetApplied(AppliedFrom(c.WgInterface, c));
   (void)firewall::Apply(c, c.WgInterface);
   FoldDeviceTraffic(c);
+  return true;
 }
 
 void RefuseForeign(const std::string& iface, const std::string& action) {
@@ -166,8 +191,6 @@ bool CreateOwned(const std::string& iface) {
   }
   return true;
 }
-
-host::Deadline HooksDeadline() { return std::chrono::steady_clock::now() + host::kHooksLimit; }
 
 // The owned interface iface taken down; the mark cleared once it is gone,
 // unless it names another interface by now (one just taken over).
@@ -198,7 +221,7 @@ TunnelOutcome StartIfReady(const config::Config& c) {
     StopLocked(c, old, HooksDeadline());
   }
   if (!exists && !CreateOwned(c.WgInterface)) return TunnelOutcome::Failed;
-  StartLocked(InForce(c, lib::Time::Now()), !exists);
+  if (!StartLocked(InForce(c, lib::Time::Now()), !exists)) return TunnelOutcome::Failed;
   return TunnelOutcome::Done;
 }
 

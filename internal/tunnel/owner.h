@@ -26,7 +26,7 @@ enum class TunnelOutcome {
   Done,             // the device now follows the stored configuration
   NothingToChange,  // the tunnel is not running, or nothing that reaches it changed
   NotReady,         // the stored configuration cannot run a tunnel yet (logged)
-  Failed,           // the configuration could not be read, or the interface made (logged)
+  Failed,           // the configuration could not be read, the interface made or its key and port set (logged)
   NotOwned,         // the interface exists and is not this console's: left as it is (logged)
 };
 
@@ -53,7 +53,10 @@ std::optional<std::string> TunnelAdopt();
 // is created and marked, and only then run PostUp. The console's own tunnel
 // still running under an earlier interface name is stopped first. On one
 // that runs and is this console's, the address, key, port, DNS and peers are
-// programmed again, once, and PostUp is not run.
+// programmed again, once, and PostUp is not run. A key and port that wg
+// refuses fail the start (Failed, "WireGuard not started: " and the reason
+// logged): an interface the start made is taken down again (PreDown, deleted,
+// mark cleared); one that already ran is left as it was, with a restart needed.
 TunnelOutcome TunnelStart();
 // Down (DNS restored, PreDown run, the interface deleted, the mark cleared):
 // the interface this console owns. With none, nothing is done (NotOwned when

@@ -104,21 +104,6 @@ void FakeCheckTools(const Console& c) {
   testhttp::FakeTool(c, "timedatectl", testhttp::OnlyAnswers("timedatectl", "'show -p NTPSynchronized --value') echo yes;;"));
 }
 
-// The real wg, recorded as the other fakes record, with its standard input
-// passed on to it as well as recorded: the private key reaches the device.
-void PassingWg(const Console& c) {
-  std::filesystem::path bin = c.Dir() / "bin";
-  {
-    std::ofstream out(bin / "wg", std::ios::trunc);
-    out << "#!/bin/sh\nBIN='" << bin.string() << "'\necho \"wg $*\" >> \"$BIN/calls.log\"\n"
-        << "case \" $* \" in *' /dev/stdin '*)\n"
-        << "  cat > \"$BIN/stdin.$$\"; sed 's/^/  /' \"$BIN/stdin.$$\" >> \"$BIN/calls.log\"\n"
-        << "  /usr/bin/wg \"$@\" < \"$BIN/stdin.$$\"; rc=$?; rm -f \"$BIN/stdin.$$\"; exit $rc;;\nesac\n"
-        << "exec /usr/bin/wg \"$@\"\n";
-  }
-  std::filesystem::permissions(bin / "wg", std::filesystem::perms(0755));
-}
-
 void PutBin(const Console& c, const std::string& name, const std::string& text) {
   std::ofstream(c.Dir() / "bin" / name) << text;
 }
@@ -148,8 +133,7 @@ std::string CheckConfig() {
 
 struct CheckSite {
   CheckSite() : c(CheckConfig()) {
-    testhttp::FakeHost(c);
-    PassingWg(c);
+    testhttp::FakeHost(c);  // its wg is the real one: the private key reaches the device
     FakeCheckTools(c);
     cookie = c.LoginCookie("admin", "pw");
     WriteSwitch(kEth0Forwarding, "0");

@@ -3,7 +3,10 @@
 // the public-address lookup's memory and bound.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -14,6 +17,7 @@
 #include "tests/support/console.h"
 #include "tests/support/page_fixture.h"
 #include "tests/support/peer_record.h"
+#include "tests/support/wg_keys.h"
 
 namespace {
 
@@ -179,11 +183,19 @@ TEST(NetworkPage, UnknownActionsChangeNothing) {
   EXPECT_EQ(testhttp::Calls(d.c), std::vector<std::string>{});
 }
 
+// What the real wg says of the console's device: its public key, listen
+// port and peers, read in the console's mounts (where its control socket is).
+bool DeviceHolds(const Console& c, const std::string& publicKey, const std::string& port, const std::string& peer) {
+  return c.InConsoleMounts("[ \"$(/usr/bin/wg show wg0 public-key)\" = '" + publicKey +
+                           "' ] && [ \"$(/usr/bin/wg show wg0 listen-port)\" = '" + port +
+                           "' ] && [ \"$(/usr/bin/wg show wg0 peers)\" = '" + peer + "' ]");
+}
+
 TEST(NetworkPage, StartAndStopAnswerAfterTheirCommands) {
   config::Config cfg = BaseConfig();
   cfg.WgSelf.ListenPort = "51820";
-  cfg.WgSelf.PrivateKey = "cPRIVxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx=";
-  cfg.WgPeers = {MakePeer("aaaa", "Alice", true, "ALICEkey")};
+  cfg.WgSelf.PrivateKey = testing_host::keys::kServerPrivateKey;
+  cfg.WgPeers = {MakePeer("aaaa", "Alice", true, testing_host::keys::kKey1)};
   cfg.WgPeersNull = false;
   Dashboard d(cfg);
   auto started = d.Action("action=start");
@@ -196,8 +208,10 @@ TEST(NetworkPage, StartAndStopAnswerAfterTheirCommands) {
   // The peers go in one batch; Alice's address lies in the client network,
   // which the interface's address (with its prefix) routes: no route of her own.
   EXPECT_EQ(testhttp::CountCalls(d.c, "wg addconf wg0 /dev/stdin"), 1u);
-  EXPECT_EQ(testhttp::CountCalls(d.c, "  PublicKey = ALICEkey"), 1u);
+  EXPECT_EQ(testhttp::CountCalls(d.c, std::string("  PublicKey = ") + testing_host::keys::kKey1), 1u);
   EXPECT_EQ(testhttp::CountCalls(d.c, "ip -4 -force -batch -"), 0u);
+  // The device holds what was stored: the server's key, its port, Alice.
+  EXPECT_TRUE(DeviceHolds(d.c, testing_host::keys::kServerPublicKey, "51820", testing_host::keys::kKey1)) << d.c.Log();
   auto page = d.Get();
   EXPECT_EQ(ElementText(page.body, "tunnel-state"), "Running");
   EXPECT_NE(page.body.find("name=\"action\" value=\"stop\""), std::string::npos);
@@ -207,6 +221,94 @@ TEST(NetworkPage, StartAndStopAnswerAfterTheirCommands) {
   EXPECT_EQ(stopped.status, 303);
   EXPECT_EQ(testhttp::CountCalls(d.c, "ip link delete dev wg0"), 1u);
   EXPECT_EQ(ElementText(d.Get().body, "tunnel-state"), "Stopped");
+}
+
+// A UDP socket on [::]:port (IPv4 too) in the consoles' network, as another
+// program on the board would hold it; closed with the object.
+class TakenPort {
+ public:
+  explicit TakenPort(unsigned short port) : fd_(::socket(AF_INET6, SOCK_DGRAM, 0)) {
+    int off = 0;
+    ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~TakenPort() { Close(); }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+};
+
+// A start whose key and port the real wg refuses fails: the reason is logged,
+// what the start made (its PostUp, the interface) is taken down again, DNS and
+// peers are never touched, and the dashboard says Stopped, not Running.
+TEST(NetworkPage, AStartWhoseKeyAndPortWgRefusesIsTakenDownAndShownStopped) {
+  const std::string badKey = "cPRIVxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx=";  // 44 characters, not a key
+  struct Case {
+    std::string name;
+    std::string privateKey;
+    bool portTaken;
+    std::string said;  // what wg says, as the log gives it
+  };
+  const Case cases[] = {
+      {"port held by another program", testing_host::keys::kServerPrivateKey, true,
+       "Unable to modify interface: Address already in use"},
+      // wg quotes the key file's text; the log does not.
+      {"a key wg refuses", badKey, false, "Key is not the correct length or format: (given)"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    config::Config cfg = BaseConfig();
+    cfg.WgSelf.ListenPort = "51820";
+    cfg.WgSelf.PrivateKey = k.privateKey;
+    cfg.WgSelf.DNS = "127.0.0.1";
+    cfg.WgSelf.PostUp = "ip -o link show dev wg0";
+    cfg.WgSelf.PreDown = "ip -d link show dev wg0";
+    cfg.WgPeers = {MakePeer("aaaa", "Alice", true, testing_host::keys::kKey1)};
+    cfg.WgPeersNull = false;
+    Dashboard d(cfg);
+    TakenPort taken(51820);
+    ASSERT_TRUE(taken.ok());
+    if (!k.portTaken) taken.Close();
+
+    EXPECT_EQ(d.Action("action=start").status, 303);
+    std::string log = d.c.Log();
+    EXPECT_NE(log.find("WireGuard not started: could not set the private key and listen port of wg0: exit status 1: " +
+                       k.said + "\n"),
+              std::string::npos) << log;
+    EXPECT_EQ(log.find(badKey.substr(0, 20)), std::string::npos) << log;
+    // PostUp ran, so PreDown runs before the interface goes; nothing else.
+    std::vector<std::string> calls = testhttp::Calls(d.c);
+    std::erase_if(calls, [](const std::string& call) { return call.starts_with("curl ") || call.starts_with("  "); });
+    const std::vector<std::string> made = {
+        "ip link show dev wg0", "ip link add dev wg0 type wireguard", "ip address add dev wg0 10.6.0.1/24",
+        "ip link set mtu 1420 up dev wg0", "ip -o link show dev wg0",
+        "wg set wg0 private-key /dev/stdin listen-port 51820", "ip -d link show dev wg0", "ip link show dev wg0",
+        "ip link delete dev wg0", "ip link show dev wg0"};
+    EXPECT_EQ(calls, made);
+    EXPECT_FALSE(testhttp::TestNetworkIp({"link", "show", "dev", "wg0"}));
+
+    auto page = d.Get();
+    EXPECT_EQ(ElementText(page.body, "tunnel-state"), "Stopped");
+    EXPECT_NE(page.body.find("name=\"action\" value=\"start\""), std::string::npos);
+    EXPECT_EQ(page.body.find("id=\"restart-needed\""), std::string::npos);
+    if (!k.portTaken) continue;
+    // Once the port is free the next start runs, on the interface made anew.
+    taken.Close();
+    testhttp::ClearCalls(d.c);
+    EXPECT_EQ(d.Action("action=start").status, 303);
+    EXPECT_EQ(ElementText(d.Get().body, "tunnel-state"), "Running") << d.c.Log();
+    EXPECT_TRUE(DeviceHolds(d.c, testing_host::keys::kServerPublicKey, "51820", testing_host::keys::kKey1));
+    d.Action("action=stop");
+  }
 }
 
 // wg0 made beside the console as the host's own wg-quick would make it: a real

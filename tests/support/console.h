@@ -17,14 +17,16 @@
 #include <vector>
 
 #include "config/config.h"
+#include "tests/support/record_input.h"
 
 namespace testhttp {
 
 // The part of every fake tool that records, after the call's own line in
 // $BIN/calls.log, each line of a file it reads from standard input
-// ("wg addconf wg0 /dev/stdin", "ip -4 -force -batch -"), indented by two spaces.
-inline constexpr char kRecordInput[] =
-    "case \" $* \" in *' /dev/stdin '*|*' -batch - '*) sed 's/^/  /' >> \"$BIN/calls.log\";; esac\n";
+// ("wg addconf wg0 /dev/stdin", "ip -4 -force -batch -"), indented by two
+// spaces, and passes that input on to the rest of the fake (record_input.h).
+inline const std::string kRecordInput =
+    testing_support::RecordInputTo("\"$BIN/calls.log\"", "$BIN/.input.$$");
 
 struct Response {
   int status = 0;

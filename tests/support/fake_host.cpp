@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "lib/process/process.h"
+#include "tests/support/record_input.h"
 
 namespace testing_host {
 namespace {
@@ -94,7 +95,7 @@ void FakeTools::Add(const std::string& name, const std::string& body) {
                        "{ printf '%s' '" + name +
                        "'; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; printf '\\n'; } >> \"$REC\"\n" +
                        // A call that reads a file from standard input records its lines too.
-                       "case \" $* \" in *' /dev/stdin '*|*' -batch - '*) sed 's/^/  /' >> \"$REC\";; esac\n" +
+                       testing_support::RecordInputTo("\"$REC\"", "$REC.input.$$") +
                        body + "\n";
   WriteFile(Path(name), script, 0755);
 }

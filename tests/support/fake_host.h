@@ -38,7 +38,8 @@ class BindOver {
 // Each fake appends one line to a shared record, "name [arg1] [arg2]...",
 // then runs its shell body; the body sees $REC (the record's path). A call
 // that reads standard input as a file ("/dev/stdin", "-batch -") also records
-// each input line, indented by two spaces, before the body runs.
+// each input line, indented by two spaces, before the body runs, and the body
+// still reads that input (record_input.h).
 class FakeTools {
  public:
   FakeTools();

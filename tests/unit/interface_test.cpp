@@ -138,17 +138,21 @@ TEST_F(WgToolsTest, SelfAddVariants) {
 }
 
 // The key never reaches a file: no folder for it is needed, and a failure
-// is wg's own, logged and returned, with nothing of the key in the log.
+// is wg's own, logged and returned with what wg said, with nothing of the key
+// in the log. (wg quotes the key file's first 44 characters when it refuses
+// them, and exits with status 1.)
 TEST_F(WgToolsTest, SelfAddFailureIsLoggedAndReturned) {
   fakes.Answers("ip", IpAnswers());
   SetLink(fakes, true);
-  fakes.Answers("wg", {{"set wg0 *", "echo 'Key is not the correct length or format' >&2; exit 1"}});
+  fakes.Answers("wg", {{"set wg0 *", R"(k=$(head -c 44); printf 'Key is not the correct length or format: `%s'"'"'\n' "$k" >&2
+    exit 1)"}});
   ASSERT_EQ(::rmdir("/etc/wireguard"), 0);
   LogCapture log;
   std::string err = device::WgSelfAdd("wg0", Cfg().WgSelf).error().reason;
   ::mkdir("/etc/wireguard", 0700);
-  EXPECT_EQ(err, "exit status 1");
-  EXPECT_EQ(log.Entries(), (Lines{"ip link show dev wg0\n", "exit status 1\n"}));
+  EXPECT_EQ(err, "exit status 1: Key is not the correct length or format: (given)");
+  EXPECT_EQ(log.Entries(),
+            (Lines{"ip link show dev wg0\n", "exit status 1: Key is not the correct length or format: (given)\n"}));
   EXPECT_EQ(log.Text().find(kKey), std::string::npos);
 }
 

@@ -199,6 +199,39 @@ TEST_F(TunnelOwnerTest, StartOnTheOwnRunningTunnelRunsPostUpOnce) {
   EXPECT_EQ(tunnel::MarkedInterface(), "wg0");
 }
 
+// A start on the console's own running tunnel whose key and port wg refuses
+// (as the real wg refuses a port another program holds) fails with wg's
+// reason and leaves the tunnel as it was: no DNS, no peers, no PreDown, no
+// delete, the mark kept; a restart is asked for, since the device's key and
+// port are no longer known. The restart that then fails too takes it down.
+TEST_F(TunnelOwnerTest, AStartThatCannotSetTheKeyLeavesTheRunningTunnelAndAsksForARestart) {
+  ASSERT_EQ(tunnel::TunnelStart(), tunnel::TunnelOutcome::Done);
+  auto stored = config::ReadConfig();
+  ASSERT_TRUE(stored);
+  EXPECT_FALSE(tunnel::TunnelRestartNeeded(**stored));
+  fakes.Answers("wg", {{"set wg0 *", "echo 'Unable to modify interface: Address already in use' >&2; exit 1"},
+                       {"addconf wg0 /dev/stdin", ""}});
+  ForgetCalls();
+  LogCapture log;
+  EXPECT_EQ(tunnel::TunnelStart(), tunnel::TunnelOutcome::Failed);
+  EXPECT_NE(log.Text().find("WireGuard not started: could not set the private key and listen port of wg0: exit "
+                            "status 1: Unable to modify interface: Address already in use; wg0 was running and is "
+                            "left as it was\n"),
+            std::string::npos) << log.Text();
+  EXPECT_EQ(Changes(), (Lines{"ip [address] [add] [dev] [wg0] [10.6.0.1/24]", "ip [link] [set] [up] [dev] [wg0]",
+                              "wg [set] [wg0] [private-key] [/dev/stdin] [listen-port] [51820]", "  " + std::string(kKey)}))
+      << log.Text();
+  EXPECT_TRUE(LinkExists());
+  EXPECT_EQ(tunnel::MarkedInterface(), "wg0");
+  EXPECT_TRUE(tunnel::TunnelRestartNeeded(**stored));
+  ForgetCalls();
+  EXPECT_EQ(tunnel::TunnelRestart(), tunnel::TunnelOutcome::Failed);
+  EXPECT_FALSE(LinkExists());
+  EXPECT_EQ(fakes.CallsOf("down"), (Lines{"down [now]", "down [now]"}));  // the stop's, then the failed start's
+  EXPECT_EQ(fakes.CallsOf("wg [addconf]"), Lines{});
+  EXPECT_EQ(tunnel::MarkedInterface(), std::nullopt);
+}
+
 // A console restarted while its tunnel ran (a crash, an upgrade) finds its
 // mark and wg0 up: it adopts it, autostart programs it without a second
 // PostUp, and the stop at exit takes it down with its PreDown.
