@@ -1,5 +1,6 @@
 // Page rendering: the layout and one page template, parsed once per page
 // (for every request in "dev" builds).
+#include <atomic>
 #include <expected>
 #include <map>
 #include <memory>
@@ -22,7 +23,6 @@ namespace {
 
 constexpr std::string_view kLayout = "layout";
 constexpr std::string_view kExtension = ".html";
-constexpr size_t kPageReserve = size_t{256} << 10;
 
 // The text of a template: from disk in "dev" builds, else built in.
 lib::Result<std::string> TemplateText(std::string_view name) {
@@ -44,14 +44,23 @@ lib::Result<void> ParseInto(tmpl::Set& set, std::string_view name) {
   return {};
 }
 
-using ParsedPage = std::shared_ptr<const tmpl::Set>;
+// A parsed page and the size of its last rendering: the next one starts in a
+// buffer that big, so it grows without copies, and a small page takes a small
+// block (a fixed large one is mapped and unmapped by the allocator on every
+// render, which on a busy console costs more than the rendering).
+struct Page {
+  explicit Page(tmpl::FuncMap funcs) : set(std::move(funcs)) {}
+  tmpl::Set set;
+  mutable std::atomic<size_t> lastSize{0};
+};
+using ParsedPage = std::shared_ptr<const Page>;
 
 lib::Result<ParsedPage> ParsePage(std::string_view name) {
-  auto set = std::make_shared<tmpl::Set>(getFuncMap());
+  auto page = std::make_shared<Page>(getFuncMap());
   for (std::string_view n : {kLayout, name}) {
-    if (auto ok = ParseInto(*set, n); !ok) return lib::Fail(ok.error());
+    if (auto ok = ParseInto(page->set, n); !ok) return lib::Fail(ok.error());
   }
-  return set;
+  return page;
 }
 
 // The layout with the page: built-in templates never change, so each page is
@@ -83,17 +92,17 @@ void renderTemplate(lib::http::ResponseWriter& w, std::string_view templateName,
     lib::log::Print(err);
     lib::http::ServerError(w, "the page could not be rendered");
   };
-  auto set = PageSet(templateName);
-  if (!set) return fail(set.error().reason);
-  // Room for the largest pages at once: a page outgrowing its buffer while
-  // rendered is copied and, past some size, costs the allocator a round of
-  // page faults on every render.
+  auto parsed = PageSet(templateName);
+  if (!parsed) return fail(parsed.error().reason);
+  const Page& p = **parsed;
   std::string page;
-  page.reserve(kPageReserve);
-  if (auto ok = (*set)->Execute(page, kLayout, tmpl::Value(std::move(data))); !ok) return fail(ok.error().reason);
+  size_t last = p.lastSize.load(std::memory_order_relaxed);
+  page.reserve(last + last / 8);
+  if (auto ok = p.set.Execute(page, kLayout, tmpl::Value(std::move(data))); !ok) return fail(ok.error().reason);
+  p.lastSize.store(page.size(), std::memory_order_relaxed);
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(status);
-  w.Write(page);
+  w.WriteOwned(std::move(page));
 }
 
 tmpl::Value safeHTML(std::string s) { return tmpl::HTML{std::move(s)}; }
