@@ -2,6 +2,7 @@
 // (for every request in "dev" builds).
 #include <atomic>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -81,28 +82,76 @@ lib::Result<ParsedPage> PageSet(std::string_view name) {
 
 }  // namespace
 
-void renderTemplate(lib::http::ResponseWriter& w, std::string_view templateName, PageData data,
-                    int status) {
+namespace {
+
+void AddBuildData(PageData& data) {
   data.Set("Version", std::string(config::Version));
   data.Set("Build", std::string(config::Build));
   data.Set("AssetVersion", AssetVersion);
   data.Set("FontCSSURL", std::string(config::FontCSSURL));
   data.Set("FontFilesURL", std::string(config::FontFilesURL));
-  auto fail = [&](const std::string& err) {
-    lib::log::Print(err);
-    lib::http::ServerError(w, "the page could not be rendered");
-  };
+}
+
+// The page in the layout, with the build's values added to data.
+lib::Result<std::string> RenderPage(std::string_view templateName, PageData data) {
+  AddBuildData(data);
   auto parsed = PageSet(templateName);
-  if (!parsed) return fail(parsed.error().reason);
+  if (!parsed) return lib::Fail(parsed.error());
   const Page& p = **parsed;
   std::string page;
   size_t last = p.lastSize.load(std::memory_order_relaxed);
   page.reserve(last + last / 8);
-  if (auto ok = p.set.Execute(page, kLayout, tmpl::Value(std::move(data))); !ok) return fail(ok.error().reason);
+  if (auto ok = p.set.Execute(page, kLayout, tmpl::Value(std::move(data))); !ok) return lib::Fail(ok.error());
   p.lastSize.store(page.size(), std::memory_order_relaxed);
+  return page;
+}
+
+void SendPage(lib::http::ResponseWriter& w, int status, std::string page) {
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(status);
   w.WriteOwned(std::move(page));
+}
+
+void RenderFailed(lib::http::ResponseWriter& w, const lib::Error& err) {
+  lib::log::Print(err.reason);
+  lib::http::ServerError(w, "the page could not be rendered");
+}
+
+// Pages rendered once, by page and variant: entries are never replaced or
+// dropped, so the bytes a view reads stay put while it sends them.
+using RenderedPage = std::shared_ptr<const std::string>;
+lib::Result<RenderedPage> RenderedOnce(std::string_view templateName, std::string_view variant,
+                                       const std::function<PageData()>& data) {
+  static std::mutex mu;
+  static std::map<std::string, RenderedPage, std::less<>> rendered;
+  std::string key = std::string(templateName) + '\n' + std::string(variant);
+  {
+    std::lock_guard lock(mu);
+    if (auto it = rendered.find(key); it != rendered.end()) return it->second;
+  }
+  auto page = RenderPage(templateName, data());
+  if (!page) return lib::Fail(page.error());
+  std::lock_guard lock(mu);
+  return rendered.try_emplace(std::move(key), std::make_shared<const std::string>(std::move(*page))).first->second;
+}
+
+}  // namespace
+
+void renderTemplate(lib::http::ResponseWriter& w, std::string_view templateName, PageData data,
+                    int status) {
+  auto page = RenderPage(templateName, std::move(data));
+  if (!page) return RenderFailed(w, page.error());
+  SendPage(w, status, std::move(*page));
+}
+
+void renderFixedPage(lib::http::ResponseWriter& w, std::string_view templateName, std::string_view variant,
+                     const std::function<PageData()>& data) {
+  if (config::Mode == "dev") return renderTemplate(w, templateName, data());
+  auto page = RenderedOnce(templateName, variant, data);
+  if (!page) return RenderFailed(w, page.error());
+  w.header().Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(200);
+  w.Write(**page);
 }
 
 tmpl::Value safeHTML(std::string s) { return tmpl::HTML{std::move(s)}; }
