@@ -2,7 +2,7 @@
 # The HTTPS listener beside nginx serving the same page with the same
 # certificate (ECDSA P-256, made for the run) and the same TLS settings:
 # full and resumed handshakes per second (openssl s_time), requests per second
-# over kept-alive connections at 32 and 1 connections (wrk), and each server's
+# over kept-alive connections at 16 (the per-address cap) and 1 connections (wrk), and each server's
 # memory idle and after the load. Loopback only; root (nginx); outside CI.
 #   bench/tls_anchor.sh [build/bench/tls_serve] [seconds] [rounds]
 # Needs nginx (nginx-light has TLS), wrk and openssl.
@@ -99,12 +99,12 @@ requests() {
 }
 
 printf "memory idle (KiB RSS): tls_serve %s, nginx %s\n" "$(rss "$pid")" "$(rss "$npid")"
-printf "%-10s %6s %14s %16s %12s %12s\n" server round "full hs/s" "resumed hs/s" "req/s c=32" "req/s c=1"
+printf "%-10s %6s %14s %16s %12s %12s\n" server round "full hs/s" "resumed hs/s" "req/s c=16" "req/s c=1"
 for r in $(seq "$rounds"); do
   for s in tls_serve nginx; do
     port=$ours; [ "$s" = nginx ] && port=$theirs
     printf "%-10s %6s %14s %16s %12s %12s\n" "$s" "$r" "$(handshakes "$port" new)" \
-      "$(handshakes "$port" reuse)" "$(requests "$port" 32)" "$(requests "$port" 1)"
+      "$(handshakes "$port" reuse)" "$(requests "$port" 16)" "$(requests "$port" 1)"
   done
 done
 printf "memory after load (KiB RSS): tls_serve %s, nginx %s\n" "$(rss "$pid")" "$(rss "$npid")"

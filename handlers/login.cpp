@@ -74,7 +74,11 @@ void Login(ResponseWriter& w, Request& r) {
   gate::Auth auth = gate::GetAuth(r);
   auto account = config::ReadAccount();
   if (!account) return lib::http::ServerError(w, account.error().reason);
-  if (r.method == "GET") return renderTemplate(w, "login", PageData{{"Auth", AuthData(auth)}});
+  // The form shows nothing of the request but whether it is logged in.
+  if (r.method == "GET") {
+    return renderFixedPage(w, "login", auth.IsAuth ? "in" : "out",
+                           [&] { return PageData{{"Auth", AuthData(gate::Auth{.Username = "", .IsAuth = auth.IsAuth})}}; });
+  }
   if (r.method == "POST") return LoginPost(w, r, s, *account);
   w.WriteHeader(200);
 }

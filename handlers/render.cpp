@@ -1,6 +1,8 @@
 // Page rendering: the layout and one page template, parsed once per page
 // (for every request in "dev" builds).
+#include <atomic>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,7 +24,6 @@ namespace {
 
 constexpr std::string_view kLayout = "layout";
 constexpr std::string_view kExtension = ".html";
-constexpr size_t kPageReserve = size_t{256} << 10;
 
 // The text of a template: from disk in "dev" builds, else built in.
 lib::Result<std::string> TemplateText(std::string_view name) {
@@ -44,14 +45,23 @@ lib::Result<void> ParseInto(tmpl::Set& set, std::string_view name) {
   return {};
 }
 
-using ParsedPage = std::shared_ptr<const tmpl::Set>;
+// A parsed page and the size of its last rendering: the next one starts in a
+// buffer that big, so it grows without copies, and a small page takes a small
+// block (a fixed large one is mapped and unmapped by the allocator on every
+// render, which on a busy console costs more than the rendering).
+struct Page {
+  explicit Page(tmpl::FuncMap funcs) : set(std::move(funcs)) {}
+  tmpl::Set set;
+  mutable std::atomic<size_t> lastSize{0};
+};
+using ParsedPage = std::shared_ptr<const Page>;
 
 lib::Result<ParsedPage> ParsePage(std::string_view name) {
-  auto set = std::make_shared<tmpl::Set>(getFuncMap());
+  auto page = std::make_shared<Page>(getFuncMap());
   for (std::string_view n : {kLayout, name}) {
-    if (auto ok = ParseInto(*set, n); !ok) return lib::Fail(ok.error());
+    if (auto ok = ParseInto(page->set, n); !ok) return lib::Fail(ok.error());
   }
-  return set;
+  return page;
 }
 
 // The layout with the page: built-in templates never change, so each page is
@@ -72,28 +82,76 @@ lib::Result<ParsedPage> PageSet(std::string_view name) {
 
 }  // namespace
 
-void renderTemplate(lib::http::ResponseWriter& w, std::string_view templateName, PageData data,
-                    int status) {
+namespace {
+
+void AddBuildData(PageData& data) {
   data.Set("Version", std::string(config::Version));
   data.Set("Build", std::string(config::Build));
   data.Set("AssetVersion", AssetVersion);
   data.Set("FontCSSURL", std::string(config::FontCSSURL));
   data.Set("FontFilesURL", std::string(config::FontFilesURL));
-  auto fail = [&](const std::string& err) {
-    lib::log::Print(err);
-    lib::http::ServerError(w, "the page could not be rendered");
-  };
-  auto set = PageSet(templateName);
-  if (!set) return fail(set.error().reason);
-  // Room for the largest pages at once: a page outgrowing its buffer while
-  // rendered is copied and, past some size, costs the allocator a round of
-  // page faults on every render.
+}
+
+// The page in the layout, with the build's values added to data.
+lib::Result<std::string> RenderPage(std::string_view templateName, PageData data) {
+  AddBuildData(data);
+  auto parsed = PageSet(templateName);
+  if (!parsed) return lib::Fail(parsed.error());
+  const Page& p = **parsed;
   std::string page;
-  page.reserve(kPageReserve);
-  if (auto ok = (*set)->Execute(page, kLayout, tmpl::Value(std::move(data))); !ok) return fail(ok.error().reason);
+  size_t last = p.lastSize.load(std::memory_order_relaxed);
+  page.reserve(last + last / 8);
+  if (auto ok = p.set.Execute(page, kLayout, tmpl::Value(std::move(data))); !ok) return lib::Fail(ok.error());
+  p.lastSize.store(page.size(), std::memory_order_relaxed);
+  return page;
+}
+
+void SendPage(lib::http::ResponseWriter& w, int status, std::string page) {
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(status);
-  w.Write(page);
+  w.WriteOwned(std::move(page));
+}
+
+void RenderFailed(lib::http::ResponseWriter& w, const lib::Error& err) {
+  lib::log::Print(err.reason);
+  lib::http::ServerError(w, "the page could not be rendered");
+}
+
+// Pages rendered once, by page and variant: entries are never replaced or
+// dropped, so the bytes a view reads stay put while it sends them.
+using RenderedPage = std::shared_ptr<const std::string>;
+lib::Result<RenderedPage> RenderedOnce(std::string_view templateName, std::string_view variant,
+                                       const std::function<PageData()>& data) {
+  static std::mutex mu;
+  static std::map<std::string, RenderedPage, std::less<>> rendered;
+  std::string key = std::string(templateName) + '\n' + std::string(variant);
+  {
+    std::lock_guard lock(mu);
+    if (auto it = rendered.find(key); it != rendered.end()) return it->second;
+  }
+  auto page = RenderPage(templateName, data());
+  if (!page) return lib::Fail(page.error());
+  std::lock_guard lock(mu);
+  return rendered.try_emplace(std::move(key), std::make_shared<const std::string>(std::move(*page))).first->second;
+}
+
+}  // namespace
+
+void renderTemplate(lib::http::ResponseWriter& w, std::string_view templateName, PageData data,
+                    int status) {
+  auto page = RenderPage(templateName, std::move(data));
+  if (!page) return RenderFailed(w, page.error());
+  SendPage(w, status, std::move(*page));
+}
+
+void renderFixedPage(lib::http::ResponseWriter& w, std::string_view templateName, std::string_view variant,
+                     const std::function<PageData()>& data) {
+  if (config::Mode == "dev") return renderTemplate(w, templateName, data());
+  auto page = RenderedOnce(templateName, variant, data);
+  if (!page) return RenderFailed(w, page.error());
+  w.header().Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(200);
+  w.Write(**page);
 }
 
 tmpl::Value safeHTML(std::string s) { return tmpl::HTML{std::move(s)}; }

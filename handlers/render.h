@@ -2,6 +2,7 @@
 // parsed once per page with the function map (from disk and for every request
 // in "dev" builds), and the records as the values templates read.
 #pragma once
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,13 @@ using PageData = lib::tmpl::Map;
 // with a short 500, never an empty or half page.
 void renderTemplate(lib::http::ResponseWriter& w, std::string_view templateName, PageData data,
                     int status = 200);
+
+// Renders like renderTemplate (status 200), for a page whose bytes depend on
+// nothing but the build and `variant`: built-in builds render each variant
+// once and send those bytes to every later view; "dev" builds render every
+// time. data is asked for only when the page is rendered.
+void renderFixedPage(lib::http::ResponseWriter& w, std::string_view templateName, std::string_view variant,
+                     const std::function<PageData()>& data);
 
 // The functions templates may call: timeago, human, humandec, date, recent,
 // safehtml, safeurl, escape, pprint, split, join.

@@ -132,6 +132,14 @@ void ResponseWriter::Write(std::string_view data) {
   body_.append(data);
 }
 
+void ResponseWriter::WriteOwned(std::string data) {
+  if (status_ != 0 && static_.empty() && body_.empty()) {
+    body_ = std::move(data);
+    return;
+  }
+  Write(data);
+}
+
 void ResponseWriter::WriteStatic(std::string_view data) {
   if (!body_.empty() || !static_.empty()) return Write(data);
   if (status_ == 0 && !header_.Has("Content-Type")) {

@@ -77,6 +77,9 @@ class ResponseWriter {
   // Appends to the body; the first write fixes status 200 and, when no
   // Content-Type is set, one sniffed from the data.
   void Write(std::string_view data);
+  // Like Write for bytes the caller is done with: taken over, not copied, when
+  // they are the whole body.
+  void WriteOwned(std::string data);
   // Like Write for bytes that outlive the response (built-in files): not copied.
   void WriteStatic(std::string_view data);
 

@@ -190,6 +190,31 @@ TEST(Logout, ANewKeyThatCannotBeSavedLeavesTheLoginAsItWas) {
   EXPECT_EQ(c.Get("/network", kept).Header("Location"), "/login");
 }
 
+// Views of the login page, logged out and logged in, taken in turns: each
+// shows its own state's link, never the other's, and a browser that takes
+// gzip gets the same page packed.
+TEST(Login, ThePageShowsTheStateOfEachView) {
+  Console c(testhttp::SetUpConfig("admin", "Secret"));
+  ASSERT_TRUE(c.Running()) << c.Log();
+  std::string in = c.Post("/login", "username=admin&password=Secret").SessionCookie();
+  ASSERT_FALSE(in.empty());
+  const std::string loginLink = "href=\"/login\">Login</a>", logoutLink = "href=\"/logout\">Logout</a>";
+  for (int round = 0; round < 2; ++round) {
+    auto out = c.Get("/login");
+    EXPECT_EQ(out.status, 200);
+    EXPECT_NE(out.body.find(loginLink), std::string::npos) << round;
+    EXPECT_EQ(out.body.find(logoutLink), std::string::npos) << round;
+    auto mine = c.Get("/login", in);
+    EXPECT_EQ(mine.status, 200);
+    EXPECT_NE(mine.body.find(logoutLink), std::string::npos) << round;
+    EXPECT_EQ(mine.body.find(loginLink), std::string::npos) << round;
+    EXPECT_EQ(c.Get("/login").body, out.body) << round;
+  }
+  auto packed = c.Do(Call{"GET", "/login", "", "", {{"Accept-Encoding", "gzip"}}, {}});
+  EXPECT_EQ(packed.Header("Content-Encoding"), "gzip");
+  EXPECT_EQ(packed.Header("Content-Type"), "text/html; charset=utf-8");
+}
+
 TEST(Login, SendsBackToTheFirstRequestOnlyOnce) {
   Console c(testhttp::SetUpConfig("admin", "Secret"));
   ASSERT_TRUE(c.Running()) << c.Log();
