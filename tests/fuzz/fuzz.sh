@@ -13,6 +13,7 @@ src=$(cd "$2" && pwd)
 out=$3
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
+cd "$src"
 
 # What the targets reach: sources of the program that parse outside input and
 # what they need; the linker takes from the library only what a target uses.
@@ -58,9 +59,8 @@ write_ninja() {
 }
 
 build() {
-  cd "$src"
   write_ninja
-  ninja -C "$out" -j "${FUZZ_JOBS:-4}" | grep -v '^\[' || true
+  ninja -C "$out" -j "${FUZZ_JOBS:-4}" >"$out/build.log" 2>&1 || { cat "$out/build.log" >&2; exit 1; }
   for t in $(targets); do [ -x "$out/${t}_fuzz" ] || { echo "fuzz build failed: $t" >&2; exit 1; }; done
 }
 
