@@ -1,6 +1,6 @@
 // Fuzzes the configuration file's decoder with a stability check: a record
-// decoded without error and encoded decodes again without error to a record
-// that encodes to the same text.
+// decoded without error (and holding what a file can hold) and encoded decodes
+// again without error to the same record, which encodes to the same text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,6 +17,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!error.empty() || !config::ReadsBackAsIs(c)) return 0;
   std::string again;
   config::Config d = config::Decode(text, &again);
-  if (!again.empty() || config::Encode(d) != text) std::abort();
+  if (!again.empty() || d != c || config::Encode(d) != text) std::abort();
   return 0;
 }
