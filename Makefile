@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: run test test-tsan bench setup configure build dev-build install deb deb-armhf test-armhf test-armhf-http test-board
+.PHONY: run test test-tsan test-asan fuzz-long bench setup configure build dev-build install deb deb-armhf test-armhf test-armhf-http test-board
 
 setup:
 	bash scripts/setup.sh
@@ -35,6 +35,28 @@ test-tsan: setup
 	  -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target unit_tests http_tests
 	bash tests/support/tsan_run.sh $(TSAN_BUILD) $(JOBS)
+
+# The unit and HTTP tests built with AddressSanitizer and UndefinedBehavior-
+# Sanitizer (the console they start too), in $(ASAN_BUILD): a report in a test,
+# a leak at its exit, or a report that stops the console fails the run. Left out: the deepest template
+# nesting on a 256 KiB thread stack, as under ThreadSanitizer (instrumented
+# frames are several times larger, so the stack ends before the nesting limit).
+ASAN_BUILD ?= build-asan
+test-asan: setup
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNVEL_STATIC_LIBS=OFF \
+	  -DCMAKE_C_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=undefined" \
+	  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=undefined" \
+	  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined"
+	cmake --build $(ASAN_BUILD) -j $(JOBS) --target unit_tests http_tests tarnvel-test bcrypt_hash
+	cd $(ASAN_BUILD) && UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ASAN_OPTIONS=detect_leaks=1 \
+	  ctest --output-on-failure -j $(JOBS) -L '^(unit|http)$$' \
+	  -E '^TemplateErrors\.DeepNestingFitsASmallThreadStack$$'
+
+# Every fuzz target for 10 million executions (FUZZ_RUNS), or FUZZ_SECONDS
+# each when that is set, from the seeds in tests/fuzz/corpus/ (outside CI).
+FUZZ_RUNS ?= 10000000
+fuzz-long: build
+	bash tests/fuzz/fuzz.sh long . $(BUILD)/fuzz $(FUZZ_RUNS)
 
 # The benchmarks, built in $(BENCH_BUILD) as Release (not by `make build` or
 # `make test`); then the console at 50 to 10,000 peers (bench/scale_bench.cpp,

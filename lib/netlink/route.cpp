@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -72,6 +73,7 @@ lib::Result<int> ErrorCode(const nlmsghdr* h) {
   int code = 0;
   if (h->nlmsg_len - MNL_NLMSG_HDRLEN < sizeof code) return Bad("short error message");
   std::memcpy(&code, mnl_nlmsg_get_payload(h), sizeof code);
+  if (code == INT_MIN) return Bad("error message without an errno");  // callers negate it
   return code;
 }
 

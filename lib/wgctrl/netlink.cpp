@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -165,6 +166,7 @@ int ErrorOf(const nlmsghdr* nlh) {
   if (nlh->nlmsg_len < MNL_NLMSG_HDRLEN + sizeof(int)) return EBADMSG;
   int code;
   std::memcpy(&code, mnl_nlmsg_get_payload(nlh), sizeof code);
+  if (code == INT_MIN) return EBADMSG;  // no errno, and one that cannot be negated
   return code < 0 ? -code : 0;
 }
 

@@ -1,7 +1,8 @@
-// Fuzzes what a browser controls in a request: the request-target, the form
-// body, the Cookie and Range headers, through the router (path cleaning,
-// patterns, sub-router) and the static file handler. Checks that nothing
-// crashes and that cleaned paths and ranges keep their promises.
+// Fuzzes what a browser controls in a request head and body: the
+// request-target, the Cookie, Range and Host headers, then the form body,
+// through the Host check, the router (path cleaning, patterns, sub-router)
+// and the static file handler. Checks that nothing crashes and that cleaned
+// paths, host names and ranges keep their promises.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "lib/http/encoding.h"
+#include "lib/http/host.h"
 #include "lib/http/router.h"
 #include "lib/http/static.h"
 #include "lib/http/url.h"
@@ -58,7 +60,11 @@ void Check(bool ok) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  std::string_view target = Line(in), cookie = Line(in), range = Line(in);
+  std::string_view target = Line(in), cookie = Line(in), range = Line(in), host = Line(in);
+
+  auto name = HostName(host);
+  if (name && IsHostName(*name)) Check(HostName(*name) == name);
+  if (name) (void)LocalLinkName(*name);
 
   std::string clean = CleanPath(target);
   Check(clean.starts_with("/") && CleanPath(clean) == clean);
@@ -78,6 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   req.header.Set("Cookie", cookie);
   req.header.Set("Range", range);
   req.header.Set("Accept-Encoding", range);
+  req.header.Set("Host", host);
+  if (!KnownHost(req, [](std::string_view n) { return n == "board.local" || n == "192.168.1.2"; })) return 0;
   req.body = std::string(in);
   (void)req.Cookie("user-session");
   ResponseWriter w;

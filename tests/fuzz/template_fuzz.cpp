@@ -40,7 +40,12 @@ const Value& Data() {
                      {"L", List{1, "two", List{3}, Map{{"a", "</style>"}}}},
                      {"M", cache},
                      {"R", Record{{"Name", "\xe2\x80\xa8x"}, {"On", false}}},
-                     {"Nil", nullptr}});
+                     {"Nil", nullptr},
+                     // bytes no UTF-8 decoder accepts, a NUL, a comment
+                     // opener, template text and a line separator as values
+                     {"X", std::string("\xff\xc0\x80<!--\0--></script\xe2\x80\xa9", 22)},
+                     {"E", "{{.S}}{{template \"page\"}}"},
+                     {"Q", "' onmouseover='x' \"` \\u003c"}});
   }();
   return data;
 }

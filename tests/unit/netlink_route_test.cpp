@@ -3,6 +3,7 @@
 // compared with what the real `ip` reports there.
 #include "lib/netlink/route.h"
 
+#include <climits>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <linux/netlink.h>
@@ -136,6 +137,7 @@ TEST(RouteReply, MalformedAnswersAreErrors) {
                                                   Attr(RTA_GATEWAY, Bytes(16).data(), 16)}))},
       {"error message cut", Message(NLMSG_ERROR, kSeq, Bytes{1, 2})},
       {"acknowledgement", Message(NLMSG_ERROR, kSeq, ErrorBody(0))},
+      {"error code that is no errno", Message(NLMSG_ERROR, kSeq, ErrorBody(INT_MIN))},
       {"unexpected type", Message(RTM_NEWLINK, kSeq, RouteBody(AF_INET, {Attr(RTA_OIF, &kOif, 4)}))},
   };
   for (const auto& c : cases) {

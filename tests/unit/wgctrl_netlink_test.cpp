@@ -2,6 +2,7 @@
 // here with libmnl, as the kernel would send them.
 #include "lib/wgctrl/netlink.h"
 
+#include <climits>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -186,6 +187,12 @@ TEST(WgctrlNetlink, DoneWithAnErrorCode) {
   ASSERT_TRUE(ParseDeviceBuffer(b.span(), kFamily, dump).has_value());
   EXPECT_TRUE(dump.done);
   EXPECT_EQ(dump.error, ENODEV);
+  // A code no errno has (it cannot even be negated) reads as a bad message.
+  Buffer odd;
+  odd.Done(INT_MIN);
+  DeviceDump oddDump;
+  ASSERT_TRUE(ParseDeviceBuffer(odd.span(), kFamily, oddDump).has_value());
+  EXPECT_EQ(oddDump.error, EBADMSG);
 }
 
 TEST(WgctrlNetlink, MalformedInputIsRefused) {
