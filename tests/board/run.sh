@@ -9,7 +9,9 @@
 # `systemd-analyze security` report), setup, login, a peer and its profile
 # over the forwarded port, a wireguard-go client on the host pinging the
 # board's tunnel address, the log page's journal lines, the DNS switch through
-# resolvconf, restart, reboot and a power cut with the DNS switched, a full
+# resolvconf, PostUp and PreDown lines with iptables and nft, a reload and a
+# stop of the service (all under its sandbox, whose exposure must stay at 4.0
+# or lower), restart, reboot and a power cut with the DNS switched, a full
 # tunnel (reach `all`) through the board's NAT beside a table of the board's
 # own, the idle and header deadlines, a clock in 2040, memory figures, and
 # removal.
