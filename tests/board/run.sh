@@ -388,6 +388,24 @@ board 'systemctl stop tarnvel' || fail "systemctl stop failed"
 board 'ip link show dev wg0' > /dev/null 2>&1 && finding "wg0 is still there after systemctl stop"
 [ "$(board 'cat /etc/resolv.conf')" = "$original" ] || finding "systemctl stop did not restore the resolver file"
 board 'journalctl -u tarnvel --no-pager -o cat | tail -n 20' > "$out/stop-journal.txt" 2>&1 || true
+# HTTPS under MemoryDenyWriteExecute and the system call filter: OpenSSL is
+# loaded when the listener starts, and a hang-up reloads the pair.
+board 'sed -i "s/^  \"HttpListen\": \"0.0.0.0:8000\",$/&\n  \"HttpsListen\": \"0.0.0.0:8443\",/" /etc/tarnvel.json
+       grep -q "\"HttpsListen\": \"0.0.0.0:8443\"" /etc/tarnvel.json' || fail "cannot turn HTTPS on in the file"
+board 'systemctl start tarnvel' || fail "systemctl start with HTTPS failed"
+https_up() { board 'for _ in $(seq 200); do ss -ltn | grep -q ":8443 " && exit 0; sleep 0.3; done; exit 1'; }
+if https_up; then
+  pid=$(board 'systemctl show -p MainPID --value tarnvel')
+  board "grep -q libssl /proc/$pid/maps" || finding "the HTTPS listener runs without libssl mapped"
+  board 'systemctl reload tarnvel' || finding "systemctl reload with HTTPS failed"
+  sleep 2
+  [ "$(board 'systemctl show -p MainPID --value tarnvel')" = "$pid" ] && https_up \
+    || finding "HTTPS did not survive the reload$(evidence https-reload)"
+  note "https: the listener started with OpenSSL loaded under MemoryDenyWriteExecute, and kept through a reload"
+else
+  finding "no HTTPS listener under the sandbox$(evidence https)"
+fi
+board 'systemctl stop tarnvel && sed -i "/^  \"HttpsListen\": /d" /etc/tarnvel.json' || fail "cannot turn HTTPS off in the file"
 board 'systemctl start tarnvel' || fail "systemctl start failed"
 wait_console
 login
