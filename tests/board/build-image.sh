@@ -20,7 +20,7 @@ mirror=${mirror:-http://deb.debian.org/debian}
 # What the board has besides Debian's essential packages: the console's
 # run-time libraries (as dpkg-shlibdeps names them for the armhf build; Boost,
 # libsodium and fmt are linked in) and the tools it runs.
-pkgs=(systemd systemd-sysv udev dbus kmod iproute2 wireguard-tools nftables openresolv procps
+pkgs=(systemd systemd-sysv udev dbus kmod iproute2 wireguard-tools nftables iptables openresolv procps
       iputils-ping linux-image-armmp initramfs-tools
       libmnl0 libqrencode4 libpng16-16 zlib1g libcrypt1 libssl3)
 

@@ -9,7 +9,9 @@
 # `systemd-analyze security` report), setup, login, a peer and its profile
 # over the forwarded port, a wireguard-go client on the host pinging the
 # board's tunnel address, the log page's journal lines, the DNS switch through
-# resolvconf, restart, reboot and a power cut with the DNS switched, a full
+# resolvconf, PostUp and PreDown lines with iptables and nft, a reload and a
+# stop of the service (all under its sandbox, whose exposure must stay at 4.0
+# or lower), restart, reboot and a power cut with the DNS switched, a full
 # tunnel (reach `all`) through the board's NAT beside a table of the board's
 # own, the idle and header deadlines, a clock in 2040, memory figures, and
 # removal.
@@ -239,6 +241,10 @@ board 'systemd-analyze security tarnvel --no-pager' > "$out/security.txt" 2>&1 |
 exposure=$(grep -o 'Overall exposure level for tarnvel.service: .*' "$out/security.txt" || true)
 [ -n "$exposure" ] || fail "no systemd-analyze security report (see $out/security.txt)"
 note "security: $exposure"
+# The sandbox's bound: an exposure over 4.0 ends the run as failed (the rest
+# still runs, to show what the settings break).
+score=$(sed -n 's/.*: \([0-9.]*\) .*/\1/p' <<<"$exposure")
+awk -v s="$score" 'BEGIN { exit !(s != "" && s <= 4.0) }' || finding "exposure $score is over 4.0 (see $out/security.txt)"
 # The findings that weigh most, heaviest first.
 grep '✗' "$out/security.txt" | awk '{print $NF "\t" $0}' | sort -rn | cut -f2- | head -n 10 \
   > "$out/security-top.txt" || true
@@ -353,6 +359,58 @@ note "dns: resolvconf switched the board's resolver to 10.83.0.53 at start and r
 
 # The deadlines' connections end before the console is restarted.
 wait "$deadline_pid" || true
+
+# === 4b. PostUp and PreDown lines with iptables and nft under the sandbox =========
+item="4b hooks"
+[ "$(save_server postup $'iptables -A FORWARD -i wg0 -j ACCEPT\nnft add table inet postup_test' \
+      predown $'iptables -D FORWARD -i wg0 -j ACCEPT\nnft delete table inet postup_test')" = 303 ] \
+  || fail "PostUp and PreDown not saved"
+[ "$(action stop)" = 303 ] || fail "stop refused"
+[ "$(action start)" = 303 ] || fail "start refused"
+board 'iptables -S FORWARD' | grep -qx -- '-A FORWARD -i wg0 -j ACCEPT' \
+  || finding "PostUp's iptables rule is not in FORWARD$(evidence hooks-iptables)"
+board 'nft list table inet postup_test' > /dev/null 2>&1 || finding "PostUp's nft table was not added$(evidence hooks-nft)"
+[ "$(action stop)" = 303 ] || fail "stop refused"
+board 'iptables -S FORWARD' | grep -qx -- '-A FORWARD -i wg0 -j ACCEPT' && finding "PreDown's iptables left the rule"
+board 'nft list table inet postup_test' > /dev/null 2>&1 && finding "PreDown's nft left the table"
+[ "$(save_server postup '' predown '')" = 303 ] || fail "empty PostUp and PreDown not saved"
+[ "$(action start)" = 303 ] || fail "start refused"
+note "hooks: PostUp added an iptables rule and an nft table, PreDown removed both, under the sandbox"
+
+# === 4c. reload and stop of the service ==============================================
+item="4c reload and stop"
+pid=$(board 'systemctl show -p MainPID --value tarnvel')
+board 'systemctl reload tarnvel' || finding "systemctl reload failed$(evidence reload)"
+sleep 2
+[ "$(board 'systemctl show -p MainPID --value tarnvel')" = "$pid" ] || finding "the reload replaced the process"
+[ "$(page /network network-reload)" = 200 ] || finding "dashboard not shown after the reload"
+board 'systemctl stop tarnvel' || fail "systemctl stop failed"
+board 'ip link show dev wg0' > /dev/null 2>&1 && finding "wg0 is still there after systemctl stop"
+[ "$(board 'cat /etc/resolv.conf')" = "$original" ] || finding "systemctl stop did not restore the resolver file"
+board 'journalctl -u tarnvel --no-pager -o cat | tail -n 20' > "$out/stop-journal.txt" 2>&1 || true
+# HTTPS under MemoryDenyWriteExecute and the system call filter: OpenSSL is
+# loaded when the listener starts, and a hang-up reloads the pair.
+board 'sed -i "s/^  \"HttpListen\": \"0.0.0.0:8000\",$/&\n  \"HttpsListen\": \"0.0.0.0:8443\",/" /etc/tarnvel.json
+       grep -q "\"HttpsListen\": \"0.0.0.0:8443\"" /etc/tarnvel.json' || fail "cannot turn HTTPS on in the file"
+board 'systemctl start tarnvel' || fail "systemctl start with HTTPS failed"
+https_up() { board 'for _ in $(seq 200); do ss -ltn | grep -q ":8443 " && exit 0; sleep 0.3; done; exit 1'; }
+if https_up; then
+  pid=$(board 'systemctl show -p MainPID --value tarnvel')
+  board "grep -q libssl /proc/$pid/maps" || finding "the HTTPS listener runs without libssl mapped"
+  board 'systemctl reload tarnvel' || finding "systemctl reload with HTTPS failed"
+  sleep 2
+  [ "$(board 'systemctl show -p MainPID --value tarnvel')" = "$pid" ] && https_up \
+    || finding "HTTPS did not survive the reload$(evidence https-reload)"
+  note "https: the listener started with OpenSSL loaded under MemoryDenyWriteExecute, and kept through a reload"
+else
+  finding "no HTTPS listener under the sandbox$(evidence https)"
+fi
+board 'systemctl stop tarnvel && sed -i "/^  \"HttpsListen\": /d" /etc/tarnvel.json' || fail "cannot turn HTTPS off in the file"
+board 'systemctl start tarnvel' || fail "systemctl start failed"
+wait_console
+login
+note "service: reload kept process $pid, stop took wg0 down and restored the resolver"
+
 
 # === 5. restart, reboot, power cut =======================================================
 item="5 faults"
