@@ -187,6 +187,10 @@ on_cli wg-quick down wgc > /dev/null 2>&1 || true
 kill -KILL "$server_pid"
 for p in $(ip netns pids "$srv"); do kill -KILL "$p" 2>/dev/null || true; done
 wait "$server_pid" 2>/dev/null || true
+# The device goes when its wireguard-go has ended, which a loaded machine
+# takes a moment for: the next start must find no wg0 to adopt.
+for _ in $(seq 200); do ip netns exec "$srv" ip link show dev wg0 > /dev/null 2>&1 || break; sleep 0.05; done
+ip netns exec "$srv" ip link show dev wg0 > /dev/null 2>&1 && fail "wg0 outlived its wireguard-go"
 [ "$(switch eth0)" = 1 ] && ours > /dev/null || fail "the crash did not leave the switch and the table"
 mv "$work/server.log" "$work/crashed.log"
 start_console "$bin"
