@@ -23,6 +23,7 @@
 #include "access/password.h"
 #include "config/config.h"
 #include "config/identity.h"
+#include "bench/proc_status.h"
 #include "tests/support/console.h"
 
 namespace {
@@ -100,13 +101,7 @@ std::vector<std::string> FilesOf(const std::string& page) {
   return out;
 }
 
-long StatusKiB(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(key + ":")) return std::atol(line.c_str() + key.size() + 1);
-  }
-  return 0;
-}
+using bench::StatusKiB;
 
 void Report(const char* moment, pid_t pid) {
   auto maps = Mappings(pid);

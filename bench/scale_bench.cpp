@@ -23,6 +23,7 @@
 #include "access/password.h"
 #include "config/config.h"
 #include "config/identity.h"
+#include "bench/proc_status.h"
 #include "tests/support/console.h"
 
 namespace {
@@ -171,14 +172,7 @@ std::string Time(const View& v, int want) {
   return out;
 }
 
-// A line of /proc/<pid>/status ("VmHWM") in KiB; 0 when unreadable.
-long StatusKiB(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(key + ":")) return std::atol(line.c_str() + key.size() + 1);
-  }
-  return 0;
-}
+using bench::StatusKiB;
 
 std::string MiB(long kib) {
   char out[32];
