@@ -57,6 +57,9 @@ void VisitPeer(P& p, V&& v) {
   v("Expires", OmitEmpty{p.Expires});
   v("Reach", OmitEmpty{p.Reach});
   v("HomeNetworks", OmitEmpty{p.HomeNetworks});
+  // speed limits
+  v("RateDown", OmitEmpty{p.RateDown});
+  v("RateUp", OmitEmpty{p.RateUp});
 }
 
 template <typename C, typename V>

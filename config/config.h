@@ -47,6 +47,11 @@ struct WgPeer {
   // The server's home networks, comma-separated; empty for those detected on
   // the board's way out. In the file only when set.
   std::string HomeNetworks;
+  // Speed limits of a client peer, in Mbit/s as typed ("5", "2.5"); empty for
+  // none. Down is the board to the peer, up the peer to the board. In the
+  // file only when set.
+  std::string RateDown;
+  std::string RateUp;
 
   friend bool operator==(const WgPeer&, const WgPeer&) = default;
 };

@@ -24,6 +24,8 @@
 #include "internal/host/self_check_facts.h"
 #include "internal/net/address_pool.h"
 #include "internal/net/reach.h"
+#include "internal/shaping/carried.h"
+#include "internal/tunnel/expiry.h"
 #include "lib/http/message.h"
 #include "lib/log/log.h"
 #include "lib/text/text.h"
@@ -126,6 +128,7 @@ struct Facts {
   host::ClockFacts clock;
   std::vector<host::PeerTraffic> peers;
   std::string lan;
+  shaping::CarriedFacts limits;  // speed limits
 };
 
 Facts ReadFacts(const config::Config& c) {
@@ -150,6 +153,8 @@ Facts ReadFacts(const config::Config& c) {
   f.name = name.get();
   f.filter = filter.get();
   f.peers = peers.get();
+  // speed limits: only on a running tunnel, whose queues the console made
+  if (f.tunnel.device) f.limits = shaping::ReadCarried(tunnel::InForce(c, lib::Time::Now()), c.WgInterface);
   return f;
 }
 
@@ -165,6 +170,7 @@ std::vector<host::CheckLine> Decide(const Facts& f) {
   add(host::CheckDns(f.dns));
   lines.push_back(host::CheckClock(f.clock));
   add(host::CheckPeerTraffic(f.peers));
+  if (auto limits = shaping::CheckCarried(f.limits)) lines.push_back(std::move(*limits));
   return lines;
 }
 

@@ -10,6 +10,8 @@
 #include "internal/device/status.h"
 #include "internal/host/probes.h"
 #include "internal/host/public_address.h"
+#include "internal/shaping/plan.h"
+#include "internal/shaping/rate_meter.h"
 #include "internal/traffic/store.h"
 #include "internal/tunnel/expiry.h"
 #include "internal/tunnel/owner.h"
@@ -35,6 +37,26 @@ tmpl::Value PanelConfigData(const config::Config& c) {
   };
 }
 
+// A limited peer's limits and its current rates (from this view's reading
+// and the one before it); empty text where it has none or none is known yet.
+tmpl::Value LimitData(const config::WgPeer& p, const device::CPeer& status) {
+  auto limit = shaping::LimitOf(p);
+  if (!limit) return tmpl::Record{{"Down", ""}, {"Up", ""}, {"DownNow", ""}, {"UpNow", ""}};
+  std::optional<shaping::Rates> now;
+  if (!status.PublicKey.empty()) {
+    now = shaping::DashboardMeter().Read(p.ID + " " + p.PublicKey, status.ReceiveBytes, status.TransmitBytes,
+                                         shaping::RateMeter::Clock::now());
+  }
+  auto text = [](uint32_t kbit) { return kbit == 0 ? std::string() : shaping::RateText(kbit); };
+  auto rate = [&](uint32_t kbit, uint64_t bits) {
+    return kbit == 0 || !now ? std::string() : shaping::RateText(static_cast<uint32_t>(std::min<uint64_t>(bits / 1000, UINT32_MAX)));
+  };
+  return tmpl::Record{{"Down", text(limit->downKbit)},
+                      {"Up", text(limit->upKbit)},
+                      {"DownNow", rate(limit->downKbit, now ? now->downBits : 0)},
+                      {"UpNow", rate(limit->upKbit, now ? now->upBits : 0)}};
+}
+
 // One device row: what the table and the blocks show of a peer, its live
 // status and its kept traffic. The private and preshared keys stay out.
 tmpl::Value DeviceRowData(const config::WgPeer& p, const device::CPeer& status,
@@ -49,6 +71,8 @@ tmpl::Value DeviceRowData(const config::WgPeer& p, const device::CPeer& status,
       {"Expired", !p.Expires.empty() && tunnel::IsExpired(p, now)},
       {"Status", CPeerData(status)},
       {"Usage", PeerUsageData(usage)},
+      // speed limits
+      {"Limit", LimitData(p, status)},
   };
 }
 

@@ -19,6 +19,7 @@
 #include "internal/host/probes.h"
 #include "internal/net/address_pool.h"
 #include "internal/net/record_checks.h"
+#include "internal/shaping/plan.h"
 #include "internal/traffic/store.h"
 #include "internal/tunnel/expiry.h"
 #include "internal/tunnel/owner.h"
@@ -76,6 +77,9 @@ struct PeerForm {
   bool enabled = false;
   bool keepalive = false;
   std::string privateKey, publicKey;
+  // speed limits, Mbit/s; a form without the fields keeps the stored ones
+  std::string rateDown, rateUp;
+  bool hasRates = false;
 };
 
 PeerForm ReadForm(const Request& r) {
@@ -92,6 +96,10 @@ PeerForm ReadForm(const Request& r) {
   f.reach = OneLineField(r, "reach");
   f.privateKey = OneLineField(r, "privatekey");
   f.publicKey = OneLineField(r, "publickey");
+  // speed limits
+  f.hasRates = r.HasPostFormValue("ratedown") || r.HasPostFormValue("rateup");
+  f.rateDown = OneLineField(r, "ratedown");
+  f.rateUp = OneLineField(r, "rateup");
   return f;
 }
 
@@ -106,6 +114,9 @@ FieldErrors Check(const PeerForm& f) {
   CheckField(errors, "allowedips", f.allowedIPs, CheckNetworks, Blank::Allowed);
   CheckField(errors, "expires", f.expires, tunnel::CheckExpiry, Blank::Allowed);
   CheckField(errors, "reach", f.reach, CheckReach, Blank::Allowed);
+  // speed limits
+  CheckField(errors, "ratedown", f.rateDown, shaping::CheckRate, Blank::Allowed);
+  CheckField(errors, "rateup", f.rateUp, shaping::CheckRate, Blank::Allowed);
   return errors;
 }
 
@@ -118,6 +129,9 @@ PeerForm FormOf(const WgPeer& p) {
   f.listenPort = p.ListenPort;
   f.expires = p.Expires;
   f.reach = p.Reach;
+  // speed limits
+  f.rateDown = p.RateDown;
+  f.rateUp = p.RateUp;
   return f;
 }
 
@@ -159,6 +173,11 @@ WgPeer Apply(WgPeer base, const PeerForm& f, const config::KeyPair& keys) {
   base.PersistentKeepalive = f.keepalive ? "25" : "0";
   base.Expires = f.expires;
   if (f.hasReach) base.Reach = f.reach;
+  // speed limits
+  if (f.hasRates) {
+    base.RateDown = f.rateDown;
+    base.RateUp = f.rateUp;
+  }
   return base;
 }
 

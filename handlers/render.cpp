@@ -183,6 +183,9 @@ tmpl::Value PeerData(const config::WgPeer& p) {
       {"Expires", p.Expires},
       {"Reach", p.Reach},
       {"HomeNetworks", p.HomeNetworks},
+      // speed limits
+      {"RateDown", p.RateDown},
+      {"RateUp", p.RateUp},
       {"Expired", !p.Expires.empty() && tunnel::IsExpired(p, lib::Time::Now())},
   };
 }

@@ -15,6 +15,7 @@
 #include "internal/host/command_text.h"
 #include "internal/host/resolver.h"
 #include "internal/net/address_pool.h"
+#include "internal/shaping/queues.h"
 #include "internal/traffic/store.h"
 #include "internal/tunnel/expiry.h"
 #include "internal/tunnel/mark.h"
@@ -166,6 +167,7 @@ bool StartLocked(const config::Config& c, bool created) {
   }
   SetApplied(AppliedFrom(c.WgInterface, c));
   (void)firewall::Apply(c, c.WgInterface);
+  (void)shaping::Apply(c, c.WgInterface);
   FoldDeviceTraffic(c);
   return true;
 }
@@ -197,6 +199,7 @@ bool CreateOwned(const std::string& iface) {
 void StopLocked(config::Config c, const std::string& iface, host::Deadline hooksDeadline) {
   c.WgInterface = iface;
   FoldDeviceTraffic(c);
+  shaping::Remove(iface);
   device::WgStop(c, hooksDeadline);
   firewall::Remove();
   FoldDeviceTraffic(c);
@@ -358,21 +361,25 @@ std::optional<std::string> TunnelAdopt() {
     lib::log::Print("Removed " + left + ", left by an interrupted write");
   }
   auto iface = MarkedInterface();
+  auto c = config::ReadConfig();
   if (!iface) {
     ClearMark();  // a mark from an earlier boot, or one that names nothing
     firewall::Remove();
+    if (c) shaping::Remove((*c)->WgInterface);
     return std::nullopt;
   }
   if (!device::WgInterfaceExists(*iface)) {
     lib::log::Print("The tunnel this console started on " + *iface + " is gone; its mark is cleared");
     ClearMark();
     firewall::Remove();
+    shaping::Remove(*iface);
     return std::nullopt;
   }
   // The settings it runs with are taken to be the stored ones.
-  auto c = config::ReadConfig();
   SetApplied(c ? AppliedFrom(*iface, **c) : Applied{*iface, config::WgPeer{}, {}, {}});
   lib::log::Print("Adopted " + *iface + ": this console started it before it restarted");
+  // Its speed limits are made anew: what this process knew of them went with the one before.
+  if (c) (void)shaping::Apply(InForce(**c, lib::Time::Now()), *iface);
   return iface;
 }
 
@@ -541,14 +548,21 @@ TunnelOutcome TunnelPutPeer(const std::string& id, const std::optional<config::W
       if (std::find(now.begin(), now.end(), network) == now.end()) device::WgRouteUpdate(iface, network, false);
     }
   }
-  if (!peer) return TunnelOutcome::Done;  // deleted meanwhile
+  if (!peer) {  // deleted meanwhile
+    (void)shaping::PutPeer(iface, id, nullptr);
+    return TunnelOutcome::Done;
+  }
   // Its reach on the board before the peer is: never a moment without its rules.
   (void)firewall::Apply(*c, iface);
+  bool on = peer->Enabled && !IsExpired(*peer, lib::Time::Now());
+  // Its limits before it is on, and after it is off: never a moment unlimited.
+  if (on) (void)shaping::PutPeer(iface, id, peer);
   // One device operation for the peer: one `wg set` on, or one removal off.
-  if (peer->Enabled && !IsExpired(*peer, lib::Time::Now())) {
+  if (on) {
     if (!device::WgPeerAdd(iface, *peer, connected)) return TunnelOutcome::Failed;
   } else {
     (void)device::WgPeerDrop(iface, *peer, connected);
+    (void)shaping::PutPeer(iface, id, nullptr);
   }
   return TunnelOutcome::Done;
 }
@@ -577,6 +591,7 @@ TunnelOutcome TunnelDropPeer(const config::WgPeer& peer) {
   std::string iface = OwnedRunning();
   if (iface.empty()) return TunnelOutcome::NothingToChange;
   (void)device::WgPeerDrop(iface, peer, AppliedConnected());
+  (void)shaping::PutPeer(iface, peer.ID, nullptr);
   return TunnelOutcome::Done;
 }
 
@@ -601,9 +616,11 @@ int TunnelApplyExpiry(const lib::Time& now) {
     if (expired && present) {
       lib::log::Print("Peer " + p.Name + " expired on " + p.Expires + ": taken off " + iface);
       (void)device::WgPeerDrop(iface, p, AppliedConnected());
+      (void)shaping::PutPeer(iface, p.ID, nullptr);
       ++changed;
     } else if (!expired && !present) {
       lib::log::Print("Peer " + p.Name + " no longer expired: put on " + iface);
+      (void)shaping::PutPeer(iface, p.ID, &p);
       (void)device::WgPeerAdd(iface, p, AppliedConnected());
       ++changed;
     }
