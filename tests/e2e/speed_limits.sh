@@ -32,7 +32,10 @@ b_key=$(wg genkey); b_pub=$(echo "$b_key" | wg pubkey)
 echo "$a_key" > "$work/a.key"; echo "$b_key" > "$work/b.key"
 write_ip_shim
 fake_offline_curl
-peer_a=$(peer_json peerA00000000000000a phoneA "$a_pub" 10.79.0.2 | sed 's/}$/,"RateDown":"5","RateUp":"2"}/')
+# A also routes a network and an IPv6 address: its packets pass the networks'
+# table before they find their bucket of single addresses.
+peer_a=$(peer_json peerA00000000000000a phoneA "$a_pub" 10.79.0.2 |
+  sed 's#"AllowedIPs":"[^"]*"#"AllowedIPs":"10.79.0.2/32, 10.80.0.0/24, fd79::2/128"#; s/}$/,"RateDown":"5","RateUp":"2"}/')
 console_file "$work/tarnvel.json" "[$peer_a,$(peer_json peerB00000000000000b phoneB "$b_pub" 10.79.0.3)]"
 
 start_console "$bin"
@@ -47,6 +50,9 @@ ip -n "$srv" link show dev wg0 > /dev/null || fail "no wg0 after Start"
 grep -q "speed limits: 1 peer limited on wg0" "$work/server.log" || fail "no limits applied at the start"
 tcs qdisc show dev wg0 | grep -q "qdisc htb 7476: root" || fail "no HTB root on wg0"
 ip -n "$srv" link show dev ifb-wg0 > /dev/null || fail "no ifb device"
+[ "$(tcs filter show dev wg0 | grep -c 'flowid 7476:2')" = 3 ] || fail "A has not 3 filters on wg0: $(tcs filter show dev wg0)"
+[ "$(tcs filter show dev ifb-wg0 | grep -c 'flowid 7476:2')" = 3 ] || fail "A has not 3 filters on ifb-wg0"
+grep -q "speed limits: tc" "$work/server.log" && fail "tc refused a line"
 
 # client NS KEY ADDRESS ENDPOINT: a wireguard-go client with its control
 # socket in a mount namespace of its own, left running.
@@ -108,9 +114,10 @@ a_bytes_up=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["en
 
 # A save changes A's class alone, live, without a restart of the tunnel.
 ifindex=$(cat "/sys/class/net/lo/ifindex"; ip -n "$srv" -o link show dev wg0 | cut -d: -f1)
-form="id=peerA00000000000000a&name=phoneA&enabled=on&address=10.79.0.2&allowedips=10.79.0.2/32&publickey=$a_pub"
-[ "$(console -o /dev/null -w '%{http_code}' --data "$form&ratedown=3&rateup=2" http://127.0.0.1:8000/peer)" = 303 ] \
-  || fail "peer save refused"
+form="id=peerA00000000000000a&name=phoneA&enabled=on&address=10.79.0.2&allowedips=10.79.0.2/32,10.80.0.0/24,fd79::2/128"
+saved=$(console -o "$work/page.html" -w '%{http_code}' --data "$form&ratedown=3&rateup=2" \
+  --data-urlencode "publickey=$a_pub" http://127.0.0.1:8000/peer)
+[ "$saved" = 303 ] || fail "peer save refused ($saved)"
 tcs class show dev wg0 | grep -q "class htb 7476:2 root .*rate 3Mbit" || fail "A's down class not changed to 3 Mbit/s"
 tcs class show dev ifb-wg0 | grep -q "class htb 7476:2 root .*rate 2Mbit" || fail "A's up class not kept"
 grep -q "speed limits: peer phoneA limited to 3 Mbit/s down, 2 Mbit/s up on wg0" "$work/server.log" || fail "no log line of the change"

@@ -194,7 +194,7 @@ class PeerPage : public ::testing::Test {
       const std::string& page, const std::vector<std::pair<std::string, std::string>>& changes) {
     std::vector<std::pair<std::string, std::string>> form;
     for (const char* f : {"id", "name", "address", "fqdn", "listenport", "allowedips", "privatekey",
-                          "publickey", "expires"}) {
+                          "publickey", "expires", "ratedown", "rateup"}) {
       form.emplace_back(f, InputValue(page, f));
     }
     form.emplace_back("enabled", "true");
@@ -436,6 +436,33 @@ TEST_F(PeerPage, AnExpiryDateTakesThePeerOffTheDeviceAndKeepsIt) {
   }
 }
 
+// Speed limits on the page: stored as typed, in the file only while set,
+// shown on the peer page and the dashboard; a form without the fields (an
+// older page) keeps them.
+TEST_F(PeerPage, SpeedLimitsAreStoredShownAndKeptByAFormWithoutThem) {
+  auto form = NewPeerForm({{"name", "Slow"}, {"ratedown", "5"}, {"rateup", "2.5"}});
+  std::string id = Field(form, "id");
+  ASSERT_EQ(Post("/peer", Form(form)).status, 303);
+  config::WgPeer saved = console_->ConfigRecord().WgPeers.back();
+  EXPECT_EQ(saved.RateDown, "5");
+  EXPECT_EQ(saved.RateUp, "2.5");
+  std::string page = Get("/peer/" + id).body;
+  EXPECT_EQ(InputValue(page, "ratedown"), "5");
+  EXPECT_EQ(InputValue(page, "rateup"), "2.5");
+  std::string dash = Get("/network").body;
+  EXPECT_NE(dash.find("limit <span class=\"limit-down\"><i class=\"bi bi-download\"></i> 5 Mbit/s</span> "
+                      "<span class=\"limit-up\"><i class=\"bi bi-upload\"></i> 2.5 Mbit/s</span>"),
+            std::string::npos)
+      << dash;
+  auto older = FormOfPage(page, {{"name", "Renamed"}});
+  std::erase_if(older, [](const auto& f) { return f.first == "ratedown" || f.first == "rateup"; });
+  ASSERT_EQ(Post("/peer/" + id, Form(older)).status, 303);
+  EXPECT_EQ(console_->ConfigRecord().WgPeers.back().RateDown, "5");
+  ASSERT_EQ(Post("/peer/" + id, Form(FormOfPage(page, {{"ratedown", ""}, {"rateup", ""}}))).status, 303);
+  EXPECT_EQ(console_->ConfigText().find("\"Rate"), std::string::npos);
+  EXPECT_EQ(Get("/network").body.find("class=\"small text-muted limit\""), std::string::npos);
+}
+
 TEST_F(PeerPage, ValuesTheTunnelCannotUseAreRefusedBesideTheirField) {
   ASSERT_EQ(Post("/peer", Form(NewPeerForm({{"name", "Kept"}}))).status, 303);
   std::string before = console_->ConfigText(), ref = Reference();
@@ -458,6 +485,12 @@ TEST_F(PeerPage, ValuesTheTunnelCannotUseAreRefusedBesideTheirField) {
       {"privatekey", "not-a-key"},
       {"expires", "2025-02-30"},
       {"expires", "tomorrow"},
+      {"ratedown", "0"},
+      {"ratedown", "fast"},
+      {"ratedown", "5 -p"},
+      {"rateup", "-2"},
+      {"rateup", "1.2345"},
+      {"rateup", "100001"},
   };
   for (const auto& [field, value] : cases) {
     SCOPED_TRACE(field + "=" + value);

@@ -130,6 +130,8 @@ TEST_F(ConfigFileTest, EncodeLaysOutTheFileAsTheJsonWriterDoes) {
   odd.HttpsListen = "0.0.0.0:8443";
   odd.WgPeers[1].Expires = "2030-01-01";
   odd.WgPeers[2].Reach = "custom";
+  odd.WgPeers[2].RateDown = "5";
+  odd.WgPeers[1].RateUp = "2.5";
   odd.WgPeers[2].Name = "<b>&\"\x7f\x1f \xF0\x9F\x98\x80 \xE2\x80\xA9";
   odd.LogLevel = INT32_MIN;
   struct Case {
@@ -144,6 +146,27 @@ TEST_F(ConfigFileTest, EncodeLaysOutTheFileAsTheJsonWriterDoes) {
     EXPECT_EQ(text, lib::json::Write(doc, {.indent = "  "}).value_or("not written"));
     EXPECT_EQ(config::Decode(text, nullptr), c.record);
   }
+}
+
+// A peer's speed limits are in the file only when set, after its other keys:
+// a file without them reads and writes back byte for byte.
+TEST_F(ConfigFileTest, SpeedLimitsAreWrittenOnlyWhenSet) {
+  config::Config record = GoldenRecord();
+  record.WgSelf.PostUp = "sysctl -w a=1";
+  record.WgPeers.resize(1);
+  const std::string without = config::Encode(record);
+  EXPECT_EQ(without.find("Rate"), std::string::npos);
+  EXPECT_EQ(config::Encode(config::Decode(without, nullptr)), without);
+  record.WgPeers[0].RateDown = "5";
+  record.WgPeers[0].RateUp = "0.5";
+  std::string with = config::Encode(record);
+  EXPECT_NE(with.find("\"PersistentKeepalive\": \"" + record.WgPeers[0].PersistentKeepalive +
+                      "\",\n      \"RateDown\": \"5\",\n      \"RateUp\": \"0.5\"\n    }"),
+            std::string::npos)
+      << with;
+  EXPECT_EQ(config::Decode(with, nullptr), record);
+  record.WgPeers[0].RateDown.clear();
+  EXPECT_EQ(config::Encode(record).find("RateDown"), std::string::npos);
 }
 
 TEST_F(ConfigFileTest, EscapedTextReadsBackUnchanged) {
