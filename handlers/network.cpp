@@ -44,7 +44,7 @@ tmpl::Value LimitData(const config::WgPeer& p, const device::CPeer& status) {
   if (!limit) return tmpl::Record{{"Down", ""}, {"Up", ""}, {"DownNow", ""}, {"UpNow", ""}};
   std::optional<shaping::Rates> now;
   if (!status.PublicKey.empty()) {
-    now = shaping::DashboardMeter().Read(p.ID + " " + p.PublicKey, status.ReceiveBytes, status.TransmitBytes,
+    now = shaping::DashboardMeter().Read(p.ID, p.PublicKey, status.ReceiveBytes, status.TransmitBytes,
                                          shaping::RateMeter::Clock::now());
   }
   auto text = [](uint32_t kbit) { return kbit == 0 ? std::string() : shaping::RateText(kbit); };

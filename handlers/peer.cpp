@@ -20,6 +20,7 @@
 #include "internal/net/address_pool.h"
 #include "internal/net/record_checks.h"
 #include "internal/shaping/plan.h"
+#include "internal/shaping/rate_meter.h"
 #include "internal/traffic/store.h"
 #include "internal/tunnel/expiry.h"
 #include "internal/tunnel/owner.h"
@@ -198,6 +199,7 @@ void PeerDelete(ResponseWriter& w, Request& r, const std::string& id) {
     // Out of the file first: a start from now on cannot put it back.
     tunnel::TunnelDropPeer(*removed);
     traffic::TrafficForget(removed->ID);
+    shaping::DashboardMeter().Forget(removed->ID);
   }
   lib::http::Redirect(w, r, "/", 303);
 }

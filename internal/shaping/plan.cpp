@@ -109,6 +109,10 @@ std::optional<PeerLimit> LimitOf(const config::WgPeer& p) {
   return l;
 }
 
+bool SameQueues(const PeerLimit& a, const PeerLimit& b) {
+  return a.downKbit == b.downKbit && a.upKbit == b.upKbit && a.networks == b.networks;
+}
+
 uint32_t Layout::TakeNode(uint32_t table, uint32_t bucket) {
   std::vector<bool>& taken = nodes_[{table, bucket}];
   if (taken.empty()) taken.resize(kMaxNode + 1, false);

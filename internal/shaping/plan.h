@@ -44,9 +44,9 @@ struct PeerLimit {
   std::string name;
   uint32_t downKbit = 0, upKbit = 0;
   std::vector<net::IPPrefix> networks;  // its Allowed IPs, host bits cleared
-
-  friend bool operator==(const PeerLimit&, const PeerLimit&) = default;
 };
+// Whether the queues hold the same for both: limits and networks (the name aside).
+bool SameQueues(const PeerLimit& a, const PeerLimit& b);
 // The peer's limits; none when it has neither (a stored limit that does not
 // read counts as none: the form refuses such a value where it is typed).
 std::optional<PeerLimit> LimitOf(const config::WgPeer& p);
@@ -115,7 +115,7 @@ Argv LeafStep(const std::string& dev, uint32_t minor);
 std::vector<Argv> PeerSteps(const Devices& d, const Placed& p, bool leaves);
 // Its filters and classes removed again (a class goes with its fq_codel).
 std::vector<Argv> PeerRemovalSteps(const Devices& d, const Placed& p);
-// The tunnel's root and ingress queues deleted (the ifb device is deleted
+// The tunnel's root queue, then its ingress queue, deleted (the ifb device is deleted
 // with `ip`, which takes its queues with it).
 std::vector<Argv> TunnelRemovalSteps(const std::string& tunnel);
 

@@ -100,11 +100,18 @@ bool OwnRoot(const std::string& tunnel) {
   return r.ok() && r.output.find(std::string(" ") + kRootHandle + " ") != std::string::npos;
 }
 
-// Everything the console made for tunnel removed; what it was told to keep
-// of another's is never named here.
+// The tunnel's ingress queue is the console's: it redirects to its ifb device.
+bool OwnIngress(const std::string& tunnel) {
+  host::RunResult r = host::RunArgvStdOut({"tc", "filter", "show", "dev", tunnel, "ingress"});
+  return r.ok() && r.output.find("to device " + IfbName(tunnel) + ")") != std::string::npos;
+}
+
+// Everything the console made for tunnel removed, and nothing else.
 void TearDown(State& s, const std::string& tunnel) {
-  if (Exists(tunnel) && OwnRoot(tunnel)) {
-    for (const Argv& step : TunnelRemovalSteps(tunnel)) (void)Run("tc", step);
+  if (Exists(tunnel)) {
+    std::vector<Argv> steps = TunnelRemovalSteps(tunnel);
+    if (OwnIngress(tunnel)) (void)Run("tc", steps[1]);
+    if (OwnRoot(tunnel)) (void)Run("tc", steps[0]);
   }
   if (OwnIfb(tunnel)) {
     if (auto ok = Run("ip", {"link", "del", "dev", IfbName(tunnel)}); !ok) lib::log::Print("speed limits: " + ok.error().reason);
@@ -202,7 +209,7 @@ lib::Result<void> PutPeer(const std::string& tunnel, const std::string& id, cons
   const Placed* placed = s.tunnel == tunnel ? s.layout.Find(id) : nullptr;
   std::optional<PeerLimit> now = peer != nullptr && peer->Enabled ? LimitOf(*peer) : std::nullopt;
   if (!placed && !now) return {};
-  if (placed && now && placed->limit == *now) return {};
+  if (placed && now && SameQueues(placed->limit, *now)) return {};
   if (s.tunnel.empty()) {
     if (auto up = SetUp(s, tunnel); !up) {
       lib::log::Print("speed limits: not applied on " + tunnel + ": " + up.error().reason);

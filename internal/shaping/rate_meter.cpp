@@ -11,10 +11,11 @@ uint64_t PerSecond(int64_t bytes, std::chrono::nanoseconds over) {
 
 }  // namespace
 
-std::optional<Rates> RateMeter::Read(const std::string& key, int64_t rx, int64_t tx, Clock::time_point now) {
+std::optional<Rates> RateMeter::Read(const std::string& id, const std::string& key, int64_t rx, int64_t tx,
+                                     Clock::time_point now) {
   std::lock_guard lock(mu_);
-  Pair& p = readings_[key];
-  if (p.latest && (rx < p.latest->rx || tx < p.latest->tx)) p = Pair{};
+  Pair& p = readings_[id];
+  if (p.key != key || (p.latest && (rx < p.latest->rx || tx < p.latest->tx))) p = Pair{key, {}, {}};
   if (!p.latest || now - p.latest->at >= kApart) {
     p.previous = p.latest;
     p.latest = Reading{rx, tx, now};
@@ -22,6 +23,11 @@ std::optional<Rates> RateMeter::Read(const std::string& key, int64_t rx, int64_t
   if (!p.previous) return std::nullopt;
   auto over = p.latest->at - p.previous->at;
   return Rates{PerSecond(p.latest->tx - p.previous->tx, over), PerSecond(p.latest->rx - p.previous->rx, over)};
+}
+
+void RateMeter::Forget(const std::string& id) {
+  std::lock_guard lock(mu_);
+  readings_.erase(id);
 }
 
 RateMeter& DashboardMeter() {

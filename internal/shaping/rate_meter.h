@@ -20,17 +20,13 @@ struct Rates {
 class RateMeter {
  public:
   using Clock = std::chrono::steady_clock;
-  // The peer's counters now (rx: what the board received from it, tx: what
-  // it sent it); the rate between the last two readings kept, none until there are two.
-  std::optional<Rates> Read(const std::string& key, int64_t rx, int64_t tx, Clock::time_point now);
-  // Readings of keys not in keep are dropped, so deleted peers leave nothing behind.
-  template <class Keys>
-  void KeepOnly(const Keys& keep) {
-    std::lock_guard lock(mu_);
-    for (auto it = readings_.begin(); it != readings_.end();) {
-      it = keep.contains(it->first) ? std::next(it) : readings_.erase(it);
-    }
-  }
+  // The counters now of the peer id with public key key (rx: what the board
+  // received from it, tx: what it sent it); the rate between the last two
+  // readings kept, none until there are two. A new key starts again.
+  std::optional<Rates> Read(const std::string& id, const std::string& key, int64_t rx, int64_t tx,
+                            Clock::time_point now);
+  // A deleted peer's readings dropped.
+  void Forget(const std::string& id);
 
  private:
   struct Reading {
@@ -38,6 +34,7 @@ class RateMeter {
     Clock::time_point at;
   };
   struct Pair {
+    std::string key;
     std::optional<Reading> previous, latest;
   };
   std::mutex mu_;

@@ -133,6 +133,18 @@ check_limits | grep -q "does not carry these limits.*phoneA (2 Mbit/s up)" || fa
 [ "$(action restart)" = 303 ] || fail "restart not answered"
 check_limits | grep -q "carries the limits of 1 peer" || fail "self-check: not passed after the restart: $(check_limits)"
 
+# The last limit gone, the queues go, the tunnel running; the first one back makes them again.
+save_a() {
+  console -o "$work/page.html" -w '%{http_code}' --data "$form&ratedown=$1&rateup=$2" \
+    --data-urlencode "publickey=$a_pub" http://127.0.0.1:8000/peer
+}
+[ "$(save_a "" "")" = 303 ] || fail "peer save without limits refused"
+if tcs qdisc show dev wg0 | grep -E "htb|ingress"; then fail "wg0's queues left after the last limit"; fi
+if ip -n "$srv" link show dev ifb-wg0 > /dev/null 2>&1; then fail "ifb-wg0 left after the last limit"; fi
+grep -q "speed limits: no peer limited, the queues of wg0 removed" "$work/server.log" || fail "no log line of the last limit"
+[ "$(save_a 1 "")" = 303 ] || fail "peer save with a limit refused"
+tcs class show dev wg0 | grep -q "class htb 7476:2 root .*rate 1Mbit" || fail "the first limit made no class"
+
 # The stop removes every queue the console made, and no other.
 [ "$(action stop)" = 303 ] || fail "stop not answered"
 if ip -n "$srv" link show dev ifb-wg0 > /dev/null 2>&1; then fail "ifb-wg0 still there after the stop"; fi

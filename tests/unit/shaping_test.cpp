@@ -220,17 +220,21 @@ TEST(ShapingMeter, TheRateComesFromTheLastTwoReadingsASecondApart) {
   shaping::RateMeter meter;
   auto t0 = shaping::RateMeter::Clock::time_point{} + std::chrono::hours(1);
   using std::chrono::milliseconds;
-  EXPECT_FALSE(meter.Read("a", 0, 0, t0));
-  EXPECT_FALSE(meter.Read("a", 100, 100, t0 + milliseconds(300)));  // too soon: not kept
+  EXPECT_FALSE(meter.Read("a", "K", 0, 0, t0));
+  EXPECT_FALSE(meter.Read("a", "K", 100, 100, t0 + milliseconds(300)));  // too soon: not kept
   // 1,250,000 bytes sent in 2 s: 5 Mbit/s down; 250,000 received: 1 Mbit/s up.
-  auto r = meter.Read("a", 250'000, 1'250'000, t0 + milliseconds(2000));
+  auto r = meter.Read("a", "K", 250'000, 1'250'000, t0 + milliseconds(2000));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->downBits, 5'000'000u);
   EXPECT_EQ(r->upBits, 1'000'000u);
-  // A counter that went down (the device made anew) starts again.
-  EXPECT_FALSE(meter.Read("a", 10, 10, t0 + milliseconds(4000)));
-  meter.KeepOnly(std::set<std::string>{});
-  EXPECT_FALSE(meter.Read("a", 20, 20, t0 + milliseconds(6000)));
+  // Within the second after it: the same two readings.
+  EXPECT_EQ(meter.Read("a", "K", 900'000, 9'000'000, t0 + milliseconds(2500))->downBits, 5'000'000u);
+  // A counter that went down (the device made anew), or a new key, starts again.
+  EXPECT_FALSE(meter.Read("a", "K", 10, 10, t0 + milliseconds(4000)));
+  EXPECT_TRUE(meter.Read("a", "K", 20, 20, t0 + milliseconds(5000)));
+  EXPECT_FALSE(meter.Read("a", "L", 30, 30, t0 + milliseconds(6000)));
+  meter.Forget("a");
+  EXPECT_FALSE(meter.Read("a", "L", 40, 40, t0 + milliseconds(8000)));
 }
 
 }  // namespace
