@@ -4,20 +4,27 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <mutex>
 
 #include "internal/host/runner.h"
 #include "internal/shaping/plan.h"
-#include "lib/fs/file.h"
 #include "lib/log/log.h"
 #include "lib/text/text.h"
 
 namespace shaping {
 namespace {
 
-// Thousands of peers' lines take tc a few seconds on a slow board.
-constexpr host::Limit kBatchLimit{30000};
+// The time a batch of tc lines is given: 30 s, and 2 ms more for each class
+// it adds. The kernel walks every class of a queue at each class added to it
+// (to bind filters that name the new one), so a batch of n classes costs
+// about n squared: at 10,000 limited peers some 11 s on a fast machine.
+host::Limit BatchLimit(const std::vector<Argv>& steps) {
+  size_t classes = std::count_if(steps.begin(), steps.end(),
+                                 [](const Argv& s) { return s.size() > 1 && s[0] == "class" && s[1] == "add"; });
+  return host::Limit{30000 + 2 * static_cast<int64_t>(classes)};
+}
 
 // What this process made: the layout of the peers' classes and filters, on
 // which tunnel, and whether fq_codel goes under the classes.
@@ -35,12 +42,14 @@ State& Shared() {
 
 bool Exists(const std::string& dev) { return !dev.empty() && if_nametoindex(dev.c_str()) != 0; }
 
-// The ifb device this console made for tunnel: of its name, with its alias.
+// The ifb device this console made for tunnel: of its name, with its alias
+// (asked of ip, which reads the process's own network namespace; /sys may
+// show another's).
 bool OwnIfb(const std::string& tunnel) {
   std::string ifb = IfbName(tunnel);
   if (!Exists(ifb)) return false;
-  auto alias = lib::fs::ReadFileText("/sys/class/net/" + ifb + "/ifalias");
-  return alias && lib::text::TrimSpace(*alias) == IfbAlias(tunnel);
+  host::RunResult r = host::RunArgvStdOut({"ip", "-o", "link", "show", "dev", ifb});
+  return r.ok() && lib::text::TrimSpace(r.output).ends_with("\\    alias " + IfbAlias(tunnel));
 }
 
 lib::Result<void> Run(const std::string& tool, const Argv& step) {
@@ -75,7 +84,7 @@ lib::Result<void> RunBatch(const std::vector<Argv>& steps, const std::vector<std
     }
     text += BatchLine(s) + "\n";
   }
-  host::RunResult r = host::RunArgvCombined({"tc", "-force", "-batch", "-"}, text, kBatchLimit);
+  host::RunResult r = host::RunArgvCombined({"tc", "-force", "-batch", "-"}, text, BatchLimit(steps));
   if (r.ok()) return {};
   std::vector<std::string> failed;
   std::string said(lib::text::TrimSpace(r.output));
