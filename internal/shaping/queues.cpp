@@ -73,8 +73,23 @@ bool SafeWord(std::string_view w) {
   return !w.empty() && w.find_first_of(" \t\r\n\"'\\#") == std::string_view::npos;
 }
 
+// Who owns the lines tc says failed ("Command failed -:12"), each once, in order.
+std::string FailedOwners(std::string_view said, const std::vector<std::string>& owners) {
+  std::string names, last;
+  constexpr std::string_view kFailed = "Command failed -:";
+  for (size_t at = said.find(kFailed); at != std::string_view::npos; at = said.find(kFailed, at)) {
+    at += kFailed.size();
+    size_t n = 0;
+    std::from_chars(said.data() + at, said.data() + said.size(), n);
+    if (n < 1 || n > owners.size() || owners[n - 1] == last) continue;
+    last = owners[n - 1];
+    names += (names.empty() ? "" : ", ") + last;
+  }
+  return names;
+}
+
 // Every step in one `tc -force -batch -`: a failed line does not stop the
-// others. The lines that failed are named by who owns them.
+// others. owners names who each line is for, to say whose failed.
 lib::Result<void> RunBatch(const std::vector<Argv>& steps, const std::vector<std::string>& owners) {
   if (steps.empty()) return {};
   std::string text;
@@ -86,20 +101,8 @@ lib::Result<void> RunBatch(const std::vector<Argv>& steps, const std::vector<std
   }
   host::RunResult r = host::RunArgvCombined({"tc", "-force", "-batch", "-"}, text, BatchLimit(steps));
   if (r.ok()) return {};
-  std::vector<std::string> failed;
   std::string said(lib::text::TrimSpace(r.output));
-  size_t at = 0;
-  while ((at = said.find("Command failed -:", at)) != std::string::npos) {
-    at += 17;
-    size_t n = 0;
-    std::from_chars(said.data() + at, said.data() + said.size(), n);
-    if (n >= 1 && n <= owners.size()) {
-      const std::string& who = owners[n - 1];
-      if (failed.empty() || failed.back() != who) failed.push_back(who);
-    }
-  }
-  std::string names;
-  for (const std::string& f : failed) names += (names.empty() ? "" : ", ") + f;
+  std::string names = FailedOwners(said, owners);
   return lib::Fail("tc: " + (said.empty() ? r.error : said) + (names.empty() ? "" : " (for " + names + ")"));
 }
 
