@@ -303,6 +303,7 @@ memory "after the journey"
 
 # === 2b. a speed limit, measured from the host's client ===========================
 item="2b speed limit"
+limit_start=$(date +%s)
 # save_laptop DOWN UP: the journey's peer saved again with these speed limits.
 save_laptop() {
   console -o /dev/null -w '%{http_code}' --data-urlencode "id=$peer_id" -d name=Laptop -d enabled=true \
@@ -343,7 +344,7 @@ tr -d '\n' < "$out/pages/check-limits.html" | grep -q 'carries the limits of 1 p
 [ "$(save_laptop "" "")" = 303 ] || fail "the peer's speed limits not cleared"
 board 'ip link show dev ifb-wg0' > /dev/null 2>&1 && fail "ifb-wg0 left after the last limit"
 board 'tc qdisc show dev wg0' | grep -q htb && fail "wg0's HTB queue left after the last limit"
-note "speed limit: the host's client through the board, unlimited $free_down down and $free_up up, limited to 1 and 0.5: $down down and $up up (Mbit/s, HTTP payload); the classes in tc-classes-after.txt"
+note "speed limit: the host's client through the board, unlimited $free_down down and $free_up up, limited to 1 and 0.5: $down down and $up up (Mbit/s, HTTP payload); the classes in tc-classes-after.txt; $(( $(date +%s) - limit_start )) s"
 
 # === 3. the log page ==================================================================
 item="3 log page"
