@@ -63,6 +63,13 @@ std::expected<LoginThrottle::Ticket, LoginThrottle::Refusal> LoginThrottle::Rese
   return Ticket(this, source);
 }
 
+LoginThrottle::Clock::duration LoginThrottle::WaitOf(const std::string& address, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  auto it = sources_.find(ThrottleSource(address));
+  if (it == sources_.end() || it->second.next <= now) return Clock::duration::zero();
+  return it->second.next - now;
+}
+
 void LoginThrottle::CountFailure(Entry& e, Clock::time_point now) const {
   ++e.failures;
   e.last = now;

@@ -64,6 +64,9 @@ class LoginThrottle {
   // Reserves an attempt for address (a remote address as text), or says why
   // it must wait.
   std::expected<Ticket, Refusal> Reserve(const std::string& address, Clock::time_point now);
+  // How long address must still wait before its next attempt; zero when it
+  // may try now. Nothing is reserved or counted.
+  Clock::duration WaitOf(const std::string& address, Clock::time_point now);
 
  private:
   struct Entry {

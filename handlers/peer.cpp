@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "access/session.h"
+#include "access/share_links.h"
 #include "config/config.h"
 #include "handlers/form_fields.h"
 #include "handlers/handlers.h"
@@ -15,6 +16,7 @@
 #include "handlers/peer_view.h"
 #include "handlers/reach_fields.h"
 #include "handlers/render.h"
+#include "handlers/share_link.h"
 #include "handlers/usage_chart.h"
 #include "internal/host/probes.h"
 #include "internal/net/address_pool.h"
@@ -45,7 +47,8 @@ bool Stored(const Config& c, const std::string& id) {
 }
 
 void ShowPeer(ResponseWriter& w, const gate::Auth& auth, const Config& c, WgPeer peer,
-              const std::string& message, const FieldErrors& errors, int status = 200) {
+              const std::string& message, const FieldErrors& errors, int status = 200,
+              const PageData& extra = {}) {
   peer.DNS = c.WgSelf.DNS;
   PageData data{{"Auth", AuthData(auth)}, {"Peer", PeerData(peer)}};
   data.Set("Conf", ClientConf(c, peer));
@@ -64,7 +67,11 @@ void ShowPeer(ResponseWriter& w, const gate::Auth& auth, const Config& c, WgPeer
     traffic::PeerTraffic kept = traffic::TrafficOf(peer.ID);
     data.Set("Traffic", PeerTrafficData(kept, traffic::DayNumber(lib::Time::Now())));
     data.Set("Sessions", PeerSessionsData(kept));
+    // Its links that open without a login.
+    data.Set("Shareable", true);
+    data.Set("ShareLinks", ShareLinksData(peer.ID, peer.PublicKey));
   }
+  for (const auto& [key, value] : extra.items) data.Set(key, value);
   renderTemplate(w, "peer", std::move(data), status);
 }
 
@@ -179,6 +186,7 @@ void PeerDelete(ResponseWriter& w, Request& r, const std::string& id) {
     // Out of the file first: a start from now on cannot put it back.
     tunnel::TunnelDropPeer(*removed);
     traffic::TrafficForget(removed->ID);
+    gate::ShareLinksOfProcess().RevokePeer(removed->ID);
   }
   lib::http::Redirect(w, r, "/", 303);
 }
@@ -220,6 +228,8 @@ void PeerSave(ResponseWriter& w, Request& r, const gate::Auth& auth, const Confi
   if (!errors.empty()) return refuse(errors);
   if (!updated) return lib::http::ServerError(w, updated.error().reason);
   if (auto written = wgconf::RefreshWGconf(); !written) lib::log::Print(written.error().reason);
+  // A link made for the old keys would hand out a profile the device can no longer use.
+  if (before && before->PublicKey != keys->PublicKey) gate::ShareLinksOfProcess().RevokePeer(id);
   // The device follows the stored record: on when enabled, off when not.
   tunnel::TunnelPutPeer(id, before);
   lib::http::Redirect(w, r, "/", 303);
@@ -235,6 +245,14 @@ void PeerPost(ResponseWriter& w, Request& r, const gate::Auth& auth, const Confi
 }
 
 }  // namespace
+
+void ShowStoredPeer(ResponseWriter& w, Request& r, const PageData& extra, int status) {
+  auto read = config::GetConfig();
+  if (!read) return lib::http::ServerError(w, read.error().reason);
+  auto peer = (*read)->GetPeer(r.Var("id"));
+  if (!peer) return lib::http::ServerError(w, peer.error().reason);
+  ShowPeer(w, gate::GetAuth(r), **read, *peer, "", {}, status, extra);
+}
 
 void Peer(ResponseWriter& w, Request& r) {
   gate::Auth auth = gate::GetAuth(r);
