@@ -14,6 +14,7 @@
 #include "config/settings.h"
 #include "handlers/console_names.h"
 #include "handlers/handlers.h"
+#include "handlers/mode/mode_routes.h"
 #include "handlers/share_link.h"
 #include "internal/https/listener.h"
 #include "internal/wgconf/wg_quick.h"
@@ -142,6 +143,7 @@ void AppRoutes(lib::http::Router& rtr) {
 void Routes(lib::http::Router& rtr) {
   AuthRoutes(rtr);
   AppRoutes(rtr);
+  ModeRoutes(rtr);
   rtr.HandlePrefix("/", lib::http::FileServer(AssetsFs.Sub("assets")));
 }
 

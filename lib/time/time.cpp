@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <ctime>
 #include <limits>
 
@@ -36,9 +37,17 @@ int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0
 Time::Time(int64_t unixSec, int32_t nsec, int32_t offsetSec)
     : unix_(unixSec), nsec_(nsec), offset_(offsetSec) {}
 
+namespace {
+std::atomic<int64_t> clockShift{0};
+}  // namespace
+
+void SetClockShift(int64_t seconds) { clockShift.store(seconds, std::memory_order_relaxed); }
+int64_t ClockShift() { return clockShift.load(std::memory_order_relaxed); }
+
 Time Time::Now() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
+  ts.tv_sec += ClockShift();
   return Time(ts.tv_sec, static_cast<int32_t>(ts.tv_nsec), LocalOffset(ts.tv_sec));
 }
 
