@@ -23,7 +23,8 @@ library=(lib/http/{url,message,cookie,router,static,encoding,host,multipart}.cpp
          lib/wgctrl/{netlink,uapi,wgctrl}.cpp lib/netlink/route.cpp lib/x509/x509.cpp
          config/{codec,config,identity}.cpp internal/net/*.cpp internal/wgconf/*.cpp
          internal/traffic/ledger.cpp internal/device/status.cpp
-         internal/host/{runner,command_text}.cpp lib/process/*.cpp)
+         internal/host/{runner,command_text}.cpp lib/process/*.cpp
+         access/{share_links,login_throttle}.cpp)
 libs="-lboost_url -lboost_json -lfmt -lsodium -lz -lmnl -lssl -lcrypto"
 
 targets() {
