@@ -104,6 +104,8 @@ void OpenPost(ResponseWriter& w, Request& r, const std::string& token) {
   auto found = Resolve(r, false);
   if (!found) return lib::http::ServerError(w, found.error().reason);
   if (!*found) return NoLink(w, r);
+  // No open is spent on a profile the console cannot make now (409 says why).
+  if (!ProfileOrConflict(w, *(*found)->config, (*found)->peer)) return;
   auto key = gate::ShareLinksOfProcess().Open(token, NowSeconds());
   if (!key) {
     lib::log::Print("share link: an open could not be kept: " + key.error().reason);
@@ -142,7 +144,10 @@ void MakeLink(ResponseWriter& w, Request& r, const std::string& id) {
   auto peer = std::ranges::find(c.WgPeers, id, &config::WgPeer::ID);
   if (peer == c.WgPeers.end()) return lib::http::Error(w, "Bad Request: unknown peer id", 400);
   auto refuse = [&](std::string why, int status) { ShowStoredPeer(w, r, PageData{{"ShareError", why}}, status); };
-  if (peer->PrivateKey.empty() || c.WgSelf.FQDN.empty()) return refuse("This peer has no profile to share.", 409);
+  if (peer->PrivateKey.empty() || c.WgSelf.FQDN.empty()) {
+    // The page says why it offers no profile, and so no link.
+    return ShowStoredPeer(w, r, PageData{{"Message", std::string("No link was made: this peer has no profile to share.")}}, 409);
+  }
   std::string lifetimeField = OneLineField(r, "lifetime"), opensField = OneLineField(r, "opens");
   auto minutes = lifetimeField.empty() ? gate::kShareDefaultLifetime / 60
                                        : WholeNumber(lifetimeField, 1, gate::kShareMaxLifetime / 60);
@@ -173,7 +178,8 @@ void PeerShare(ResponseWriter& w, Request& r) {
   std::string action = r.PostFormValue("action");
   if (action == "make") return MakeLink(w, r, id);
   if (action != "revoke") return lib::http::Error(w, "Bad Request: unknown action", 400);
-  if (gate::ShareLinksOfProcess().Revoke(id, OneLineField(r, "link"))) lib::log::Print("share link: revoked");
+  std::string link = OneLineField(r, "link");
+  if (gate::ShareLinksOfProcess().Revoke(id, link)) lib::log::Printf("share link: {} of peer {} revoked", link, id);
   lib::http::Redirect(w, r, "/peer/" + id, 303);
 }
 

@@ -179,6 +179,18 @@ TEST_F(ShareLinks, LifetimesAndOpensOutsideTheirBoundsAreRefusedBesideTheForm) {
   // The largest are taken.
   std::string link = Make("&lifetime=10080&opens=10");
   EXPECT_EQ(Visit("GET", link).status, 200);
+  // Without the server's public name no profile can connect: no link is made,
+  // and a link made before spends no open on it.
+  config::Config cfg = console_->ConfigRecord();
+  cfg.WgSelf.FQDN.clear();
+  std::ofstream(console_->Dir() / "tarnvel.json", std::ios::binary) << config::Encode(cfg);
+  Response refused = console_->Post("/peer/" + id_ + "/share", "action=make", cookie_);
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_NE(refused.body.find("No link was made: this peer has no profile to share."), std::string::npos);
+  Response press = Visit("POST", link);
+  EXPECT_EQ(press.status, 409);
+  EXPECT_TRUE(press.body.starts_with("Conflict: the server has no public name")) << press.body;
+  EXPECT_NE(StateFile().find(" 10\n"), std::string::npos) << StateFile();
 }
 
 TEST_F(ShareLinks, ExpiryFollowsTheClock) {
@@ -323,10 +335,16 @@ TEST_F(ShareLinks, TheHostAndOriginChecksStillApply) {
   std::string link = Make();
   Call rebound{"GET", link, "", "", {{"Host", "evil.example"}}, ""};
   EXPECT_EQ(console_->Do(rebound).status, 421);
-  Call crossSite{"POST", link, "", "", {{"Origin", "http://evil.example"}}, ""};
-  EXPECT_EQ(console_->Do(crossSite).status, 403);
-  // Neither counted an open.
-  EXPECT_FALSE(Open(link).empty());
+  for (const auto& foreign : {std::vector<std::pair<std::string, std::string>>{{"Origin", "http://evil.example"}},
+                              {{"Origin", "null"}, {"Sec-Fetch-Site", "cross-site"}}, {{"Origin", "null"}}}) {
+    Call crossSite{"POST", link, "", "", foreign, ""};
+    EXPECT_EQ(console_->Do(crossSite).status, 403) << foreign.back().second;
+  }
+  // None counted an open. The page's own button sends no referrer, so its
+  // origin is opaque; the browser's Fetch Metadata says it is this console's.
+  Call own{"POST", link, "", "", {{"Origin", "null"}, {"Sec-Fetch-Site", "same-origin"}}, ""};
+  EXPECT_EQ(console_->Do(own).status, 303);
+  EXPECT_TRUE(Open(link).empty());
   // Making and revoking take the session.
   EXPECT_EQ(console_->Post("/peer/" + id_ + "/share", "action=make").status, 303);
   EXPECT_EQ(console_->Post("/peer/" + id_ + "/share", "action=make").Header("Location"), "/login");
