@@ -23,18 +23,24 @@ namespace {
 // Where Prometheus reaches /metrics: the name and port this request used.
 std::string ScrapeTarget(const Request& r) { return std::string(r.header.Get("Host")); }
 
+// One update of the file; a failure is logged and answered with 500.
+bool Saved(ResponseWriter& w, const config::Change& change) {
+  auto saved = config::UpdateConfig(change);
+  if (saved) return true;
+  lib::log::Print(saved.error().reason);
+  lib::http::ServerError(w, saved.error().reason);
+  return false;
+}
+
 void NewToken(ResponseWriter& w, Request& r) {
   gate::MetricsToken made = gate::NewMetricsToken();
   bool replaced = false;
-  auto saved = config::UpdateConfig([&](config::Config& c) -> lib::Result<void> {
+  bool saved = Saved(w, [&](config::Config& c) -> lib::Result<void> {
     replaced = !c.MetricsTokenHash.empty();
     c.MetricsTokenHash = made.hash;
     return {};
   });
-  if (!saved) {
-    lib::log::Print(saved.error().reason);
-    return lib::http::ServerError(w, saved.error().reason);
-  }
+  if (!saved) return;
   lib::log::Print(replaced ? "Metrics token replaced" : "Metrics turned on");
   PageData data{{"Auth", AuthData(gate::GetAuth(r))}};
   data.Set("Token", made.token);
@@ -45,14 +51,11 @@ void NewToken(ResponseWriter& w, Request& r) {
 }
 
 void TurnOff(ResponseWriter& w, Request& r) {
-  auto saved = config::UpdateConfig([](config::Config& c) -> lib::Result<void> {
+  bool saved = Saved(w, [](config::Config& c) -> lib::Result<void> {
     c.MetricsTokenHash.clear();
     return {};
   });
-  if (!saved) {
-    lib::log::Print(saved.error().reason);
-    return lib::http::ServerError(w, saved.error().reason);
-  }
+  if (!saved) return;
   lib::log::Print("Metrics turned off");
   lib::http::Redirect(w, r, "/server#metrics", 303);
 }
