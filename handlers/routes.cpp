@@ -119,6 +119,7 @@ void AuthRoutes(lib::http::Router& rtr) {
   guarded.Handle("/server/backup", ServerBackup);
   for (const UploadRoute& u : kUploadRoutes) guarded.Handle(u.path, u.handler);
   guarded.Handle("/server/https", ServerHttps);
+  guarded.Handle("/server/metrics", ServerMetrics);
   guarded.Handle("/server/takeover", ServerTakeover);
   guarded.Handle("/peer", Peer);
   guarded.Handle("/peer/{id}", Peer);
@@ -134,6 +135,8 @@ void AppRoutes(lib::http::Router& rtr) {
   rtr.Handle("/login", PageHeaders(Login));
   rtr.Handle("/logout", PageHeaders(Logout));
   rtr.Handle("/initialize", PageHeaders(Initialize));
+  // Not a page: its token, not a session, opens it; no page headers.
+  rtr.Handle("/metrics", Metrics);
   // A peer's profile through a link, without a login.
   rtr.Handle("/share/{token}", ShareHeaders(ShareOpen));
   rtr.Handle("/share/{token}/{fn}.png", ShareHeaders(ShareQR));
