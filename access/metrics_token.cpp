@@ -4,14 +4,11 @@
 
 #include <array>
 
-#include "lib/text/base64.h"
 #include "lib/text/text.h"
 
 namespace gate {
 
 namespace {
-
-constexpr size_t kTokenBytes = 32;
 
 using Digest = std::array<unsigned char, crypto_hash_sha256_BYTES>;
 
@@ -22,24 +19,6 @@ Digest Sha256(std::string_view text) {
 }
 
 }  // namespace
-
-std::string MetricsTokenHash(std::string_view token) {
-  Digest d = Sha256(token);
-  std::string hex(2 * d.size() + 1, '\0');
-  sodium_bin2hex(hex.data(), hex.size(), d.data(), d.size());
-  hex.pop_back();
-  return hex;
-}
-
-MetricsToken NewMetricsToken() {
-  unsigned char bytes[kTokenBytes];
-  randombytes_buf(bytes, sizeof bytes);
-  MetricsToken t;
-  t.token = lib::text::Base64(bytes, sizeof bytes, lib::text::Base64Alphabet::URLSafeNoPadding);
-  sodium_memzero(bytes, sizeof bytes);
-  t.hash = MetricsTokenHash(t.token);
-  return t;
-}
 
 std::optional<std::string_view> BearerToken(std::string_view authorization) {
   std::string_view v = lib::text::TrimSpace(authorization);

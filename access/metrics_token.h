@@ -11,18 +11,17 @@
 #include <string_view>
 
 #include "access/login_throttle.h"
+#include "access/secret_token.h"
 
 namespace gate {
 
-struct MetricsToken {
-  std::string token;  // URL-safe base64 without padding: shown once, never kept
-  std::string hash;   // what the file keeps: the SHA-256 of the token, hex
-};
+// The token (shown once) and the hash the file keeps.
+using MetricsToken = SecretToken;
 
 // A new token and its hash.
-MetricsToken NewMetricsToken();
+inline MetricsToken NewMetricsToken() { return NewSecretToken(); }
 // The hex SHA-256 of a token's text.
-std::string MetricsTokenHash(std::string_view token);
+inline std::string MetricsTokenHash(std::string_view token) { return SecretHash(token); }
 
 // The token of an Authorization header's value "Bearer <token>" (the scheme
 // in any letter case, spaces around the token ignored); nullopt for any

@@ -15,6 +15,7 @@ namespace {
 
 constexpr std::string_view kHeader = "tarnvel-links 1";
 constexpr size_t kIdBytes = 8;
+constexpr size_t kGrantBytes = 32;
 
 // n bytes from the system's random source, as raw bytes.
 std::string RandomBytes(size_t n) {
@@ -27,17 +28,6 @@ std::string Hex(std::string_view bytes) {
   std::string out(bytes.size() * 2 + 1, '\0');
   sodium_bin2hex(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
   out.pop_back();
-  return out;
-}
-
-// A fresh token: kShareTokenBytes random bytes, base64url without padding.
-std::string NewToken() {
-  std::string raw = RandomBytes(kShareTokenBytes);
-  std::string out(sodium_base64_ENCODED_LEN(kShareTokenBytes, sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(raw.data()), raw.size(),
-                    sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-  sodium_memzero(raw.data(), raw.size());
-  out.resize(kShareTokenLength);
   return out;
 }
 
@@ -99,14 +89,8 @@ bool ShareLink::Live(int64_t now) const {
   return Openable(now) || std::ranges::any_of(grants, [&](const ShareGrant& g) { return g.until > now; });
 }
 
-std::string Sha256Hex(std::string_view text) {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  return Hex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
-}
-
 bool WellFormedToken(std::string_view text) {
-  return text.size() == kShareTokenLength &&
+  return text.size() == kSecretTokenLength &&
          std::ranges::all_of(text, [](char c) {
            return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
          });
@@ -158,9 +142,10 @@ lib::Result<ShareLinks::Made> ShareLinks::Make(const std::string& peerID, const 
   PruneLocked(now);
   if (links_.size() >= kShareMaxLinks)
     return lib::Fail(std::to_string(kShareMaxLinks) + " links are live already: revoke some, or wait until they expire");
+  SecretToken made = NewSecretToken();
   Made m;
-  m.token = NewToken();
-  m.link = ShareLink{.id = Hex(RandomBytes(kIdBytes)), .hash = Sha256Hex(m.token), .peerID = peerID,
+  m.token = made.token;
+  m.link = ShareLink{.id = Hex(RandomBytes(kIdBytes)), .hash = made.hash, .peerID = peerID,
                      .publicKey = publicKey, .made = now, .expires = now + lifetime, .opensLeft = opens, .grants = {}};
   links_.push_back(m.link);
   if (auto saved = SaveLocked(); !saved) {
@@ -172,7 +157,7 @@ lib::Result<ShareLinks::Made> ShareLinks::Make(const std::string& peerID, const 
 
 ShareLink* ShareLinks::FindLocked(std::string_view token) {
   if (!WellFormedToken(token)) return nullptr;
-  std::string hash = Sha256Hex(token);
+  std::string hash = SecretHash(token);
   auto it = std::ranges::find(links_, hash, &ShareLink::hash);
   return it == links_.end() ? nullptr : &*it;
 }
@@ -188,17 +173,17 @@ lib::Result<std::string> ShareLinks::Open(std::string_view token, int64_t now) {
   std::lock_guard lock(mutex_);
   ShareLink* l = FindLocked(token);
   if (l == nullptr || !l->Openable(now)) return std::string();
-  std::string key = Hex(RandomBytes(kShareTokenBytes));
+  std::string key = Hex(RandomBytes(kGrantBytes));
   --l->opensLeft;
   std::erase_if(l->grants, [&](const ShareGrant& g) { return g.until <= now; });
-  l->grants.push_back(ShareGrant{Sha256Hex(key), now + kShareOpenLasts});
+  l->grants.push_back(ShareGrant{SecretHash(key), now + kShareOpenLasts});
   if (auto saved = SaveLocked(); !saved) return lib::Fail(saved.error());
   return key;
 }
 
 std::optional<ShareLink> ShareLinks::FindGranted(std::string_view token, std::string_view grantKey, int64_t now) {
-  if (grantKey.size() != kShareTokenBytes * 2) return std::nullopt;
-  std::string hash = Sha256Hex(grantKey);
+  if (grantKey.size() != kGrantBytes * 2) return std::nullopt;
+  std::string hash = SecretHash(grantKey);
   std::lock_guard lock(mutex_);
   ShareLink* l = FindLocked(token);
   if (l == nullptr) return std::nullopt;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "access/login_throttle.h"
+#include "access/secret_token.h"
 #include "lib/error/error.h"
 
 namespace gate {
@@ -29,8 +30,6 @@ inline constexpr int64_t kShareMaxLifetime = 7 * 86400;    // seconds
 inline constexpr int kShareMaxOpens = 10;
 inline constexpr size_t kShareMaxLinks = 256;              // live links, all peers together
 inline constexpr int64_t kShareOpenLasts = 300;            // seconds one open covers
-inline constexpr size_t kShareTokenBytes = 32;
-inline constexpr size_t kShareTokenLength = 43;            // base64url, no padding
 inline constexpr size_t kMaxShareStateBytes = 1024 * 1024;
 
 struct ShareGrant {
@@ -55,9 +54,7 @@ struct ShareLink {
   friend bool operator==(const ShareLink&, const ShareLink&) = default;
 };
 
-// The hex SHA-256 of text.
-std::string Sha256Hex(std::string_view text);
-// Whether text has the form of a token (kShareTokenLength of A-Z a-z 0-9 - _).
+// Whether text has the form of a token (kSecretTokenLength of A-Z a-z 0-9 - _).
 bool WellFormedToken(std::string_view text);
 
 // The state file's text, and the links read back from it (an error naming

@@ -24,7 +24,7 @@ library=(lib/http/{url,message,cookie,router,static,encoding,host,multipart}.cpp
          config/{codec,config,identity}.cpp internal/net/*.cpp internal/wgconf/*.cpp
          internal/traffic/ledger.cpp internal/device/status.cpp
          internal/host/{runner,command_text}.cpp lib/process/*.cpp
-         access/{share_links,login_throttle}.cpp)
+         access/{share_links,secret_token,login_throttle}.cpp)
 libs="-lboost_url -lboost_json -lfmt -lsodium -lz -lmnl -lssl -lcrypto"
 
 targets() {

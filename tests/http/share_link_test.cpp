@@ -143,13 +143,13 @@ TEST_F(ShareLinks, AGetShowsOnlyTheButtonAndThePressOpensThePageItsQrAndDownload
   // Only the token's hash is kept, in a file of the owner's, beside the configuration.
   std::string state = StateFile();
   EXPECT_EQ(state.find(token), std::string::npos);
-  EXPECT_NE(state.find(gate::Sha256Hex(token)), std::string::npos) << state;
+  EXPECT_NE(state.find(gate::SecretHash(token)), std::string::npos) << state;
   EXPECT_EQ(state.find(grant), std::string::npos);
   EXPECT_EQ(state.find(privateKey), std::string::npos);
   struct stat st {};
   ASSERT_EQ(::stat((console_->Dir() / "tarnvel-links.state").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(console_->ConfigText().find(gate::Sha256Hex(token)), std::string::npos);
+  EXPECT_EQ(console_->ConfigText().find(gate::SecretHash(token)), std::string::npos);
 }
 
 TEST_F(ShareLinks, OpensAreCountedAcrossBrowsersAndARestart) {

@@ -53,7 +53,7 @@ TEST_F(ShareLinksTest, TokensAreLongRandomAndKeptOnlyAsTheirHash) {
   for (int i = 0; i < 50; ++i) {
     ShareLinks::Made m = Make(links, 1, "p" + std::to_string(i));
     EXPECT_TRUE(gate::WellFormedToken(m.token)) << m.token;
-    EXPECT_EQ(m.link.hash, gate::Sha256Hex(m.token));
+    EXPECT_EQ(m.link.hash, gate::SecretHash(m.token));
     EXPECT_EQ(Read().find(m.token), std::string::npos);
     tokens.insert(m.token);
   }
@@ -61,8 +61,6 @@ TEST_F(ShareLinksTest, TokensAreLongRandomAndKeptOnlyAsTheirHash) {
   struct stat st {};
   ASSERT_EQ(::stat(Path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  // SHA-256 of "abc", as FIPS 180-2 gives it.
-  EXPECT_EQ(gate::Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST_F(ShareLinksTest, WellFormedTokens) {
@@ -93,7 +91,7 @@ TEST_F(ShareLinksTest, OpensAreCountedAndEachGivesItsOwnGrant) {
   EXPECT_FALSE(links.FindGranted(std::string(43, 'A'), first, kNow));
   // The grant keys are kept hashed too.
   EXPECT_EQ(Read().find(first), std::string::npos);
-  EXPECT_NE(Read().find(gate::Sha256Hex(first)), std::string::npos);
+  EXPECT_NE(Read().find(gate::SecretHash(first)), std::string::npos);
 }
 
 TEST_F(ShareLinksTest, ExpiryEndsTheOpensNotARunningGrant) {
