@@ -115,7 +115,7 @@ void OpenPost(ResponseWriter& w, Request& r, const std::string& token) {
   lib::http::SetCookie(w, lib::http::Cookie{.name = std::string(kGrantCookie), .value = *key,
                                             .path = "/share/" + token, .maxAge = int(gate::kShareOpenLasts),
                                             .secure = r.tls, .httpOnly = true, .sameSite = "Strict"});
-  lib::log::Printf("share link: peer {} opened from {}, {} opens left", lib::log::Quote((*found)->peer.Name),
+  lib::log::Printf("share link: peer {} opened from {}, opens left: {}", lib::log::Quote((*found)->peer.Name),
                    r.RemoteIP(), (*found)->link.opensLeft - 1);
   lib::http::Redirect(w, r, "/share/" + token, 303);
 }
@@ -157,7 +157,7 @@ void MakeLink(ResponseWriter& w, Request& r, const std::string& id) {
                       " times.", 400);
   auto made = gate::ShareLinksOfProcess().Make(id, peer->PublicKey, *minutes * 60, int(*opens), NowSeconds());
   if (!made) return refuse("No link was made: " + made.error().reason, 409);
-  lib::log::Printf("share link: made for peer {}, until {}, {} opens", lib::log::Quote(peer->Name),
+  lib::log::Printf("share link: made for peer {}, until {}, opens: {}", lib::log::Quote(peer->Name),
                    display::LocalMinute(made->link.expires), made->link.opensLeft);
   ShowStoredPeer(w, r, PageData{{"ShareLink", LinkURL(r, made->token)}}, 200);
 }

@@ -88,6 +88,8 @@ browserTest(work, async (t) => {
   await Promise.all([page.waitForURL(`${origin}/peer/${peers[0].ID}/share`), page.click("#share-make")]);
   const link = (await page.locator("#share-link").textContent()).trim();
   assert.ok(link.startsWith(origin + "/share/"), link);
+  // The page that shows it still saves the peer, and a save that keeps the keys keeps the link.
+  await Promise.all([page.waitForURL(/\/network$/), page.click("button[name=action][value=save]")]);
   const phone = await context.newPage();
   await phone.goto(link);
   assert.equal(await phone.locator("#qr-code").count(), 0);

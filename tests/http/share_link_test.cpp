@@ -138,7 +138,7 @@ TEST_F(ShareLinks, AGetShowsOnlyTheButtonAndThePressOpensThePageItsQrAndDownload
     EXPECT_EQ(Visit("GET", path, std::string(64, 'a')).status, 404) << path;
   }
   EXPECT_EQ(Visit("POST", link).status, 404);
-  EXPECT_TRUE(std::regex_search(console_->Log(), std::regex("share link: peer \"Phone\" opened from 127\\.[0-9.]+, 0 opens left")))
+  EXPECT_TRUE(std::regex_search(console_->Log(), std::regex("share link: peer \"Phone\" opened from 127\\.[0-9.]+, opens left: 0")))
       << console_->Log();
   // Only the token's hash is kept, in a file of the owner's, beside the configuration.
   std::string state = StateFile();
