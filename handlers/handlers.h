@@ -70,6 +70,8 @@ void ServerImport(ResponseWriter& w, Request& r);
 void ServerTakeover(ResponseWriter& w, Request& r);
 // The server page's HTTPS switch.
 void ServerHttps(ResponseWriter& w, Request& r);
+// The administrator's second factor: enrolment, and turning it off.
+void ServerTwoFactor(ResponseWriter& w, Request& r);
 void Peer(ResponseWriter& w, Request& r);
 void PeerDownloadQR(ResponseWriter& w, Request& r);
 void PeerDownloadConfigFile(ResponseWriter& w, Request& r);
