@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "lib/otp/totp.h"
+#include "lib/text/base32.h"
 #include "lib/text/text.h"
 
 namespace gate {
@@ -63,7 +64,7 @@ lib::Result<std::string> NewTotpSecret() {
   if (sodium_init() < 0) return lib::Fail("second factor: no random source");
   std::string bytes(kSecretBytes, '\0');
   randombytes_buf(bytes.data(), bytes.size());
-  std::string secret = lib::otp::Base32Encode(bytes);
+  std::string secret = lib::text::Base32(bytes);
   sodium_memzero(bytes.data(), bytes.size());
   return secret;
 }
@@ -80,7 +81,7 @@ std::string OtpauthURI(std::string_view secret, std::string_view account, std::s
 
 lib::Result<int64_t> AcceptedStep(std::string_view secret, std::string_view code, int64_t unixNow,
                                   std::string_view lastStep) {
-  auto key = lib::otp::Base32Decode(secret);
+  auto key = lib::text::Base32Decode(secret);
   if (!key || key->empty()) return lib::Fail("second factor: the stored secret is not base32");
   auto step = lib::otp::MatchingStep(*key, lib::text::TrimSpace(code), lib::otp::TimeStep(unixNow, kTotpPeriod),
                                      kTotpWindow, kTotpDigits);
@@ -97,7 +98,7 @@ lib::Result<RecoveryCodes> NewRecoveryCodes() {
   for (size_t i = 0; i < kRecoveryCodeCount; ++i) {
     std::string bytes(kRecoveryBytes, '\0');
     randombytes_buf(bytes.data(), bytes.size());
-    out.codes.push_back(Grouped(lib::otp::Base32Encode(bytes)));
+    out.codes.push_back(Grouped(lib::text::Base32(bytes)));
     out.hashes += (i == 0 ? "" : ",") + HashRecovery(out.codes.back());
   }
   return out;

@@ -1,6 +1,6 @@
 // Time-based one-time passwords as authenticator apps make them (RFC 4226
-// HOTP, RFC 6238 TOTP with HMAC-SHA-1), and the base32 text (RFC 4648) that
-// carries their secrets in otpauth:// links.
+// HOTP, RFC 6238 TOTP with HMAC-SHA-1); their secrets travel as base32
+// (lib/text/base32.h).
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -21,10 +21,5 @@ int64_t TimeStep(int64_t unixSeconds, int stepSeconds = 30);
 // latest down; none when no step matches or code is not `digits` digits.
 std::optional<int64_t> MatchingStep(std::string_view secret, std::string_view code, int64_t step,
                                     int window, int digits = 6);
-
-// RFC 4648 base32, upper case, without padding; decoding takes either case,
-// ignores spaces and trailing '=' and refuses anything else.
-std::string Base32Encode(std::string_view bytes);
-std::optional<std::string> Base32Decode(std::string_view text);
 
 }  // namespace lib::otp

@@ -1,5 +1,5 @@
 // One-time passwords: SHA-1, HMAC-SHA-1, HOTP and TOTP against their
-// standards' own test vectors, and the base32 that carries the secrets.
+// standards' own test vectors.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -85,22 +85,6 @@ TEST(Otp, MatchingStepLooksOneStepEitherSide) {
   for (const char* bad : {"", "12345", "1234567", "12345a", " 123456"}) {
     EXPECT_EQ(lib::otp::MatchingStep(key, bad, 100, 1), std::nullopt) << bad;
   }
-}
-
-// RFC 4648's base32 vectors both ways; decoding takes lower case, blanks
-// and padding, and refuses what is not of the alphabet.
-TEST(Otp, Base32) {
-  struct Case {
-    const char* bytes;
-    const char* text;
-  } cases[] = {{"", ""},           {"f", "MY"},           {"fo", "MZXQ"},         {"foo", "MZXW6"},
-               {"foob", "MZXW6YQ"}, {"fooba", "MZXW6YTB"}, {"foobar", "MZXW6YTBOI"}};
-  for (const Case& c : cases) {
-    EXPECT_EQ(lib::otp::Base32Encode(c.bytes), c.text);
-    EXPECT_EQ(lib::otp::Base32Decode(c.text), c.bytes);
-  }
-  EXPECT_EQ(lib::otp::Base32Decode("mzxw 6ytb oi======"), "foobar");
-  for (const char* bad : {"MZXW1", "MZ=XW", "MZ.X", "MZ-X"}) EXPECT_EQ(lib::otp::Base32Decode(bad), std::nullopt) << bad;
 }
 
 }  // namespace

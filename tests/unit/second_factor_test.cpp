@@ -8,6 +8,7 @@
 #include <set>
 
 #include "lib/otp/totp.h"
+#include "lib/text/base32.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ TEST(SecondFactor, NewSecretsAre160RandomBits) {
   auto a = gate::NewTotpSecret(), b = gate::NewTotpSecret();
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->size(), 32u);
-  EXPECT_EQ(lib::otp::Base32Decode(*a)->size(), 20u);
+  EXPECT_EQ(lib::text::Base32Decode(*a)->size(), 20u);
   EXPECT_NE(*a, *b);
   EXPECT_EQ(gate::OtpauthURI("JBSW", "my admin", "Tarnvel"),
             "otpauth://totp/Tarnvel:my%20admin?secret=JBSW&issuer=Tarnvel&algorithm=SHA1&digits=6&period=30");
