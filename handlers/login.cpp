@@ -134,7 +134,9 @@ void CodePost(ResponseWriter& w, Request& r, gate::Session& s) {
     return {};
   });
   if (!saved) {
-    bool replayed = saved.error().reason == "code used already";
+    const std::string& why = saved.error().reason;
+    bool replayed = why == "code used already";
+    if (!replayed && why != "wrong code") lib::log::Print("login: " + why);  // a stored secret that is no secret
     Audit(replayed ? "login: replayed code" : "login: wrong code", name, r);
     return lib::http::Redirect(w, r, "/login", 303);  // the pending state stays for another try
   }
