@@ -9,7 +9,11 @@
 #include <ctime>
 #include <regex>
 
+#include <filesystem>
+#include <fstream>
+
 #include "internal/host/runner.h"
+#include "lib/text/base64.h"
 #include "lib/text/text.h"
 #include "tests/support/console.h"
 #include "tests/support/page_fixture.h"
@@ -46,6 +50,22 @@ std::vector<std::string> RecoveryCodes(const std::string& page) {
   return codes;
 }
 
+// What zbarimg reads from the page's QR image (a data: URL).
+std::string QrText(const Console& c, const std::string& page) {
+  std::string marker = "src=\"data:image/png;base64,";
+  size_t at = page.find(marker);
+  if (at == std::string::npos) return "<no QR image>";
+  at += marker.size();
+  // The attribute as a browser reads it: the template writes '+' as "&#43;".
+  std::string src = std::regex_replace(page.substr(at, page.find('"', at) - at), std::regex("&#43;"), "+");
+  auto png = lib::text::Base64Decode(src);
+  if (!png) return "<not base64>";
+  std::filesystem::path file = c.Dir() / "totp-qr.png";
+  std::ofstream(file, std::ios::binary) << *png;
+  auto r = host::RunArgvStdOut({"zbarimg", "--quiet", "--raw", "-Sbinary", file.string()});
+  return r.ok() ? r.output : "<zbarimg: " + r.error + ">";
+}
+
 // An enrolled console: its secret, the administrator's cookie after
 // enrolment and the recovery codes shown.
 struct Enrolled {
@@ -60,7 +80,8 @@ Enrolled Enrol(const Console& c, const std::string& cookie, int64_t shift = 0) {
   EXPECT_EQ(shown.status, 200);
   Enrolled e;
   e.secret = testhttp::ElementText(shown.body, "totp-secret");
-  EXPECT_NE(shown.body.find("src=\"data:image/png;base64,"), std::string::npos);
+  EXPECT_EQ(QrText(c, shown.body),
+            "otpauth://totp/Tarnvel:admin?secret=" + e.secret + "&issuer=Tarnvel&algorithm=SHA1&digits=6&period=30");
   std::string held = shown.SessionCookie();
   Response done = c.Post("/server/2fa", "action=enable&otp=" + Oath(e.secret, shift), held);
   EXPECT_EQ(done.status, 200) << done.body;
