@@ -56,13 +56,17 @@ void Refused(ResponseWriter& w, Request& r, const gate::LoginThrottle::Refusal& 
   lib::http::Error(w, text, 429);
 }
 
-// The wrong codes of the whole console are being held back.
+// The wrong codes of the whole console are being held back, or another
+// code is being checked at this moment.
 void CapRefused(ResponseWriter& w, Request& r, const gate::LoginThrottle::Refusal& why, std::string_view user) {
   auto seconds = std::chrono::ceil<std::chrono::seconds>(why.wait).count();
+  std::string after = std::to_string(seconds) + " seconds.";
   w.header().Set("Retry-After", std::to_string(seconds));
-  Audit("login: codes throttled", user, r);
-  lib::http::Error(w, "Too many wrong codes were tried on this console; try again in " + std::to_string(seconds) +
-                          " seconds.", 429);
+  if (why.kind == gate::LoginThrottle::Refusal::Waiting) {
+    Audit("login: codes throttled", user, r);
+    return lib::http::Error(w, "Too many wrong codes were tried on this console; try again in " + after, 429);
+  }
+  lib::http::Error(w, "Another code is being checked; try again in " + after, 429);
 }
 
 // The user name the session's password step was passed for; empty when none.
