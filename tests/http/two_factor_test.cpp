@@ -246,16 +246,19 @@ TEST(TwoFactor, WrongCodesFromManyAddressesMeetOneCap) {
 }
 
 // The login page says when the board's clock is not synchronised, as
-// timedated tells it, in each of its renderings.
+// timedated tells it, in each of its renderings; a timedated that cannot be
+// asked (the fake's failure) shows no note.
 TEST(TwoFactor, TheLoginPageSaysWhenTheClockIsNotSynchronised) {
-  for (const char* answer : {"no", "yes"}) {
+  for (std::string answer : {"no", "yes", ""}) {
     SCOPED_TRACE(answer);
     Console c(testhttp::SetUpConfig("admin", "pw"));
     ASSERT_TRUE(c.Running()) << c.Log();
-    testhttp::FakeTool(c, "timedatectl",
-                       testhttp::OnlyAnswers("timedatectl", std::string("'show --property=NTPSynchronized --value') echo ") +
-                                                                answer + ";;"));
-    bool shown = std::string_view(answer) == "no";
+    if (!answer.empty()) {
+      testhttp::FakeTool(c, "timedatectl", testhttp::OnlyAnswers("timedatectl",
+                                                                 "'show --property=NTPSynchronized --value') echo " +
+                                                                     answer + ";;"));
+    }
+    bool shown = answer == "no";
     EXPECT_EQ(c.Get("/login").body.find("id=\"clock-note\"") != std::string::npos, shown);
     Enrolled e = Enrol(c, c.LoginCookie("admin", "pw"));
     EXPECT_EQ(c.Get("/login", PasswordStep(c)).body.find("id=\"clock-note\"") != std::string::npos, shown);
