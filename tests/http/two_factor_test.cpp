@@ -245,6 +245,22 @@ TEST(TwoFactor, WrongCodesFromManyAddressesMeetOneCap) {
   EXPECT_EQ(CodeStep(c, pending, Oath(e.secret, 30), "127.0.0.50"), "");
 }
 
+// Passing the password again between wrong codes clears nothing: the
+// address waits after its fifth wrong code as after five wrong passwords.
+TEST(TwoFactor, ThePasswordBetweenWrongCodesKeepsTheAddressCounted) {
+  Console c(testhttp::SetUpConfig("admin", "pw"));
+  ASSERT_TRUE(c.Running()) << c.Log();
+  Enrol(c, c.LoginCookie("admin", "pw"));
+  for (int i = 0; i < 5; ++i) {
+    std::string pending = PasswordStep(c, "127.0.0.9");
+    ASSERT_FALSE(pending.empty()) << "refused after " << i << " wrong codes";
+    EXPECT_EQ(CodeStep(c, pending, "000000", "127.0.0.9"), "");
+  }
+  Response r = c.Do(Call{"POST", "/login", "", "username=admin&password=pw&action=save", {}, "127.0.0.9"});
+  EXPECT_EQ(r.status, 429);
+  EXPECT_NE(r.body.find("Too many failed logins from your address"), std::string::npos) << r.body;
+}
+
 // The login page says when the board's clock is not synchronised, as
 // timedated tells it, in each of its renderings; a timedated that cannot be
 // asked (the fake's failure) shows no note.
