@@ -139,13 +139,16 @@ void Enable(ResponseWriter& w, Request& r, const config::Config& c) {
   }
   auto recovery = gate::NewRecoveryCodes();
   if (!recovery) return lib::http::ServerError(w, recovery.error().reason);
+  bool enrolledMeanwhile = false;  // by another tab: its codes stand
   auto saved = config::UpdateConfig([&](config::Config& fresh) -> lib::Result<void> {
-    if (!fresh.TotpSecret.empty()) return lib::Fail("a second factor is enrolled already");
+    enrolledMeanwhile = !fresh.TotpSecret.empty();
+    if (enrolledMeanwhile) return lib::Fail("a second factor is enrolled already");
     fresh.TotpSecret = *secret;
     fresh.TotpLastStep = std::to_string(*step);
     fresh.TotpRecovery = recovery->hashes;
     return {};
   });
+  if (enrolledMeanwhile) return lib::http::Redirect(w, r, "/server/2fa", 303);
   if (!saved) return lib::http::ServerError(w, saved.error().reason);
   DropEnrolment();
   Rebind(w, r, **saved);
