@@ -76,6 +76,7 @@ void VisitConfig(C& c, V&& v) {
   v("HttpsListen", OmitEmpty{c.HttpsListen});
   v("WgInterface", c.WgInterface);
   v("AutoStart", c.AutoStart);
+  v("MetricsTokenHash", OmitEmpty{c.MetricsTokenHash});
   v("WgSelf", c.WgSelf);
   v("WgPeers", c.WgPeers);
 }

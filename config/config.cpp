@@ -267,6 +267,10 @@ lib::Result<std::string> ReadPublicName() {
   return ReadPicked([](const Config& c) { return c.WgSelf.FQDN; });
 }
 
+lib::Result<std::string> ReadMetricsTokenHash() {
+  return ReadPicked([](const Config& c) { return c.MetricsTokenHash; });
+}
+
 lib::Result<SharedConfig> GetConfig() {
   auto read = ReadFileRecord();
   if (!read || *read) return read;

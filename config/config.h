@@ -72,6 +72,9 @@ struct Config {
   std::string HttpsListen;
   std::string WgInterface;
   bool AutoStart = false;
+  // Metrics: the hex SHA-256 of the bearer token /metrics answers to; empty
+  // while metrics are off. In the file only when set.
+  std::string MetricsTokenHash;
   WgPeer WgSelf;
   std::vector<WgPeer> WgPeers;
   // The file held no list (key absent or null): written back as null until a
@@ -141,6 +144,9 @@ lib::Result<std::string> ReadHttpsListen();
 // The server's public name (WgSelf.FQDN) alone, read the same way: the Host
 // check asks it for a name that is not one of the host's own.
 lib::Result<std::string> ReadPublicName();
+// The stored MetricsTokenHash alone, read the same way: every scrape of
+// /metrics asks it.
+lib::Result<std::string> ReadMetricsTokenHash();
 
 // One read-change-save of the file under the process-wide lock, so that two
 // overlapping changes both land: the file is read (created with defaults when
