@@ -54,6 +54,13 @@ struct WgPeer {
 struct Config {
   std::string Username;
   std::string Password;
+  // The administrator's second factor (TOTP): the secret in base32, the time
+  // step of the last code accepted (decimal) and the SHA-256 of each unused
+  // recovery code (hex, comma-separated). All empty while it is off; in the
+  // file only when set, so files without it keep their bytes.
+  std::string TotpSecret;
+  std::string TotpLastStep;
+  std::string TotpRecovery;
   std::string GUID;
   int32_t LogLevel = 0;
   std::string Version;
@@ -124,7 +131,8 @@ lib::Result<SharedConfig> GetConfig();
 // The administrator account alone.
 struct Account {
   std::string Username;
-  std::string Password;  // the bcrypt hash
+  std::string Password;    // the bcrypt hash
+  std::string TotpSecret;  // empty while the second factor is off
 };
 // The account as ReadConfig reads it, with the same errors; while the file is
 // unchanged since its last read it costs one stat and copies nothing else of
@@ -154,8 +162,15 @@ lib::Result<SharedConfig> UpdateConfig(const Change& change);
 // start-up checks the file (at most kMaxConfigBytes, decodes, a whole account
 // that is set up, an HttpListen), then, under the lock, the file it replaces
 // is kept as PreviousPath() (mode 0600, one copy) and the text written in its
-// place byte for byte. A refused text changes nothing.
-lib::Result<void> RestoreConfig(std::string_view text);
+// place byte for byte; except that a text without a second factor's secret,
+// restored over a file with one, keeps that second factor (secret, last step,
+// recovery codes) and is written with it. A refused text changes nothing.
+struct Restored {
+  bool keptSecondFactor = false;
+};
+lib::Result<Restored> RestoreConfig(std::string_view text);
+// The record without its second factor (secret, last step, recovery codes).
+void DropSecondFactor(Config& c);
 // ConfigFile + ".previous": the file as it was before the last restore.
 std::string PreviousPath();
 

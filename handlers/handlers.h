@@ -73,6 +73,8 @@ void ServerImport(ResponseWriter& w, Request& r);
 void ServerTakeover(ResponseWriter& w, Request& r);
 // The server page's HTTPS switch.
 void ServerHttps(ResponseWriter& w, Request& r);
+// The administrator's second factor: enrolment, and turning it off.
+void ServerTwoFactor(ResponseWriter& w, Request& r);
 // The server page's metrics switch: on, a new token, off.
 void ServerMetrics(ResponseWriter& w, Request& r);
 void Peer(ResponseWriter& w, Request& r);

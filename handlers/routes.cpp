@@ -119,6 +119,7 @@ void AuthRoutes(lib::http::Router& rtr) {
   guarded.Handle("/server/backup", ServerBackup);
   for (const UploadRoute& u : kUploadRoutes) guarded.Handle(u.path, u.handler);
   guarded.Handle("/server/https", ServerHttps);
+  guarded.Handle("/server/2fa", ServerTwoFactor);
   guarded.Handle("/server/metrics", ServerMetrics);
   guarded.Handle("/server/takeover", ServerTakeover);
   guarded.Handle("/peer", Peer);

@@ -130,6 +130,66 @@ TEST_F(ConfigFileTest, LaterSettingsAreWrittenOnlyWhenSet) {
   }
 }
 
+// The second factor's keys are in the file only when set, after the
+// password: a file without them reads and writes back byte for byte.
+TEST_F(ConfigFileTest, SecondFactorKeysAreWrittenOnlyWhenSet) {
+  config::Config record = GoldenRecord();
+  record.WgSelf.PostUp = "sysctl -w a=1";
+  const std::string golden = config::Encode(record);
+  const std::string password = "  \"Password\": \"" + record.Password + "\",\n";
+  std::string withTotp = golden;
+  withTotp.insert(withTotp.find(password) + password.size(),
+                  "  \"TotpSecret\": \"JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP\",\n  \"TotpLastStep\": \"56789012\",\n"
+                  "  \"TotpRecovery\": \"ab12,cd34\",\n");
+  std::string err;
+  EXPECT_EQ(config::Encode(config::Decode(golden, &err)), golden);
+  config::Config read = config::Decode(withTotp, &err);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(read.TotpSecret, "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP");
+  EXPECT_EQ(read.TotpLastStep, "56789012");
+  EXPECT_EQ(read.TotpRecovery, "ab12,cd34");
+  EXPECT_EQ(config::Encode(read), withTotp);
+  config::DropSecondFactor(read);
+  EXPECT_EQ(config::Encode(read), golden);
+}
+
+// A restore of a file without a second factor over one with it keeps the
+// board's second factor; a file with its own replaces it, byte for byte.
+TEST_F(ConfigFileTest, ARestoreWithoutTheSecondFactorKeepsTheBoards) {
+  config::Config board = GoldenRecord();
+  board.WgSelf.PostUp = "sysctl -w a=1";
+  board.TotpSecret = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
+  board.TotpLastStep = "100";
+  board.TotpRecovery = "ab12";
+  config::Config backup = board;
+  config::DropSecondFactor(backup);
+  backup.WgSelf.Name = "restored";
+  config::Config other = board;
+  other.TotpSecret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
+  other.TotpRecovery.clear();
+  struct Case {
+    const char* what;
+    config::Config uploaded;
+    bool kept;
+    std::string secret;
+  } cases[] = {{"without", backup, true, board.TotpSecret}, {"with its own", other, false, other.TotpSecret}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(ReasonOf(board.Save()), "");
+    auto restored = config::RestoreConfig(config::Encode(c.uploaded));
+    ASSERT_TRUE(restored) << restored.error().reason;
+    EXPECT_EQ(restored->keptSecondFactor, c.kept);
+    config::Config now = config::Decode(ReadFile(file_), nullptr);
+    EXPECT_EQ(now.TotpSecret, c.secret);
+    EXPECT_EQ(now.WgSelf.Name, c.uploaded.WgSelf.Name);
+    if (c.kept) {
+      EXPECT_EQ(now.TotpRecovery, "ab12");
+    } else {
+      EXPECT_EQ(ReadFile(file_), config::Encode(c.uploaded));
+    }
+  }
+}
+
 // The text is written straight from the records: it is what the JSON writer
 // gives of the same document, for every kind of record the file holds (bytes
 // of invalid UTF-8, which do not read back as they were, are in the golden file).
