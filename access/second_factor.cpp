@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "access/secret_token.h"
 #include "lib/otp/totp.h"
 #include "lib/text/base32.h"
 #include "lib/text/text.h"
@@ -14,16 +15,6 @@ namespace gate {
 namespace {
 
 constexpr size_t kRecoveryBytes = 10;  // 80 bits: 16 base32 characters
-
-std::string Hex(const unsigned char* bytes, size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(kDigits[bytes[i] >> 4]);
-    out.push_back(kDigits[bytes[i] & 15]);
-  }
-  return out;
-}
 
 // The recovery code as it is hashed: lower case, without blanks and dashes.
 std::string CanonicalRecovery(std::string_view code) {
@@ -35,12 +26,7 @@ std::string CanonicalRecovery(std::string_view code) {
   return out;
 }
 
-std::string HashRecovery(std::string_view code) {
-  std::string canonical = CanonicalRecovery(code);
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(canonical.data()), canonical.size());
-  return Hex(digest, sizeof digest);
-}
+std::string HashRecovery(std::string_view code) { return SecretHash(CanonicalRecovery(code)); }
 
 std::string Grouped(std::string_view b32) {
   std::string out;

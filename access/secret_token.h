@@ -1,7 +1,8 @@
 // Secrets handed out once and kept only as their hash: 32 bytes from the
 // system's random source as URL-safe base64 without padding (43 characters),
-// and the hex SHA-256 that is stored in their place. Such a token is long and
-// random, so one plain hash is enough to keep it.
+// and the hex SHA-256 that is stored in their place. Such a token (or any
+// code as random, a recovery code) is long and random, so one plain hash is
+// enough to keep it.
 #pragma once
 #include <string>
 #include <string_view>
