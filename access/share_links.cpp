@@ -122,7 +122,9 @@ ShareLinks::ShareLinks(std::string path) : path_(std::move(path)) {
   for (const std::string& left : lib::fs::RemoveLeftoverTemps(path_)) lib::log::Print("Share links: removed " + left);
   auto text = lib::fs::ReadRegularFile(path_, kMaxShareStateBytes);
   if (!text) {
-    if (!text.error().missing) lib::log::Print("Share links: " + path_ + ": " + text.error().reason + "; no link opens");
+    if (!text.error().missing) {
+      lib::log::Print("Share links: " + path_ + ": " + text.error().reason + "; no link opens");
+    }
     return;
   }
   auto links = DecodeShareLinks(*text);
@@ -141,7 +143,8 @@ lib::Result<ShareLinks::Made> ShareLinks::Make(const std::string& peerID, const 
   std::lock_guard lock(mutex_);
   PruneLocked(now);
   if (links_.size() >= kShareMaxLinks)
-    return lib::Fail(std::to_string(kShareMaxLinks) + " links are live already: revoke some, or wait until they expire");
+    return lib::Fail(std::to_string(kShareMaxLinks) +
+                     " links are live already: revoke some, or wait until they expire");
   SecretToken made = NewSecretToken();
   Made m;
   m.token = made.token;

@@ -146,7 +146,8 @@ void MakeLink(ResponseWriter& w, Request& r, const std::string& id) {
   auto refuse = [&](std::string why, int status) { ShowStoredPeer(w, r, PageData{{"ShareError", why}}, status); };
   if (peer->PrivateKey.empty() || c.WgSelf.FQDN.empty()) {
     // The page says why it offers no profile, and so no link.
-    return ShowStoredPeer(w, r, PageData{{"Message", std::string("No link was made: this peer has no profile to share.")}}, 409);
+    std::string why = "No link was made: this peer has no profile to share.";
+    return ShowStoredPeer(w, r, PageData{{"Message", why}}, 409);
   }
   std::string lifetimeField = OneLineField(r, "lifetime"), opensField = OneLineField(r, "opens");
   auto minutes = lifetimeField.empty() ? gate::kShareDefaultLifetime / 60

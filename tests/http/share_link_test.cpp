@@ -79,7 +79,9 @@ class ShareLinks : public ::testing::Test {
   std::string PeerPage(const std::string& id = "") const {
     return console_->Get("/peer/" + (id.empty() ? id_ : id), cookie_).body;
   }
-  std::string StateFile() const { return testing_support::ReadFile((console_->Dir() / "tarnvel-links.state").string()); }
+  std::string StateFile() const {
+    return testing_support::ReadFile((console_->Dir() / "tarnvel-links.state").string());
+  }
   void Shift(int64_t seconds) const {
     ASSERT_EQ(console_->Post("/test/clock", "shift=" + std::to_string(seconds)).status, 200);
   }
@@ -138,8 +140,8 @@ TEST_F(ShareLinks, AGetShowsOnlyTheButtonAndThePressOpensThePageItsQrAndDownload
     EXPECT_EQ(Visit("GET", path, std::string(64, 'a')).status, 404) << path;
   }
   EXPECT_EQ(Visit("POST", link).status, 404);
-  EXPECT_TRUE(std::regex_search(console_->Log(), std::regex("share link: peer \"Phone\" opened from 127\\.[0-9.]+, opens left: 0")))
-      << console_->Log();
+  std::regex opened("share link: peer \"Phone\" opened from 127\\.[0-9.]+, opens left: 0");
+  EXPECT_TRUE(std::regex_search(console_->Log(), opened)) << console_->Log();
   // Only the token's hash is kept, in a file of the owner's, beside the configuration.
   std::string state = StateFile();
   EXPECT_EQ(state.find(token), std::string::npos);
@@ -303,7 +305,8 @@ TEST_F(ShareLinks, EveryRefusalIsTheSame404) {
   for (const std::string& t : targets) {
     for (const std::string method : {"GET", "POST"}) {
       // Each from an address of its own, which no throttle holds up yet.
-      Response r = withoutDate(Visit(method, t, t.ends_with(".conf") ? grant : "", "127.0.0." + std::to_string(++source)));
+      std::string from = "127.0.0." + std::to_string(++source);
+      Response r = withoutDate(Visit(method, t, t.ends_with(".conf") ? grant : "", from));
       SCOPED_TRACE(method + " " + t);
       EXPECT_EQ(r.status, 404);
       EXPECT_EQ(r.body, first.body);

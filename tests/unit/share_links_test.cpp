@@ -203,9 +203,8 @@ TEST_F(ShareLinksTest, DamagedFilesCountAsNoLinks) {
   std::ofstream(Path(), std::ios::binary) << cases[4].first;
   ShareLinks links(Path());
   EXPECT_TRUE(links.All().empty());
-  EXPECT_NE(log_.Text().find("Share links: " + Path() + ": line 2: a link line with a bad name, hash, peer or key; no link opens"),
-            std::string::npos)
-      << log_.Text();
+  const std::string logged = "Share links: " + Path() + ": line 2: a link line with a bad name, hash, peer or key";
+  EXPECT_NE(log_.Text().find(logged + "; no link opens"), std::string::npos) << log_.Text();
   // The next change writes a whole file again.
   Make(links);
   EXPECT_EQ(ShareLinks(Path()).All().size(), 1u);
