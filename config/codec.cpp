@@ -68,6 +68,7 @@ void VisitConfig(C& c, V&& v) {
   v("Version", c.Version);
   v("Updated", c.Updated);
   v("NetworkCIDR", c.NetworkCIDR);
+  v("NetworkCIDR6", OmitEmpty{c.NetworkCIDR6});
   v("HttpListen", c.HttpListen);
   v("HttpsListen", OmitEmpty{c.HttpsListen});
   v("WgInterface", c.WgInterface);

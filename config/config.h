@@ -59,6 +59,10 @@ struct Config {
   std::string Version;
   std::string Updated;
   std::string NetworkCIDR;
+  // The IPv6 client network beside NetworkCIDR (each address takes the same
+  // host number in both); empty for an IPv4-only tunnel. In the file only
+  // when set, so files without it keep their bytes.
+  std::string NetworkCIDR6;
   std::string HttpListen;
   // host:port of the HTTPS console; empty while it is off. In the file only
   // when set, so files without it keep their bytes.
