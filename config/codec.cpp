@@ -69,6 +69,7 @@ void VisitConfig(C& c, V&& v) {
   v("Updated", c.Updated);
   v("NetworkCIDR", c.NetworkCIDR);
   v("NetworkCIDR6", OmitEmpty{c.NetworkCIDR6});
+  v("Masquerade6", OmitEmpty{c.Masquerade6});
   v("HttpListen", c.HttpListen);
   v("HttpsListen", OmitEmpty{c.HttpsListen});
   v("WgInterface", c.WgInterface);

@@ -24,12 +24,13 @@ namespace host {
 namespace {
 
 constexpr char kOutsideAddress[] = "8.8.8.8";
+constexpr char kOutsideAddress6[] = "2001:4860:4860::8888";
 constexpr char kForwardingFile[] = "/proc/sys/net/ipv4/ip_forward";
 
 // The kernel's route to the outside; empty when there is none or it cannot
 // be read (the failure is logged).
-std::optional<lib::netlink::Route> OutsideRoute() {
-  auto route = lib::netlink::RouteTo(kOutsideAddress);
+std::optional<lib::netlink::Route> OutsideRoute(const char* outside = kOutsideAddress) {
+  auto route = lib::netlink::RouteTo(outside);
   if (!route) {
     lib::log::Print(route.error().reason);
     return std::nullopt;
@@ -42,6 +43,25 @@ std::optional<lib::netlink::Route> OutsideRoute() {
 std::string GetDefaultDevice() {
   auto route = OutsideRoute();
   return route ? route->Device : std::string();
+}
+
+std::string GetDefaultDevice6() {
+  auto route = OutsideRoute(kOutsideAddress6);
+  return route ? route->Device : std::string();
+}
+
+std::vector<std::string> GetDefaultDevices6() {
+  std::vector<std::string> out;
+  auto add = [&out](const std::string& device) {
+    if (!device.empty() && std::find(out.begin(), out.end(), device) == out.end()) out.push_back(device);
+  };
+  add(GetDefaultDevice6());
+  auto routes = lib::netlink::DefaultRoutes();
+  if (!routes) lib::log::Print(routes.error().reason);
+  for (const lib::netlink::Route& r : routes ? *routes : std::vector<lib::netlink::Route>{}) {
+    if (r.Gateway.find(':') != std::string::npos) add(r.Device);
+  }
+  return out;
 }
 
 std::string GetDefaultIP() {

@@ -16,6 +16,14 @@ namespace host {
 std::string GetDefaultDevice();
 std::string GetDefaultIP();
 
+// The output device of the kernel's route to the IPv6 outside
+// (2001:4860:4860::8888); empty when there is none.
+std::string GetDefaultDevice6();
+// The devices of the board's IPv6 default routes (an IPv6 next hop), and
+// that of the route to the IPv6 outside, without repeats: the interfaces
+// that router advertisements give the board its IPv6 way out on.
+std::vector<std::string> GetDefaultDevices6();
+
 // The default device's MTU as decimal text; empty when unknown (no device
 // is queried when there is no default device).
 std::string GetDefaultMTU();

@@ -149,6 +149,28 @@ TEST_F(ConfigFileTest, NetworkCIDR6IsWrittenOnlyWhenSet) {
   EXPECT_EQ(config::Encode(turnedOff), golden);
 }
 
+// The IPv6 masquerade is in the file only when turned off, after the IPv6
+// client network; turned on again, the file is as it was.
+TEST_F(ConfigFileTest, Masquerade6IsWrittenOnlyWhenOff) {
+  config::Config record = GoldenRecord();
+  record.WgSelf.PostUp = "sysctl -w a=1";
+  record.NetworkCIDR6 = "2001:db8:7::/64";
+  const std::string on = config::Encode(record);
+  const std::string line6 = "  \"NetworkCIDR6\": \"2001:db8:7::/64\",\n";
+  std::string off = on;
+  off.insert(off.find(line6) + line6.size(), "  \"Masquerade6\": \"off\",\n");
+  for (auto [text, want] : {std::pair{on, ""}, {off, "off"}}) {
+    std::string err;
+    config::Config read = config::Decode(text, &err);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(read.Masquerade6, want);
+    EXPECT_EQ(config::Encode(read), text);
+  }
+  config::Config again = config::Decode(off, nullptr);
+  again.Masquerade6.clear();
+  EXPECT_EQ(config::Encode(again), on);
+}
+
 // The text is written straight from the records: it is what the JSON writer
 // gives of the same document, for every kind of record the file holds (bytes
 // of invalid UTF-8, which do not read back as they were, are in the golden file).
