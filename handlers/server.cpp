@@ -56,6 +56,7 @@ void Apply(const ServerForm& f, const config::KeyPair& keys, config::Config& c) 
   c.WgSelf.ListenPort = f.listenport;
   c.WgSelf.Reach = f.reach;
   c.WgSelf.HomeNetworks = f.homenetworks;
+  c.Masquerade6 = f.masquerade6;
 }
 
 void ServerPage(ResponseWriter& w, const gate::Auth& auth, const config::Config& shown,
@@ -67,6 +68,7 @@ void ServerPage(ResponseWriter& w, const gate::Auth& auth, const config::Config&
   data.Set("Errors", ErrorsData(errors));
   data.Set("Https", HttpsData(stored));
   SetReachData(data, shown);
+  data.Set("Masquerade6", shown.Masquerade6 != "off");
   data.Set("Message", errors.empty() ? "" : status == 400 ? "Nothing was saved: correct the marked fields."
                                                            : "Some stored settings cannot be used: see the marked fields.");
   renderTemplate(w, "server", std::move(data), status);

@@ -22,6 +22,12 @@ ServerForm ReadServerForm(const lib::http::Request& r, const config::Config& sto
   if (f.listenport.empty()) f.listenport = config::kDefaultListenPort;
   f.reach = r.HasPostFormValue("reach") ? OneLineField(r, "reach") : stored.WgSelf.Reach;
   f.homenetworks = r.HasPostFormValue("homenetworks") ? OneLineField(r, "homenetworks") : stored.WgSelf.HomeNetworks;
+  // A switch that is off sends nothing: the hidden field says the switch was there.
+  if (r.HasPostFormValue("masquerade6-shown")) {
+    f.masquerade6 = r.PostFormValue("masquerade6") == "on" ? "" : "off";
+  } else {
+    f.masquerade6 = stored.Masquerade6;
+  }
   return f;
 }
 

@@ -20,6 +20,9 @@ struct ServerForm {
   std::string reach, homenetworks;  // the stored ones when the form sent none
   std::string wginterface;  // the stored name when the form sent none
   bool autostart = false;
+  // The IPv6 masquerade: empty for on, "off"; the stored one when the form
+  // had no such switch (a form of before it leaves it as it is).
+  std::string masquerade6;
 };
 
 // The form's fields from r's body; an empty port is the default one.
