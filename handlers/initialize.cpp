@@ -21,6 +21,7 @@
 #include "handlers/handlers.h"
 #include "handlers/render.h"
 #include "handlers/setup_existing.h"
+#include "handlers/public_address_fields.h"
 #include "internal/host/probes.h"
 #include "internal/host/public_address.h"
 #include "internal/net/address_pool.h"
@@ -77,11 +78,12 @@ void ShowAgain(ResponseWriter& w, PageData& data, config::Config shown, const st
 }
 
 // A new console's form: the public name prefilled with the public address,
-// when the lookup gives one.
+// when the lookup gives one (the IPv4 one before a temporary IPv6 one).
 // An existing tunnel's preview is for the owner only: this machine sees it
 // at once, anyone else once the setup code is given.
 void ShowForm(ResponseWriter& w, Request& r, PageData& data, config::Config shown) {
   if (shown.WgSelf.FQDN.empty()) shown.WgSelf.FQDN = host::GetPublicIPRemembered();
+  SetPublicIPv6(data, shown);
   auto existing = tunnel::FindExistingTunnel(shown.WgInterface);
   bool details = lib::http::IsLoopbackAddress(r.RemoteIP());
   if (existing && details) TryTakeover(*existing, shown);

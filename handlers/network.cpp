@@ -152,6 +152,7 @@ NetworkProbes ProbeNetwork(const config::Config& c, const device::WgDevices& dev
   NetworkProbes p;
   p.HostIP = host::GetDefaultIP();
   p.PublicIP = host::GetPublicIPRemembered();
+  p.PublicIP6 = host::GetPublicAddressesRemembered().v6;
   p.Forwarding = host::IsIpForwardingEnabled();
   p.WgState = device::IsWgRunning(devices, c.WgInterface);
   p.NotReady = tunnel::TunnelNotReady(c);
@@ -170,6 +171,7 @@ PageData NetworkData(const gate::Auth& auth, const config::Config& c, const Netw
   PageData data{{"Auth", AuthData(auth)}, {"Config", PanelConfigData(c)}};
   data.Set("HostIP", probes.HostIP);
   data.Set("PublicIP", probes.PublicIP);
+  data.Set("PublicIP6", probes.PublicIP6 == probes.PublicIP ? std::string() : probes.PublicIP6);
   data.Set("Forwarding", probes.Forwarding);
   data.Set("WgState", probes.WgState);
   data.Set("NotReady", probes.NotReady);

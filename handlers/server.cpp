@@ -15,6 +15,7 @@
 #include "handlers/reach_fields.h"
 #include "handlers/render.h"
 #include "handlers/server_form.h"
+#include "handlers/public_address_fields.h"
 #include "internal/device/interface.h"
 #include "internal/firewall/table.h"
 #include "internal/host/probes.h"
@@ -69,6 +70,7 @@ void ServerPage(ResponseWriter& w, const gate::Auth& auth, const config::Config&
   data.Set("Https", HttpsData(stored));
   SetReachData(data, shown);
   data.Set("Masquerade6", shown.Masquerade6 != "off");
+  SetPublicIPv6(data, stored);
   data.Set("Message", errors.empty() ? "" : status == 400 ? "Nothing was saved: correct the marked fields."
                                                            : "Some stored settings cannot be used: see the marked fields.");
   renderTemplate(w, "server", std::move(data), status);

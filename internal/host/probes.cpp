@@ -9,7 +9,9 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <memory>
+#include <system_error>
 #include <optional>
 
 #include "config/settings.h"
@@ -89,13 +91,28 @@ bool IsIpForwardingEnabled() {
   return *text == "1\n";
 }
 
-std::string GetPublicIP() {
+std::string GetPublicIP(int family) {
   // -f: an error page (a captive portal's, say) is a failure, not an answer.
   // An address is short: a longer answer ends the lookup at once, unread.
-  RunResult r = RunArgvStdOut({"curl", "-fsS", std::string(config::PublicIPURL)}, kLookupLimit, kLookupCapture);
+  RunResult r = RunArgvStdOut({"curl", family == 6 ? "-6" : "-4", "-fsS", std::string(config::PublicIPURL)},
+                              kLookupLimit, kLookupCapture);
   if (!r.ok()) return {};
   std::string answer(lib::text::TrimSpace(r.output));
-  return net::IsIPAddress(answer) ? answer : std::string();
+  if (!net::IsIPAddress(answer) || (answer.find(':') != std::string::npos) != (family == 6)) return {};
+  return answer;
+}
+
+PublicAddresses GetPublicAddresses() {
+  std::future<std::string> v6;
+  try {
+    v6 = std::async(std::launch::async, [] { return GetPublicIP(6); });
+  } catch (const std::system_error&) {
+    v6 = std::async(std::launch::deferred, [] { return GetPublicIP(6); });
+  }
+  PublicAddresses a;
+  a.v4 = GetPublicIP(4);
+  a.v6 = v6.get();
+  return a;
 }
 
 std::string GetHostName() {

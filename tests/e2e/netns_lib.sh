@@ -84,7 +84,7 @@ fake_tool() {
 # curl as on a host with no way out: the public-address lookup fails as the
 # real one does there.
 fake_offline_curl() {
-  fake_tool curl "'-fsS '*) host=\${2#*://}; echo \"curl: (6) Could not resolve host: \${host%%[:/]*}\" >&2; exit 6;;"
+  fake_tool curl "'-4 -fsS '*|'-6 -fsS '*) host=\${3#*://}; echo \"curl: (6) Could not resolve host: \${host%%[:/]*}\" >&2; exit 6;;"
 }
 
 # "ip link add ... type wireguard" becomes wireguard-go; every other ip line
