@@ -13,6 +13,8 @@
 #   advertised while forwarding is on; the client reaches the internet host,
 #   which sees the board's address (NAT66). The stop puts accept_ra and
 #   forwarding back.
+# - The self-check passes IPv6 forwarding and NAT66, names the pinhole an
+#   IPv6 router needs, and its Fix button turns IPv6 forwarding on again.
 # - A global prefix routed to the board, masquerading turned off with the
 #   server page's switch on the running tunnel: the internet host sees the
 #   peer's own address, and its own new connections to the peer are refused.
@@ -176,6 +178,24 @@ up fd00:78::2
 answers on_cli ping -6 -c 1 -W 1 2001:db8:113::7 || fail "NAT66: the internet host did not answer"
 [ "$(seen board)" -gt 0 ] && [ "$(seen ula)" = 0 ] \
   || fail "NAT66: the internet host saw $(seen board) pings from the board, $(seen ula) from the tunnel"
+
+# The self-check sees IPv6 through the board; forwarding turned off by hand
+# fails there, and its Fix button turns it on again as the start does.
+login
+check() { console -o "$work/check.html" http://127.0.0.1:8000/check; }
+check
+for line in forwarding6 nat6 mtu; do
+  grep -q "class=\"check-pass\" id=\"check-$line\"" "$work/check.html" || fail "self-check: $line does not pass"
+done
+grep -q "pinhole that lets UDP port 51820 in to $(slaac 2001:db8:60:)" "$work/check.html" || fail "self-check: no pinhole note"
+ip netns exec "$srv" sysctl -qw net.ipv6.conf.all.forwarding=0
+check
+grep -q 'class="check-fail" id="check-forwarding6"' "$work/check.html" || fail "self-check: IPv6 forwarding off passes"
+[ "$(console -o /dev/null -w '%{http_code}' -d action=forwarding6 http://127.0.0.1:8000/check)" = 303 ] \
+  || fail "self-check: the fix was refused"
+[ "$(v6sw all forwarding) $(v6sw eth0 accept_ra)" = "1 2" ] || fail "self-check: the fix did not turn IPv6 forwarding on"
+grep -q "self-check: IPv6 forwarding turned on" "$work/server.log" || fail "self-check: no log line of the fix"
+[ -n "$(default6)" ] || fail "the fix lost eth0's IPv6 default route"
 
 # The stop puts back what it changed.
 stop_console
