@@ -19,6 +19,7 @@
 #include "internal/firewall/table.h"
 #include "internal/host/probes.h"
 #include "internal/host/public_address.h"
+#include "internal/net/address_pool.h"
 #include "internal/net/record_checks.h"
 #include "internal/tunnel/owner.h"
 #include "internal/tunnel/takeover.h"
@@ -39,15 +40,18 @@ std::string PublicAddressLine() {
   return std::string(lib::text::TrimSpace(clean));
 }
 
-// The form's values over the record; nothing else of it changes.
+// The form's values over the record; nothing else of it changes. The
+// server's IPv6 address follows a new IPv6 client network: its pair there.
 void Apply(const ServerForm& f, const config::KeyPair& keys, config::Config& c) {
+  std::string was6 = c.NetworkCIDR6;
   c.WgSelf.Name = f.name;
   c.WgInterface = f.wginterface;
   c.NetworkCIDR = f.networkcidr;
+  c.NetworkCIDR6 = f.networkcidr6;
   c.AutoStart = f.autostart;
   c.WgSelf.PrivateKey = keys.PrivateKey;
   c.WgSelf.PublicKey = keys.PublicKey;
-  c.WgSelf.Address = f.address;
+  c.WgSelf.Address = net::MovedToNetwork6(f.address, f.networkcidr, was6, f.networkcidr6);
   c.WgSelf.DNS = f.dns;
   c.WgSelf.FQDN = f.fqdn;
   c.WgSelf.AllowedIPs = f.allowedips;
@@ -80,6 +84,7 @@ void ServerGet(ResponseWriter& w, const gate::Auth& auth, const config::Config& 
   ServerForm stored;
   stored.wginterface = shown.WgInterface;
   stored.networkcidr = shown.NetworkCIDR;
+  stored.networkcidr6 = shown.NetworkCIDR6;
   stored.address = shown.WgSelf.Address;
   stored.dns = shown.WgSelf.DNS;
   stored.fqdn = shown.WgSelf.FQDN;
