@@ -103,8 +103,8 @@ std::string InterfaceAddress(const config::Config& cfg) {
 }
 
 std::string ConnectedNetwork(const config::Config& cfg) {
-  std::string out;
-  for (std::string_view item : lib::text::ListItems(InterfaceAddress(cfg))) {
+  std::string out, addresses = InterfaceAddress(cfg);
+  for (std::string_view item : lib::text::ListItems(addresses)) {
     if (std::string network = net::NetworkOf(item); !network.empty()) out += (out.empty() ? "" : ", ") + network;
   }
   return out;
