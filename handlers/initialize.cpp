@@ -163,7 +163,7 @@ lib::Result<config::SharedConfig> SaveSetup(const SetupFields& f, bool otherName
     // over or imported keeps its clients' profiles as they are (custom).
     if (!imported && !takeover) c.WgSelf.Reach = "home";
     if (!imported || c.WgSelf.Name.empty()) c.WgSelf.Name = "WG Server";
-    c.WgSelf.AllowedIPs = c.NetworkCIDR6.empty() ? c.NetworkCIDR : c.NetworkCIDR + ", " + c.NetworkCIDR6;
+    c.WgSelf.AllowedIPs = net::ClientNetworks(c.NetworkCIDR, c.NetworkCIDR6);
     c.WgSelf.FQDN = f.fqdn;
     if (otherName) c.WgInterface = f.choice.otherName;
     if (takeover) {

@@ -40,17 +40,12 @@ std::string PublicAddressLine() {
   return std::string(lib::text::TrimSpace(clean));
 }
 
-// The client networks as setup makes the server's Allowed IPs of them.
-std::string ClientNetworks(const std::string& network, const std::string& network6) {
-  return network6.empty() ? network : network + ", " + network6;
-}
-
 // The form's values over the record; nothing else of it changes. With a new
 // IPv6 client network, the server's IPv6 address follows it (its pair
 // there), and so do Allowed IPs that were the client networks.
 void Apply(const ServerForm& f, const config::KeyPair& keys, config::Config& c) {
   std::string was6 = c.NetworkCIDR6;
-  bool followed = net::CanonicalList(f.allowedips) == net::CanonicalList(ClientNetworks(c.NetworkCIDR, was6));
+  bool followed = net::CanonicalList(f.allowedips) == net::CanonicalList(net::ClientNetworks(c.NetworkCIDR, was6));
   c.WgSelf.Name = f.name;
   c.WgInterface = f.wginterface;
   c.NetworkCIDR = f.networkcidr;
@@ -62,7 +57,7 @@ void Apply(const ServerForm& f, const config::KeyPair& keys, config::Config& c) 
   c.WgSelf.DNS = f.dns;
   c.WgSelf.FQDN = f.fqdn;
   c.WgSelf.AllowedIPs = f.allowedips;
-  if (followed && was6 != f.networkcidr6) c.WgSelf.AllowedIPs = ClientNetworks(f.networkcidr, f.networkcidr6);
+  if (followed && was6 != f.networkcidr6) c.WgSelf.AllowedIPs = net::ClientNetworks(f.networkcidr, f.networkcidr6);
   c.WgSelf.PostUp = f.postup;
   c.WgSelf.PreDown = f.predown;
   c.WgSelf.ListenPort = f.listenport;

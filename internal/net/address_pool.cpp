@@ -300,6 +300,10 @@ std::string HostPrefixes(std::string_view address) {
   return out;
 }
 
+std::string ClientNetworks(std::string_view network, std::string_view network6) {
+  return network6.empty() ? std::string(network) : std::string(network) + ", " + std::string(network6);
+}
+
 bool HoldsEveryPair(std::string_view from, std::string_view to) {
   auto f = ParsePrefix(from);
   auto t = ParsePrefix(to);

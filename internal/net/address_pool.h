@@ -73,6 +73,10 @@ std::string MissingPair(std::string_view address, const config::Config& c);
 // record, comma-separated: the Address and Allowed IPs a new peer is offered.
 std::string HostPrefixes(std::string_view address);
 
+// The client networks as one list, the IPv6 one (when set) after the IPv4
+// one: what setup makes the server's Allowed IPs of.
+std::string ClientNetworks(std::string_view network, std::string_view network6);
+
 // Whether the IPv6 network to holds a pair for every address of the IPv4
 // network from: at least as many host bits. Both must parse.
 bool HoldsEveryPair(std::string_view from, std::string_view to);
