@@ -9,6 +9,7 @@ ServerForm ReadServerForm(const lib::http::Request& r, const config::Config& sto
   f.name = OneLineField(r, "name");
   f.wginterface = r.HasPostFormValue("wginterface") ? OneLineField(r, "wginterface") : stored.WgInterface;
   f.networkcidr = OneLineField(r, "networkcidr");
+  f.networkcidr6 = r.HasPostFormValue("networkcidr6") ? OneLineField(r, "networkcidr6") : stored.NetworkCIDR6;
   f.autostart = r.PostFormValue("autostart") == "true";
   f.privatekey = OneLineField(r, "privatekey");
   f.publickey = OneLineField(r, "publickey");
@@ -35,6 +36,10 @@ FieldErrors CheckServerForm(const ServerForm& f) {
   FieldErrors errors;
   CheckField(errors, "wginterface", f.wginterface, CheckInterfaceName);
   CheckField(errors, "networkcidr", f.networkcidr, CheckClientNetwork);
+  CheckField(errors, "networkcidr6", f.networkcidr6, CheckClientNetwork6, Blank::Allowed);
+  if (!f.networkcidr6.empty() && !errors.contains("networkcidr") && !errors.contains("networkcidr6")) {
+    if (std::string why = CheckNetworkPair(f.networkcidr, f.networkcidr6); !why.empty()) errors.emplace("networkcidr6", why);
+  }
   CheckField(errors, "fqdn", f.fqdn, CheckPublicName, Blank::Allowed);
   CheckField(errors, "address", f.address, CheckAddress);
   CheckField(errors, "listenport", f.listenport, CheckPort);

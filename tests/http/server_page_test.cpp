@@ -170,6 +170,14 @@ TEST(ServerPage, StoresEachFieldAsTheFormRuleSays) {
       {{{"name", " srv\r\nPostUp = touch /tmp/owned "}}, [](auto& c) { return c.WgSelf.Name; },
        "srvPostUp = touch /tmp/owned"},
       {{{"networkcidr", " 10.9.0.0/24 "}}, [](auto& c) { return c.NetworkCIDR; }, "10.9.0.0/24"},
+      // IPv6 on: the server's address gains its pair; a form without the
+      // field keeps it; an empty one turns it off and takes the pair away.
+      {{{"networkcidr6", " fd12:3456:789a::/64 "}}, [](auto& c) { return c.NetworkCIDR6 + " " + c.WgSelf.Address; },
+       "fd12:3456:789a::/64 10.6.0.1, fd12:3456:789a::1"},
+      {{{"networkcidr6", "<absent>"}, {"address", "10.6.0.1, fd12:3456:789a::1"}},
+       [](auto& c) { return c.NetworkCIDR6 + " " + c.WgSelf.Address; }, "fd12:3456:789a::/64 10.6.0.1, fd12:3456:789a::1"},
+      {{{"networkcidr6", ""}, {"address", "10.6.0.1, fd12:3456:789a::1"}},
+       [](auto& c) { return c.NetworkCIDR6 + "|" + c.WgSelf.Address; }, "|10.6.0.1"},
   };
   ServerPage p;
   for (const Case& k : cases) {
@@ -310,6 +318,8 @@ TEST(ServerPage, ValuesTheTunnelCannotUseAreRefusedBesideTheirField) {
       {"allowedips", "10.6.0.0/24,,"},   {"fqdn", "vpn example.net"},
       {"fqdn", "http://vpn.example.net"}, {"fqdn", "-vpn.example.net"},
       {"privatekey", "short"},
+      {"networkcidr6", "10.7.0.0/24"},   {"networkcidr6", "fd00::/126"},
+      {"address", "10.6.0.1, 10.6.0.2"},
   };
   for (const auto& [field, value] : cases) {
     SCOPED_TRACE(field + "=" + value);

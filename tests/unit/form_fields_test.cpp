@@ -131,10 +131,30 @@ TEST(FieldChecks, AcceptWhatTheTunnelCanUseAndNothingElse) {
       {handlers::CheckPublicName, "vpn.example.org:51820", false}, {handlers::CheckPublicName, "a b", false},
       {handlers::CheckClientNetwork, "10.6.0.0/24", true}, {handlers::CheckClientNetwork, "10.6.0.0/32", false},
       {handlers::CheckClientNetwork, "0.0.0.0/0", false},  {handlers::CheckClientNetwork, "10.6.0.0", false},
+      // One address of each family, in either order.
+      {handlers::CheckAddress, "10.6.0.7/32, fd00::7/128", true}, {handlers::CheckAddress, "fd00::7,10.6.0.7", true},
+      {handlers::CheckAddress, "10.6.0.7, 10.6.0.8", false},      {handlers::CheckAddress, "fd00::7, fd00::8", false},
+      {handlers::CheckAddress, "10.6.0.7, fd00::7, 10.6.0.9", false}, {handlers::CheckAddress, "10.6.0.7,", false},
+      {handlers::CheckAddress, "10.6.0.7, fd00::zz", false},
+      {handlers::CheckNetworks, "fd00::/64, FD01::/64", true},    {handlers::CheckNetworks, "fd00::1/64", false},
+      {handlers::CheckClientNetwork6, "fd12:3456:789a::/64", true}, {handlers::CheckClientNetwork6, "fd00::/126", true},
+      {handlers::CheckClientNetwork6, "10.6.0.0/24", false},      {handlers::CheckClientNetwork6, "fd00::", false},
+      {handlers::CheckClientNetwork6, "::/0", false},             {handlers::CheckClientNetwork6, "fd00::/128", false},
+      {handlers::CheckClientNetwork6, "fd00::/127", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.rule(c.value).empty(), c.ok) << c.value << ": " << c.rule(c.value);
   }
+}
+
+// The two client networks together: IPv6 beside IPv4, with a pair for
+// every IPv4 address.
+TEST(FieldChecks, TheIPv6NetworkHoldsEveryPair) {
+  EXPECT_EQ(handlers::CheckNetworkPair("10.6.0.0/24", "fd00::/64"), "");
+  EXPECT_EQ(handlers::CheckNetworkPair("10.6.0.0/16", "fd00::/112"), "");
+  EXPECT_NE(handlers::CheckNetworkPair("10.6.0.0/16", "fd00::/120").find("smaller than the IPv4 one"),
+            std::string::npos);
+  EXPECT_NE(handlers::CheckNetworkPair("fd01::/64", "fd00::/64").find("not IPv4"), std::string::npos);
 }
 
 }  // namespace
