@@ -27,35 +27,12 @@ bin=$(realpath "$1")
 hash_tool=$2
 source "$(dirname "$0")/netns_lib.sh"
 netns_begin v6thr
-rtr=${srv%S*}R$id inet=${srv%S*}I$id
-holders=()
-v6_cleanup() {
-  for p in "${holders[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
-  for ns in "$rtr" "$inet"; do
-    for p in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$p" 2>/dev/null || true; done
-    ip netns del "$ns" 2>/dev/null || true
-  done
-  netns_cleanup
-}
-trap v6_cleanup EXIT
-
-for ns in "$srv" "$cli" "$rtr" "$inet"; do
-  ip netns add "$ns"
-  ip -n "$ns" link set lo up
-  # No duplicate address detection: addresses are usable at once.
-  ip netns exec "$ns" sysctl -qw net.ipv6.conf.default.accept_dad=0
-done
-# link NS_A NAME_A ADDR_A NS_B NAME_B ADDR_B: a veth pair, both ends up.
-link() {
-  ip link add "x$id" netns "$1" type veth peer name "y$id" netns "$4"
-  ip -n "$1" link set "x$id" name "$2"
-  ip -n "$4" link set "y$id" name "$5"
-  ip -n "$1" addr add "$3" dev "$2" && ip -n "$1" link set "$2" up
-  ip -n "$4" addr add "$6" dev "$5" && ip -n "$4" link set "$5" up
-}
-link "$srv" eth0 192.168.60.2/24 "$rtr" lan0 192.168.60.1/24
-link "$rtr" wan0 203.0.113.1/24 "$inet" eth0 2001:db8:113::7/64
-link "$rtr" cli0 198.51.100.1/24 "$cli" eth0 198.51.100.2/24
+netns_beyond
+# No duplicate address detection: addresses are usable at once.
+for ns in "$srv" "$cli" "$rtr" "$inet"; do ip netns exec "$ns" sysctl -qw net.ipv6.conf.default.accept_dad=0; done
+veth "$srv" eth0 192.168.60.2/24 "$rtr" lan0 192.168.60.1/24
+veth "$rtr" wan0 203.0.113.1/24 "$inet" eth0 2001:db8:113::7/64
+veth "$rtr" cli0 198.51.100.1/24 "$cli" eth0 198.51.100.2/24
 ip -n "$rtr" addr add 2001:db8:60::1/64 dev lan0
 ip -n "$rtr" addr add 2001:db8:113::1/64 dev wan0
 ip -n "$srv" route add default via 192.168.60.1
@@ -136,14 +113,7 @@ stop_console() {
   [ "$status" -eq 0 ] || fail "console exit status $status"
 }
 
-# The client holds its own /etc/wireguard and /run for wg-quick and wireguard-go.
-ip netns exec "$cli" unshare -m --propagation private sh -c '
-  mount -t tmpfs tmpfs /etc/wireguard && mount -t tmpfs tmpfs /run || exit 9
-  exec sleep 1000' > /dev/null 2>&1 &
-holders+=($!)
-disown $!
-for _ in $(seq 50); do [ "$(cat "/proc/${holders[0]}/comm" 2>/dev/null)" = sleep ] && break; sleep 0.1; done
-on_cli() { nsenter -t "${holders[0]}" -m -n "$@"; }
+client_mounts
 # up ADDRESS6: the client's tunnel with both families and everything through it.
 up() {
   on_cli wg-quick down wgc > /dev/null 2>&1 || true
