@@ -351,10 +351,18 @@ std::vector<CheckLine> CheckDrops(const FilterFacts& f) {
                "No other table drops the tunnel's UDP port " + std::to_string(f.port) + " or its forwarded packets.")};
 }
 
+namespace {
+
+// A name as the profiles' endpoint holds it, an IPv6 literal without its brackets.
+std::string Unbracketed(const std::string& name) {
+  return name.size() >= 2 && name.front() == '[' && name.back() == ']' ? name.substr(1, name.size() - 2) : name;
+}
+
+}  // namespace
+
 CheckLine CheckPublicName(const PublicNameFacts& f) {
   const std::string title = "The public name leads to this board";
-  std::string name = f.name;
-  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  std::string name = Unbracketed(f.name);
   if (name.empty()) {
     return Line("public-name", Verdict::Fail, title, "No public name or address is set: profiles have no endpoint.",
                 "Set the public name on the server page.");
@@ -411,8 +419,7 @@ CheckLine CheckPublicName(const PublicNameFacts& f) {
 
 std::optional<CheckLine> CheckPublicName6(const PublicNameFacts& f) {
   const std::string title = "The public name's IPv6 address is the board's stable one";
-  std::string name = f.name;
-  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  std::string name = Unbracketed(f.name);
   std::vector<std::string> given;
   for (const std::string& a : net::IsIPAddress(name) ? std::vector<std::string>{name} : f.resolved) {
     if (a.find(':') != std::string::npos) given.push_back(net::CanonicalAddress(a));
