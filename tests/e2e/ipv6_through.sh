@@ -5,8 +5,8 @@
 # them), the home router (IPv4 192.168.60.1 with a port forward to the board
 # from 203.0.113.1; IPv6 2001:db8:60::/64 on the LAN, routed to the
 # "internet" 2001:db8:113::/64), an IPv6 internet host 2001:db8:113::7, and a
-# client on a foreign IPv4 network that brings up a wg-quick profile with
-# both families and ::/0.
+# client on a foreign IPv4 network that brings up its downloaded profile
+# (both families, 0.0.0.0/0 and ::/0) with wg-quick.
 # - The unique local network, reach all: the start keeps router
 #   advertisements on eth0 (accept_ra 2) before IPv6 forwarding goes on, so
 #   eth0 keeps its default route and SLAAC address, and takes a new prefix
@@ -92,12 +92,13 @@ write_ip_shim
 fake_offline_curl
 srv_key=$(wg genkey); srv_pub=$(echo "$srv_key" | wg pubkey)
 cli_key=$(wg genkey); cli_pub=$(echo "$cli_key" | wg pubkey)
-# file NETWORK6 PEER6 [MASQUERADE6]: the console's file, reach all.
+# file NETWORK6 PREFIX6 [MASQUERADE6]: the console's file, reach all; the
+# server is PREFIX6 1, the phone PREFIX6 2.
 file() {
   local peer server
   peer=$(printf '{"ID":"phone000000000000000","Name":"Phone","Enabled":true,"PrivateKey":"%s","PublicKey":"%s",' \
-    "$cli_key" "$cli_pub"; printf '"Address":"10.78.0.2","AllowedIPs":"10.78.0.2/32, %s/128","PersistentKeepalive":"25"}' "$2")
-  server=$(server_json 10.78.0.1 10.78.0.0/24 203.0.113.1 "$srv_key" "$srv_pub" | sed 's/}$/,"Reach":"all"}/')
+    "$cli_key" "$cli_pub"; printf '"Address":"10.78.0.2, %s2","AllowedIPs":"10.78.0.2/32, %s2/128","PersistentKeepalive":"25"}' "$2" "$2")
+  server=$(server_json "10.78.0.1, ${2}1" "10.78.0.0/24, $1" 203.0.113.1 "$srv_key" "$srv_pub" | sed 's/}$/,"Reach":"all"}/')
   console_file "$work/tarnvel.json" "[$peer]" "$("$hash_tool" pw)" 10.78.0.0/24 "$server"
   sed -i "s|\"NetworkCIDR\":\"10.78.0.0/24\",|&\"NetworkCIDR6\":\"$1\",${3:+\"Masquerade6\":\"$3\",}|" "$work/tarnvel.json"
 }
@@ -114,11 +115,14 @@ stop_console() {
 }
 
 client_mounts
-# up ADDRESS6: the client's tunnel with both families and everything through it.
+# up ADDRESS6: the profile as downloaded (without its DNS line), brought up
+# by wg-quick in place of the last one: both families, everything through it.
 up() {
+  console -o "$work/phone.conf" http://127.0.0.1:8000/peer/phone000000000000000/file/phone.conf
+  grep -Eqx "Address = 10.78.0.2(/32)?, $1(/128)?" "$work/phone.conf" || fail "profile Address: $(grep Address "$work/phone.conf")"
+  grep -qx "AllowedIPs = 0.0.0.0/0, ::/0" "$work/phone.conf" || fail "profile AllowedIPs"
   on_cli wg-quick down wgc > /dev/null 2>&1 || true
-  printf '[Interface]\nPrivateKey = %s\nAddress = 10.78.0.2/32, %s/128\n\n[Peer]\nPublicKey = %s\nEndpoint = 203.0.113.1:51820\nAllowedIPs = 0.0.0.0/0, ::/0\nPersistentKeepalive = 25\n' \
-    "$cli_key" "$1" "$srv_pub" | on_cli sh -c 'umask 077 && cat > /etc/wireguard/wgc.conf'
+  grep -v '^DNS = ' "$work/phone.conf" | on_cli sh -c 'umask 077 && cat > /etc/wireguard/wgc.conf'
   on_cli wg-quick up wgc > "$work/wg-quick.log" 2>&1 || { cat "$work/wg-quick.log" >&2; fail "wg-quick up failed"; }
   for _ in $(seq 10); do on_cli ping -c 1 -W 1 10.78.0.1 > /dev/null 2>&1 && return 0; done
   on_cli wg show >&2; in_server wg show >&2
@@ -127,9 +131,10 @@ up() {
 answers() { "$@" > /dev/null 2>&1 || "$@" > /dev/null 2>&1; }
 
 # The unique local network, masqueraded.
-file fd00:78::/64 fd00:78::2
+file fd00:78::/64 fd00:78::
 start_console "$bin"
 await_console
+login
 ip -n "$srv" link show dev wg0 > /dev/null || fail "no wg0 in the board namespace"
 [ "$(v6sw eth0 accept_ra) $(v6sw all forwarding)" = "2 1" ] \
   || fail "eth0 accept_ra, forwarding: $(v6sw eth0 accept_ra) $(v6sw all forwarding)"
@@ -151,7 +156,6 @@ answers on_cli ping -6 -c 1 -W 1 2001:db8:113::7 || fail "NAT66: the internet ho
 
 # The self-check sees IPv6 through the board; forwarding turned off by hand
 # fails there, and its Fix button turns it on again as the start does.
-login
 check() { console -o "$work/check.html" http://127.0.0.1:8000/check; }
 check
 for line in forwarding6 nat6 mtu; do
@@ -177,7 +181,7 @@ grep -q "firewall: accept_ra put back to 1 on eth0" "$work/server.log" || fail "
 
 # A global prefix routed to the board; masquerading turned off on the page.
 ip -n "$rtr" -6 route add 2001:db8:77::/64 via "$(slaac 2001:db8:60:)"
-file 2001:db8:77::/64 2001:db8:77::2
+file 2001:db8:77::/64 2001:db8:77::
 mv "$work/server.log" "$work/ula.log"
 start_console "$bin"
 await_console
