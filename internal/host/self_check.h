@@ -76,8 +76,8 @@ struct PublicNameFacts {
   std::string publicIP;                // what the public lookup sees; empty when it failed
   std::vector<std::string> resolved;   // what the board's resolver gives for name
   std::string resolveError;            // why it gave nothing
-  std::string publicIP6;               // what the lookup sees over IPv6 (a temporary address as a rule)
-  std::vector<std::string> stable6;    // the board's stable IPv6 addresses on its IPv6 uplink
+  std::string publicIP6{};             // what the lookup sees over IPv6 (a temporary address as a rule)
+  std::vector<std::string> stable6{};  // the board's stable IPv6 addresses on its IPv6 uplink
 };
 // The name (or literal) leads to an address the lookup sees, in either
 // family, or to a stable IPv6 address of the board.

@@ -303,9 +303,13 @@ TEST(SelfCheckPublicName6, TheBoardsStableAddress) {
     host::PublicNameFacts f{c.name, "203.0.113.7", c.resolved, "", "2001:db8:60::99", c.stable6};
     auto l = host::CheckPublicName6(f);
     ASSERT_EQ(l.has_value(), c.verdict.has_value()) << c.what;
-    if (l) EXPECT_EQ(l->verdict, *c.verdict) << c.what << ": " << l->reason;
+    if (l) {
+      EXPECT_EQ(l->verdict, *c.verdict) << c.what << ": " << l->reason;
+    }
     // The IPv4 line counts the board's IPv6 addresses as its own too.
-    if (c.verdict == Verdict::Pass) EXPECT_EQ(host::CheckPublicName(f).verdict, Verdict::Pass) << c.what;
+    if (c.verdict == Verdict::Pass) {
+      EXPECT_EQ(host::CheckPublicName(f).verdict, Verdict::Pass) << c.what;
+    }
   }
   host::PublicNameFacts temp{"vpn.example.net", "203.0.113.7", {"2001:db8:60::99"}, "", "2001:db8:60::99", stable};
   EXPECT_EQ(host::CheckPublicName6(temp)->fix, "Point the AAAA record at the board's stable address 2001:db8:60::7.");
