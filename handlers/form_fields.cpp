@@ -16,6 +16,15 @@ std::string OneLineField(const lib::http::Request& r, std::string_view name) {
   return std::string(lib::text::TrimSpace(clean));
 }
 
+std::string PublicNameField(const lib::http::Request& r, std::string_view name) {
+  std::string v = OneLineField(r, name);
+  if (v.size() > 2 && v.front() == '[' && v.back() == ']' && net::IsIPAddress(v.substr(1, v.size() - 2)) &&
+      v.find(':') != std::string::npos) {
+    return v.substr(1, v.size() - 2);
+  }
+  return v;
+}
+
 bool IsWgKey(std::string_view text) {
   if (text.size() != 44 || text.back() != '=') return false;
   auto raw = lib::text::Base64Decode(text);

@@ -21,6 +21,11 @@ namespace handlers {
 // are read with PostFormValue as they are.
 std::string OneLineField(const lib::http::Request& r, std::string_view name);
 
+// A public name field as stored: OneLineField, with the brackets of an IPv6
+// literal as an endpoint writes it ("[2001:db8::1]") dropped, since the
+// profile's endpoint puts them back and every other use wants the address.
+std::string PublicNameField(const lib::http::Request& r, std::string_view name);
+
 // Whether text is a WireGuard key: 44 characters of standard base64 that
 // decode to 32 bytes.
 bool IsWgKey(std::string_view text);

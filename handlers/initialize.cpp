@@ -185,7 +185,7 @@ std::string ReadSetup(Request& r, const std::optional<tunnel::ExistingTunnel>& e
                       : std::string(lib::text::TrimSpace(r.PostFormValue("networkcidr")));
   // A takeover keeps the existing tunnel's one network, an imported server its own.
   f.cidr6 = takeover ? std::string() : imported ? shown.NetworkCIDR6 : OneLineField(r, "networkcidr6");
-  f.fqdn = OneLineField(r, "fqdn");
+  f.fqdn = PublicNameField(r, "fqdn");
   std::string why = CheckAccount(f.name, r.PostFormValue("password"));
   if (why.empty()) why = CheckChoice(existing, f.choice);
   if (why.empty()) why = CheckNetwork(f.cidr, f.cidr6, f.address);

@@ -21,12 +21,13 @@ namespace tmpl = lib::tmpl;
 
 namespace {
 
-// What the panels show of the configuration: the client network and the
+// What the panels show of the configuration: the client networks and the
 // server's name, addresses and public key; never a peer, never a key but the public one.
 tmpl::Value PanelConfigData(const config::Config& c) {
   const config::WgPeer& s = c.WgSelf;
   return tmpl::Record{
       {"NetworkCIDR", c.NetworkCIDR},
+      {"NetworkCIDR6", c.NetworkCIDR6},
       {"WgSelf", tmpl::Record{{"Name", s.Name},
                               {"Address", s.Address},
                               {"AllowedIPs", s.AllowedIPs},

@@ -85,7 +85,7 @@ PeerForm ReadForm(const Request& r) {
   f.name = OneLineField(r, "name");
   f.enabled = !OneLineField(r, "enabled").empty();
   f.address = OneLineField(r, "address");
-  f.fqdn = OneLineField(r, "fqdn");
+  f.fqdn = PublicNameField(r, "fqdn");
   f.listenPort = OneLineField(r, "listenport");
   f.allowedIPs = OneLineField(r, "allowedips");
   f.keepalive = !OneLineField(r, "persistentkeepalive").empty();

@@ -15,7 +15,7 @@ ServerForm ReadServerForm(const lib::http::Request& r, const config::Config& sto
   f.publickey = OneLineField(r, "publickey");
   f.address = OneLineField(r, "address");
   f.dns = OneLineField(r, "dns");
-  f.fqdn = OneLineField(r, "fqdn");  // cleared stays cleared: never refilled from the lookup
+  f.fqdn = PublicNameField(r, "fqdn");  // cleared stays cleared: never refilled from the lookup
   f.allowedips = OneLineField(r, "allowedips");
   f.postup = r.PostFormValue("postup");
   f.predown = r.PostFormValue("predown");

@@ -399,8 +399,8 @@ lib::Result<void> Parser::Close() {
     if (s.record.PrivateKey.empty()) return At(s.line, "[Interface] has no PrivateKey");
     if (s.addresses.empty()) return At(s.line, "[Interface] has no Address");
     // The client network is the first IPv4 address's, else the first address's;
-    // beside an IPv4 one, the first IPv6 address with a network gives the
-    // IPv6 client network.
+    // beside an IPv4 one, the first IPv6 address with a network, not a
+    // link-local one (which every interface has), gives the IPv6 client network.
     std::string first = s.addresses.front(), second;
     for (const std::string& a : s.addresses) {
       if (a.find(':') == std::string::npos) {
@@ -411,7 +411,8 @@ lib::Result<void> Parser::Close() {
     for (const std::string& a : s.addresses) {
       std::string network = net::NetworkOf(a);
       bool six = first.find(':') == std::string::npos && a.find(':') != std::string::npos;
-      if (second.empty() && six && !network.ends_with("/128")) second = a;
+      std::string_view bare = std::string_view(a).substr(0, a.find('/'));
+      if (second.empty() && six && !network.ends_with("/128") && !net::IsLinkLocal(bare)) second = a;
     }
     for (const std::string& a : s.addresses) {
       if (a != first && a != second) {

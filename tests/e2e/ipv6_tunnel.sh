@@ -8,8 +8,9 @@
 # no restart), the laptop, stored with IPv4 only, is given its pair fd77::3 on
 # its page, and a new peer is offered 10.77.0.2/32 with fd77::2/128. The
 # phone brings its downloaded profile up with wg-quick and pings the board's
-# IPv6 tunnel address and the laptop's. IPv6 forwarding on the board is set
-# by the test itself: turning it on is not this console's part here. Needs
+# IPv6 tunnel address and the laptop's, then again through a public name of
+# an AAAA record alone. The test turns the board's IPv6 forwarding on
+# itself, so that these checks stand whatever the console forwards. Needs
 # root, ip netns, nsenter, wg-quick, wireguard-go, curl, node and /dev/net/tun.
 #
 #   bash tests/e2e/ipv6_tunnel.sh <tarnvel-test binary> <bcrypt_hash helper>
@@ -136,6 +137,19 @@ pings fd77::1 || { on_phone wg show >&2; in_server wg show >&2; fail "no ping fr
 pings fd77::3 || { on_phone wg show >&2; in_server wg show >&2; fail "no ping from the phone to the laptop's fd77::3"; }
 on_phone wg show wgp endpoints | grep -q "\[2001:db8:6::1\]:51820" || fail "the phone's endpoint is not the IPv6 one"
 if ip -n "$phone" -4 addr show dev "q$id" | grep -q inet; then fail "the phone's outer path has IPv4"; fi
+on_phone wg-quick down wgp > /dev/null 2>&1 || true
+
+# A public name with an AAAA record alone (the phone's own hosts file) makes
+# a working profile too; the literal typed in brackets is stored bare.
+save_server fqdn "[2001:db8:6::1]"
+grep -q '"FQDN": "2001:db8:6::1"' "$work/tarnvel.json" || fail "the bracketed literal is not stored bare"
+save_server fqdn vpn6.tarnvel.test
+on_phone sh -c 'echo "2001:db8:6::1 vpn6.tarnvel.test" > /etc/wireguard/hosts && mount --bind /etc/wireguard/hosts /etc/hosts'
+console -o "$work/phone.conf" "http://127.0.0.1:8000/peer/$peer_id/file/phone.conf"
+grep -qx "Endpoint = vpn6.tarnvel.test:51820" "$work/phone.conf" || fail "profile Endpoint of the name"
+on_phone sh -c 'umask 077 && cat > /etc/wireguard/wgp.conf' < "$work/phone.conf"
+on_phone wg-quick up wgp > "$work/wg-quick.log" 2>&1 || { cat "$work/wg-quick.log" >&2; fail "wg-quick up by name failed"; }
+pings fd77::1 || fail "no ping from the phone to fd77::1 through the endpoint's name"
 on_phone wg-quick down wgp > /dev/null 2>&1 || true
 
 kill -TERM "$server_pid"

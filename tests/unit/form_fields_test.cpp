@@ -37,6 +37,20 @@ TEST(OneLineField, ReadsTheBodyOnly) {
   EXPECT_EQ(handlers::OneLineField(r, "name"), "");
 }
 
+// An IPv6 literal typed as an endpoint writes it is stored bare; anything
+// else is left for the field check.
+TEST(PublicNameField, TheBracketsOfAnIPv6LiteralDropped) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"%5B2001%3Adb8%3A%3A1%5D", "2001:db8::1"},  {"+%5Bfd00%3A%3A1%5D+", "fd00::1"},
+      {"2001%3Adb8%3A%3A1", "2001:db8::1"},        {"%5B10.0.0.1%5D", "[10.0.0.1]"},
+      {"%5Bvpn.example.org%5D", "[vpn.example.org]"}, {"%5B2001%3Adb8%3A%3A1%5D%3A51820", "[2001:db8::1]:51820"},
+      {"%5B%5D", "[]"},
+  };
+  for (const auto& [posted, stored] : cases) {
+    EXPECT_EQ(handlers::PublicNameField(FormPost(std::string("fqdn=") + posted), "fqdn"), stored) << posted;
+  }
+}
+
 TEST(IsWgKey, OnlyCanonicalBase64OfThirtyTwoBytes) {
   auto pair = config::NewKeyPair();
   ASSERT_TRUE(pair);

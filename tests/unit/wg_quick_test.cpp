@@ -139,10 +139,12 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"office", "$P1", "", "", "", "51820", "0", ""},
                   {"Peer 2", "$P2", "10.7.0.3, fd00:8::3", "fd00:8::3/128,10.7.0.3/32", "", "51820", "0", ""}},
                  "fd00:8::/64"},
-        // A host route of IPv6 outside its client network is a routed
-        // network of the peer's, not its address; a peer of one family keeps one.
+        // A link-local address (a running interface's own) gives no client
+        // network; a host route of IPv6 outside its client network is a
+        // routed network of the peer's, not its address; a peer of one
+        // family keeps one.
         GoodCase{"dual_stack_peers_of_one_family",
-                 "[Interface]\nPrivateKey = $SPRIV\nAddress = 10.7.0.1/24, FD00:8::1/64\n"
+                 "[Interface]\nPrivateKey = $SPRIV\nAddress = 10.7.0.1/24, fe80::1/64, FD00:8::1/64\n"
                  "[Peer]\nPublicKey = $P1\nAllowedIPs = 10.7.0.2/32, 2001:db8::9/128\n"
                  "[Peer]\nPublicKey = $P2\nAllowedIPs = fd00:8::3/128\n",
                  "10.7.0.0/24", "10.7.0.1, fd00:8::1", "51820", "", "", "",
