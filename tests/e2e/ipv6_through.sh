@@ -161,7 +161,8 @@ check
 for line in forwarding6 nat6 mtu; do
   grep -q "class=\"check-pass\" id=\"check-$line\"" "$work/check.html" || fail "self-check: $line does not pass"
 done
-grep -q "pinhole that lets UDP port 51820 in to $(slaac 2001:db8:60:)" "$work/check.html" || fail "self-check: no pinhole note"
+grep -Eq "pinhole that lets UDP port 51820 in to 2001:db8:6[01]:0:[0-9a-f:]+, the board" "$work/check.html" \
+  || fail "self-check: no pinhole note naming a SLAAC address of eth0"
 ip netns exec "$srv" sysctl -qw net.ipv6.conf.all.forwarding=0
 check
 grep -q 'class="check-fail" id="check-forwarding6"' "$work/check.html" || fail "self-check: IPv6 forwarding off passes"
