@@ -72,6 +72,8 @@ void VisitConfig(C& c, V&& v) {
   v("Version", c.Version);
   v("Updated", c.Updated);
   v("NetworkCIDR", c.NetworkCIDR);
+  v("NetworkCIDR6", OmitEmpty{c.NetworkCIDR6});
+  v("Masquerade6", OmitEmpty{c.Masquerade6});
   v("HttpListen", c.HttpListen);
   v("HttpsListen", OmitEmpty{c.HttpsListen});
   v("WgInterface", c.WgInterface);

@@ -66,6 +66,14 @@ struct Config {
   std::string Version;
   std::string Updated;
   std::string NetworkCIDR;
+  // The IPv6 client network beside NetworkCIDR (each address takes the same
+  // host number in both); empty for an IPv4-only tunnel. In the file only
+  // when set, so files without it keep their bytes.
+  std::string NetworkCIDR6;
+  // Whether the board masquerades the IPv6 client network out of its uplink
+  // (NAT66): empty for on, "off" for a global prefix routed to the board,
+  // whose peers' addresses then go out as they are. In the file only when set.
+  std::string Masquerade6;
   std::string HttpListen;
   // host:port of the HTTPS console; empty while it is off. In the file only
   // when set, so files without it keep their bytes.

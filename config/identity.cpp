@@ -9,6 +9,7 @@
 #include <chrono>
 #include <boost/uuid/detail/md5.hpp>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -98,6 +99,21 @@ WgPeer WithIdentity(const KeyPair& keys) {
 }
 
 }  // namespace
+
+lib::Result<std::string> NewUniqueLocalNetwork() {
+  std::array<unsigned char, 5> id{};
+  if (!gRandom.load()(id.data(), id.size())) return lib::Fail("no random bytes for a unique local network");
+  // In canonical text: no leading zeros, the trailing zero words as "::".
+  unsigned words[3] = {0xfd00u | id[0], unsigned(id[1]) << 8 | id[2], unsigned(id[3]) << 8 | id[4]};
+  int used = words[2] != 0 ? 3 : words[1] != 0 ? 2 : 1;
+  std::string out;
+  for (int i = 0; i < used; ++i) {
+    char word[8];
+    std::snprintf(word, sizeof word, "%x:", words[i]);
+    out += word;
+  }
+  return out + ":/64";
+}
 
 void SetRandomSource(RandomSource source) { gRandom = source ? source : &SystemRandom; }
 

@@ -21,12 +21,13 @@ namespace tmpl = lib::tmpl;
 
 namespace {
 
-// What the panels show of the configuration: the client network and the
+// What the panels show of the configuration: the client networks and the
 // server's name, addresses and public key; never a peer, never a key but the public one.
 tmpl::Value PanelConfigData(const config::Config& c) {
   const config::WgPeer& s = c.WgSelf;
   return tmpl::Record{
       {"NetworkCIDR", c.NetworkCIDR},
+      {"NetworkCIDR6", c.NetworkCIDR6},
       {"WgSelf", tmpl::Record{{"Name", s.Name},
                               {"Address", s.Address},
                               {"AllowedIPs", s.AllowedIPs},
@@ -152,6 +153,7 @@ NetworkProbes ProbeNetwork(const config::Config& c, const device::WgDevices& dev
   NetworkProbes p;
   p.HostIP = host::GetDefaultIP();
   p.PublicIP = host::GetPublicIPRemembered();
+  p.PublicIP6 = host::GetPublicAddressesRemembered().v6;
   p.Forwarding = host::IsIpForwardingEnabled();
   p.WgState = device::IsWgRunning(devices, c.WgInterface);
   p.NotReady = tunnel::TunnelNotReady(c);
@@ -170,6 +172,7 @@ PageData NetworkData(const gate::Auth& auth, const config::Config& c, const Netw
   PageData data{{"Auth", AuthData(auth)}, {"Config", PanelConfigData(c)}};
   data.Set("HostIP", probes.HostIP);
   data.Set("PublicIP", probes.PublicIP);
+  data.Set("PublicIP6", probes.PublicIP6 == probes.PublicIP ? std::string() : probes.PublicIP6);
   data.Set("Forwarding", probes.Forwarding);
   data.Set("WgState", probes.WgState);
   data.Set("NotReady", probes.NotReady);

@@ -57,6 +57,8 @@ void ShowPeer(ResponseWriter& w, const gate::Auth& auth, const Config& c, WgPeer
   data.Set("Errors", ErrorsData(errors));
   // A profile without the server's public name cannot connect: not offered.
   data.Set("NoPublicName", c.WgSelf.FQDN.empty());
+  // A peer of one family (imported, or from before IPv6) is offered its pair.
+  data.Set("MissingPair", net::MissingPair(peer.Address, c));
   net::Reach server = net::ParseReach(c.WgSelf.Reach).value_or(net::Reach::Custom);
   data.Set("ServerReach", std::string(net::ReachName(server)));
   data.Set("DNSNeeded", DNSServerNeeded(c, net::ReachOf(c, peer)));
@@ -90,7 +92,7 @@ PeerForm ReadForm(const Request& r) {
   f.name = OneLineField(r, "name");
   f.enabled = !OneLineField(r, "enabled").empty();
   f.address = OneLineField(r, "address");
-  f.fqdn = OneLineField(r, "fqdn");
+  f.fqdn = PublicNameField(r, "fqdn");
   f.listenPort = OneLineField(r, "listenport");
   f.allowedIPs = OneLineField(r, "allowedips");
   f.keepalive = !OneLineField(r, "persistentkeepalive").empty();
@@ -128,6 +130,19 @@ PeerForm FormOf(const WgPeer& p) {
   return f;
 }
 
+// The form asked to give the peer its address of the other family: the
+// pair joins the address and, as a host prefix, the Allowed IPs, unless one
+// of them already covers it.
+void AddPair(PeerForm& f, const Config& c) {
+  std::string pair = net::MissingPair(f.address, c);
+  if (pair.empty()) return;
+  f.address += ", " + pair;
+  auto host = net::ParseIPPrefix(pair);
+  std::vector<net::IPPrefix> routed = net::ParseIPList(f.allowedIPs);
+  if (std::any_of(routed.begin(), routed.end(), [&](const net::IPPrefix& n) { return net::Covers(n, *host); })) return;
+  f.allowedIPs += (f.allowedIPs.empty() ? "" : ", ") + net::HostPrefixes(pair);
+}
+
 void PeerGet(ResponseWriter& w, Request& r, const gate::Auth& auth, const Config& c) {
   auto peer = c.GetPeer(r.Var("id"));
   if (!peer) return lib::http::ServerError(w, peer.error().reason);
@@ -138,6 +153,10 @@ void PeerGet(ResponseWriter& w, Request& r, const gate::Auth& auth, const Config
     if (!free) {
       message = "No free address is left in the client network " + c.NetworkCIDR +
                 ": enter the Private IP and Allowed IPs by hand.";
+    } else if (std::string pair = net::MissingPair(*free, c); !pair.empty()) {
+      // Both families: each address as a host prefix of its own.
+      peer->Address = net::HostPrefixes(*free + ", " + pair);
+      peer->AllowedIPs = peer->Address;
     } else {
       peer->Address = *free;
       // The one address as a host prefix of its own family.
@@ -197,6 +216,7 @@ void PeerSave(ResponseWriter& w, Request& r, const gate::Auth& auth, const Confi
   if (!fresh) return lib::http::ServerError(w, fresh.error().reason);
   fresh->ID = id;
   PeerForm form = ReadForm(r);
+  if (r.PostFormValue("action") == "pair") AddPair(form, c);
   FieldErrors errors = Check(form);
   auto keys = FormKeys(form.privateKey, form.publicKey);
   if (!keys) errors.emplace(form.privateKey.empty() || IsWgKey(form.privateKey) ? "publickey" : "privatekey",

@@ -197,6 +197,7 @@ tmpl::Value ConfigData(const config::Config& c) {
       {"Version", c.Version},
       {"Updated", c.Updated},
       {"NetworkCIDR", c.NetworkCIDR},
+      {"NetworkCIDR6", c.NetworkCIDR6},
       {"HttpListen", c.HttpListen},
       {"WgInterface", c.WgInterface},
       {"AutoStart", c.AutoStart},

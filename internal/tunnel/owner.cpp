@@ -15,6 +15,7 @@
 #include "internal/host/command_text.h"
 #include "internal/host/resolver.h"
 #include "internal/net/address_pool.h"
+#include "internal/net/reach.h"
 #include "internal/traffic/store.h"
 #include "internal/tunnel/expiry.h"
 #include "internal/tunnel/mark.h"
@@ -286,15 +287,17 @@ void MoveRoutes(const std::string& iface, const std::vector<config::WgPeer>& pee
 void ApplyAddress(ServerApplied& out, Applied& running, const config::Config& c, const config::Config& before,
                   Applied& kept) {
   std::string now = device::InterfaceAddress(c), was = running.address;
-  if (net::CanonicalPrefix(was) == net::CanonicalPrefix(now) && !now.empty()) return;
+  if (net::CanonicalList(was) == net::CanonicalList(now) && !now.empty()) return;
   if (was == now) return;
   const std::string& iface = running.iface;
-  // The old address goes first: in one network the new one would be its
-  // secondary, which the kernel deletes with it (one already gone is no
-  // matter). Put back when the new one fails.
-  if (!was.empty()) (void)device::WgDeleteAddress(iface, was);
-  auto done = device::WgReplaceAddress(iface, now);
-  if (!done && !was.empty()) (void)device::WgReplaceAddress(iface, was);
+  // Only the addresses that changed, of either family. The old ones go
+  // first: in one network the new one would be its secondary, which the
+  // kernel deletes with it (one already gone is no matter). Put back when a
+  // new one fails.
+  std::string gone = net::JoinList(net::ItemsNotIn(was, now)), added = net::JoinList(net::ItemsNotIn(now, was));
+  if (!gone.empty()) (void)device::WgDeleteAddress(iface, gone);
+  auto done = device::WgReplaceAddress(iface, added);
+  if (!done && !gone.empty()) (void)device::WgReplaceAddress(iface, gone);
   std::string what = "address " + now + (was.empty() ? "" : " (was " + was + ")");
   if (!Report(out, iface, what, done)) {
     kept.self.Address = running.self.Address;
@@ -326,7 +329,7 @@ bool RestartNeededFor(const std::string& runningIface, const config::WgPeer& run
   config::WgPeer now = device::WithPortInUse(stored.WgSelf);
   return OnlyARestartApplies(runningIface, running, stored) || running.PrivateKey != now.PrivateKey ||
          running.ListenPort != now.ListenPort ||
-         net::CanonicalPrefix(runningAddress) != net::CanonicalPrefix(device::InterfaceAddress(stored)) ||
+         net::CanonicalList(runningAddress) != net::CanonicalList(device::InterfaceAddress(stored)) ||
          running.DNS != now.DNS;
 }
 

@@ -48,7 +48,10 @@ browserTest(work, async (t) => {
   await page.goto(origin + "/peer");
   assert.equal(await page.title(), "Peer");
   assert.deepEqual(await unrenderedIcons(page), [], "icons of the new-peer page");
-  assert.equal(await page.inputValue("#address"), "10.6.0.2");
+  // Setup's IPv6 network is on by default: the pair of each family.
+  const network6 = storedConfig().NetworkCIDR6;
+  assert.match(network6, /^fd[0-9a-f:]+::\/64$/);
+  assert.equal(await page.inputValue("#address"), `10.6.0.2/32, ${network6.replace("::/64", "::2/128")}`);
   assert.equal(await page.isDisabled("button[data-bs-target='#delete-dialog']"), true);
   await page.fill("#name", "Bob's Laptop");
   await page.check("#persistentkeepalive");

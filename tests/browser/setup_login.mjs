@@ -74,7 +74,9 @@ browserTest(work, async (t) => {
   const cfg = JSON.parse(readFileSync(join(work, "tarnvel.json"), "utf8"));
   assert.equal(cfg.Username, "admin");
   assert.equal(cfg.NetworkCIDR, "10.6.0.0/24");
-  assert.equal(cfg.WgSelf.Address, "10.6.0.1");
+  // The IPv6 network offered beside the IPv4 one, and the server's pair in it.
+  assert.match(cfg.NetworkCIDR6, /^fd[0-9a-f:]+::\/64$/);
+  assert.equal(cfg.WgSelf.Address, `10.6.0.1, ${cfg.NetworkCIDR6.replace("::/64", "::1")}`);
 
   // Login sends the browser back to the page it first asked for.
   await page.fill("#username", "ADMIN");

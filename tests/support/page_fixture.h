@@ -76,7 +76,8 @@ inline std::string ElementText(const std::string& page, std::string_view id) {
 }
 
 // The console's host as the test network makes it (a default route through
-// eth0, 10.0.0.5, MTU 1500; forwarding on), a public address of 203.0.113.7,
+// eth0, 10.0.0.5, MTU 1500; forwarding on), a public address of 203.0.113.7
+// (and none over IPv6, where curl cannot connect),
 // and a WireGuard interface made real by wireguard-go from "ip link add" to
 // "ip link delete" (tests/support/scripted_ip.sh), on which the real wg
 // acts: a call it refuses fails as on the board. ipFirst runs at the start of
@@ -84,7 +85,8 @@ inline std::string ElementText(const std::string& page, std::string_view id) {
 inline void FakeHost(const Console& c, std::string_view ipFirst = "") {
   FakeTool(c, "ip", std::string(ipFirst) + "\n. '" TARNVEL_SOURCE_DIR "/tests/support/scripted_ip.sh'");
   FakeTool(c, "wg", "exec /usr/bin/wg \"$@\"");
-  FakeTool(c, "curl", OnlyAnswers("curl", "'-fsS '*) printf 203.0.113.7;;"));
+  FakeTool(c, "curl", OnlyAnswers("curl", "'-4 -fsS '*) printf 203.0.113.7;;\n"
+                                          "'-6 -fsS '*) echo 'curl: (7) Couldn'\\''t connect to server' >&2; exit 7;;"));
 }
 
 // systemctl as on a host where the units wg-quick@<name> exist (the

@@ -190,6 +190,62 @@ TEST_F(ConfigFileTest, ARestoreWithoutTheSecondFactorKeepsTheBoards) {
   }
 }
 
+// The IPv6 client network is in the file only when set: a file without it
+// reads and writes back byte for byte, one with it keeps it after NetworkCIDR,
+// and turning it off gives the IPv4-only bytes again.
+TEST_F(ConfigFileTest, NetworkCIDR6IsWrittenOnlyWhenSet) {
+  config::Config record = GoldenRecord();
+  record.WgSelf.PostUp = "sysctl -w a=1";  // text that reads back as it was written
+  const std::string golden = config::Encode(record);
+  const std::string network = "  \"NetworkCIDR\": \"10.6.0.0/24\",\n";
+  const std::string line6 = "  \"NetworkCIDR6\": \"fd12:3456:789a::/64\",\n";
+  std::string with6 = golden;
+  with6.insert(with6.find(network) + network.size(), line6);
+  std::string withBoth = with6;
+  const std::string listen = "  \"HttpListen\": \"0.0.0.0:8000\",\n";
+  withBoth.insert(withBoth.find(listen) + listen.size(), "  \"HttpsListen\": \"0.0.0.0:8443\",\n");
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string network6;
+  } cases[] = {{"without", golden, ""},
+               {"with", with6, "fd12:3456:789a::/64"},
+               {"with HTTPS too", withBoth, "fd12:3456:789a::/64"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string err;
+    config::Config read = config::Decode(c.text, &err);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(read.NetworkCIDR6, c.network6);
+    EXPECT_EQ(config::Encode(read), c.text);
+  }
+  config::Config turnedOff = config::Decode(with6, nullptr);
+  turnedOff.NetworkCIDR6.clear();
+  EXPECT_EQ(config::Encode(turnedOff), golden);
+}
+
+// The IPv6 masquerade is in the file only when turned off, after the IPv6
+// client network; turned on again, the file is as it was.
+TEST_F(ConfigFileTest, Masquerade6IsWrittenOnlyWhenOff) {
+  config::Config record = GoldenRecord();
+  record.WgSelf.PostUp = "sysctl -w a=1";
+  record.NetworkCIDR6 = "2001:db8:7::/64";
+  const std::string on = config::Encode(record);
+  const std::string line6 = "  \"NetworkCIDR6\": \"2001:db8:7::/64\",\n";
+  std::string off = on;
+  off.insert(off.find(line6) + line6.size(), "  \"Masquerade6\": \"off\",\n");
+  for (auto [text, want] : {std::pair{on, ""}, {off, "off"}}) {
+    std::string err;
+    config::Config read = config::Decode(text, &err);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(read.Masquerade6, want);
+    EXPECT_EQ(config::Encode(read), text);
+  }
+  config::Config again = config::Decode(off, nullptr);
+  again.Masquerade6.clear();
+  EXPECT_EQ(config::Encode(again), on);
+}
+
 // The text is written straight from the records: it is what the JSON writer
 // gives of the same document, for every kind of record the file holds (bytes
 // of invalid UTF-8, which do not read back as they were, are in the golden file).
