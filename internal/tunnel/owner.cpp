@@ -16,7 +16,9 @@
 #include "internal/host/resolver.h"
 #include "internal/net/address_pool.h"
 #include "internal/traffic/store.h"
+#include "internal/traffic/quota.h"
 #include "internal/tunnel/expiry.h"
+#include "internal/tunnel/in_force.h"
 #include "internal/tunnel/mark.h"
 #include "lib/fs/file.h"
 #include "lib/log/log.h"
@@ -66,6 +68,26 @@ TimedLock& LifecycleMutex() {
 
 // Set by the stop at exit: a start still running starts no further PostUp line.
 std::atomic<bool> g_exiting = false;
+
+// The enabled peers the in-force check keeps off the running device, by ID,
+// with why: the minute task puts back only these once they are in force
+// again, never a peer missing from the device for another reason (refused
+// by wg, removed by hand). Under the lifecycle lock; emptied at each start
+// and stop.
+std::map<std::string, Standing>& HeldOff() {
+  static std::map<std::string, Standing> held;
+  return held;
+}
+
+// The held-off peers of a start: those enabled in c that in force are not.
+void HoldOffFor(const config::Config& c, const config::Config& inForce) {
+  HeldOff().clear();
+  for (size_t i = 0; i < c.WgPeers.size() && i < inForce.WgPeers.size(); ++i) {
+    if (c.WgPeers[i].Enabled && !inForce.WgPeers[i].Enabled) {
+      HeldOff()[c.WgPeers[i].ID] = StandingOf(c.WgPeers[i], lib::Time::Now());
+    }
+  }
+}
 
 // What this process put on the device: the interface and the server's
 // settings as applied. Kept under its own small lock, so the dashboard can
@@ -201,6 +223,7 @@ void StopLocked(config::Config c, const std::string& iface, host::Deadline hooks
   firewall::Remove();
   FoldDeviceTraffic(c);
   SetApplied(std::nullopt);
+  HeldOff().clear();
   if (!device::WgInterfaceExists(iface) && MarkedInterface().value_or(iface) == iface) ClearMark();
 }
 
@@ -221,7 +244,9 @@ TunnelOutcome StartIfReady(const config::Config& c) {
     StopLocked(c, old, HooksDeadline());
   }
   if (!exists && !CreateOwned(c.WgInterface)) return TunnelOutcome::Failed;
-  if (!StartLocked(InForce(c, lib::Time::Now()), !exists)) return TunnelOutcome::Failed;
+  config::Config inForce = InForce(c, lib::Time::Now());
+  if (!StartLocked(inForce, !exists)) return TunnelOutcome::Failed;
+  HoldOffFor(c, inForce);
   return TunnelOutcome::Done;
 }
 
@@ -545,9 +570,12 @@ TunnelOutcome TunnelPutPeer(const std::string& id, const std::optional<config::W
   // Its reach on the board before the peer is: never a moment without its rules.
   (void)firewall::Apply(*c, iface);
   // One device operation for the peer: one `wg set` on, or one removal off.
-  if (peer->Enabled && !IsExpired(*peer, lib::Time::Now())) {
+  Standing standing = StandingOf(*peer, lib::Time::Now());
+  HeldOff().erase(id);
+  if (standing.InForce()) {
     if (!device::WgPeerAdd(iface, *peer, connected)) return TunnelOutcome::Failed;
   } else {
+    if (!standing.disabled) HeldOff()[id] = standing;
     (void)device::WgPeerDrop(iface, *peer, connected);
   }
   return TunnelOutcome::Done;
@@ -580,35 +608,99 @@ TunnelOutcome TunnelDropPeer(const config::WgPeer& peer) {
   return TunnelOutcome::Done;
 }
 
-int TunnelApplyExpiry(const lib::Time& now) {
+namespace {
+
+// The log line of a peer the in-force check takes off the device.
+std::string OffLine(const config::WgPeer& p, const Standing& why, const std::string& iface, const lib::Time& now) {
+  if (why.expired) return "Peer " + p.Name + " expired on " + p.Expires + ": taken off " + iface;
+  auto quota = traffic::QuotaOf(p);
+  traffic::QuotaSpan span = traffic::PeriodOf(quota->period, quota->resetDay, traffic::DayNumber(now));
+  return "peer " + p.Name + ": quota of " + quota->size.text + " used, off until " +
+         (span.Turns() ? traffic::DayText(span.next) : "its use is reset");
+}
+
+// The log line of a peer the in-force check puts back, by why it was off.
+std::string BackLine(const config::WgPeer& p, const Standing& was, const std::string& iface) {
+  if (was.expired) return "Peer " + p.Name + " no longer expired: put on " + iface;
+  return "peer " + p.Name + ": within its quota again, back on " + iface;
+}
+
+// The peers on the running device iface, by public key.
+std::map<std::string, device::CPeer> PeersOn(const std::string& iface, const lib::Time& now) {
+  device::WgDevices devices = device::ReadWgDevices();
+  for (auto& d : devices) {
+    if (d.Name == iface) return device::GetWGCache(device::WgDevices{d}, now);
+  }
+  return {};
+}
+
+}  // namespace
+
+int TunnelApplyInForce(const lib::Time& now) {
   std::lock_guard lock(LifecycleMutex());
   auto stored = ReadStoredConfig();
   if (!stored) return 0;
   config::SharedConfig c = *stored;
-  std::string iface = OwnedInterface();
+  std::string iface = OwnedRunning();
   if (iface.empty()) return 0;
-  std::map<std::string, device::CPeer> on;
-  device::WgDevices devices = device::ReadWgDevices();
-  if (!device::IsWgRunning(devices, iface)) return 0;
-  for (auto& d : devices) {
-    if (d.Name == iface) on = device::GetWGCache(device::WgDevices{d}, now);
-  }
-  int changed = 0;
+  std::map<std::string, device::CPeer> on = PeersOn(iface, now);
+  std::vector<const config::WgPeer*> limited;
   for (const config::WgPeer& p : c->WgPeers) {
-    if (!p.Enabled || p.Expires.empty() || p.PublicKey.empty()) continue;
-    bool expired = IsExpired(p, now);
+    if (!p.Quota.empty()) limited.push_back(&p);
+  }
+  std::map<std::string, int64_t> use = traffic::TrafficPeriodUse(limited, traffic::DayNumber(now));
+  int changed = 0;
+  bool quotaUsed = false;
+  for (const config::WgPeer& p : c->WgPeers) {
+    if (p.PublicKey.empty()) continue;
+    if (!p.Enabled) {
+      HeldOff().erase(p.ID);  // the switch's own: a save puts it on and off
+      continue;
+    }
+    auto used = use.find(p.ID);
+    Standing now_ = StandingOf(p, now, used == use.end() ? 0 : used->second);
     bool present = on.contains(p.PublicKey);
-    if (expired && present) {
-      lib::log::Print("Peer " + p.Name + " expired on " + p.Expires + ": taken off " + iface);
+    if (!now_.InForce()) {
+      HeldOff()[p.ID] = now_;
+      if (!present) continue;
+      lib::log::Print(OffLine(p, now_, iface, now));
       (void)device::WgPeerDrop(iface, p, AppliedConnected());
+      quotaUsed = quotaUsed || !now_.expired;
       ++changed;
-    } else if (!expired && !present) {
-      lib::log::Print("Peer " + p.Name + " no longer expired: put on " + iface);
+    } else if (auto held = HeldOff().find(p.ID); held != HeldOff().end()) {
+      Standing was = held->second;
+      HeldOff().erase(held);
+      if (present) continue;
+      lib::log::Print(BackLine(p, was, iface));
       (void)device::WgPeerAdd(iface, p, AppliedConnected());
       ++changed;
     }
   }
+  // A crash from here on must not forgive the use that took a peer off.
+  if (quotaUsed) (void)traffic::TrafficSave(true);
   return changed;
+}
+
+TunnelOutcome TunnelResetUse(const std::string& id) {
+  std::lock_guard lock(LifecycleMutex());
+  auto stored = ReadStoredConfig();
+  if (!stored) return TunnelOutcome::Failed;
+  config::SharedConfig c = *stored;
+  auto peer = std::find_if(c->WgPeers.begin(), c->WgPeers.end(), [&](const config::WgPeer& p) { return p.ID == id; });
+  if (peer == c->WgPeers.end()) return TunnelOutcome::NothingToChange;
+  std::string iface = OwnedRunning();
+  // What the device counted until now is forgiven with the rest.
+  if (!iface.empty()) FoldDeviceTraffic(*c);
+  lib::Time now = lib::Time::Now();
+  if (traffic::TrafficResetUse(id, traffic::DayNumber(now))) (void)traffic::TrafficSave(true);
+  lib::log::Print("peer " + peer->Name + ": use reset");
+  auto held = HeldOff().find(id);
+  if (iface.empty() || held == HeldOff().end() || !StandingOf(*peer, now).InForce()) return TunnelOutcome::Done;
+  Standing was = held->second;
+  HeldOff().erase(held);
+  lib::log::Print(BackLine(*peer, was, iface));
+  if (!device::WgPeerAdd(iface, *peer, AppliedConnected())) return TunnelOutcome::Failed;
+  return TunnelOutcome::Done;
 }
 
 }  // namespace tunnel
