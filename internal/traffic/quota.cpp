@@ -163,8 +163,11 @@ int64_t UseInPeriod(const PeerTraffic& kept, const QuotaSpan& span) {
 }
 
 UseReset ResetAt(const PeerTraffic& kept, int64_t today) {
-  DayTraffic day = TrafficSince(kept, today);
-  return UseReset{today, Add(day.rx, day.tx), Add(kept.rx, kept.tx), true};
+  int64_t day = 0;
+  for (const DayTraffic& d : kept.days) {
+    if (d.day == today) day = Add(d.rx, d.tx);
+  }
+  return UseReset{today, day, Add(kept.rx, kept.tx), true};
 }
 
 std::string DayText(int64_t day) {
