@@ -7,11 +7,13 @@
 #include "access/session.h"
 #include "handlers/display/template_formats.h"
 #include "handlers/handlers.h"
+#include "handlers/quota_view.h"
 #include "internal/device/status.h"
 #include "internal/host/probes.h"
 #include "internal/host/public_address.h"
 #include "internal/traffic/store.h"
 #include "internal/tunnel/expiry.h"
+#include "internal/tunnel/in_force.h"
 #include "internal/tunnel/owner.h"
 #include "lib/http/message.h"
 
@@ -37,8 +39,11 @@ tmpl::Value PanelConfigData(const config::Config& c) {
 
 // One device row: what the table and the blocks show of a peer, its live
 // status and its kept traffic. The private and preshared keys stay out.
+// quotaUse: the peer's use in its quota's period, as last folded.
 tmpl::Value DeviceRowData(const config::WgPeer& p, const device::CPeer& status,
-                          const traffic::PeerUsage& usage, const lib::Time& now) {
+                          const traffic::PeerUsage& usage, int64_t quotaUse, const lib::Time& now) {
+  bool over = tunnel::StandingOf(p, now, quotaUse).overQuota;
+  tmpl::Value quota = QuotaData(p, quotaUse, over, now).value_or(tmpl::Value(false));
   return tmpl::Record{
       {"ID", p.ID},
       {"Name", p.Name},
@@ -49,6 +54,9 @@ tmpl::Value DeviceRowData(const config::WgPeer& p, const device::CPeer& status,
       {"Expired", !p.Expires.empty() && tunnel::IsExpired(p, now)},
       {"Status", CPeerData(status)},
       {"Usage", PeerUsageData(usage)},
+      // The data quota: its use, and over quota as the device follows it.
+      {"OverQuota", over},
+      {"Quota", std::move(quota)},
   };
 }
 
@@ -87,10 +95,12 @@ void SetDevices(PageData& data, const DevicePage& page, const DeviceQuery& q,
   static const traffic::PeerUsage kNoUsage;
   std::map<std::string, traffic::PeerUsage> usage;
   if (usageOf) usage = usageOf(page.peers);
+  std::map<std::string, int64_t> quotaUse = traffic::TrafficPeriodUse(page.peers, traffic::DayNumber(now));
   tmpl::List rows;
   rows.reserve(page.peers.size());
   for (const config::WgPeer* p : page.peers) {
-    rows.push_back(DeviceRowData(*p, Or(cache, p->PublicKey, kNoStatus), Or(usage, p->ID, kNoUsage), now));
+    rows.push_back(DeviceRowData(*p, Or(cache, p->PublicKey, kNoStatus), Or(usage, p->ID, kNoUsage),
+                                 Or(quotaUse, p->ID, int64_t{0}), now));
   }
   data.Set("Peers", std::move(rows));
   data.Set("Query", QueryData(q));

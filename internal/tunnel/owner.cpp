@@ -625,13 +625,15 @@ std::string BackLine(const config::WgPeer& p, const Standing& was, const std::st
   return "peer " + p.Name + ": within its quota again, back on " + iface;
 }
 
-// The peers on the running device iface, by public key.
-std::map<std::string, device::CPeer> PeersOn(const std::string& iface, const lib::Time& now) {
+// The peers on the device iface, by public key; none when it does not run.
+// Asked of the WireGuard devices alone, so the minute costs no command.
+std::optional<std::map<std::string, device::CPeer>> PeersOn(const std::string& iface, const lib::Time& now) {
   device::WgDevices devices = device::ReadWgDevices();
+  if (iface.empty() || !device::IsWgRunning(devices, iface)) return std::nullopt;
   for (auto& d : devices) {
     if (d.Name == iface) return device::GetWGCache(device::WgDevices{d}, now);
   }
-  return {};
+  return std::map<std::string, device::CPeer>{};
 }
 
 }  // namespace
@@ -641,9 +643,10 @@ int TunnelApplyInForce(const lib::Time& now) {
   auto stored = ReadStoredConfig();
   if (!stored) return 0;
   config::SharedConfig c = *stored;
-  std::string iface = OwnedRunning();
-  if (iface.empty()) return 0;
-  std::map<std::string, device::CPeer> on = PeersOn(iface, now);
+  std::string iface = OwnedInterface();
+  auto running = PeersOn(iface, now);
+  if (!running) return 0;
+  const std::map<std::string, device::CPeer>& on = *running;
   std::vector<const config::WgPeer*> limited;
   for (const config::WgPeer& p : c->WgPeers) {
     if (!p.Quota.empty()) limited.push_back(&p);
