@@ -17,7 +17,7 @@ struct Unit {
   int64_t bytes;
 };
 constexpr std::array<Unit, 8> kUnits{{
-    {"KB", 1'000},
+    {"kB", 1'000},
     {"MB", 1'000'000},
     {"GB", 1'000'000'000},
     {"TB", 1'000'000'000'000},
