@@ -80,6 +80,22 @@ tmpl::Value QueryData(const DeviceQuery& q) {
   };
 }
 
+// The IDs of the peers over their quota, as last folded: for the filter that
+// keeps the peers off the device (only it looks at every peer's use).
+std::set<std::string> OverQuota(const std::vector<config::WgPeer>& peers, const lib::Time& now) {
+  std::vector<const config::WgPeer*> limited;
+  for (const config::WgPeer& p : peers) {
+    if (!p.Quota.empty()) limited.push_back(&p);
+  }
+  std::map<std::string, int64_t> use = traffic::TrafficPeriodUse(limited, traffic::DayNumber(now));
+  std::set<std::string> out;
+  for (const config::WgPeer* p : limited) {
+    auto it = use.find(p->ID);
+    if (it != use.end() && tunnel::StandingOf(*p, now, it->second).overQuota) out.insert(p->ID);
+  }
+  return out;
+}
+
 template <class T>
 const T& Or(const std::map<std::string, T>& m, const std::string& key, const T& none) {
   auto it = m.find(key);
@@ -185,7 +201,9 @@ PageData NetworkData(const gate::Auth& auth, const config::Config& c, const Netw
   data.Set("NotReady", probes.NotReady);
   data.Set("RestartNeeded", probes.RestartNeeded);
   data.Set("Foreign", probes.Foreign);
-  SetDevices(data, SelectDevices(c.WgPeers, cache, q, now), q, cache, usage, now);
+  std::set<std::string> over;
+  if (q.filter == DeviceFilter::Disabled) over = OverQuota(c.WgPeers, now);
+  SetDevices(data, SelectDevices(c.WgPeers, cache, q, now, over), q, cache, usage, now);
   return data;
 }
 

@@ -602,6 +602,7 @@ void TunnelTakeImport(const config::Config& before, const std::vector<std::strin
 
 TunnelOutcome TunnelDropPeer(const config::WgPeer& peer) {
   std::lock_guard lock(LifecycleMutex());
+  HeldOff().erase(peer.ID);
   std::string iface = OwnedRunning();
   if (iface.empty()) return TunnelOutcome::NothingToChange;
   (void)device::WgPeerDrop(iface, peer, AppliedConnected());

@@ -1184,6 +1184,7 @@ TEST_F(QuotaConsole, OverItsQuotaAPeerIsOffUntilThePeriodTurnsOrItsUseIsReset) {
   EXPECT_NE(dash.find("<span class=\"quota\" title=\"Quota today, " + Day(0) + "\">3.0 MB of 2 MB</span>"),
             std::string::npos)
       << dash;
+  EXPECT_NE(c_->Get("/network?filter=disabled", cookie_).body.find("href=\"/peer/" + phone_.ID + "\""), std::string::npos);
   std::string page = c_->Get("/peer/" + phone_.ID, cookie_).body;
   EXPECT_NE(page.find("id=\"peer-over-quota\""), std::string::npos);
   EXPECT_NE(page.find("Used 3.0 MB of 2 MB today, " + Day(0) + "; the next period begins on " + Day(1)),
@@ -1234,6 +1235,7 @@ TEST_F(QuotaConsole, OverItsQuotaAPeerIsOffUntilThePeriodTurnsOrItsUseIsReset) {
   EXPECT_FALSE(TakenOff()) << Calls();
   page = c_->Get("/peer/" + phone_.ID, cookie_).body;
   EXPECT_EQ(page.find("id=\"peer-over-quota\""), std::string::npos);
+  EXPECT_EQ(c_->Get("/network?filter=disabled", cookie_).body.find("href=\"/peer/" + phone_.ID + "\""), std::string::npos);
   EXPECT_NE(page.find("Used 0 B of 2 MB today"), std::string::npos) << page;
   // Of a peer that is not stored there is nothing to reset.
   EXPECT_EQ(c_->Post("/peer/" + config::NewID(), "id=" + config::NewID() + "&action=resetuse", cookie_).status, 400);
