@@ -83,15 +83,11 @@ tmpl::Value QueryData(const DeviceQuery& q) {
 // The IDs of the peers over their quota, as last folded: for the filter that
 // keeps the peers off the device (only it looks at every peer's use).
 std::set<std::string> OverQuota(const std::vector<config::WgPeer>& peers, const lib::Time& now) {
-  std::vector<const config::WgPeer*> limited;
-  for (const config::WgPeer& p : peers) {
-    if (!p.Quota.empty()) limited.push_back(&p);
-  }
-  std::map<std::string, int64_t> use = traffic::TrafficPeriodUse(limited, traffic::DayNumber(now));
+  std::map<std::string, int64_t> use = tunnel::QuotaUses(peers, now);
   std::set<std::string> out;
-  for (const config::WgPeer* p : limited) {
-    auto it = use.find(p->ID);
-    if (it != use.end() && tunnel::StandingOf(*p, now, it->second).overQuota) out.insert(p->ID);
+  for (const config::WgPeer& p : peers) {
+    auto it = use.find(p.ID);
+    if (it != use.end() && tunnel::StandingOf(p, now, it->second).overQuota) out.insert(p.ID);
   }
   return out;
 }

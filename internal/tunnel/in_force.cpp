@@ -28,12 +28,16 @@ config::Config InForceWith(config::Config c, const lib::Time& now, const std::ma
   return c;
 }
 
-config::Config InForce(config::Config c, const lib::Time& now) {
+std::map<std::string, int64_t> QuotaUses(const std::vector<config::WgPeer>& peers, const lib::Time& now) {
   std::vector<const config::WgPeer*> limited;
-  for (const config::WgPeer& p : c.WgPeers) {
+  for (const config::WgPeer& p : peers) {
     if (!p.Quota.empty()) limited.push_back(&p);
   }
-  auto use = traffic::TrafficPeriodUse(limited, traffic::DayNumber(now));
+  return traffic::TrafficPeriodUse(limited, traffic::DayNumber(now));
+}
+
+config::Config InForce(config::Config c, const lib::Time& now) {
+  auto use = QuotaUses(c.WgPeers, now);
   return InForceWith(std::move(c), now, use);
 }
 

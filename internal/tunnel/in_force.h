@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "lib/time/time.h"
@@ -26,6 +27,10 @@ struct Standing {
 Standing StandingOf(const config::WgPeer& peer, const lib::Time& now, int64_t use);
 // The same with the use the traffic store keeps.
 Standing StandingOf(const config::WgPeer& peer, const lib::Time& now);
+
+// The use in its period of each peer of peers that has a quota, by ID, as
+// the traffic store keeps it.
+std::map<std::string, int64_t> QuotaUses(const std::vector<config::WgPeer>& peers, const lib::Time& now);
 
 // The configuration as the device is to follow it at now: every peer that
 // is not in force disabled. use: by peer ID, the use in the period of the

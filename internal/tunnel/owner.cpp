@@ -72,19 +72,49 @@ std::atomic<bool> g_exiting = false;
 // The enabled peers the in-force check keeps off the running device, by ID,
 // with why: the minute task puts back only these once they are in force
 // again, never a peer missing from the device for another reason (refused
-// by wg, removed by hand). Under the lifecycle lock; emptied at each start
-// and stop.
-std::map<std::string, Standing>& HeldOff() {
-  static std::map<std::string, Standing> held;
+// by wg, removed by hand). Emptied at each start and stop. Changed under the
+// lifecycle lock, and under a small lock of its own too, since the stop at
+// exit may go on without the lifecycle lock.
+class HeldOffPeers {
+ public:
+  void Hold(const std::string& id, const Standing& why) {
+    std::lock_guard lock(mu_);
+    held_[id] = why;
+  }
+  // Why the peer was held off, if it was; it is no longer.
+  std::optional<Standing> Release(const std::string& id) {
+    std::lock_guard lock(mu_);
+    auto it = held_.find(id);
+    if (it == held_.end()) return std::nullopt;
+    Standing why = it->second;
+    held_.erase(it);
+    return why;
+  }
+  bool Holds(const std::string& id) {
+    std::lock_guard lock(mu_);
+    return held_.contains(id);
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    held_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, Standing> held_;
+};
+
+HeldOffPeers& HeldOff() {
+  static HeldOffPeers held;
   return held;
 }
 
 // The held-off peers of a start: those enabled in c that in force are not.
 void HoldOffFor(const config::Config& c, const config::Config& inForce) {
-  HeldOff().clear();
+  HeldOff().Clear();
   for (size_t i = 0; i < c.WgPeers.size() && i < inForce.WgPeers.size(); ++i) {
     if (c.WgPeers[i].Enabled && !inForce.WgPeers[i].Enabled) {
-      HeldOff()[c.WgPeers[i].ID] = StandingOf(c.WgPeers[i], lib::Time::Now());
+      HeldOff().Hold(c.WgPeers[i].ID, StandingOf(c.WgPeers[i], lib::Time::Now()));
     }
   }
 }
@@ -223,7 +253,7 @@ void StopLocked(config::Config c, const std::string& iface, host::Deadline hooks
   firewall::Remove();
   FoldDeviceTraffic(c);
   SetApplied(std::nullopt);
-  HeldOff().clear();
+  HeldOff().Clear();
   if (!device::WgInterfaceExists(iface) && MarkedInterface().value_or(iface) == iface) ClearMark();
 }
 
@@ -571,11 +601,11 @@ TunnelOutcome TunnelPutPeer(const std::string& id, const std::optional<config::W
   (void)firewall::Apply(*c, iface);
   // One device operation for the peer: one `wg set` on, or one removal off.
   Standing standing = StandingOf(*peer, lib::Time::Now());
-  HeldOff().erase(id);
+  HeldOff().Release(id);
   if (standing.InForce()) {
     if (!device::WgPeerAdd(iface, *peer, connected)) return TunnelOutcome::Failed;
   } else {
-    if (!standing.disabled) HeldOff()[id] = standing;
+    if (!standing.disabled) HeldOff().Hold(id, standing);
     (void)device::WgPeerDrop(iface, *peer, connected);
   }
   return TunnelOutcome::Done;
@@ -602,7 +632,7 @@ void TunnelTakeImport(const config::Config& before, const std::vector<std::strin
 
 TunnelOutcome TunnelDropPeer(const config::WgPeer& peer) {
   std::lock_guard lock(LifecycleMutex());
-  HeldOff().erase(peer.ID);
+  HeldOff().Release(peer.ID);
   std::string iface = OwnedRunning();
   if (iface.empty()) return TunnelOutcome::NothingToChange;
   (void)device::WgPeerDrop(iface, peer, AppliedConnected());
@@ -639,46 +669,51 @@ std::optional<std::map<std::string, device::CPeer>> PeersOn(const std::string& i
 
 }  // namespace
 
+namespace {
+
+// One enabled peer of the minute's check, standing as it does at now: taken
+// off when on the device and not in force, put back when this check held it
+// off and it is in force again. Whether the device changed.
+bool FollowStanding(const config::WgPeer& p, const Standing& standing, bool present, const std::string& iface,
+                    const lib::Time& now) {
+  if (!standing.InForce()) {
+    HeldOff().Hold(p.ID, standing);
+    if (!present) return false;
+    lib::log::Print(OffLine(p, standing, iface, now));
+    (void)device::WgPeerDrop(iface, p, AppliedConnected());
+    return true;
+  }
+  auto was = HeldOff().Release(p.ID);
+  if (!was || present) return false;
+  lib::log::Print(BackLine(p, *was, iface));
+  (void)device::WgPeerAdd(iface, p, AppliedConnected());
+  return true;
+}
+
+}  // namespace
+
 int TunnelApplyInForce(const lib::Time& now) {
   std::lock_guard lock(LifecycleMutex());
   auto stored = ReadStoredConfig();
   if (!stored) return 0;
   config::SharedConfig c = *stored;
   std::string iface = OwnedInterface();
-  auto running = PeersOn(iface, now);
-  if (!running) return 0;
-  const std::map<std::string, device::CPeer>& on = *running;
-  std::vector<const config::WgPeer*> limited;
-  for (const config::WgPeer& p : c->WgPeers) {
-    if (!p.Quota.empty()) limited.push_back(&p);
-  }
-  std::map<std::string, int64_t> use = traffic::TrafficPeriodUse(limited, traffic::DayNumber(now));
+  auto on = PeersOn(iface, now);
+  if (!on) return 0;
+  std::map<std::string, int64_t> use = QuotaUses(c->WgPeers, now);
   int changed = 0;
   bool quotaUsed = false;
   for (const config::WgPeer& p : c->WgPeers) {
     if (p.PublicKey.empty()) continue;
     if (!p.Enabled) {
-      HeldOff().erase(p.ID);  // the switch's own: a save puts it on and off
+      HeldOff().Release(p.ID);  // the switch's own: a save puts it on and off
       continue;
     }
     auto used = use.find(p.ID);
-    Standing now_ = StandingOf(p, now, used == use.end() ? 0 : used->second);
-    bool present = on.contains(p.PublicKey);
-    if (!now_.InForce()) {
-      HeldOff()[p.ID] = now_;
-      if (!present) continue;
-      lib::log::Print(OffLine(p, now_, iface, now));
-      (void)device::WgPeerDrop(iface, p, AppliedConnected());
-      quotaUsed = quotaUsed || !now_.expired;
-      ++changed;
-    } else if (auto held = HeldOff().find(p.ID); held != HeldOff().end()) {
-      Standing was = held->second;
-      HeldOff().erase(held);
-      if (present) continue;
-      lib::log::Print(BackLine(p, was, iface));
-      (void)device::WgPeerAdd(iface, p, AppliedConnected());
-      ++changed;
-    }
+    Standing standing = StandingOf(p, now, used == use.end() ? 0 : used->second);
+    if (!FollowStanding(p, standing, on->contains(p.PublicKey), iface, now)) continue;
+    ++changed;
+    quotaUsed = quotaUsed || standing.overQuota;
   }
   // A crash from here on must not forgive the use that took a peer off.
   if (quotaUsed) (void)traffic::TrafficSave(true);
@@ -698,10 +733,8 @@ TunnelOutcome TunnelResetUse(const std::string& id) {
   lib::Time now = lib::Time::Now();
   if (traffic::TrafficResetUse(id, traffic::DayNumber(now))) (void)traffic::TrafficSave(true);
   lib::log::Print("peer " + peer->Name + ": use reset");
-  auto held = HeldOff().find(id);
-  if (iface.empty() || held == HeldOff().end() || !StandingOf(*peer, now).InForce()) return TunnelOutcome::Done;
-  Standing was = held->second;
-  HeldOff().erase(held);
+  if (iface.empty() || !HeldOff().Holds(id) || !StandingOf(*peer, now).InForce()) return TunnelOutcome::Done;
+  Standing was = HeldOff().Release(id).value_or(Standing{});
   lib::log::Print(BackLine(*peer, was, iface));
   if (!device::WgPeerAdd(iface, *peer, AppliedConnected())) return TunnelOutcome::Failed;
   return TunnelOutcome::Done;
