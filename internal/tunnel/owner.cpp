@@ -109,6 +109,21 @@ HeldOffPeers& HeldOff() {
   return held;
 }
 
+// The log line of a peer the in-force check takes off the device.
+std::string OffLine(const config::WgPeer& p, const Standing& why, const std::string& iface, const lib::Time& now) {
+  if (why.expired) return "Peer " + p.Name + " expired on " + p.Expires + ": taken off " + iface;
+  auto quota = traffic::QuotaOf(p);
+  traffic::QuotaSpan span = traffic::PeriodOf(quota->period, quota->resetDay, traffic::DayNumber(now));
+  return "peer " + p.Name + ": quota of " + quota->size.text + " used, off until " +
+         (span.Turns() ? traffic::DayText(span.next) : "its use is reset");
+}
+
+// The log line of a peer the in-force check puts back, by why it was off.
+std::string BackLine(const config::WgPeer& p, const Standing& was, const std::string& iface) {
+  if (was.expired) return "Peer " + p.Name + " no longer expired: put on " + iface;
+  return "peer " + p.Name + ": within its quota again, back on " + iface;
+}
+
 // The held-off peers of a start: those enabled in c that in force are not.
 void HoldOffFor(const config::Config& c, const config::Config& inForce) {
   HeldOff().Clear();
@@ -606,6 +621,7 @@ TunnelOutcome TunnelPutPeer(const std::string& id, const std::optional<config::W
     if (!device::WgPeerAdd(iface, *peer, connected)) return TunnelOutcome::Failed;
   } else {
     if (!standing.disabled) HeldOff().Hold(id, standing);
+    if (!standing.disabled && !standing.expired) lib::log::Print(OffLine(*peer, standing, iface, lib::Time::Now()));
     (void)device::WgPeerDrop(iface, *peer, connected);
   }
   return TunnelOutcome::Done;
@@ -640,21 +656,6 @@ TunnelOutcome TunnelDropPeer(const config::WgPeer& peer) {
 }
 
 namespace {
-
-// The log line of a peer the in-force check takes off the device.
-std::string OffLine(const config::WgPeer& p, const Standing& why, const std::string& iface, const lib::Time& now) {
-  if (why.expired) return "Peer " + p.Name + " expired on " + p.Expires + ": taken off " + iface;
-  auto quota = traffic::QuotaOf(p);
-  traffic::QuotaSpan span = traffic::PeriodOf(quota->period, quota->resetDay, traffic::DayNumber(now));
-  return "peer " + p.Name + ": quota of " + quota->size.text + " used, off until " +
-         (span.Turns() ? traffic::DayText(span.next) : "its use is reset");
-}
-
-// The log line of a peer the in-force check puts back, by why it was off.
-std::string BackLine(const config::WgPeer& p, const Standing& was, const std::string& iface) {
-  if (was.expired) return "Peer " + p.Name + " no longer expired: put on " + iface;
-  return "peer " + p.Name + ": within its quota again, back on " + iface;
-}
 
 // The peers on the device iface, by public key; none when it does not run.
 // Asked of the WireGuard devices alone, so the minute costs no command.

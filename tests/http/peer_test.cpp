@@ -1220,6 +1220,7 @@ TEST_F(QuotaConsole, OverItsQuotaAPeerIsOffUntilThePeriodTurnsOrItsUseIsReset) {
   ClearCalls();
   ASSERT_EQ(c_->Post("/peer/" + phone_.ID, form("2 MB"), cookie_).status, 303);
   EXPECT_TRUE(TakenOff()) << Calls();
+  EXPECT_EQ(Count("peer Phone: quota of 2 MB used, off until " + Day(1) + "\n"), 2u) << c_->Log();
 
   // Reset use: back on at once, the reset kept in the file, and it stays on.
   ClearCalls();

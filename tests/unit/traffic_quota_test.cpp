@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/traffic/store.h"
 #include "internal/tunnel/in_force.h"
 #include "lib/text/gzip.h"
 #include "lib/time/time.h"
@@ -150,6 +151,27 @@ TEST(Quota, TheResetIsKeptInTheStateFile) {
     EXPECT_FALSE(got) << lines;
   }
   EXPECT_FALSE(traffic::DecodeTraffic(*lib::text::Gzip("tarnvel-traffic 2\nreset 1 2 3\nend\n")));
+}
+
+// The store gives the use of the peers with a quota only, and a reset
+// forgives what the kept record had counted by then.
+TEST(Quota, TheStoreKeepsTheUseAndItsReset) {
+  const int64_t today = Day(2026, 12, 15);
+  traffic::TrafficState state;
+  state["a"] = traffic::PeerTraffic{"K", 3000, 1000, 0, 0, {{today - 20, 500, 500}, {today, 2500, 500}}};
+  state["b"] = traffic::PeerTraffic{"L", 9, 9, 0, 0, {{today, 9, 9}}};
+  traffic::TrafficReset(state);
+  config::WgPeer a, b, c;
+  a.ID = "a", a.Quota = "2 kB", a.QuotaPeriod = "month", a.QuotaResetDay = "1";
+  b.ID = "b";  // no quota
+  c.ID = "c", c.Quota = "1 MB";  // no record yet
+  const config::WgPeer* peers[] = {&a, &b, &c};
+  EXPECT_EQ(traffic::TrafficPeriodUse(peers, today), (std::map<std::string, int64_t>{{"a", 3000}, {"c", 0}}));
+  EXPECT_TRUE(traffic::TrafficResetUse("a", today));
+  EXPECT_FALSE(traffic::TrafficResetUse("c", today));
+  EXPECT_EQ(traffic::TrafficPeriodUse(peers, today).at("a"), 0);
+  EXPECT_EQ(traffic::TrafficOf("a").reset, (traffic::UseReset{today, 3000, 4000, true}));
+  traffic::TrafficReset();
 }
 
 // The three keys follow the peer's others, each only when set; a record
