@@ -66,17 +66,20 @@ lib::Result<QuotaSize> ParseQuota(std::string_view typed) {
   if (!AllDigits(whole)) return std::unexpected(bad);
   while (whole.size() > 1 && whole.front() == '0') whole.remove_prefix(1);
   while (!fraction.empty() && fraction.back() == '0') fraction.remove_suffix(1);
-  if (whole.size() > 15) return lib::Fail("too large");
-  // Exact in integers: the number times 10^6 times the unit, then back.
-  __int128 scaled = 0;
-  for (char c : whole) scaled = scaled * 10 + (c - '0');
-  for (size_t i = 0; i < kMaxFraction; ++i) scaled = scaled * 10 + (i < fraction.size() ? fraction[i] - '0' : 0);
-  __int128 bytes = scaled * unit->bytes / 1'000'000;
-  if (bytes > kMax) return lib::Fail("too large");
+  if (whole.size() > 18) return lib::Fail("too large");
+  // Exact in 64-bit integers (a 32-bit board has no wider ones): the whole
+  // units, then the millionths of one, rounded down to a byte.
+  int64_t units = 0, millionths = 0;
+  for (char c : whole) units = units * 10 + (c - '0');
+  for (size_t i = 0; i < kMaxFraction; ++i) millionths = millionths * 10 + (i < fraction.size() ? fraction[i] - '0' : 0);
+  if (units > kMax / unit->bytes) return lib::Fail("too large");
+  int64_t part = millionths * unit->bytes / 1'000'000;  // under 10^6 times at most 2^40
+  if (units * unit->bytes > kMax - part) return lib::Fail("too large");
+  int64_t bytes = units * unit->bytes + part;
   if (bytes < 1) return lib::Fail("more than nothing: leave it empty for no quota");
   std::string text(whole);
   if (!fraction.empty()) (text += '.') += fraction;
-  return QuotaSize{text + " " + std::string(unit->name), static_cast<int64_t>(bytes)};
+  return QuotaSize{text + " " + std::string(unit->name), bytes};
 }
 
 std::optional<QuotaPeriod> ParseQuotaPeriod(std::string_view text) {
