@@ -50,6 +50,9 @@ class LoginThrottle {
     ~Ticket();
     // The password was right: the source's failures are forgotten.
     void Succeeded();
+    // Right, but a further step follows (the second factor): this attempt
+    // is no failure, and the source's earlier failures stay counted.
+    void Uncounted();
 
    private:
     friend class LoginThrottle;
@@ -74,7 +77,9 @@ class LoginThrottle {
   };
   void MakeRoom(Clock::time_point now);
   void CountFailure(Entry& e, Clock::time_point now) const;
-  void End(const std::string& source, bool succeeded);
+  enum class Outcome { Failed, Uncounted, Succeeded };
+  void End(const std::string& source, Outcome outcome);
+  void Delay(Entry& e) const;
 
   Options options_;
   std::mutex mutex_;

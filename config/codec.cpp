@@ -67,6 +67,10 @@ template <typename C, typename V>
 void VisitConfig(C& c, V&& v) {
   v("Username", c.Username);
   v("Password", c.Password);
+  // The second factor, after the password it goes with.
+  v("TotpSecret", OmitEmpty{c.TotpSecret});
+  v("TotpLastStep", OmitEmpty{c.TotpLastStep});
+  v("TotpRecovery", OmitEmpty{c.TotpRecovery});
   v("GUID", c.GUID);
   v("LogLevel", c.LogLevel);
   v("Version", c.Version);
@@ -76,6 +80,7 @@ void VisitConfig(C& c, V&& v) {
   v("HttpsListen", OmitEmpty{c.HttpsListen});
   v("WgInterface", c.WgInterface);
   v("AutoStart", c.AutoStart);
+  v("MetricsTokenHash", OmitEmpty{c.MetricsTokenHash});
   v("WgSelf", c.WgSelf);
   v("WgPeers", c.WgPeers);
 }
@@ -163,7 +168,7 @@ size_t SizeHint(const Config& c) {
     VisitPeer(p, bytes);
     return 450 + bytes.n;
   };
-  size_t n = 1024 + values(c.WgSelf) + c.Username.size() + c.Password.size();
+  size_t n = 1024 + values(c.WgSelf) + c.Username.size() + c.Password.size() + c.TotpRecovery.size();
   for (const WgPeer& p : c.WgPeers) n += values(p);
   return n;
 }

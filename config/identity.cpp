@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "lib/text/base32.h"
 #include "lib/text/base64.h"
 
 namespace config {
@@ -86,24 +87,6 @@ IdentityBase& Base() {
   return base;
 }
 
-constexpr char kBase32Hex[] = "0123456789abcdefghijklmnopqrstuv";
-
-std::string EncodeBase32(const unsigned char (&bytes)[12]) {
-  std::string out;
-  uint32_t buffer = 0;
-  int bits = 0;
-  for (unsigned char b : bytes) {
-    buffer = buffer << 8 | b;
-    bits += 8;
-    while (bits >= 5) {
-      out.push_back(kBase32Hex[(buffer >> (bits - 5)) & 31]);
-      bits -= 5;
-    }
-  }
-  if (bits > 0) out.push_back(kBase32Hex[(buffer << (5 - bits)) & 31]);
-  return out;
-}
-
 WgPeer WithIdentity(const KeyPair& keys) {
   WgPeer p;
   p.ID = NewID();
@@ -133,7 +116,8 @@ std::string NewID() {
   b[9] = static_cast<unsigned char>(count >> 16);
   b[10] = static_cast<unsigned char>(count >> 8);
   b[11] = static_cast<unsigned char>(count);
-  return EncodeBase32(b);
+  return lib::text::Base32(std::string_view(reinterpret_cast<const char*>(b), sizeof b),
+                           lib::text::Base32Alphabet::HexLower);
 }
 
 lib::Result<KeyPair> NewKeyPair() {

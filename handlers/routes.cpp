@@ -117,6 +117,8 @@ void AuthRoutes(lib::http::Router& rtr) {
   guarded.Handle("/server/backup", ServerBackup);
   for (const UploadRoute& u : kUploadRoutes) guarded.Handle(u.path, u.handler);
   guarded.Handle("/server/https", ServerHttps);
+  guarded.Handle("/server/2fa", ServerTwoFactor);
+  guarded.Handle("/server/metrics", ServerMetrics);
   guarded.Handle("/server/takeover", ServerTakeover);
   guarded.Handle("/peer", Peer);
   guarded.Handle("/peer/{id}", Peer);
@@ -131,6 +133,8 @@ void AppRoutes(lib::http::Router& rtr) {
   rtr.Handle("/login", PageHeaders(Login));
   rtr.Handle("/logout", PageHeaders(Logout));
   rtr.Handle("/initialize", PageHeaders(Initialize));
+  // Not a page: its token, not a session, opens it; no page headers.
+  rtr.Handle("/metrics", Metrics);
 }
 
 void Routes(lib::http::Router& rtr) {

@@ -66,6 +66,8 @@ void ServerPage(ResponseWriter& w, const gate::Auth& auth, const config::Config&
   data.Set("Conf", wgconf::GenerateWGConf(self, stored.WgPeers));
   data.Set("Errors", ErrorsData(errors));
   data.Set("Https", HttpsData(stored));
+  data.Set("TotpOn", !stored.TotpSecret.empty());
+  data.Set("Metrics", MetricsData(stored));
   SetReachData(data, shown);
   data.Set("Message", errors.empty() ? "" : status == 400 ? "Nothing was saved: correct the marked fields."
                                                            : "Some stored settings cannot be used: see the marked fields.");

@@ -7,7 +7,8 @@
 # leaves the file whole (as it was, or newer); a damaged file costs the
 # history, is logged and never stops the start; a quota used up takes the
 # peer off until its use is reset or its period turns, across restarts of
-# the tunnel and the console; a deleted peer's history goes.
+# the tunnel and the console; a deleted peer's history goes. Scraped metrics
+# follow the same totals.
 # Needs root, ip netns, wireguard-go, curl and /dev/net/tun.
 set -euo pipefail
 bin=$1
@@ -103,6 +104,32 @@ login
 [ "$(action start)" = 303 ] || fail "start after the restart refused"
 traffic 3
 read -r rx3 tx3 < <(counters)
+# Metrics, turned on from the server page: the scrape parses with the
+# Prometheus client's parser, and its counters are the kept totals of the
+# runs before plus this run's, before and after more traffic.
+metrics_token=$(console -d action=on http://127.0.0.1:8000/server/metrics | grep -o 'id="metrics-token">[^<]*' | sed 's/.*>//')
+[ "${#metrics_token}" = 43 ] || fail "no metrics token shown"
+scrape() {
+  [ "$(console -H "Authorization: Bearer $metrics_token" -o "$work/metrics.txt" -w '%{http_code}' \
+        http://127.0.0.1:8000/metrics)" = 200 ] || fail "scrape refused: $(cat "$work/metrics.txt")"
+}
+metric() { /usr/bin/python3 "$(dirname "$0")/../support/metrics_parse.py" "$work/metrics.txt" "$@" || fail "metric $*"; }
+scraped_totals() { echo "$(metric tarnvel_peer_received_bytes_total id=phone1) $(metric tarnvel_peer_sent_bytes_total id=phone1)"; }
+scrape
+[ "$(scraped_totals)" = "$((rx1 + rx2 + rx3)) $((tx1 + tx2 + tx3))" ] \
+  || fail "scraped totals $(scraped_totals), want $((rx1 + rx2 + rx3)) $((tx1 + tx2 + tx3))"
+[ "$(metric tarnvel_peer_online id=phone1 name=phone address=10.79.0.2)" = 1 ] || fail "peer not online in the metrics"
+[ "$(metric tarnvel_peer_enabled id=phone1)" = 1 ] || fail "peer not enabled in the metrics"
+[ "$(metric tarnvel_peer_latest_handshake_age_seconds id=phone1)" -le 60 ] || fail "no recent handshake in the metrics"
+[ "$(metric tarnvel_interface_up interface=wg0)" = 1 ] || fail "interface not up in the metrics"
+[ "$(metric tarnvel_interface_listen_port interface=wg0)" = "$(in_server wg show wg0 listen-port)" ] \
+  || fail "listen port in the metrics is not the device's"
+[ "$(metric tarnvel_interface_peers interface=wg0)" = 1 ] || fail "not one peer on the interface in the metrics"
+ip netns exec "$cli" ping -c 4 -i 0.2 -s 1000 -W 1 10.79.0.1 > /dev/null || fail "no more traffic through the tunnel"
+read -r rx3 tx3 < <(counters)
+scrape
+[ "$(scraped_totals)" = "$((rx1 + rx2 + rx3)) $((tx1 + tx2 + tx3))" ] \
+  || fail "scraped totals after more traffic $(scraped_totals), want $((rx1 + rx2 + rx3)) $((tx1 + tx2 + tx3))"
 [ "$(page /network)" = 200 ] || fail "dashboard not shown"
 tr -d '\n' < "$work/page.html" | grep -o '<tr class="peer">.*</tr>' | grep -q '<td class="usage">' \
   || fail "no 30-day figure on the dashboard row"
@@ -198,4 +225,4 @@ on_device || fail "the peer without a quota is not on the device"
 stop_console
 file_whole "$state" || fail "no whole state file after the delete"
 zcat "$state" | grep -q phone1 && fail "the deleted peer's history is still kept"
-echo "ok: totals $want kept across stop/start and a console restart; sessions logged and listed; whole after kill -9; damage logged; quota enforced, kept, reset and turned; history deleted with the peer"
+echo "ok: totals $want kept across stop/start and a console restart and scraped as metrics; sessions logged and listed; whole after kill -9; damage logged; quota enforced, kept, reset and turned; history deleted with the peer"

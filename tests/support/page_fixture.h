@@ -46,6 +46,18 @@ inline std::vector<std::string> Calls(const Console& c) {
 
 using testing_support::ReadFile;
 
+inline constexpr char kBoundary[] = "----tarnvelTestBoundary7";
+
+// A browser's upload of one file in field.
+inline Response Upload(const Console& c, const std::string& cookie, const std::string& target,
+                       const std::string& field, const std::string& content) {
+  std::string body = std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + field +
+                     "\"; filename=\"upload\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content +
+                     "\r\n--" + kBoundary + "--\r\n";
+  return c.Do(Call{"POST", target, cookie, body,
+                   {{"Content-Type", std::string("multipart/form-data; boundary=") + kBoundary}}, {}});
+}
+
 inline void ClearCalls(const Console& c) { std::filesystem::remove(c.Dir() / "bin" / "calls.log"); }
 
 inline size_t CountCalls(const Console& c, std::string_view prefix) {
