@@ -57,6 +57,10 @@ void VisitPeer(P& p, V&& v) {
   v("Expires", OmitEmpty{p.Expires});
   v("Reach", OmitEmpty{p.Reach});
   v("HomeNetworks", OmitEmpty{p.HomeNetworks});
+  // The data quota.
+  v("Quota", OmitEmpty{p.Quota});
+  v("QuotaPeriod", OmitEmpty{p.QuotaPeriod});
+  v("QuotaResetDay", OmitEmpty{p.QuotaResetDay});
 }
 
 template <typename C, typename V>

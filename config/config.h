@@ -47,6 +47,13 @@ struct WgPeer {
   // The server's home networks, comma-separated; empty for those detected on
   // the board's way out. In the file only when set.
   std::string HomeNetworks;
+  // The peer's data quota: Quota the bytes received plus sent that it may use
+  // per period, as typed in canonical form ("50 GB", "1.5 GiB"), empty for
+  // none; QuotaPeriod "month" (from day QuotaResetDay, "1" to "28"), "week",
+  // "day" or "total". In the file only when set.
+  std::string Quota;
+  std::string QuotaPeriod;
+  std::string QuotaResetDay;
 
   friend bool operator==(const WgPeer&, const WgPeer&) = default;
 };

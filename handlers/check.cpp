@@ -25,6 +25,7 @@
 #include "internal/host/self_check_facts.h"
 #include "internal/net/address_pool.h"
 #include "internal/net/reach.h"
+#include "internal/tunnel/in_force.h"
 #include "lib/http/message.h"
 #include "lib/log/log.h"
 #include "lib/text/text.h"
@@ -87,6 +88,27 @@ host::TunnelFacts ReadTunnel(const config::Config& c) {
   return t;
 }
 
+// The peers over their quota that the tunnel's device carries.
+host::QuotaFacts ReadQuotas(const config::Config& c) {
+  host::QuotaFacts f{c.WgInterface, 0, {}};
+  lib::Time now = lib::Time::Now();
+  std::map<std::string, int64_t> use = tunnel::QuotaUses(c.WgPeers, now);
+  f.limited = use.size();
+  if (use.empty()) return f;
+  device::WgDevices devices = device::ReadWgDevices();
+  device::WgDevices tunnel;
+  for (const auto& d : devices) {
+    if (d.Name == c.WgInterface) tunnel.push_back(d);
+  }
+  auto on = device::GetWGCache(tunnel, now);
+  for (const config::WgPeer& p : c.WgPeers) {
+    auto it = use.find(p.ID);
+    if (it == use.end() || !on.contains(p.PublicKey)) continue;
+    if (tunnel::StandingOf(p, now, it->second).overQuota) f.carried.push_back(p.Name);
+  }
+  return f;
+}
+
 // The name resolved while the public address is looked up.
 host::PublicNameFacts ReadPublicName(const config::Config& c) {
   host::PublicNameFacts f;
@@ -141,6 +163,7 @@ struct Facts {
   host::ClockFacts clock;
   std::vector<host::PeerTraffic> peers;
   std::string lan;
+  host::QuotaFacts quotas;
 };
 
 Facts ReadFacts(const config::Config& c) {
@@ -168,6 +191,7 @@ Facts ReadFacts(const config::Config& c) {
   f.name = name.get();
   f.filter = filter.get();
   f.peers = peers.get();
+  f.quotas = ReadQuotas(c);
   return f;
 }
 
@@ -188,6 +212,7 @@ std::vector<host::CheckLine> Decide(const Facts& f) {
   add(host::CheckDns(f.dns));
   lines.push_back(host::CheckClock(f.clock));
   add(host::CheckPeerTraffic(f.peers));
+  if (auto quotas = host::CheckQuotas(f.quotas)) lines.push_back(std::move(*quotas));
   return lines;
 }
 

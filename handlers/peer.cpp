@@ -14,6 +14,7 @@
 #include "handlers/handlers.h"
 #include "handlers/network.h"
 #include "handlers/peer_view.h"
+#include "handlers/quota_view.h"
 #include "handlers/reach_fields.h"
 #include "handlers/render.h"
 #include "handlers/share_link.h"
@@ -21,8 +22,10 @@
 #include "internal/host/probes.h"
 #include "internal/net/address_pool.h"
 #include "internal/net/record_checks.h"
+#include "internal/traffic/quota.h"
 #include "internal/traffic/store.h"
 #include "internal/tunnel/expiry.h"
+#include "internal/tunnel/in_force.h"
 #include "internal/tunnel/owner.h"
 #include "internal/wgconf/reference_file.h"
 #include "lib/http/message.h"
@@ -44,6 +47,15 @@ bool WellFormedID(std::string_view id) {
 
 bool Stored(const Config& c, const std::string& id) {
   return std::any_of(c.WgPeers.begin(), c.WgPeers.end(), [&](const WgPeer& p) { return p.ID == id; });
+}
+
+// "Quota" of a stored peer, with the use the device counted since the last
+// fold; "OverQuota" as the in-force check decides it (on the folded use).
+void SetQuota(PageData& data, const WgPeer& peer, const traffic::PeerTraffic& kept, const device::CPeer* live) {
+  lib::Time now = lib::Time::Now();
+  bool over = tunnel::StandingOf(peer, now).overQuota;
+  data.Set("OverQuota", over);
+  if (auto quota = QuotaData(peer, UseAsFolded(peer, kept, live, now), over, now)) data.Set("Quota", std::move(*quota));
 }
 
 void ShowPeer(ResponseWriter& w, const gate::Auth& auth, const Config& c, WgPeer peer,
@@ -72,6 +84,7 @@ void ShowPeer(ResponseWriter& w, const gate::Auth& auth, const Config& c, WgPeer
     // Its links that open without a login.
     data.Set("Shareable", true);
     data.Set("ShareLinks", ShareLinksData(peer.ID, peer.PublicKey));
+    SetQuota(data, peer, kept, it == live.end() ? nullptr : &it->second);
   }
   for (const auto& [key, value] : extra.items) data.Set(key, value);
   renderTemplate(w, "peer", std::move(data), status);
@@ -85,6 +98,9 @@ struct PeerForm {
   bool enabled = false;
   bool keepalive = false;
   std::string privateKey, publicKey;
+  // The data quota; a form without the quota field keeps the stored one.
+  std::string quota, quotaPeriod, quotaResetDay;
+  bool hasQuota = false;
 };
 
 PeerForm ReadForm(const Request& r) {
@@ -101,6 +117,10 @@ PeerForm ReadForm(const Request& r) {
   f.reach = OneLineField(r, "reach");
   f.privateKey = OneLineField(r, "privatekey");
   f.publicKey = OneLineField(r, "publickey");
+  f.hasQuota = r.HasPostFormValue("quota");
+  f.quota = OneLineField(r, "quota");
+  f.quotaPeriod = OneLineField(r, "quotaperiod");
+  f.quotaResetDay = OneLineField(r, "quotaresetday");
   return f;
 }
 
@@ -115,6 +135,12 @@ FieldErrors Check(const PeerForm& f) {
   CheckField(errors, "allowedips", f.allowedIPs, CheckNetworks, Blank::Allowed);
   CheckField(errors, "expires", f.expires, tunnel::CheckExpiry, Blank::Allowed);
   CheckField(errors, "reach", f.reach, CheckReach, Blank::Allowed);
+  // The period and its day matter only with a quota.
+  CheckField(errors, "quota", f.quota, traffic::CheckQuota, Blank::Allowed);
+  if (!f.quota.empty()) {
+    CheckField(errors, "quotaperiod", f.quotaPeriod, traffic::CheckQuotaPeriod, Blank::Allowed);
+    CheckField(errors, "quotaresetday", f.quotaResetDay, traffic::CheckResetDay, Blank::Allowed);
+  }
   return errors;
 }
 
@@ -127,6 +153,9 @@ PeerForm FormOf(const WgPeer& p) {
   f.listenPort = p.ListenPort;
   f.expires = p.Expires;
   f.reach = p.Reach;
+  f.quota = p.Quota;
+  f.quotaPeriod = p.QuotaPeriod;
+  f.quotaResetDay = p.QuotaResetDay;
   return f;
 }
 
@@ -172,6 +201,22 @@ void PeerGet(ResponseWriter& w, Request& r, const gate::Auth& auth, const Config
   ShowPeer(w, auth, c, *peer, message, stored);
 }
 
+// The quota as stored: its size in canonical form, the period (month when
+// none is given) and, for a month, its reset day; nothing without a quota.
+// A value that does not read (shown again with its message) stays as typed.
+void ApplyQuota(WgPeer& base, const PeerForm& f) {
+  auto size = traffic::ParseQuota(f.quota);
+  if (f.quota.empty()) {
+    base.Quota = base.QuotaPeriod = base.QuotaResetDay = "";
+    return;
+  }
+  base.Quota = size ? size->text : f.quota;
+  base.QuotaPeriod = f.quotaPeriod.empty() ? "month" : f.quotaPeriod;
+  auto day = traffic::ParseResetDay(f.quotaResetDay);
+  bool month = base.QuotaPeriod == "month";
+  base.QuotaResetDay = !month ? "" : day ? std::to_string(*day) : f.quotaResetDay;
+}
+
 // The form over base; every field the form does not hold keeps base's value.
 WgPeer Apply(WgPeer base, const PeerForm& f, const config::KeyPair& keys) {
   base.Name = f.name;
@@ -185,6 +230,7 @@ WgPeer Apply(WgPeer base, const PeerForm& f, const config::KeyPair& keys) {
   base.PersistentKeepalive = f.keepalive ? "25" : "0";
   base.Expires = f.expires;
   if (f.hasReach) base.Reach = f.reach;
+  if (f.hasQuota) ApplyQuota(base, f);
   return base;
 }
 
@@ -255,12 +301,21 @@ void PeerSave(ResponseWriter& w, Request& r, const gate::Auth& auth, const Confi
   lib::http::Redirect(w, r, "/", 303);
 }
 
+// "Reset use": the stored peer's use in its period forgiven, and the peer
+// back on the running tunnel when that puts it in force; the page again.
+void PeerResetUse(ResponseWriter& w, Request& r, const Config& c, const std::string& id) {
+  if (!Stored(c, id)) return lib::http::Error(w, "Bad Request: unknown peer id", 400);
+  tunnel::TunnelResetUse(id);
+  lib::http::Redirect(w, r, "/peer/" + id, 303);
+}
+
 void PeerPost(ResponseWriter& w, Request& r, const gate::Auth& auth, const Config& c) {
   std::string id = OneLineField(r, "id");
   // A peer is saved under the identifier its page showed: a stored one, or
   // the fresh one a new page made. Anything else could not be reached again.
   if (!Stored(c, id) && !WellFormedID(id)) return lib::http::Error(w, "Bad Request: unknown peer id", 400);
   if (r.PostFormValue("action") == "delete") return PeerDelete(w, r, id);
+  if (r.PostFormValue("action") == "resetuse") return PeerResetUse(w, r, c, id);
   PeerSave(w, r, auth, c, id);
 }
 

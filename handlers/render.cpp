@@ -184,6 +184,10 @@ tmpl::Value PeerData(const config::WgPeer& p) {
       {"Reach", p.Reach},
       {"HomeNetworks", p.HomeNetworks},
       {"Expired", !p.Expires.empty() && tunnel::IsExpired(p, lib::Time::Now())},
+      // The data quota.
+      {"Quota", p.Quota},
+      {"QuotaPeriod", p.QuotaPeriod},
+      {"QuotaResetDay", p.QuotaResetDay},
   };
 }
 

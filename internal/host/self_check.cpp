@@ -506,6 +506,20 @@ std::vector<CheckLine> CheckDns(const std::vector<DnsAnswer>& answers) {
   return out;
 }
 
+std::optional<CheckLine> CheckQuotas(const QuotaFacts& f) {
+  if (f.limited == 0) return std::nullopt;
+  const std::string title = "Peers over their quota are off the tunnel";
+  if (f.carried.empty()) {
+    return Line("quota", Verdict::Pass, title, "No peer over its quota is on " + f.iface + ".");
+  }
+  std::string names;
+  for (const std::string& n : f.carried) names += (names.empty() ? "" : ", ") + n;
+  return Line("quota", Verdict::Fail, title,
+              names + (f.carried.size() == 1 ? " is over its quota" : " are over their quotas") + " and still on " + f.iface +
+                  ", which lets the traffic through.",
+              "The log says why the device kept it; a restart of the tunnel puts on only the peers in force.");
+}
+
 CheckLine CheckClock(const ClockFacts& f) {
   const std::string title = "The board's clock is synchronised";
   if (!f.synchronised) {

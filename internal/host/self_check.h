@@ -120,6 +120,16 @@ struct PeerTraffic {
 // when none does.
 std::vector<CheckLine> CheckPeerTraffic(const std::vector<PeerTraffic>& peers);
 
+// Data quotas: the peers over their quota (by the use the console counts)
+// that the tunnel's device still carries, which the kernel then lets through.
+struct QuotaFacts {
+  std::string iface;
+  size_t limited = 0;                // peers with a quota
+  std::vector<std::string> carried;  // names of those over it still on the device
+};
+// No line while no peer has a quota.
+std::optional<CheckLine> CheckQuotas(const QuotaFacts& f);
+
 // The router's port forward, which cannot be seen from inside: what to forward.
 std::string PortForwardNote(const std::string& port, const std::string& lanAddress);
 // What an IPv6 router needs instead, a pinhole to the board's stable

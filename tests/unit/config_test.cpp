@@ -262,6 +262,9 @@ TEST_F(ConfigFileTest, EncodeLaysOutTheFileAsTheJsonWriterDoes) {
   odd.MetricsTokenHash = std::string(64, 'c');
   odd.WgPeers[1].Expires = "2030-01-01";
   odd.WgPeers[2].Reach = "custom";
+  odd.WgPeers[2].Quota = "1.5 GiB";
+  odd.WgPeers[2].QuotaPeriod = "month";
+  odd.WgPeers[2].QuotaResetDay = "28";
   odd.WgPeers[2].Name = "<b>&\"\x7f\x1f \xF0\x9F\x98\x80 \xE2\x80\xA9";
   odd.LogLevel = INT32_MIN;
   struct Case {

@@ -447,6 +447,22 @@ TEST(SelfCheckClock, SynchronisedAsTheHostSays) {
   EXPECT_EQ(host::CheckClock({std::nullopt, ""}).verdict, Verdict::Warn);
 }
 
+// No line without a quota; a peer over its quota that the device carries fails.
+TEST(SelfCheckQuotas, APeerOverItsQuotaOnTheDeviceFails) {
+  EXPECT_FALSE(host::CheckQuotas({"wg0", 0, {}}));
+  auto pass = host::CheckQuotas({"wg0", 2, {}});
+  ASSERT_TRUE(pass);
+  EXPECT_EQ(pass->verdict, Verdict::Pass);
+  EXPECT_EQ(pass->reason, "No peer over its quota is on wg0.");
+  auto fail = host::CheckQuotas({"wg0", 3, {"Phone", "Tablet"}});
+  ASSERT_TRUE(fail);
+  EXPECT_EQ(fail->verdict, Verdict::Fail);
+  EXPECT_EQ(fail->id, "quota");
+  EXPECT_EQ(fail->reason, "Phone, Tablet are over their quotas and still on wg0, which lets the traffic through.");
+  EXPECT_EQ(host::CheckQuotas({"wg0", 1, {"Phone"}})->reason,
+            "Phone is over its quota and still on wg0, which lets the traffic through.");
+}
+
 TEST(SelfCheckReaders, BoundPortsAndResolvedAddresses) {
   constexpr char udp[] =
       "   sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref pointer drops\n"
