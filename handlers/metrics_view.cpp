@@ -5,7 +5,9 @@
 #include <span>
 
 #include "config/settings.h"
+#include "internal/traffic/quota.h"
 #include "internal/traffic/store.h"
+#include "internal/tunnel/in_force.h"
 #include "lib/metrics/exposition.h"
 #include "lib/procfs/self.h"
 #include "lib/text/text.h"
@@ -37,7 +39,15 @@ constexpr PeerFamily kPeerFamilies[] = {
      [](const PeerMetrics& p) -> std::optional<int64_t> { return p.online ? 1 : 0; }},
     {"tarnvel_peer_enabled", "gauge", "1 while the peer is enabled.",
      [](const PeerMetrics& p) -> std::optional<int64_t> { return p.enabled ? 1 : 0; }},
-    // Quota use per peer goes here, as one more gauge.
+    {"tarnvel_peer_quota_bytes", "gauge", "The peer's data quota in its period; absent without one.",
+     [](const PeerMetrics& p) { return p.quotaBytes; }},
+    {"tarnvel_peer_quota_used_bytes", "gauge", "Bytes the peer used in its quota's period; absent without a quota.",
+     [](const PeerMetrics& p) { return p.quotaUsed; }},
+    {"tarnvel_peer_over_quota", "gauge", "1 while the peer's use in its period holds it off the device; absent without a quota.",
+     [](const PeerMetrics& p) -> std::optional<int64_t> {
+       if (!p.quotaBytes) return std::nullopt;
+       return p.overQuota ? 1 : 0;
+     }},
 };
 
 void WritePeers(Exposition& out, const std::vector<PeerMetrics>& peers) {
@@ -93,12 +103,19 @@ std::vector<PeerMetrics> PeersOf(const config::Config& c, const device::WgDevice
   auto usage = traffic::TrafficUsageOf(stored, devices, c.WgInterface, now);
   // Handshakes as this tunnel's device reports them, not another's.
   auto live = own ? device::GetWGCache(device::WgDevices{*own}, now) : std::map<std::string, device::CPeer>{};
+  auto uses = tunnel::QuotaUses(c.WgPeers, now);
   std::vector<PeerMetrics> out;
   out.reserve(c.WgPeers.size());
   for (const config::WgPeer& p : c.WgPeers) {
     PeerMetrics m;
     m.id = p.ID, m.name = p.Name, m.address = p.Address;
     m.enabled = p.Enabled;
+    if (auto quota = traffic::QuotaOf(p)) {
+      auto use = uses.find(p.ID);
+      m.quotaBytes = quota->size.bytes;
+      m.quotaUsed = use == uses.end() ? 0 : use->second;
+      m.overQuota = tunnel::StandingOf(p, now, *m.quotaUsed).overQuota;
+    }
     if (auto u = usage.find(p.ID); u != usage.end()) m.received = u->second.rx, m.sent = u->second.tx;
     if (auto l = live.find(p.PublicKey); l != live.end() && !l->second.LastHandshakeTime.IsZero()) {
       m.handshakeAgo = std::max<int64_t>(0, l->second.LastHandshakeAgo / 1'000'000'000);

@@ -22,6 +22,10 @@ struct PeerMetrics {
   int64_t received = 0, sent = 0;       // bytes from and to the peer, all time
   std::optional<int64_t> handshakeAgo;  // seconds; none before a first handshake
   bool online = false, enabled = false;
+  // For a peer with a quota: its bytes, its use in the period, and whether
+  // that use holds it off the device.
+  std::optional<int64_t> quotaBytes, quotaUsed;
+  bool overQuota = false;
   // A per-peer figure of another owner is one more field here and one more
   // row of the peer families in metrics_view.cpp.
 };

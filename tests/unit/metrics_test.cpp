@@ -63,6 +63,7 @@ TEST(MetricsText, PeersInterfaceAndProcess) {
   phone.received = 1500, phone.sent = 700, phone.handshakeAgo = 12, phone.online = true, phone.enabled = true;
   handlers::PeerMetrics old;
   old.id = "p2", old.name = "old\nlaptop", old.address = "10.6.0.3/32";
+  old.quotaBytes = 2000000, old.quotaUsed = 2100000, old.overQuota = true;
   f.peers = {phone, old};
   f.iface = {"wg0", true, 51820, 1};
   f.process = {4096, 1700000000, "0.1.3", "240213.1011"};
@@ -89,6 +90,16 @@ TEST(MetricsText, PeersInterfaceAndProcess) {
             "# TYPE tarnvel_peer_enabled gauge\n"
             "tarnvel_peer_enabled" + labels1 + " 1\n"
             "tarnvel_peer_enabled" + labels2 + " 0\n"
+            "# HELP tarnvel_peer_quota_bytes The peer's data quota in its period; absent without one.\n"
+            "# TYPE tarnvel_peer_quota_bytes gauge\n"
+            "tarnvel_peer_quota_bytes" + labels2 + " 2000000\n"
+            "# HELP tarnvel_peer_quota_used_bytes Bytes the peer used in its quota's period; absent without a quota.\n"
+            "# TYPE tarnvel_peer_quota_used_bytes gauge\n"
+            "tarnvel_peer_quota_used_bytes" + labels2 + " 2100000\n"
+            "# HELP tarnvel_peer_over_quota 1 while the peer's use in its period holds it off the device; absent "
+            "without a quota.\n"
+            "# TYPE tarnvel_peer_over_quota gauge\n"
+            "tarnvel_peer_over_quota" + labels2 + " 1\n"
             "# HELP tarnvel_interface_up 1 while the tunnel's WireGuard interface runs.\n"
             "# TYPE tarnvel_interface_up gauge\n"
             "tarnvel_interface_up{interface=\"wg0\"} 1\n"
@@ -137,6 +148,7 @@ TEST_F(MetricsFactsTest, KeptTotalsAndTheTunnelsOwnDevice) {
   c.WgInterface = "wg0";
   c.WgSelf.ListenPort = "51999";
   c.WgPeers = {Stored("a", kKey1, true), Stored("b", kKey2, false), Stored("c", kKey3, true)};
+  c.WgPeers[2].Quota = "1 kB", c.WgPeers[2].QuotaPeriod = "day";
   traffic::PeerTraffic kept;
   kept.key = kKey1, kept.rx = 1000, kept.tx = 2000, kept.lastRx = 100, kept.lastTx = 200;
   traffic::TrafficReset({{"a", kept}});
@@ -165,6 +177,11 @@ TEST_F(MetricsFactsTest, KeptTotalsAndTheTunnelsOwnDevice) {
   EXPECT_EQ(cc.received, 0);
   EXPECT_EQ(cc.handshakeAgo, std::nullopt);
   EXPECT_FALSE(cc.online);
+  EXPECT_EQ(a.quotaBytes, std::nullopt);
+  EXPECT_EQ(a.quotaUsed, std::nullopt);
+  EXPECT_EQ(cc.quotaBytes, 1000);  // "1 kB" a day, nothing used yet
+  EXPECT_EQ(cc.quotaUsed, 0);
+  EXPECT_FALSE(cc.overQuota);
   EXPECT_EQ(f.iface.name, "wg0");
   EXPECT_TRUE(f.iface.up);
   EXPECT_EQ(f.iface.listenPort, 51820);
