@@ -22,7 +22,7 @@ class Time {
   // sec since 1970-01-01 UTC, nsec in [0, 1e9), offset in seconds east of UTC.
   Time(int64_t unixSec, int32_t nsec, int32_t offsetSec);
 
-  static Time Now();                                      // local zone
+  static Time Now();  // local zone, moved by ClockShift()
   static Time FromUnixLocal(int64_t unixSec, int32_t nsec = 0);  // local zone
   static Time FromUnixUTC(int64_t unixSec, int32_t nsec = 0);
 
@@ -44,6 +44,15 @@ class Time {
   int32_t nsec_ = 0;
   int32_t offset_ = 0;
 };
+
+// Calendar days: days since 1970-01-01 to and from a proleptic Gregorian date.
+void CivilFromDays(int64_t days, int64_t& y, int& m, int& d);
+int64_t DaysFromCivil(int64_t y, int m, int d);
+
+// Seconds that Time::Now() adds to the system clock: zero unless a test
+// build moved its wall clock (expiry, periods and links are decided on it).
+void SetClockShift(int64_t seconds);
+int64_t ClockShift();
 
 // a - b in nanoseconds, clamped to the range of int64_t.
 int64_t SubNanos(const Time& a, const Time& b);

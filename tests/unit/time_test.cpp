@@ -27,4 +27,15 @@ TEST(SubNanos, ExactOrSaturated) {
   for (const Case& c : cases) EXPECT_EQ(lib::SubNanos(c.a, c.b), c.want);
 }
 
+TEST(ClockShift, MovesNowAndComesBack) {
+  int64_t before = lib::Time::Now().UnixSeconds();
+  lib::SetClockShift(40 * 86400);
+  int64_t moved = lib::Time::Now().UnixSeconds();
+  lib::SetClockShift(0);
+  int64_t after = lib::Time::Now().UnixSeconds();
+  EXPECT_GE(moved - before, 40 * 86400);
+  EXPECT_LT(moved - before, 40 * 86400 + 60);
+  EXPECT_LT(after - before, 60);
+}
+
 }  // namespace
