@@ -1,11 +1,22 @@
 // The speed limits' queues on the host: nothing run while no peer has a
 // limit; the real tc and ip on a tun device in a network namespace of the
 // test's own for the rest (made, changed for one peer, removed with the last
-// limit), and another's queue or ifb device left as it is.
+// limit), another's queue or ifb device left as it is, and the running
+// tunnel's owner taking a peer's limits off and back with the peer.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+
+#include "config/settings.h"
 #include "internal/shaping/queues.h"
+#include "internal/tunnel/mark.h"
+#include "internal/tunnel/owner.h"
 #include "tests/support/fake_host.h"
+#include "tests/support/reason.h"
+#include "tests/support/system_tools.h"
+#include "tests/support/wg_go_device.h"
+#include "tests/support/wg_keys.h"
 
 namespace {
 
@@ -127,6 +138,55 @@ TEST(ShapingQueues, AnotherQueueOrDeviceIsLeftAsItIs) {
   EXPECT_FALSE(ifbLeft);
   EXPECT_EQ(whyIfb, "ifb-tun9 exists and this console did not make it; it is left as it is");
   EXPECT_TRUE(ifbKept);
+}
+
+// The tunnel's owner keeps a peer's limits with the peer: on with it at a
+// save, off when its expiry date begins, back when the date is moved on.
+class ShapingOwnerTest : public testing_host::SystemToolsTest {
+ protected:
+  void SetUp() override {
+    SystemToolsTest::SetUp();
+    if (HasFatalFailure()) return;
+    dir_ = std::filesystem::temp_directory_path() / ("tarnvel-shaping-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    config::ConfigFile = (dir_ / "tarnvel.json").string();
+  }
+  void TearDown() override {
+    std::filesystem::remove_all(dir_);
+    SystemToolsTest::TearDown();
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(ShapingOwnerTest, APeerOffTheDeviceLosesItsLimitsAndGetsThemBack) {
+  config::Config c;
+  c.WgInterface = "wg0";
+  c.WgPeersNull = false;
+  c.WgPeers = {Peer("p0", "10.8.0.2/32", "5", "2")};
+  c.WgPeers[0].PublicKey = testing_host::keys::kKeys[0];
+  c.WgPeers[0].Expires = "9999-12-31";
+  ASSERT_EQ(testing_support::ReasonOf(c.Save()), "");
+  ASSERT_TRUE(tunnel::MarkOwned("wg0"));
+  std::string saved, expired, back;
+  std::string why;
+  ASSERT_TRUE(testing_host::InNetworkNamespace("tun9", [&] {
+    testing_host::WgGoDevice dev;
+    ASSERT_TRUE(dev.ok());
+    tunnel::TunnelPutPeer("p0", std::nullopt);
+    saved = Classes("wg0") + " / " + Classes("ifb-wg0");
+    config::Config edited = c;
+    edited.WgPeers[0].Expires = "2000-01-01";
+    ASSERT_EQ(testing_support::ReasonOf(edited.Save()), "");
+    tunnel::TunnelApplyInForce(lib::Time::Now());
+    expired = Classes("wg0") + " / " + (LinkExists("ifb-wg0") ? "ifb-wg0" : "no ifb");
+    ASSERT_EQ(testing_support::ReasonOf(c.Save()), "");
+    tunnel::TunnelApplyInForce(lib::Time::Now());
+    back = Classes("wg0") + " / " + Classes("ifb-wg0");
+    shaping::Remove("wg0");
+  }, &why)) << why;
+  EXPECT_EQ(saved, "65535:10000000 2:5000 / 65535:10000000 2:2000");
+  EXPECT_EQ(expired, " / no ifb");
+  EXPECT_EQ(back, saved);
 }
 
 }  // namespace
