@@ -127,10 +127,11 @@ uint32_t Layout::TakeNode(uint32_t table, uint32_t bucket) {
 
 std::optional<Placed> Layout::Place(const PeerLimit& limit) {
   Forget(limit.id);
-  uint32_t minor = kFirstMinor;
+  uint32_t minor = std::max(lowestFree_, kFirstMinor);
   while (minor <= kLastMinor && minors_.contains(minor)) ++minor;
   if (minor > kLastMinor) return std::nullopt;
   minors_[minor] = limit.id;
+  lowestFree_ = minor + 1;
   Placed p{limit, minor, {}, {}};
   for (const net::IPPrefix& n : limit.networks) {
     bool v4 = IsV4(n);
@@ -151,6 +152,7 @@ void Layout::Forget(const std::string& id) {
   auto it = peers_.find(id);
   if (it == peers_.end()) return;
   minors_.erase(it->second.minor);
+  lowestFree_ = std::min(lowestFree_, it->second.minor);
   for (const Filter& f : it->second.filters) nodes_[{f.table, f.bucket}][f.node] = false;
   peers_.erase(it);
 }

@@ -84,6 +84,7 @@ class Layout {
  private:
   std::map<std::string, Placed> peers_;
   std::map<uint32_t, std::string> minors_;                      // class -> peer
+  uint32_t lowestFree_ = 2;                                      // no class below it is free
   std::map<std::pair<uint32_t, uint32_t>, std::vector<bool>> nodes_;  // (table, bucket) -> taken
   uint32_t TakeNode(uint32_t table, uint32_t bucket);
 };
