@@ -270,8 +270,9 @@ TEST_F(PeerPage, BothFamiliesProposedPairedAndChecked) {
   config::Config cfg = config::Decode(Stored(), nullptr);
   cfg.NetworkCIDR6 = "fd12:3456:789a::/64";
   cfg.WgSelf.Address = "10.6.0.1, fd12:3456:789a::1";
-  config::WgPeer six = testing_host::Client({.id = "six00000000000000000", .name = "Six", .address = "fd12:3456:789a::2",
-                                             .publicKey = config::NewKeyPair()->PublicKey});
+  config::WgPeer six = testing_host::Client(
+      {.id = "six00000000000000000", .name = "Six", .address = "fd12:3456:789a::2",
+       .publicKey = config::NewKeyPair()->PublicKey});
   six.AllowedIPs = "fd12:3456:789a::2/128";
   six.WgInterface = "wg0";
   cfg.WgPeers = {six};
@@ -286,9 +287,9 @@ TEST_F(PeerPage, BothFamiliesProposedPairedAndChecked) {
   ASSERT_EQ(Post("/peer", Form(form)).status, 303);
   EXPECT_EQ(console_->ConfigRecord().WgPeers.back().Address, "10.6.0.3/32, fd12:3456:789a::3/128");
   // Both inside the connected networks: one `wg set`, no route.
-  EXPECT_EQ(Calls(), (std::vector<std::string>{"ip link show dev wg0",
-                                               "wg set wg0 peer " + Field(form, "publickey") +
-                                                   " persistent-keepalive 0 allowed-ips 10.6.0.3/32,fd12:3456:789a::3/128"}));
+  const std::string set = "wg set wg0 peer " + Field(form, "publickey") +
+                          " persistent-keepalive 0 allowed-ips 10.6.0.3/32,fd12:3456:789a::3/128";
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"ip link show dev wg0", set}));
 
   r = Get("/peer/six00000000000000000");
   EXPECT_NE(r.body.find("its pair in the other client network is <code>10.6.0.2</code>"), std::string::npos)
