@@ -38,7 +38,8 @@ FieldErrors CheckServerForm(const ServerForm& f) {
   CheckField(errors, "networkcidr", f.networkcidr, CheckClientNetwork);
   CheckField(errors, "networkcidr6", f.networkcidr6, CheckClientNetwork6, Blank::Allowed);
   if (!f.networkcidr6.empty() && !errors.contains("networkcidr") && !errors.contains("networkcidr6")) {
-    if (std::string why = CheckNetworkPair(f.networkcidr, f.networkcidr6); !why.empty()) errors.emplace("networkcidr6", why);
+    std::string why = CheckNetworkPair(f.networkcidr, f.networkcidr6);
+    if (!why.empty()) errors.emplace("networkcidr6", why);
   }
   CheckField(errors, "fqdn", f.fqdn, CheckPublicName, Blank::Allowed);
   CheckField(errors, "address", f.address, CheckAddress);

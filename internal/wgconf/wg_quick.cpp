@@ -392,34 +392,35 @@ lib::Result<void> Parser::PeerKey(int n, const std::string& key, const std::stri
 }
 
 // The section just ended, checked and kept.
+// The [Interface] addresses kept: the first IPv4 one, else the first, gives
+// the client network; beside an IPv4 one, the first IPv6 address with a
+// network, not a link-local one (which every interface has), gives the IPv6
+// client network (none: empty). The others are named in notes.
+std::pair<std::string, std::string> KeptAddresses(const std::vector<std::string>& addresses, int line,
+                                                  std::vector<std::string>& notes) {
+  auto v4 = [](const std::string& a) { return a.find(':') == std::string::npos; };
+  auto four = std::find_if(addresses.begin(), addresses.end(), v4);
+  std::string first = four != addresses.end() ? *four : addresses.front(), second;
+  for (const std::string& a : addresses) {
+    std::string_view bare = std::string_view(a).substr(0, a.find('/'));
+    bool network = !net::NetworkOf(a).ends_with("/128") && !net::IsLinkLocal(bare);
+    if (second.empty() && v4(first) && !v4(a) && network) second = a;
+  }
+  for (const std::string& a : addresses) {
+    if (a == first || a == second) continue;
+    notes.push_back("line " + std::to_string(line) + ": address " + a +
+                    " is not kept: the console holds one server address of each family, each in a network");
+  }
+  return {first, second};
+}
+
 lib::Result<void> Parser::Close() {
   Section s = std::move(cur_);
   cur_ = Section{};
   if (s.kind == Section::Interface) {
     if (s.record.PrivateKey.empty()) return At(s.line, "[Interface] has no PrivateKey");
     if (s.addresses.empty()) return At(s.line, "[Interface] has no Address");
-    // The client network is the first IPv4 address's, else the first address's;
-    // beside an IPv4 one, the first IPv6 address with a network, not a
-    // link-local one (which every interface has), gives the IPv6 client network.
-    std::string first = s.addresses.front(), second;
-    for (const std::string& a : s.addresses) {
-      if (a.find(':') == std::string::npos) {
-        first = a;
-        break;
-      }
-    }
-    for (const std::string& a : s.addresses) {
-      std::string network = net::NetworkOf(a);
-      bool six = first.find(':') == std::string::npos && a.find(':') != std::string::npos;
-      std::string_view bare = std::string_view(a).substr(0, a.find('/'));
-      if (second.empty() && six && !network.ends_with("/128") && !net::IsLinkLocal(bare)) second = a;
-    }
-    for (const std::string& a : s.addresses) {
-      if (a != first && a != second) {
-        out_.notes.push_back("line " + std::to_string(s.line) + ": address " + a +
-                             " is not kept: the console holds one server address of each family, each in a network");
-      }
-    }
+    auto [first, second] = KeptAddresses(s.addresses, s.line, out_.notes);
     out_.network = net::NetworkOf(first);
     if (out_.network.ends_with("/32") || out_.network.ends_with("/128")) {
       return At(s.line, "the address " + first + " gives no client network: write it with its prefix length (such as 10.8.0.1/24)");

@@ -76,7 +76,11 @@ save_server networkcidr6 fd77::/64
 grep -q '"NetworkCIDR6": "fd77::/64"' "$work/tarnvel.json" || fail "the IPv6 network is not stored"
 grep -q '"Address": "10.77.0.1, fd77::1"' "$work/tarnvel.json" || fail "the server's address has no pair"
 grep -q '"AllowedIPs": "10.77.0.0/24, fd77::/64"' "$work/tarnvel.json" || fail "Allowed IPs did not follow"
-ip -n "$srv" -6 addr show dev wg0 | grep -q "inet6 fd77::1/64" || fail "wg0 without fd77::1/64"
+if ! ip -n "$srv" -6 addr show dev wg0 | grep -q "inet6 fd77::1/64"; then
+  # What the board holds, now and a second later, to tell a late address from a lost one.
+  ip -n "$srv" addr >&2; sleep 1; ip -n "$srv" -6 addr show dev wg0 >&2
+  fail "wg0 without fd77::1/64"
+fi
 grep -q "Applied to wg0: address 10.77.0.1/24, fd77::1/64" "$work/server.log" || fail "no log line of the address"
 
 # The laptop, stored with IPv4 only, is offered its pair and given it.

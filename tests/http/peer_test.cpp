@@ -263,6 +263,51 @@ TEST_F(PeerPage, NewPeerFormProposesTheFirstFreeAddressAndAWorkingKeyPair) {
   EXPECT_EQ(Calls(), std::vector<std::string>{});  // showing touches nothing
 }
 
+// With both client networks the new-peer page offers an address of each,
+// free in both (a peer holding only the IPv6 half of .2 takes it), and the
+// device gets both; a stored peer of one family is offered its pair and
+// given it by "Add it"; two addresses of one family are refused.
+TEST_F(PeerPage, BothFamiliesProposedPairedAndChecked) {
+  config::Config cfg = config::Decode(Stored(), nullptr);
+  cfg.NetworkCIDR6 = "fd12:3456:789a::/64";
+  cfg.WgSelf.Address = "10.6.0.1, fd12:3456:789a::1";
+  config::WgPeer six = testing_host::Client(
+      {.id = "six00000000000000000", .name = "Six", .address = "fd12:3456:789a::2",
+       .publicKey = config::NewKeyPair()->PublicKey});
+  six.AllowedIPs = "fd12:3456:789a::2/128";
+  six.WgInterface = "wg0";
+  cfg.WgPeers = {six};
+  cfg.WgPeersNull = false;
+  Start(config::Encode(cfg));
+
+  Response r = Get("/peer");
+  EXPECT_EQ(InputValue(r.body, "address"), "10.6.0.3/32, fd12:3456:789a::3/128");
+  EXPECT_EQ(InputValue(r.body, "allowedips"), "10.6.0.3/32, fd12:3456:789a::3/128");
+  EXPECT_EQ(testhttp::ElementText(r.body, "address-pair"), "<no element address-pair>");
+  auto form = FormOfPage(r.body, {{"name", "Both"}});
+  ASSERT_EQ(Post("/peer", Form(form)).status, 303);
+  EXPECT_EQ(console_->ConfigRecord().WgPeers.back().Address, "10.6.0.3/32, fd12:3456:789a::3/128");
+  // Both inside the connected networks: one `wg set`, no route.
+  const std::string set = "wg set wg0 peer " + Field(form, "publickey") +
+                          " persistent-keepalive 0 allowed-ips 10.6.0.3/32,fd12:3456:789a::3/128";
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"ip link show dev wg0", set}));
+
+  r = Get("/peer/six00000000000000000");
+  EXPECT_NE(r.body.find("its pair in the other client network is <code>10.6.0.2</code>"), std::string::npos)
+      << r.body;
+  auto pair = FormOfPage(r.body, {{"action", "pair"}});
+  ASSERT_EQ(Post("/peer", Form(pair)).status, 303);
+  config::WgPeer paired = console_->ConfigRecord().WgPeers.front();
+  EXPECT_EQ(paired.Address, "fd12:3456:789a::2, 10.6.0.2");
+  EXPECT_EQ(paired.AllowedIPs, "fd12:3456:789a::2/128, 10.6.0.2/32");
+  EXPECT_EQ(testhttp::ElementText(Get("/peer/six00000000000000000").body, "address-pair"),
+            "<no element address-pair>");
+
+  r = Post("/peer", Form(FormOfPage(Get("/peer").body, {{"address", "10.6.0.4, 10.6.0.5"}})));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_NE(testhttp::ElementText(r.body, "address-error").find("one address of each family"), std::string::npos);
+}
+
 TEST_F(PeerPage, SaveWritesTheFileTheReferenceFileAndProgramsTheDevice) {
   auto form = NewPeerForm({{"name", "Bob's iPhone *2"}, {"persistentkeepalive", "25"}});
   std::string id = Field(form, "id"), pub = Field(form, "publickey");

@@ -175,7 +175,8 @@ TEST(ServerPage, StoresEachFieldAsTheFormRuleSays) {
       {{{"networkcidr6", " fd12:3456:789a::/64 "}}, [](auto& c) { return c.NetworkCIDR6 + " " + c.WgSelf.Address; },
        "fd12:3456:789a::/64 10.6.0.1, fd12:3456:789a::1"},
       {{{"networkcidr6", "<absent>"}, {"address", "10.6.0.1, fd12:3456:789a::1"}},
-       [](auto& c) { return c.NetworkCIDR6 + " " + c.WgSelf.Address; }, "fd12:3456:789a::/64 10.6.0.1, fd12:3456:789a::1"},
+       [](auto& c) { return c.NetworkCIDR6 + " " + c.WgSelf.Address; },
+       "fd12:3456:789a::/64 10.6.0.1, fd12:3456:789a::1"},
       {{{"networkcidr6", ""}, {"address", "10.6.0.1, fd12:3456:789a::1"}},
        [](auto& c) { return c.NetworkCIDR6 + "|" + c.WgSelf.Address; }, "|10.6.0.1"},
   };

@@ -104,7 +104,8 @@ TEST(ProfileText, BothFamilies) {
     c.NetworkCIDR6 = "fd12:3456:789a::/64";
     c.WgSelf.Address = "10.6.0.1, fd12:3456:789a::1";
     c.WgSelf.FQDN = k.fqdn;
-    config::WgPeer peer = testing_host::Client({.id = "p1", .name = "Phone", .address = "10.6.0.7/32, fd12:3456:789a::7/128"});
+    config::WgPeer peer =
+        testing_host::Client({.id = "p1", .name = "Phone", .address = "10.6.0.7/32, fd12:3456:789a::7/128"});
     std::string text = wgconf::ProfileText(c, peer, {.detectedHome = {"192.168.1.0/24"}, .boardAnswersDNS = true});
     EXPECT_EQ(LineOf(text, "Address"), "10.6.0.7/32, fd12:3456:789a::7/128");
     EXPECT_EQ(LineOf(text, "AllowedIPs"), k.allowed);

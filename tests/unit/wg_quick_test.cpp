@@ -219,7 +219,8 @@ INSTANTIATE_TEST_SUITE_P(
 // What the console cannot keep or run as wg-quick would is named, by line;
 // the rest of the file is imported.
 TEST(WgQuickImport, LinesNotKeptAsTheyWereAreNamed) {
-  auto parsed = wgconf::ParseWgQuick(Sub("[Interface]\nPrivateKey = $SPRIV\nAddress = fd00::1/64, 10.8.0.1/24, fd00::2/64\n\n"
+  auto parsed = wgconf::ParseWgQuick(Sub("[Interface]\nPrivateKey = $SPRIV\n"
+                                        "Address = fd00::1/64, 10.8.0.1/24, fd00::2/64\n\n"
                                         "MTU = 1420\nPostUp = iptables -A x; echo done | tee log\n"
                                         "DNS = 1.1.1.1, lan, 9.9.9.9\n"));
   ASSERT_TRUE(parsed) << parsed.error().reason;
