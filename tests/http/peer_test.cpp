@@ -916,7 +916,7 @@ bool MapsLibrary(const Console& c, const std::string& file) {
 }
 
 // The QR library is loaded by the first code drawn, not at start; no PNG
-// library is used at all, and (with the C++ runtime linked in) no libm.
+// library is used at all, and (the C++ runtime linked in, on amd64) no libm.
 TEST_F(PeerDownloads, TheQrLibraryIsLoadedByTheFirstCodeOnly) {
   EXPECT_FALSE(MapsLibrary(*console_, "libqrencode.so.4"));
   EXPECT_FALSE(MapsLibrary(*console_, "libpng16.so.16"));
