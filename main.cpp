@@ -81,8 +81,8 @@ int main(int argc, char** argv) {
   traffic::TrafficFoldNow(cfg->WgPeers, cfg->WgInterface);
   // Autostart waits for the account: a console not set up runs no tunnel.
   if (cfg->AutoStart) tunnel::TunnelAutostart();
-  // A tunnel left running by an earlier run loses the peers expired since.
-  tunnel::TunnelApplyExpiry(lib::Time::Now());
+  // A tunnel left running by an earlier run loses the peers no longer in force.
+  tunnel::TunnelApplyInForce(lib::Time::Now());
   host::RegisterCleanupFunc(tunnel::CleanupOnExit);
   host::RegisterCleanupFunc(traffic::TrafficAtExit);
   tunnel::StartMinuteTasks();

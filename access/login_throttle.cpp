@@ -18,11 +18,15 @@ LoginThrottle::Ticket::Ticket(Ticket&& other) noexcept
     : owner_(std::exchange(other.owner_, nullptr)), source_(std::move(other.source_)) {}
 
 LoginThrottle::Ticket::~Ticket() {
-  if (owner_ != nullptr) owner_->End(source_, false);
+  if (owner_ != nullptr) owner_->End(source_, Outcome::Failed);
 }
 
 void LoginThrottle::Ticket::Succeeded() {
-  if (owner_ != nullptr) std::exchange(owner_, nullptr)->End(source_, true);
+  if (owner_ != nullptr) std::exchange(owner_, nullptr)->End(source_, Outcome::Succeeded);
+}
+
+void LoginThrottle::Ticket::Uncounted() {
+  if (owner_ != nullptr) std::exchange(owner_, nullptr)->End(source_, Outcome::Uncounted);
 }
 
 std::string ThrottleSource(const std::string& address) {
@@ -63,24 +67,43 @@ std::expected<LoginThrottle::Ticket, LoginThrottle::Refusal> LoginThrottle::Rese
   return Ticket(this, source);
 }
 
+LoginThrottle::Clock::duration LoginThrottle::WaitOf(const std::string& address, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  auto it = sources_.find(ThrottleSource(address));
+  if (it == sources_.end() || it->second.next <= now) return Clock::duration::zero();
+  return it->second.next - now;
+}
+
 void LoginThrottle::CountFailure(Entry& e, Clock::time_point now) const {
   ++e.failures;
   e.last = now;
-  int over = e.failures - options_.freeFailures;
-  if (over < 0) return;
-  auto delay = options_.firstDelay * (int64_t{1} << std::min(over, 20));
-  e.next = now + std::min<Clock::duration>(delay, options_.maxDelay);
+  Delay(e);
 }
 
-void LoginThrottle::End(const std::string& source, bool succeeded) {
+// The wait after the entry's last failure for the failures it holds.
+void LoginThrottle::Delay(Entry& e) const {
+  int over = e.failures - options_.freeFailures;
+  if (over < 0) {
+    e.next = Clock::time_point{};
+    return;
+  }
+  auto delay = options_.firstDelay * (int64_t{1} << std::min(over, 20));
+  e.next = e.last + std::min<Clock::duration>(delay, options_.maxDelay);
+}
+
+void LoginThrottle::End(const std::string& source, Outcome outcome) {
   std::lock_guard lock(mutex_);
   --inFlight_;
   auto it = sources_.find(source);
   if (it == sources_.end()) return;
-  if (succeeded) {
+  if (outcome == Outcome::Succeeded) {
     sources_.erase(it);
-  } else {
-    it->second.inFlight = false;
+    return;
+  }
+  it->second.inFlight = false;
+  if (outcome == Outcome::Uncounted) {
+    --it->second.failures;  // counted at the reservation
+    Delay(it->second);
   }
 }
 

@@ -50,6 +50,9 @@ class LoginThrottle {
     ~Ticket();
     // The password was right: the source's failures are forgotten.
     void Succeeded();
+    // Right, but a further step follows (the second factor): this attempt
+    // is no failure, and the source's earlier failures stay counted.
+    void Uncounted();
 
    private:
     friend class LoginThrottle;
@@ -64,6 +67,9 @@ class LoginThrottle {
   // Reserves an attempt for address (a remote address as text), or says why
   // it must wait.
   std::expected<Ticket, Refusal> Reserve(const std::string& address, Clock::time_point now);
+  // How long address must still wait before its next attempt; zero when it
+  // may try now. Nothing is reserved or counted.
+  Clock::duration WaitOf(const std::string& address, Clock::time_point now);
 
  private:
   struct Entry {
@@ -74,7 +80,9 @@ class LoginThrottle {
   };
   void MakeRoom(Clock::time_point now);
   void CountFailure(Entry& e, Clock::time_point now) const;
-  void End(const std::string& source, bool succeeded);
+  enum class Outcome { Failed, Uncounted, Succeeded };
+  void End(const std::string& source, Outcome outcome);
+  void Delay(Entry& e) const;
 
   Options options_;
   std::mutex mutex_;

@@ -42,11 +42,11 @@ std::optional<std::string> UnB64(std::string_view text) {
 }
 
 // HMAC-SHA256 of the cookie's name, time stamp, lifetime and payload, and of
-// the SHA-256 of the password hash the session is bound to.
-std::string Mac(std::string_view key, std::string_view passwordHash, std::string_view stamp,
+// the SHA-256 of what the session is bound to.
+std::string Mac(std::string_view key, std::string_view binding, std::string_view stamp,
                 std::string_view lifetime, std::string_view payload) {
   unsigned char bound[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(bound, reinterpret_cast<const unsigned char*>(passwordHash.data()), passwordHash.size());
+  crypto_hash_sha256(bound, reinterpret_cast<const unsigned char*>(binding.data()), binding.size());
   crypto_auth_hmacsha256_state st;
   crypto_auth_hmacsha256_init(&st, reinterpret_cast<const unsigned char*>(key.data()), key.size());
   std::string msg = std::string(kSessionName) + "|" + std::string(stamp) + "|" +
@@ -67,20 +67,20 @@ std::string RandomKey() {
 // The request's cached session slot.
 constexpr const char* kContextKey = "gate.session";
 
-// The account's password hash now; empty when the file cannot be read (no
-// cookie is bound to that).
-std::string CurrentPasswordHash() {
+// What the account's sessions are bound to now; empty when the file cannot
+// be read (no cookie is bound to that).
+std::string CurrentBinding() {
   auto account = config::ReadAccount();
-  return account ? std::move(account->Password) : std::string();
+  return account ? SessionBinding(*account) : std::string();
 }
 
-Session Load(const lib::http::Request& r, std::string passwordHash) {
+Session Load(const lib::http::Request& r, std::string binding) {
   Session s;
   s.secure = r.tls;
-  s.passwordHash = std::move(passwordHash);
+  s.binding = std::move(binding);
   auto cookie = r.Cookie(kSessionName);
   if (!cookie) return s;
-  auto values = DecodeSessionValue(SessionKey(), s.passwordHash, *cookie, std::time(nullptr));
+  auto values = DecodeSessionValue(SessionKey(), s.binding, *cookie, std::time(nullptr));
   if (values) {
     s.values = std::move(*values);
   } else {
@@ -91,7 +91,12 @@ Session Load(const lib::http::Request& r, std::string passwordHash) {
 
 }  // namespace
 
-lib::Result<std::string> EncodeSessionValue(std::string_view key, std::string_view passwordHash,
+std::string SessionBinding(const config::Account& account) {
+  if (account.TotpSecret.empty()) return account.Password;
+  return account.Password + "\ntotp " + account.TotpSecret;
+}
+
+lib::Result<std::string> EncodeSessionValue(std::string_view key, std::string_view binding,
                                                            const json::object& values,
                                                            int64_t unixNow, int lifetime) {
   if (sodium_init() < 0) return lib::Fail("session: no crypto library");
@@ -99,7 +104,7 @@ lib::Result<std::string> EncodeSessionValue(std::string_view key, std::string_vi
   std::string payload = B64(json::serialize(values));
   std::string stamp = std::to_string(unixNow);
   std::string life = std::to_string(lifetime);
-  std::string value = payload + "." + stamp + "." + life + "." + B64(Mac(key, passwordHash, stamp, life, payload));
+  std::string value = payload + "." + stamp + "." + life + "." + B64(Mac(key, binding, stamp, life, payload));
   if (value.size() >= kMaxCookieValue) {
     return lib::Fail("session: the value is too long (" + std::to_string(value.size()) + " bytes)");
   }
@@ -131,7 +136,7 @@ std::vector<std::string_view> Parts(std::string_view value) {
 }  // namespace
 
 lib::Result<json::object> DecodeSessionValue(std::string_view key,
-                                                             std::string_view passwordHash,
+                                                             std::string_view binding,
                                                              std::string_view value,
                                                              int64_t unixNow) {
   const std::unexpected<lib::Error> invalid = lib::Fail("session: the value is not valid");
@@ -140,7 +145,7 @@ lib::Result<json::object> DecodeSessionValue(std::string_view key,
   if (parts.empty()) return invalid;
   auto [payload, stamp, life, macText] = std::tie(parts[0], parts[1], parts[2], parts[3]);
   auto mac = UnB64(macText);
-  std::string want = Mac(key, passwordHash, stamp, life, payload);
+  std::string want = Mac(key, binding, stamp, life, payload);
   if (!mac || mac->size() != want.size() ||
       sodium_memcmp(mac->data(), want.data(), want.size()) != 0) {
     return invalid;
@@ -170,13 +175,24 @@ lib::Result<void> Session::Save(lib::http::ResponseWriter& w) const {
     c.expires = 1;  // 1970: the browser drops the cookie at once
   } else {
     std::time_t now = std::time(nullptr);
-    auto value = EncodeSessionValue(SessionKey(), passwordHash, values, now, maxAge > 0 ? maxAge : kSessionMaxAge);
+    auto value = EncodeSessionValue(SessionKey(), binding, values, now, maxAge > 0 ? maxAge : kSessionMaxAge);
     if (!value) return lib::Fail(value.error());
     c.value = std::move(*value);
     if (maxAge > 0) c.expires = now + maxAge;
   }
   lib::http::SetCookie(w, c);
   return {};
+}
+
+lib::Result<void> Session::SaveReplacing(lib::http::ResponseWriter& w) const {
+  std::string session = std::string(kSessionName) + "=";
+  std::vector<std::string> others;
+  for (std::string_view line : w.header().Values("Set-Cookie")) {
+    if (!line.starts_with(session)) others.emplace_back(line);
+  }
+  w.header().Del("Set-Cookie");
+  for (const std::string& line : others) w.header().Add("Set-Cookie", line);
+  return Save(w);
 }
 
 namespace {
@@ -186,7 +202,7 @@ namespace {
 Session& Slot(lib::http::Request& r, std::optional<Session> s) {
   auto& slot = r.context[kContextKey];
   if (s) slot = std::make_shared<Session>(std::move(*s));
-  if (!slot) slot = std::make_shared<Session>(Load(r, CurrentPasswordHash()));
+  if (!slot) slot = std::make_shared<Session>(Load(r, CurrentBinding()));
   Session& cached = *std::static_pointer_cast<Session>(slot);
   if (!cached.error.empty()) lib::log::Print(cached.error);
   return cached;
@@ -226,7 +242,7 @@ bool HasAdministratorSession(const lib::http::Request& r) {
   if (!cookie) return false;
   auto account = config::ReadAccount();
   if (!account) return false;
-  auto values = DecodeSessionValue(SessionKey(), account->Password, *cookie, std::time(nullptr));
+  auto values = DecodeSessionValue(SessionKey(), SessionBinding(*account), *cookie, std::time(nullptr));
   if (!values) return false;
   auto auth = AuthFrom(values->if_contains("Auth"));
   return auth && IsAdministrator(*auth, *account);
@@ -264,7 +280,7 @@ lib::http::Handler Protect(lib::http::Handler next) {
     if (!account) return lib::http::ServerError(w, account.error().reason);
     // Loaded here against the password the file holds now, whatever read the
     // cookie before (the body limit, from the header alone).
-    Session& s = Slot(r, Load(r, account->Password));
+    Session& s = Slot(r, Load(r, SessionBinding(*account)));
     auto auth = AuthFrom(s.values.if_contains("Auth"));
     if (auth && IsAdministrator(*auth, *account)) {
       SaveLogged(s, w);

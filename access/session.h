@@ -3,9 +3,11 @@
 // stamped with the time of saving and the lifetime it was issued with, and
 // signed with HMAC-SHA256 under a key of this installation (32 random bytes in
 // a 0600 file beside the configuration file, made at first start). The MAC
-// also covers a digest of the account's password hash, so a new password
-// (the command line, a restore) ends every cookie issued before it; the
-// payload is readable, so it never holds the hash. The server enforces the
+// also covers a digest of the account's password hash and, while one is
+// enrolled, of its second factor's secret (SessionBinding), so a new password
+// (the command line, a restore) or a second factor turned on or off ends
+// every cookie issued before it; the payload is readable, so it never holds
+// either. The server enforces the
 // lifetime itself; a value past it, stamped in the future or altered in any
 // way counts as no session. Logout makes a new key, which ends every cookie
 // issued before it, also across restarts. The cookie is SameSite=Strict:
@@ -45,14 +47,21 @@ struct Session {
   int maxAge = kSessionMaxAge;  // seconds; negative deletes the cookie on save
   std::string error;            // why the request's cookie was refused, if it was
   bool secure = false;          // the request came over HTTPS: the cookie is Secure
-  // The password hash the cookie is checked and signed against: the
+  // What the cookie is checked and signed against (SessionBinding): the
   // account's at the time the session was loaded.
-  std::string passwordHash;
+  std::string binding;
 
   // Writes the whole session into the response's Set-Cookie header; must run
   // before the body is written.
   lib::Result<void> Save(lib::http::ResponseWriter& w) const;
+  // The same, in place of any session cookie w was given before (the
+  // guard's refresh, bound to what the handler has since changed).
+  lib::Result<void> SaveReplacing(lib::http::ResponseWriter& w) const;
 };
+
+// What a session of account is bound to: its password hash, and its second
+// factor's secret while one is enrolled.
+std::string SessionBinding(const config::Account& account);
 
 // The request's session, loaded once per request (the guard loads it itself)
 // and checked against the account's password hash; a refused cookie is
@@ -81,16 +90,16 @@ lib::http::Handler Protect(lib::http::Handler next);
 // that held it is deleted in w.
 std::string TakeReturnTarget(const lib::http::Request& r, lib::http::ResponseWriter& w);
 
-// The cookie value for values, signed with key and bound to passwordHash at
+// The cookie value for values, signed with key and bound to binding at
 // unixNow, valid for lifetime seconds (at most 30 days); fails when it would
 // be kMaxCookieValue bytes or longer.
-lib::Result<std::string> EncodeSessionValue(std::string_view key, std::string_view passwordHash,
+lib::Result<std::string> EncodeSessionValue(std::string_view key, std::string_view binding,
                                                            const boost::json::object& values,
                                                            int64_t unixNow, int lifetime);
-// The values of a cookie value, checked against key and passwordHash, its
+// The values of a cookie value, checked against key and binding, its
 // stamp (not after unixNow) and the lifetime it was issued with.
 lib::Result<boost::json::object> DecodeSessionValue(std::string_view key,
-                                                                   std::string_view passwordHash,
+                                                                   std::string_view binding,
                                                                    std::string_view value,
                                                                    int64_t unixNow);
 

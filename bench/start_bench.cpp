@@ -9,8 +9,10 @@
 // mount namespace of the benchmark's own (a default route over a veth pair, a
 // private /run, and /etc under an overlay whose changes stay in that /run), so
 // the host is never touched. The real ip, wg and wireguard-go run; nothing is
-// faked. Needs root and /dev/net/tun; run by hand: build/bench/start_bench
-// [rounds] [save] (save: only the peer saves)
+// faked. With `limits`, only the starts with every peer limited each way (an
+// HTB class and u32 filters per peer on wg0 and its ifb device) and a limited
+// peer's save, which changes its limits. Needs root and /dev/net/tun; run by
+// hand: build/bench/start_bench [rounds] [save|limits] (save: only the peer saves)
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -78,7 +80,7 @@ bool Isolate() {
 // The stored configuration: a mix of what peers hold (a preshared key on every
 // fourth, an endpoint and keep-alive on every third, an IPv6 network on every
 // second, every fifth disabled unless allEnabled).
-config::Config Stored(int peers, bool allEnabled = false) {
+config::Config Stored(int peers, bool allEnabled = false, bool limited = false) {
   config::Config c;
   c.Username = "admin";
   c.Password = "$2a$10$abcdefghijklmnopqrstuuJ1Lp3Jz0T9kZB6hFzJvGZr9s5u7s1yG";
@@ -97,6 +99,10 @@ config::Config Stored(int peers, bool allEnabled = false) {
     std::snprintf(v6, sizeof v6, ", fd00::%x/128", i + 2);  // a group holds four hex digits
     if (i % 2 == 0) p.AllowedIPs += v6;
     if (i % 4 == 0) p.PresharedKey = config::NewKeyPair()->PublicKey;
+    if (limited) {
+      p.RateDown = "5";
+      p.RateUp = "2";
+    }
     if (i % 3 == 0) {
       p.FQDN = "127.0.0." + std::to_string(1 + i % 200);
       p.ListenPort = std::to_string(40000 + i);
@@ -145,6 +151,13 @@ std::string Outcome() {
          " routes";
 }
 
+// The HTB classes of the peers' limits on wg0 and its ifb device.
+std::string Classes() {
+  std::string out = host::RunArgvStdOut({"tc", "class", "show", "dev", "wg0"}, host::kToolLimit, size_t{64} << 20).output +
+                    host::RunArgvStdOut({"tc", "class", "show", "dev", "ifb-wg0"}, host::kToolLimit, size_t{64} << 20).output;
+  return std::to_string(std::count(out.begin(), out.end(), '\n'));
+}
+
 // The start before peers went in one batch: WgStart's steps and the page's
 // second round, every peer through WgPeerAdd.
 void StartOnePerPeer(const config::Config& c) {
@@ -182,8 +195,8 @@ double Median(std::vector<double> ms) {
 }
 
 void Measure(const char* what, int peers, int rounds, const std::function<void(const config::Config&)>& start,
-             bool allEnabled = false) {
-  config::Config c = Stored(peers, allEnabled);
+             bool allEnabled = false, bool limited = false) {
+  config::Config c = Stored(peers, allEnabled, limited);
   std::vector<double> ms;
   std::string outcome;
   for (int r = 0; r < rounds; ++r) {
@@ -197,6 +210,7 @@ void Measure(const char* what, int peers, int rounds, const std::function<void(c
     start(c);
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     outcome = Outcome();
+    if (limited) outcome += ", " + Classes() + " classes";
     tunnel::TunnelStop();
   }
   std::printf("%-26s %5d peers: median %8.1f ms  min %8.1f ms  (%s)\n", what, peers, Median(ms),
@@ -204,25 +218,50 @@ void Measure(const char* what, int peers, int rounds, const std::function<void(c
   std::fflush(stdout);
 }
 
-// A peer save's tunnel step on the running tunnel: the stored peer put on as
-// stored, its record before the save given (a changed keep-alive).
-void MeasureSave(int peers, int rounds) {
-  config::Config c = Stored(peers);
+// A peer save's tunnel step on the running tunnel of c, each round's save
+// made by change (which saves the file when it changes it) and given the
+// peer's record from before it; the peer is c's second. what names it, note
+// follows the figures.
+void MeasureSaves(const char* what, config::Config c, int rounds,
+                  const std::function<config::WgPeer(config::Config&, int round)>& change,
+                  const std::function<std::string()>& note) {
   Device dev;
   StoreAndMark(c);
   tunnel::TunnelStart();
-  config::WgPeer before = c.WgPeers[1];
-  before.PersistentKeepalive = std::to_string(0);  // (a literal trips a false -Wrestrict of GCC 12 here)
   std::vector<double> ms;
   for (int r = 0; r < rounds; ++r) {
+    config::WgPeer before = change(c, r);
     auto t0 = Clock::now();
     tunnel::TunnelPutPeer(c.WgPeers[1].ID, before);
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
-  std::printf("%-26s %5d peers: median %8.1f ms  min %8.1f ms\n", "peer save (tunnel step)", peers, Median(ms),
-              *std::min_element(ms.begin(), ms.end()));
+  std::printf("%-26s %5zu peers: median %8.1f ms  min %8.1f ms%s\n", what, c.WgPeers.size(), Median(ms),
+              *std::min_element(ms.begin(), ms.end()), note().c_str());
   std::fflush(stdout);
   tunnel::TunnelStop();
+}
+
+// The stored peer put on as stored, its record before the save given (a changed keep-alive).
+void MeasureSave(int peers, int rounds) {
+  auto keepalive = [](config::Config& c, int) {
+    config::WgPeer before = c.WgPeers[1];
+    before.PersistentKeepalive = std::to_string(0);  // (a literal trips a false -Wrestrict of GCC 12 here)
+    return before;
+  };
+  MeasureSaves("peer save (tunnel step)", Stored(peers), rounds, keepalive, [] { return std::string(); });
+}
+
+// Every peer limited: the peer's limits changed (3 and 5 Mbit/s down in
+// turn), its class and filters alone made anew.
+void MeasureLimitSave(int peers, int rounds) {
+  auto limit = [](config::Config& c, int r) {
+    config::WgPeer before = c.WgPeers[1];
+    c.WgPeers[1].RateDown = r % 2 == 0 ? "3" : "5";
+    if (auto saved = c.Save(); !saved) std::fprintf(stderr, "save: %s\n", saved.error().reason.c_str());
+    return before;
+  };
+  MeasureSaves("limited peer save", Stored(peers, true, true), rounds, limit,
+               [] { return "  (" + Classes() + " classes)"; });
 }
 
 }  // namespace
@@ -232,8 +271,21 @@ int main(int argc, char** argv) {
   if (!Isolate()) return 1;
   ::mkdir("/run/start-bench", 0700);
   config::ConfigFile = "/run/start-bench/tarnvel.json";
-  lib::log::SetSink([](std::string_view) {});  // the start's log is not the measure
+  // The start's log is not the measure; what the speed limits could not do is shown.
+  lib::log::SetSink([](std::string_view line) {
+    bool failed = line.find("speed limits: tc") != std::string_view::npos ||
+                  line.find("speed limits: not applied") != std::string_view::npos;
+    if (failed) std::fprintf(stderr, "%.*s\n", static_cast<int>(std::min<size_t>(line.size(), 600)), line.data());
+  });
   bool savesOnly = argc > 2 && std::string(argv[2]) == "save";
+  if (argc > 2 && std::string(argv[2]) == "limits") {
+    for (int peers : {1000, 10000}) {
+      Measure("Start, none limited", peers, rounds, StartFromPage, true);
+      Measure("Start, all limited", peers, rounds, StartFromPage, true, true);
+    }
+    MeasureLimitSave(10000, 5 * rounds);
+    return 0;
+  }
   for (int peers : {0, 50, 250, 1000, 10000}) {
     if (savesOnly) break;
     Measure("dashboard Start", peers, rounds, StartFromPage);

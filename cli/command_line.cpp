@@ -43,7 +43,8 @@ constexpr std::string_view kUsage =
     "                  else read from the first line of standard input\n"
     "  export          write the configuration file to standard output\n"
     "  import FILE     import a wg-quick configuration (such as /etc/wireguard/wg0.conf):\n"
-    "                  its [Interface] becomes the server, each [Peer] a peer\n";
+    "                  its [Interface] becomes the server, each [Peer] a peer\n"
+    "  2fa off         turn off the two-factor login (a lost phone); every session ends\n";
 
 int Fail(const std::string& why, int code = 1) {
   std::fprintf(stderr, "tarnvel: %s\n", why.c_str());
@@ -125,6 +126,26 @@ int Passwd() {
   return 0;
 }
 
+int TwoFactorOff() {
+  bool wasOn = false;
+  std::string user;
+  auto saved = config::UpdateConfig([&](config::Config& fresh) -> lib::Result<void> {
+    if (!config::IsSetUp(fresh)) return lib::Fail("the console is not set up yet");
+    wasOn = !fresh.TotpSecret.empty();
+    if (!wasOn) return lib::Fail("no change");
+    config::DropSecondFactor(fresh);
+    user = fresh.Username;
+    return {};
+  });
+  if (!wasOn && (saved || saved.error().reason == "no change")) {
+    Say("The two-factor login is off already.");
+    return 0;
+  }
+  if (!saved) return Fail(saved.error().reason);
+  Say("The two-factor login of " + user + " is off; every session has ended.");
+  return 0;
+}
+
 int Export() {
   auto file = lib::fs::RegularFile::Open(config::ConfigFile);
   if (!file) {
@@ -159,16 +180,18 @@ int Import(const std::string& path) {
 
 int Command(const std::vector<std::string>& args) {
   const std::string& name = args.front();
-  size_t want = name == "import" ? 2 : 1;
-  if (name != "passwd" && name != "export" && name != "import") {
+  size_t want = name == "import" || name == "2fa" ? 2 : 1;
+  if (name != "passwd" && name != "export" && name != "import" && name != "2fa") {
     return Fail("unknown command " + name + " (see tarnvel --help)", 2);
   }
+  if (name == "2fa" && (args.size() != 2 || args[1] != "off")) return Fail("2fa takes one word: off", 2);
   if (args.size() != want) return Fail(name + (want == 2 ? " takes one file" : " takes no arguments"), 2);
   if (!IsRoot()) return Fail(name + " must be run as root");
   // The store's own log lines would repeat the one line a failure prints.
   lib::log::SetSink([](std::string_view) {});
   if (name == "passwd") return Passwd();
   if (name == "export") return Export();
+  if (name == "2fa") return TwoFactorOff();
   return Import(args[1]);
 }
 

@@ -1,6 +1,6 @@
 // The administrator's command line, in the same binary as the console:
-// --help, --version, --config PATH, and the commands passwd, export and
-// import. Each command changes the configuration file under the same lock
+// --help, --version, --config PATH, and the commands passwd, export,
+// import and 2fa off. Each command changes the configuration file under the same lock
 // the running console takes, so the console sees the change at its next
 // read; a failure is one line on standard error and a non-zero exit.
 #pragma once

@@ -57,21 +57,35 @@ void VisitPeer(P& p, V&& v) {
   v("Expires", OmitEmpty{p.Expires});
   v("Reach", OmitEmpty{p.Reach});
   v("HomeNetworks", OmitEmpty{p.HomeNetworks});
+  // The data quota.
+  v("Quota", OmitEmpty{p.Quota});
+  v("QuotaPeriod", OmitEmpty{p.QuotaPeriod});
+  v("QuotaResetDay", OmitEmpty{p.QuotaResetDay});
+  // speed limits
+  v("RateDown", OmitEmpty{p.RateDown});
+  v("RateUp", OmitEmpty{p.RateUp});
 }
 
 template <typename C, typename V>
 void VisitConfig(C& c, V&& v) {
   v("Username", c.Username);
   v("Password", c.Password);
+  // The second factor, after the password it goes with.
+  v("TotpSecret", OmitEmpty{c.TotpSecret});
+  v("TotpLastStep", OmitEmpty{c.TotpLastStep});
+  v("TotpRecovery", OmitEmpty{c.TotpRecovery});
   v("GUID", c.GUID);
   v("LogLevel", c.LogLevel);
   v("Version", c.Version);
   v("Updated", c.Updated);
   v("NetworkCIDR", c.NetworkCIDR);
+  v("NetworkCIDR6", OmitEmpty{c.NetworkCIDR6});
+  v("Masquerade6", OmitEmpty{c.Masquerade6});
   v("HttpListen", c.HttpListen);
   v("HttpsListen", OmitEmpty{c.HttpsListen});
   v("WgInterface", c.WgInterface);
   v("AutoStart", c.AutoStart);
+  v("MetricsTokenHash", OmitEmpty{c.MetricsTokenHash});
   v("WgSelf", c.WgSelf);
   v("WgPeers", c.WgPeers);
 }
@@ -159,7 +173,7 @@ size_t SizeHint(const Config& c) {
     VisitPeer(p, bytes);
     return 450 + bytes.n;
   };
-  size_t n = 1024 + values(c.WgSelf) + c.Username.size() + c.Password.size();
+  size_t n = 1024 + values(c.WgSelf) + c.Username.size() + c.Password.size() + c.TotpRecovery.size();
   for (const WgPeer& p : c.WgPeers) n += values(p);
   return n;
 }

@@ -256,7 +256,7 @@ auto ReadPicked(Pick pick) -> lib::Result<decltype(pick(std::declval<const Confi
 }  // namespace
 
 lib::Result<Account> ReadAccount() {
-  return ReadPicked([](const Config& c) { return Account{c.Username, c.Password}; });
+  return ReadPicked([](const Config& c) { return Account{c.Username, c.Password, c.TotpSecret}; });
 }
 
 lib::Result<std::string> ReadHttpsListen() {
@@ -265,6 +265,10 @@ lib::Result<std::string> ReadHttpsListen() {
 
 lib::Result<std::string> ReadPublicName() {
   return ReadPicked([](const Config& c) { return c.WgSelf.FQDN; });
+}
+
+lib::Result<std::string> ReadMetricsTokenHash() {
+  return ReadPicked([](const Config& c) { return c.MetricsTokenHash; });
 }
 
 lib::Result<SharedConfig> GetConfig() {
@@ -305,16 +309,46 @@ lib::Result<void> CheckWholeFile(std::string_view text) {
 
 }  // namespace
 
-lib::Result<void> RestoreConfig(std::string_view text) {
-  if (auto ok = CheckWholeFile(text); !ok) return ok;
+void DropSecondFactor(Config& c) {
+  c.TotpSecret.clear();
+  c.TotpLastStep.clear();
+  c.TotpRecovery.clear();
+}
+
+namespace {
+
+// The text to restore over current: text itself, or, when text has no
+// second factor and current has one, text's record with current's second
+// factor.
+std::string WithSecondFactorOf(std::string_view text, const std::string& current, Restored& outcome) {
+  std::string err;
+  Config was = Decode(current, &err);
+  if (!err.empty() || was.TotpSecret.empty()) return std::string(text);
+  Config next = Decode(text, &err);  // checked before: it decodes
+  if (!next.TotpSecret.empty()) return std::string(text);
+  next.TotpSecret = was.TotpSecret;
+  next.TotpLastStep = was.TotpLastStep;
+  next.TotpRecovery = was.TotpRecovery;
+  outcome.keptSecondFactor = true;
+  return Encode(next);
+}
+
+}  // namespace
+
+lib::Result<Restored> RestoreConfig(std::string_view text) {
+  if (auto ok = CheckWholeFile(text); !ok) return lib::Fail(ok.error());
   FileTurn turn;
   auto current = lib::fs::ReadRegularFile(ConfigFile, kMaxConfigBytes);
   if (!current && !current.error().missing) return lib::Fail(ConfigFile + ": " + current.error().reason);
+  Restored outcome;
+  std::string restored(text);
   if (current) {
     if (auto kept = lib::fs::ReplaceFile(PreviousPath(), *current, 0600); !kept) return lib::Fail(kept.error());
+    restored = WithSecondFactorOf(text, *current, outcome);
   }
-  if (auto saved = lib::fs::ReplaceFile(ConfigFile, text, 0600); !saved) return Logged(saved.error().reason);
-  return {};
+  if (restored.size() > kMaxConfigBytes) return lib::Fail("the file would be larger than " + std::to_string(kMaxConfigBytes >> 20) + " MiB");
+  if (auto saved = lib::fs::ReplaceFile(ConfigFile, restored, 0600); !saved) return Logged(saved.error().reason);
+  return outcome;
 }
 
 bool NarrowToOwner(const std::string& path) {

@@ -47,6 +47,18 @@ struct WgPeer {
   // The server's home networks, comma-separated; empty for those detected on
   // the board's way out. In the file only when set.
   std::string HomeNetworks;
+  // The peer's data quota: Quota the bytes received plus sent that it may use
+  // per period, as typed in canonical form ("50 GB", "1.5 GiB"), empty for
+  // none; QuotaPeriod "month" (from day QuotaResetDay, "1" to "28"), "week",
+  // "day" or "total". In the file only when set.
+  std::string Quota;
+  std::string QuotaPeriod;
+  std::string QuotaResetDay;
+  // Speed limits of a client peer, in Mbit/s as typed ("5", "2.5"); empty for
+  // none. Down is the board to the peer, up the peer to the board. In the
+  // file only when set.
+  std::string RateDown;
+  std::string RateUp;
 
   friend bool operator==(const WgPeer&, const WgPeer&) = default;
 };
@@ -54,17 +66,35 @@ struct WgPeer {
 struct Config {
   std::string Username;
   std::string Password;
+  // The administrator's second factor (TOTP): the secret in base32, the time
+  // step of the last code accepted (decimal) and the SHA-256 of each unused
+  // recovery code (hex, comma-separated). All empty while it is off; in the
+  // file only when set, so files without it keep their bytes.
+  std::string TotpSecret;
+  std::string TotpLastStep;
+  std::string TotpRecovery;
   std::string GUID;
   int32_t LogLevel = 0;
   std::string Version;
   std::string Updated;
   std::string NetworkCIDR;
+  // The IPv6 client network beside NetworkCIDR (each address takes the same
+  // host number in both); empty for an IPv4-only tunnel. In the file only
+  // when set, so files without it keep their bytes.
+  std::string NetworkCIDR6;
+  // Whether the board masquerades the IPv6 client network out of its uplink
+  // (NAT66): empty for on, "off" for a global prefix routed to the board,
+  // whose peers' addresses then go out as they are. In the file only when set.
+  std::string Masquerade6;
   std::string HttpListen;
   // host:port of the HTTPS console; empty while it is off. In the file only
   // when set, so files without it keep their bytes.
   std::string HttpsListen;
   std::string WgInterface;
   bool AutoStart = false;
+  // Metrics: the hex SHA-256 of the bearer token /metrics answers to; empty
+  // while metrics are off. In the file only when set.
+  std::string MetricsTokenHash;
   WgPeer WgSelf;
   std::vector<WgPeer> WgPeers;
   // The file held no list (key absent or null): written back as null until a
@@ -121,7 +151,8 @@ lib::Result<SharedConfig> GetConfig();
 // The administrator account alone.
 struct Account {
   std::string Username;
-  std::string Password;  // the bcrypt hash
+  std::string Password;    // the bcrypt hash
+  std::string TotpSecret;  // empty while the second factor is off
 };
 // The account as ReadConfig reads it, with the same errors; while the file is
 // unchanged since its last read it costs one stat and copies nothing else of
@@ -133,6 +164,9 @@ lib::Result<std::string> ReadHttpsListen();
 // The server's public name (WgSelf.FQDN) alone, read the same way: the Host
 // check asks it for a name that is not one of the host's own.
 lib::Result<std::string> ReadPublicName();
+// The stored MetricsTokenHash alone, read the same way: every scrape of
+// /metrics asks it.
+lib::Result<std::string> ReadMetricsTokenHash();
 
 // One read-change-save of the file under the process-wide lock, so that two
 // overlapping changes both land: the file is read (created with defaults when
@@ -148,8 +182,15 @@ lib::Result<SharedConfig> UpdateConfig(const Change& change);
 // start-up checks the file (at most kMaxConfigBytes, decodes, a whole account
 // that is set up, an HttpListen), then, under the lock, the file it replaces
 // is kept as PreviousPath() (mode 0600, one copy) and the text written in its
-// place byte for byte. A refused text changes nothing.
-lib::Result<void> RestoreConfig(std::string_view text);
+// place byte for byte; except that a text without a second factor's secret,
+// restored over a file with one, keeps that second factor (secret, last step,
+// recovery codes) and is written with it. A refused text changes nothing.
+struct Restored {
+  bool keptSecondFactor = false;
+};
+lib::Result<Restored> RestoreConfig(std::string_view text);
+// The record without its second factor (secret, last step, recovery codes).
+void DropSecondFactor(Config& c);
 // ConfigFile + ".previous": the file as it was before the last restore.
 std::string PreviousPath();
 

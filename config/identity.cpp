@@ -9,10 +9,12 @@
 #include <chrono>
 #include <boost/uuid/detail/md5.hpp>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <sstream>
 
+#include "lib/text/base32.h"
 #include "lib/text/base64.h"
 
 namespace config {
@@ -86,24 +88,6 @@ IdentityBase& Base() {
   return base;
 }
 
-constexpr char kBase32Hex[] = "0123456789abcdefghijklmnopqrstuv";
-
-std::string EncodeBase32(const unsigned char (&bytes)[12]) {
-  std::string out;
-  uint32_t buffer = 0;
-  int bits = 0;
-  for (unsigned char b : bytes) {
-    buffer = buffer << 8 | b;
-    bits += 8;
-    while (bits >= 5) {
-      out.push_back(kBase32Hex[(buffer >> (bits - 5)) & 31]);
-      bits -= 5;
-    }
-  }
-  if (bits > 0) out.push_back(kBase32Hex[(buffer << (5 - bits)) & 31]);
-  return out;
-}
-
 WgPeer WithIdentity(const KeyPair& keys) {
   WgPeer p;
   p.ID = NewID();
@@ -115,6 +99,21 @@ WgPeer WithIdentity(const KeyPair& keys) {
 }
 
 }  // namespace
+
+lib::Result<std::string> NewUniqueLocalNetwork() {
+  std::array<unsigned char, 5> id{};
+  if (!gRandom.load()(id.data(), id.size())) return lib::Fail("no random bytes for a unique local network");
+  // In canonical text: no leading zeros, the trailing zero words as "::".
+  unsigned words[3] = {0xfd00u | id[0], unsigned(id[1]) << 8 | id[2], unsigned(id[3]) << 8 | id[4]};
+  int used = words[2] != 0 ? 3 : words[1] != 0 ? 2 : 1;
+  std::string out;
+  for (int i = 0; i < used; ++i) {
+    char word[8];
+    std::snprintf(word, sizeof word, "%x:", words[i]);
+    out += word;
+  }
+  return out + ":/64";
+}
 
 void SetRandomSource(RandomSource source) { gRandom = source ? source : &SystemRandom; }
 
@@ -133,7 +132,8 @@ std::string NewID() {
   b[9] = static_cast<unsigned char>(count >> 16);
   b[10] = static_cast<unsigned char>(count >> 8);
   b[11] = static_cast<unsigned char>(count);
-  return EncodeBase32(b);
+  return lib::text::Base32(std::string_view(reinterpret_cast<const char*>(b), sizeof b),
+                           lib::text::Base32Alphabet::HexLower);
 }
 
 lib::Result<KeyPair> NewKeyPair() {

@@ -27,6 +27,11 @@ lib::Result<KeyPair> NewKeyPair();
 // The public key text of a private key text; fails unless it is 32 bytes of base64.
 lib::Result<std::string> PublicKeyOf(const std::string& privateKey);
 
+// A fresh unique local IPv6 network, "fdXX:XXXX:XXXX::/64": the fd prefix, a
+// random 40-bit global ID (RFC 4193) and subnet 0; fails when the random
+// source does.
+lib::Result<std::string> NewUniqueLocalNetwork();
+
 // A new server record / client peer record with their defaults. Nothing saved.
 lib::Result<WgPeer> NewWgSelf();
 lib::Result<WgPeer> NewWgPeer();

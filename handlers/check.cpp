@@ -3,8 +3,9 @@
 // side by side, each bounded, so the page waits about as long as the slowest
 // (while a peer has a recent handshake, its counters are read twice, a
 // second apart). Read-only, but for the one fix the console applies itself:
-// forwarding on the tunnel's and the uplink's own switches, posted behind the
-// page guards and recorded in the firewall's forwarding mark.
+// forwarding on the tunnel's and the uplink's own switches (and IPv6's, with
+// router advertisements kept), posted behind the page guards and recorded in
+// the firewall's forwarding marks.
 #include <algorithm>
 #include <cstdlib>
 #include <future>
@@ -24,6 +25,8 @@
 #include "internal/host/self_check_facts.h"
 #include "internal/net/address_pool.h"
 #include "internal/net/reach.h"
+#include "internal/shaping/carried.h"
+#include "internal/tunnel/in_force.h"
 #include "lib/http/message.h"
 #include "lib/log/log.h"
 #include "lib/text/text.h"
@@ -86,6 +89,27 @@ host::TunnelFacts ReadTunnel(const config::Config& c) {
   return t;
 }
 
+// The peers over their quota that the tunnel's device carries.
+host::QuotaFacts ReadQuotas(const config::Config& c) {
+  host::QuotaFacts f{c.WgInterface, 0, {}};
+  lib::Time now = lib::Time::Now();
+  std::map<std::string, int64_t> use = tunnel::QuotaUses(c.WgPeers, now);
+  f.limited = use.size();
+  if (use.empty()) return f;
+  device::WgDevices devices = device::ReadWgDevices();
+  device::WgDevices tunnel;
+  for (const auto& d : devices) {
+    if (d.Name == c.WgInterface) tunnel.push_back(d);
+  }
+  auto on = device::GetWGCache(tunnel, now);
+  for (const config::WgPeer& p : c.WgPeers) {
+    auto it = use.find(p.ID);
+    if (it == use.end() || !on.contains(p.PublicKey)) continue;
+    if (tunnel::StandingOf(p, now, it->second).overQuota) f.carried.push_back(p.Name);
+  }
+  return f;
+}
+
 // The name resolved while the public address is looked up.
 host::PublicNameFacts ReadPublicName(const config::Config& c) {
   host::PublicNameFacts f;
@@ -98,6 +122,8 @@ host::PublicNameFacts ReadPublicName(const config::Config& c) {
     return host::ResolveName(name);
   });
   f.publicIP = host::GetPublicIPRemembered();
+  f.publicIP6 = host::GetPublicAddressesRemembered().v6;
+  f.stable6 = host::StableIPv6Addresses(host::GetDefaultDevice6());
   if (auto r = resolved.get()) f.resolved = *r;
   else f.resolveError = r.error().reason;
   return f;
@@ -108,9 +134,18 @@ host::ForwardingFacts ReadForwarding(const config::Config& c, const std::string&
           uplink.empty() ? std::nullopt : host::IsInterfaceForwarding(uplink), beyond};
 }
 
+// The IPv6 uplinks as the forwarding start keeps them: each with its accept_ra.
+host::Forwarding6Facts ReadForwarding6(const config::Config& c) {
+  host::Forwarding6Facts f{c.NetworkCIDR6, host::IsIPv6Forwarding(), {}};
+  for (const std::string& u : host::GetDefaultDevices6()) {
+    if (u != c.WgInterface) f.uplinks.emplace_back(u, host::AcceptRA(u));
+  }
+  return f;
+}
+
 host::MtuFacts ReadMtu(const config::Config& c, const std::string& uplink) {
-  return {c.WgInterface, uplink, host::LinkMtu(c.WgInterface),
-          uplink.empty() ? std::nullopt : host::LinkMtu(uplink), host::LinkHasIPv6(c.WgInterface)};
+  return {c.WgInterface, uplink, host::LinkMtu(c.WgInterface), uplink.empty() ? std::nullopt : host::LinkMtu(uplink),
+          host::LinkHasIPv6(c.WgInterface) || !c.NetworkCIDR6.empty()};
 }
 
 // The DNS servers peers are given, at most this many asked.
@@ -119,6 +154,9 @@ constexpr size_t kMostDnsServers = 8;
 struct Facts {
   host::TunnelFacts tunnel;
   host::ForwardingFacts forwarding;
+  host::Forwarding6Facts forwarding6;
+  std::string network6;  // the IPv6 client network; empty for none
+  bool masquerade6 = true;
   host::FilterFacts filter;
   host::PublicNameFacts name;
   host::MtuFacts mtu;
@@ -126,6 +164,8 @@ struct Facts {
   host::ClockFacts clock;
   std::vector<host::PeerTraffic> peers;
   std::string lan;
+  host::QuotaFacts quotas;
+  shaping::CarriedFacts limits;  // speed limits
 };
 
 Facts ReadFacts(const config::Config& c) {
@@ -144,12 +184,18 @@ Facts ReadFacts(const config::Config& c) {
   std::string uplink = firewall::Uplink(c.WgInterface);
   f.lan = host::GetDefaultIP();
   f.forwarding = ReadForwarding(c, uplink, beyond);
+  f.network6 = net::NetworkOf(c.NetworkCIDR6);
+  f.masquerade6 = c.Masquerade6 != "off";
+  if (!f.network6.empty()) f.forwarding6 = ReadForwarding6(c);
   f.mtu = ReadMtu(c, uplink);
   for (auto& d : dns) f.dns.push_back(d.get());
   f.clock = clock.get();
   f.name = name.get();
   f.filter = filter.get();
   f.peers = peers.get();
+  f.quotas = ReadQuotas(c);
+  // speed limits: only on a running tunnel, whose queues the console made
+  if (f.tunnel.device) f.limits = shaping::ReadCarried(tunnel::InForce(c, lib::Time::Now()), c.WgInterface);
   return f;
 }
 
@@ -159,12 +205,19 @@ std::vector<host::CheckLine> Decide(const Facts& f) {
   auto add = [&lines](std::vector<host::CheckLine> more) {
     for (host::CheckLine& l : more) lines.push_back(std::move(l));
   };
+  if (!f.network6.empty()) {
+    lines.push_back(host::CheckForwarding6(f.forwarding6));
+    lines.push_back(host::CheckNat6(f.filter, f.network6, f.masquerade6));
+  }
   add(host::CheckDrops(f.filter));
   lines.push_back(host::CheckPublicName(f.name));
+  if (auto six = host::CheckPublicName6(f.name)) lines.push_back(std::move(*six));
   lines.push_back(host::CheckMtu(f.mtu));
   add(host::CheckDns(f.dns));
   lines.push_back(host::CheckClock(f.clock));
   add(host::CheckPeerTraffic(f.peers));
+  if (auto quotas = host::CheckQuotas(f.quotas)) lines.push_back(std::move(*quotas));
+  if (auto limits = shaping::CheckCarried(f.limits)) lines.push_back(std::move(*limits));
   return lines;
 }
 
@@ -188,6 +241,7 @@ void CheckPage(ResponseWriter& w, const gate::Auth& auth, const config::Config& 
   data.Set("Fails", fails);
   data.Set("Warns", warns);
   data.Set("PortForward", host::PortForwardNote(config::PortInUse(c.WgSelf), facts.lan));
+  data.Set("Pinhole", host::PinholeNote(config::PortInUse(c.WgSelf), facts.name.stable6));
   renderTemplate(w, "check", std::move(data));
 }
 
@@ -205,6 +259,16 @@ void TurnOnForwarding(const config::Config& c) {
   lib::log::Print("self-check: forwarding turned on for " + net::JoinList(*done));
 }
 
+// The IPv6 forwarding fix: as the tunnel's start turns it on, with router
+// advertisements kept on the uplinks first, through the IPv6 mark.
+void TurnOnForwarding6(const config::Config& c) {
+  std::vector<std::string> uplinks = host::GetDefaultDevices6();
+  std::erase(uplinks, c.WgInterface);
+  auto done = firewall::TurnOnForwarding6(uplinks, std::string(firewall::kSwitchRoot6), firewall::Forwarding6MarkPath());
+  if (!done) return lib::log::Print("self-check: could not turn IPv6 forwarding on: " + done.error().reason);
+  if (done->forwarding) lib::log::Print("self-check: IPv6 forwarding turned on");
+}
+
 }  // namespace
 
 void Check(ResponseWriter& w, Request& r) {
@@ -215,6 +279,7 @@ void Check(ResponseWriter& w, Request& r) {
   if (r.method == "GET") return CheckPage(w, auth, *c);
   if (r.method != "POST") return w.WriteHeader(200);
   if (r.PostFormValue("action") == "forwarding") TurnOnForwarding(*c);
+  if (r.PostFormValue("action") == "forwarding6" && !c->NetworkCIDR6.empty()) TurnOnForwarding6(*c);
   lib::http::Redirect(w, r, "/check", 303);
 }
 

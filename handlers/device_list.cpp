@@ -73,7 +73,7 @@ struct Facts {
 };
 
 bool Keeps(const Facts& f, const DeviceQuery& q, std::string_view needle, const lib::Time& now,
-           const lib::Time& soon) {
+           const lib::Time& soon, const std::set<std::string>& overQuota) {
   const config::WgPeer& p = *f.peer;
   if (!needle.empty() && !ContainsFolded(p.Name, needle) && !ContainsFolded(p.Address, needle) &&
       !ContainsFolded(p.PublicKey, needle)) {
@@ -83,7 +83,7 @@ bool Keeps(const Facts& f, const DeviceQuery& q, std::string_view needle, const 
     case DeviceFilter::All: return true;
     case DeviceFilter::Online: return f.Online();
     case DeviceFilter::Offline: return !f.Online();
-    case DeviceFilter::Disabled: return !p.Enabled || tunnel::IsExpired(p, now);
+    case DeviceFilter::Disabled: return !p.Enabled || tunnel::IsExpired(p, now) || overQuota.contains(p.ID);
     case DeviceFilter::Expiring: return !tunnel::IsExpired(p, now) && tunnel::IsExpired(p, soon);
   }
   return true;
@@ -181,7 +181,7 @@ std::string DeviceQueryURL(const DeviceQuery& q, int64_t page) {
 
 DevicePage SelectDevices(const std::vector<config::WgPeer>& peers,
                          const std::map<std::string, device::CPeer>& live, const DeviceQuery& q,
-                         const lib::Time& now) {
+                         const lib::Time& now, const std::set<std::string>& overQuota) {
   DevicePage out;
   out.total = peers.size();
   std::string needle = lib::text::LowerASCII(q.search);
@@ -191,7 +191,7 @@ DevicePage SelectDevices(const std::vector<config::WgPeer>& peers,
     auto it = live.find(p.PublicKey);
     Facts f{&p, it == live.end() ? nullptr : &it->second};
     out.online += f.Online();
-    if (Keeps(f, q, needle, now, soon)) kept.push_back(f);
+    if (Keeps(f, q, needle, now, soon, overQuota)) kept.push_back(f);
   }
   out.matching = kept.size();
   out.pages = std::max<int64_t>(1, static_cast<int64_t>((kept.size() + kDevicesPerPage - 1) / kDevicesPerPage));

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,7 @@ struct DeviceQuery {
 };
 
 // The query of a dashboard request: "q", "filter" (online, offline,
-// disabled, expiring), "sort" (name, handshake, traffic) and "page" (from
+// disabled: disabled, expired or over quota; expiring), "sort" (name, handshake, traffic) and "page" (from
 // 1). An unknown filter or order is the default (every peer, stored order);
 // a page that is not a number is the first, one below 1 the first, one past
 // the end the last.
@@ -60,9 +61,10 @@ struct DevicePage {
 // dates the expiry checks. Name order folds ASCII case; the handshake order
 // puts the latest first and peers without one last; the traffic order puts
 // the most bytes (received and sent, as the device counts them) first.
-// Ties keep the stored order.
+// Ties keep the stored order. overQuota: the IDs of the peers over their
+// quota, which the "disabled" filter keeps with the disabled and expired.
 DevicePage SelectDevices(const std::vector<config::WgPeer>& peers,
                          const std::map<std::string, device::CPeer>& live, const DeviceQuery& q,
-                         const lib::Time& now);
+                         const lib::Time& now, const std::set<std::string>& overQuota = {});
 
 }  // namespace handlers

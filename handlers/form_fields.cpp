@@ -16,6 +16,15 @@ std::string OneLineField(const lib::http::Request& r, std::string_view name) {
   return std::string(lib::text::TrimSpace(clean));
 }
 
+std::string PublicNameField(const lib::http::Request& r, std::string_view name) {
+  std::string v = OneLineField(r, name);
+  if (v.size() > 2 && v.front() == '[' && v.back() == ']' && net::IsIPAddress(v.substr(1, v.size() - 2)) &&
+      v.find(':') != std::string::npos) {
+    return v.substr(1, v.size() - 2);
+  }
+  return v;
+}
+
 bool IsWgKey(std::string_view text) {
   if (text.size() != 44 || text.back() != '=') return false;
   auto raw = lib::text::Base64Decode(text);
@@ -77,8 +86,19 @@ std::string CheckPort(std::string_view v) {
 }
 
 std::string CheckAddress(std::string_view v) {
-  if (!net::CanonicalPrefix(v).empty()) return {};
-  return "Enter an IPv4 or IPv6 address, with a prefix length if you like (such as 10.6.0.1 or 10.6.0.1/24).";
+  std::vector<std::string_view> items = lib::text::SplitList(v);
+  std::vector<net::IPPrefix> parsed;
+  for (std::string_view item : items) {
+    if (auto p = net::ParseIPPrefix(item)) parsed.push_back(*p);
+  }
+  if (parsed.size() != items.size() || items.empty() || items.size() > 2) {
+    return "Enter an IPv4 or IPv6 address, with a prefix length if you like (such as 10.6.0.1 or 10.6.0.1/24), "
+           "or one of each separated by a comma.";
+  }
+  if (parsed.size() == 2 && parsed[0].len == parsed[1].len) {
+    return "Enter one address of each family at most (such as 10.6.0.7/32, fd00::7/128).";
+  }
+  return {};
 }
 
 std::string CheckNetworks(std::string_view v) {
@@ -104,6 +124,26 @@ std::string CheckClientNetwork(std::string_view v) {
     return "The client network cannot cover every address; choose a private network such as 10.6.0.0/24.";
   }
   if (!net::FirstFreeAddress(v, {})) return "The client network has no address for clients; choose a larger one.";
+  return {};
+}
+
+std::string CheckClientNetwork6(std::string_view v) {
+  auto p = v.find('/') == std::string_view::npos ? std::nullopt : net::ParseIPPrefix(v);
+  if (!p || p->len != 16) {
+    return "The IPv6 client network is not an IPv6 network in CIDR notation (such as fd12:3456:789a::/64).";
+  }
+  if (p->bits == 0) return "The IPv6 client network cannot cover every address; choose a unique local /64.";
+  if (!net::FirstFreeAddress(v, {})) return "The IPv6 client network has no address for clients; choose a larger one.";
+  return {};
+}
+
+std::string CheckNetworkPair(std::string_view v4, std::string_view v6) {
+  auto four = net::ParseIPPrefix(v4);
+  if (!four || four->len != 4) return "An IPv6 client network goes beside an IPv4 one: the client network is not IPv4.";
+  if (!net::HoldsEveryPair(v4, v6)) {
+    return "The IPv6 client network is smaller than the IPv4 one: each client address takes the same host number "
+           "in both, so choose a shorter prefix (such as /64).";
+  }
   return {};
 }
 

@@ -21,6 +21,11 @@ namespace handlers {
 // are read with PostFormValue as they are.
 std::string OneLineField(const lib::http::Request& r, std::string_view name);
 
+// A public name field as stored: OneLineField, with the brackets of an IPv6
+// literal as an endpoint writes it ("[2001:db8::1]") dropped, since the
+// profile's endpoint puts them back and every other use wants the address.
+std::string PublicNameField(const lib::http::Request& r, std::string_view name);
+
 // Whether text is a WireGuard key: 44 characters of standard base64 that
 // decode to 32 bytes.
 bool IsWgKey(std::string_view text);
@@ -52,7 +57,8 @@ FieldErrors AsStoredWarnings(FieldErrors errors);
 // Each gives why the value cannot be used, empty when it can.
 // A UDP port: 1 to 65535, digits only.
 std::string CheckPort(std::string_view v);
-// An interface or peer address: an IP address with an optional prefix length.
+// An interface or peer address: an IP address with an optional prefix length,
+// or two of them separated by a comma, one of each family.
 std::string CheckAddress(std::string_view v);
 // Allowed networks: addresses or networks (host bits clear), comma-separated,
 // blanks around the commas allowed.
@@ -60,6 +66,11 @@ std::string CheckNetworks(std::string_view v);
 // The client network of the address pool: a network in CIDR notation that
 // holds client addresses and is not all of the address space.
 std::string CheckClientNetwork(std::string_view v);
+// The IPv6 client network beside it: an IPv6 network that holds client
+// addresses; and the pair of the two, which needs an IPv4 network beside the
+// IPv6 one, with a pair for each of its addresses (as many host bits).
+std::string CheckClientNetwork6(std::string_view v);
+std::string CheckNetworkPair(std::string_view v4, std::string_view v6);
 // DNS servers: IP addresses, comma-separated.
 std::string CheckDNSServers(std::string_view v);
 // Where a peer reaches the server (or the server a peer): a host name or an IP address.

@@ -56,6 +56,9 @@ void Initialize(ResponseWriter& w, Request& r);
 void Login(ResponseWriter& w, Request& r);
 void Logout(ResponseWriter& w, Request& r);
 
+// Metrics for Prometheus, behind their bearer token rather than a session.
+void Metrics(ResponseWriter& w, Request& r);
+
 // Console pages, behind the guard.
 void Network(ResponseWriter& w, Request& r);
 void WgStatus(ResponseWriter& w, Request& r);
@@ -70,6 +73,10 @@ void ServerImport(ResponseWriter& w, Request& r);
 void ServerTakeover(ResponseWriter& w, Request& r);
 // The server page's HTTPS switch.
 void ServerHttps(ResponseWriter& w, Request& r);
+// The administrator's second factor: enrolment, and turning it off.
+void ServerTwoFactor(ResponseWriter& w, Request& r);
+// The server page's metrics switch: on, a new token, off.
+void ServerMetrics(ResponseWriter& w, Request& r);
 void Peer(ResponseWriter& w, Request& r);
 void PeerDownloadQR(ResponseWriter& w, Request& r);
 void PeerDownloadConfigFile(ResponseWriter& w, Request& r);

@@ -21,6 +21,7 @@
 #include "handlers/handlers.h"
 #include "handlers/render.h"
 #include "handlers/setup_existing.h"
+#include "handlers/public_address_fields.h"
 #include "internal/host/probes.h"
 #include "internal/host/public_address.h"
 #include "internal/net/address_pool.h"
@@ -51,12 +52,26 @@ std::string CheckAccount(const std::string& name, const std::string& password) {
   return usable ? std::string() : usable.error().reason;
 }
 
-// Why a client network cannot be used, empty when it can; its first usable
-// address goes to first.
-std::string CheckNetwork(const std::string& cidr, std::string& first) {
+// Why the client networks (the IPv6 one empty for none) cannot be used,
+// empty when they can; the server's address goes to first: the first usable
+// address, and its pair in the IPv6 network.
+std::string CheckNetwork(const std::string& cidr, const std::string& cidr6, std::string& first) {
   if (std::string why = CheckClientNetwork(cidr); !why.empty()) return why;
+  if (!cidr6.empty()) {
+    if (std::string why = CheckClientNetwork6(cidr6); !why.empty()) return why;
+    if (std::string why = CheckNetworkPair(cidr, cidr6); !why.empty()) return why;
+  }
   first = net::FirstFreeAddress(cidr, {}).value_or("");
+  if (!cidr6.empty()) first += ", " + net::PairedAddress(first, cidr, cidr6);
   return {};
+}
+
+// A new console's IPv6 client network: a fresh unique local one, offered
+// beside the IPv4 one; none where the random source fails.
+std::string OfferedNetwork6() {
+  auto made = config::NewUniqueLocalNetwork();
+  if (!made) lib::log::Print(made.error().reason);
+  return made.value_or("");
 }
 
 // Whether the record, not set up yet, holds a server that was imported: a
@@ -77,15 +92,17 @@ void ShowAgain(ResponseWriter& w, PageData& data, config::Config shown, const st
 }
 
 // A new console's form: the public name prefilled with the public address,
-// when the lookup gives one.
+// when the lookup gives one (the IPv4 one before a temporary IPv6 one).
 // An existing tunnel's preview is for the owner only: this machine sees it
 // at once, anyone else once the setup code is given.
 void ShowForm(ResponseWriter& w, Request& r, PageData& data, config::Config shown) {
   if (shown.WgSelf.FQDN.empty()) shown.WgSelf.FQDN = host::GetPublicIPRemembered();
+  SetPublicIPv6(data, shown);
   auto existing = tunnel::FindExistingTunnel(shown.WgInterface);
   bool details = lib::http::IsLoopbackAddress(r.RemoteIP());
   if (existing && details) TryTakeover(*existing, shown);
   if (existing && existing->parsed && existing->refused.empty()) shown.NetworkCIDR = existing->parsed->network;
+  if (!HoldsImportedServer(shown) && shown.NetworkCIDR6.empty()) shown.NetworkCIDR6 = OfferedNetwork6();
   SetExisting(data, existing, {}, details);
   ShowAgain(w, data, shown, "", "", 200);
 }
@@ -115,6 +132,7 @@ bool FromOwner(ResponseWriter& w, Request& r, PageData& data, const config::Conf
 // The setup form's values, checked.
 struct SetupFields {
   std::string name, hash, cidr, address, fqdn;
+  std::string cidr6;  // the IPv6 client network; empty for none
   config::WgPeer self;  // a fresh server record
   ExistingChoice choice;
 };
@@ -133,11 +151,13 @@ lib::Result<config::SharedConfig> SaveSetup(const SetupFields& f, bool otherName
     bool imported = HoldsImportedServer(c);
     std::string cidr = imported && !takeover ? c.NetworkCIDR : f.cidr;
     overlap = net::ClientNetworkContradiction(cidr, host);
+    if (overlap.empty() && !imported) overlap = net::ClientNetworkContradiction(f.cidr6, host);
     if (!overlap.empty()) return lib::Fail(overlap);
     c.Username = f.name;
     c.Password = f.hash;
     if (!imported) {
       c.NetworkCIDR = f.cidr;
+      c.NetworkCIDR6 = f.cidr6;
       c.WgSelf = f.self;
       c.WgSelf.Address = f.address;
     }
@@ -145,7 +165,7 @@ lib::Result<config::SharedConfig> SaveSetup(const SetupFields& f, bool otherName
     // over or imported keeps its clients' profiles as they are (custom).
     if (!imported && !takeover) c.WgSelf.Reach = "home";
     if (!imported || c.WgSelf.Name.empty()) c.WgSelf.Name = "WG Server";
-    c.WgSelf.AllowedIPs = c.NetworkCIDR;
+    c.WgSelf.AllowedIPs = net::ClientNetworks(c.NetworkCIDR, c.NetworkCIDR6);
     c.WgSelf.FQDN = f.fqdn;
     if (otherName) c.WgInterface = f.choice.otherName;
     if (takeover) {
@@ -163,10 +183,12 @@ std::string ReadSetup(Request& r, const std::optional<tunnel::ExistingTunnel>& e
   f.cidr = takeover                 ? takeover->network
            : imported ? shown.NetworkCIDR
                       : std::string(lib::text::TrimSpace(r.PostFormValue("networkcidr")));
-  f.fqdn = OneLineField(r, "fqdn");
+  // A takeover keeps the existing tunnel's one network, an imported server its own.
+  f.cidr6 = takeover ? std::string() : imported ? shown.NetworkCIDR6 : OneLineField(r, "networkcidr6");
+  f.fqdn = PublicNameField(r, "fqdn");
   std::string why = CheckAccount(f.name, r.PostFormValue("password"));
   if (why.empty()) why = CheckChoice(existing, f.choice);
-  if (why.empty()) why = CheckNetwork(f.cidr, f.address);
+  if (why.empty()) why = CheckNetwork(f.cidr, f.cidr6, f.address);
   if (why.empty() && !f.fqdn.empty()) why = CheckPublicName(f.fqdn);
   return why;
 }
@@ -196,6 +218,7 @@ void InitializePost(ResponseWriter& w, Request& r, PageData& data, config::Confi
       existing && f.choice.existing == "takeover" && existing->parsed ? &*existing->parsed : nullptr;
   std::string why = ReadSetup(r, existing, takeover, shown, f);
   shown.NetworkCIDR = f.cidr;
+  shown.NetworkCIDR6 = f.cidr6;
   shown.WgSelf.FQDN = f.fqdn;
   if (!why.empty()) return ShowAgain(w, data, shown, f.name, why, 400);
   // A takeover is confirmed only on a page that showed the tunnel as it is now.

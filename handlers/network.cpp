@@ -7,11 +7,15 @@
 #include "access/session.h"
 #include "handlers/display/template_formats.h"
 #include "handlers/handlers.h"
+#include "handlers/quota_view.h"
 #include "internal/device/status.h"
 #include "internal/host/probes.h"
 #include "internal/host/public_address.h"
+#include "internal/shaping/plan.h"
+#include "internal/shaping/rate_meter.h"
 #include "internal/traffic/store.h"
 #include "internal/tunnel/expiry.h"
+#include "internal/tunnel/in_force.h"
 #include "internal/tunnel/owner.h"
 #include "lib/http/message.h"
 
@@ -21,12 +25,13 @@ namespace tmpl = lib::tmpl;
 
 namespace {
 
-// What the panels show of the configuration: the client network and the
+// What the panels show of the configuration: the client networks and the
 // server's name, addresses and public key; never a peer, never a key but the public one.
 tmpl::Value PanelConfigData(const config::Config& c) {
   const config::WgPeer& s = c.WgSelf;
   return tmpl::Record{
       {"NetworkCIDR", c.NetworkCIDR},
+      {"NetworkCIDR6", c.NetworkCIDR6},
       {"WgSelf", tmpl::Record{{"Name", s.Name},
                               {"Address", s.Address},
                               {"AllowedIPs", s.AllowedIPs},
@@ -35,10 +40,33 @@ tmpl::Value PanelConfigData(const config::Config& c) {
   };
 }
 
+// A limited peer's limits and its current rates (from this view's reading
+// and the one before it); empty text where it has none or none is known yet.
+tmpl::Value LimitData(const config::WgPeer& p, const device::CPeer& status) {
+  auto limit = shaping::LimitOf(p);
+  if (!limit) return tmpl::Record{{"Down", ""}, {"Up", ""}, {"DownNow", ""}, {"UpNow", ""}};
+  std::optional<shaping::Rates> now;
+  if (!status.PublicKey.empty()) {
+    now = shaping::DashboardMeter().Read(p.ID, p.PublicKey, status.ReceiveBytes, status.TransmitBytes,
+                                         shaping::RateMeter::Clock::now());
+  }
+  auto text = [](uint32_t kbit) { return kbit == 0 ? std::string() : shaping::RateText(kbit); };
+  auto rate = [&](uint32_t kbit, uint64_t bits) {
+    return kbit == 0 || !now ? std::string() : shaping::RateText(static_cast<uint32_t>(std::min<uint64_t>(bits / 1000, UINT32_MAX)));
+  };
+  return tmpl::Record{{"Down", text(limit->downKbit)},
+                      {"Up", text(limit->upKbit)},
+                      {"DownNow", rate(limit->downKbit, now ? now->downBits : 0)},
+                      {"UpNow", rate(limit->upKbit, now ? now->upBits : 0)}};
+}
+
 // One device row: what the table and the blocks show of a peer, its live
 // status and its kept traffic. The private and preshared keys stay out.
+// quotaUse: the peer's use in its quota's period, as last folded.
 tmpl::Value DeviceRowData(const config::WgPeer& p, const device::CPeer& status,
-                          const traffic::PeerUsage& usage, const lib::Time& now) {
+                          const traffic::PeerUsage& usage, int64_t quotaUse, const lib::Time& now) {
+  bool over = tunnel::StandingOf(p, now, quotaUse).overQuota;
+  tmpl::Value quota = QuotaData(p, quotaUse, over, now).value_or(tmpl::Value(false));
   return tmpl::Record{
       {"ID", p.ID},
       {"Name", p.Name},
@@ -49,6 +77,11 @@ tmpl::Value DeviceRowData(const config::WgPeer& p, const device::CPeer& status,
       {"Expired", !p.Expires.empty() && tunnel::IsExpired(p, now)},
       {"Status", CPeerData(status)},
       {"Usage", PeerUsageData(usage)},
+      // The data quota: its use, and over quota as the device follows it.
+      {"OverQuota", over},
+      {"Quota", std::move(quota)},
+      // speed limits
+      {"Limit", LimitData(p, status)},
   };
 }
 
@@ -72,6 +105,18 @@ tmpl::Value QueryData(const DeviceQuery& q) {
   };
 }
 
+// The IDs of the peers over their quota, as last folded: for the filter that
+// keeps the peers off the device (only it looks at every peer's use).
+std::set<std::string> OverQuota(const std::vector<config::WgPeer>& peers, const lib::Time& now) {
+  std::map<std::string, int64_t> use = tunnel::QuotaUses(peers, now);
+  std::set<std::string> out;
+  for (const config::WgPeer& p : peers) {
+    auto it = use.find(p.ID);
+    if (it != use.end() && tunnel::StandingOf(p, now, it->second).overQuota) out.insert(p.ID);
+  }
+  return out;
+}
+
 template <class T>
 const T& Or(const std::map<std::string, T>& m, const std::string& key, const T& none) {
   auto it = m.find(key);
@@ -87,10 +132,12 @@ void SetDevices(PageData& data, const DevicePage& page, const DeviceQuery& q,
   static const traffic::PeerUsage kNoUsage;
   std::map<std::string, traffic::PeerUsage> usage;
   if (usageOf) usage = usageOf(page.peers);
+  std::map<std::string, int64_t> quotaUse = traffic::TrafficPeriodUse(page.peers, traffic::DayNumber(now));
   tmpl::List rows;
   rows.reserve(page.peers.size());
   for (const config::WgPeer* p : page.peers) {
-    rows.push_back(DeviceRowData(*p, Or(cache, p->PublicKey, kNoStatus), Or(usage, p->ID, kNoUsage), now));
+    rows.push_back(DeviceRowData(*p, Or(cache, p->PublicKey, kNoStatus), Or(usage, p->ID, kNoUsage),
+                                 Or(quotaUse, p->ID, int64_t{0}), now));
   }
   data.Set("Peers", std::move(rows));
   data.Set("Query", QueryData(q));
@@ -152,6 +199,7 @@ NetworkProbes ProbeNetwork(const config::Config& c, const device::WgDevices& dev
   NetworkProbes p;
   p.HostIP = host::GetDefaultIP();
   p.PublicIP = host::GetPublicIPRemembered();
+  p.PublicIP6 = host::GetPublicAddressesRemembered().v6;
   p.Forwarding = host::IsIpForwardingEnabled();
   p.WgState = device::IsWgRunning(devices, c.WgInterface);
   p.NotReady = tunnel::TunnelNotReady(c);
@@ -170,12 +218,15 @@ PageData NetworkData(const gate::Auth& auth, const config::Config& c, const Netw
   PageData data{{"Auth", AuthData(auth)}, {"Config", PanelConfigData(c)}};
   data.Set("HostIP", probes.HostIP);
   data.Set("PublicIP", probes.PublicIP);
+  data.Set("PublicIP6", probes.PublicIP6 == probes.PublicIP ? std::string() : probes.PublicIP6);
   data.Set("Forwarding", probes.Forwarding);
   data.Set("WgState", probes.WgState);
   data.Set("NotReady", probes.NotReady);
   data.Set("RestartNeeded", probes.RestartNeeded);
   data.Set("Foreign", probes.Foreign);
-  SetDevices(data, SelectDevices(c.WgPeers, cache, q, now), q, cache, usage, now);
+  std::set<std::string> over;
+  if (q.filter == DeviceFilter::Disabled) over = OverQuota(c.WgPeers, now);
+  SetDevices(data, SelectDevices(c.WgPeers, cache, q, now, over), q, cache, usage, now);
   return data;
 }
 

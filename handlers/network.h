@@ -20,6 +20,7 @@ namespace handlers {
 struct NetworkProbes {
   std::string HostIP;
   std::string PublicIP;
+  std::string PublicIP6;      // what the lookup saw over IPv6; empty for nothing
   bool Forwarding = false;
   bool WgState = false;
   std::string NotReady;       // why no tunnel can run yet; empty when it can

@@ -8,19 +8,26 @@
 #include <optional>
 
 #include "access/session.h"
+#include "access/share_links.h"
 #include "config/config.h"
 #include "handlers/form_fields.h"
 #include "handlers/handlers.h"
 #include "handlers/network.h"
 #include "handlers/peer_view.h"
+#include "handlers/quota_view.h"
 #include "handlers/reach_fields.h"
 #include "handlers/render.h"
+#include "handlers/share_link.h"
 #include "handlers/usage_chart.h"
 #include "internal/host/probes.h"
 #include "internal/net/address_pool.h"
 #include "internal/net/record_checks.h"
+#include "internal/traffic/quota.h"
+#include "internal/shaping/plan.h"
+#include "internal/shaping/rate_meter.h"
 #include "internal/traffic/store.h"
 #include "internal/tunnel/expiry.h"
+#include "internal/tunnel/in_force.h"
 #include "internal/tunnel/owner.h"
 #include "internal/wgconf/reference_file.h"
 #include "lib/http/message.h"
@@ -44,8 +51,18 @@ bool Stored(const Config& c, const std::string& id) {
   return std::any_of(c.WgPeers.begin(), c.WgPeers.end(), [&](const WgPeer& p) { return p.ID == id; });
 }
 
+// "Quota" of a stored peer, with the use the device counted since the last
+// fold; "OverQuota" as the in-force check decides it (on the folded use).
+void SetQuota(PageData& data, const WgPeer& peer, const traffic::PeerTraffic& kept, const device::CPeer* live) {
+  lib::Time now = lib::Time::Now();
+  bool over = tunnel::StandingOf(peer, now).overQuota;
+  data.Set("OverQuota", over);
+  if (auto quota = QuotaData(peer, UseAsFolded(peer, kept, live, now), over, now)) data.Set("Quota", std::move(*quota));
+}
+
 void ShowPeer(ResponseWriter& w, const gate::Auth& auth, const Config& c, WgPeer peer,
-              const std::string& message, const FieldErrors& errors, int status = 200) {
+              const std::string& message, const FieldErrors& errors, int status = 200,
+              const PageData& extra = {}) {
   peer.DNS = c.WgSelf.DNS;
   PageData data{{"Auth", AuthData(auth)}, {"Peer", PeerData(peer)}};
   data.Set("Conf", ClientConf(c, peer));
@@ -54,6 +71,8 @@ void ShowPeer(ResponseWriter& w, const gate::Auth& auth, const Config& c, WgPeer
   data.Set("Errors", ErrorsData(errors));
   // A profile without the server's public name cannot connect: not offered.
   data.Set("NoPublicName", c.WgSelf.FQDN.empty());
+  // A peer of one family (imported, or from before IPv6) is offered its pair.
+  data.Set("MissingPair", net::MissingPair(peer.Address, c));
   net::Reach server = net::ParseReach(c.WgSelf.Reach).value_or(net::Reach::Custom);
   data.Set("ServerReach", std::string(net::ReachName(server)));
   data.Set("DNSNeeded", DNSServerNeeded(c, net::ReachOf(c, peer)));
@@ -64,7 +83,12 @@ void ShowPeer(ResponseWriter& w, const gate::Auth& auth, const Config& c, WgPeer
     traffic::PeerTraffic kept = traffic::TrafficOf(peer.ID);
     data.Set("Traffic", PeerTrafficData(kept, traffic::DayNumber(lib::Time::Now())));
     data.Set("Sessions", PeerSessionsData(kept));
+    // Its links that open without a login.
+    data.Set("Shareable", true);
+    data.Set("ShareLinks", ShareLinksData(peer.ID, peer.PublicKey));
+    SetQuota(data, peer, kept, it == live.end() ? nullptr : &it->second);
   }
+  for (const auto& [key, value] : extra.items) data.Set(key, value);
   renderTemplate(w, "peer", std::move(data), status);
 }
 
@@ -76,6 +100,12 @@ struct PeerForm {
   bool enabled = false;
   bool keepalive = false;
   std::string privateKey, publicKey;
+  // The data quota; a form without the quota field keeps the stored one.
+  std::string quota, quotaPeriod, quotaResetDay;
+  bool hasQuota = false;
+  // speed limits, Mbit/s; a form without the fields keeps the stored ones
+  std::string rateDown, rateUp;
+  bool hasRates = false;
 };
 
 PeerForm ReadForm(const Request& r) {
@@ -83,7 +113,7 @@ PeerForm ReadForm(const Request& r) {
   f.name = OneLineField(r, "name");
   f.enabled = !OneLineField(r, "enabled").empty();
   f.address = OneLineField(r, "address");
-  f.fqdn = OneLineField(r, "fqdn");
+  f.fqdn = PublicNameField(r, "fqdn");
   f.listenPort = OneLineField(r, "listenport");
   f.allowedIPs = OneLineField(r, "allowedips");
   f.keepalive = !OneLineField(r, "persistentkeepalive").empty();
@@ -92,6 +122,14 @@ PeerForm ReadForm(const Request& r) {
   f.reach = OneLineField(r, "reach");
   f.privateKey = OneLineField(r, "privatekey");
   f.publicKey = OneLineField(r, "publickey");
+  f.hasQuota = r.HasPostFormValue("quota");
+  f.quota = OneLineField(r, "quota");
+  f.quotaPeriod = OneLineField(r, "quotaperiod");
+  f.quotaResetDay = OneLineField(r, "quotaresetday");
+  // speed limits
+  f.hasRates = r.HasPostFormValue("ratedown") || r.HasPostFormValue("rateup");
+  f.rateDown = OneLineField(r, "ratedown");
+  f.rateUp = OneLineField(r, "rateup");
   return f;
 }
 
@@ -106,6 +144,15 @@ FieldErrors Check(const PeerForm& f) {
   CheckField(errors, "allowedips", f.allowedIPs, CheckNetworks, Blank::Allowed);
   CheckField(errors, "expires", f.expires, tunnel::CheckExpiry, Blank::Allowed);
   CheckField(errors, "reach", f.reach, CheckReach, Blank::Allowed);
+  // The period and its day matter only with a quota.
+  CheckField(errors, "quota", f.quota, traffic::CheckQuota, Blank::Allowed);
+  if (!f.quota.empty()) {
+    CheckField(errors, "quotaperiod", f.quotaPeriod, traffic::CheckQuotaPeriod, Blank::Allowed);
+    CheckField(errors, "quotaresetday", f.quotaResetDay, traffic::CheckResetDay, Blank::Allowed);
+  }
+  // speed limits
+  CheckField(errors, "ratedown", f.rateDown, shaping::CheckRate, Blank::Allowed);
+  CheckField(errors, "rateup", f.rateUp, shaping::CheckRate, Blank::Allowed);
   return errors;
 }
 
@@ -118,7 +165,26 @@ PeerForm FormOf(const WgPeer& p) {
   f.listenPort = p.ListenPort;
   f.expires = p.Expires;
   f.reach = p.Reach;
+  f.quota = p.Quota;
+  f.quotaPeriod = p.QuotaPeriod;
+  f.quotaResetDay = p.QuotaResetDay;
+  // speed limits
+  f.rateDown = p.RateDown;
+  f.rateUp = p.RateUp;
   return f;
+}
+
+// The form asked to give the peer its address of the other family: the
+// pair joins the address and, as a host prefix, the Allowed IPs, unless one
+// of them already covers it.
+void AddPair(PeerForm& f, const Config& c) {
+  std::string pair = net::MissingPair(f.address, c);
+  if (pair.empty()) return;
+  f.address += ", " + pair;
+  auto host = net::ParseIPPrefix(pair);
+  std::vector<net::IPPrefix> routed = net::ParseIPList(f.allowedIPs);
+  if (std::any_of(routed.begin(), routed.end(), [&](const net::IPPrefix& n) { return net::Covers(n, *host); })) return;
+  f.allowedIPs += (f.allowedIPs.empty() ? "" : ", ") + net::HostPrefixes(pair);
 }
 
 void PeerGet(ResponseWriter& w, Request& r, const gate::Auth& auth, const Config& c) {
@@ -131,6 +197,10 @@ void PeerGet(ResponseWriter& w, Request& r, const gate::Auth& auth, const Config
     if (!free) {
       message = "No free address is left in the client network " + c.NetworkCIDR +
                 ": enter the Private IP and Allowed IPs by hand.";
+    } else if (std::string pair = net::MissingPair(*free, c); !pair.empty()) {
+      // Both families: each address as a host prefix of its own.
+      peer->Address = net::HostPrefixes(*free + ", " + pair);
+      peer->AllowedIPs = peer->Address;
     } else {
       peer->Address = *free;
       // The one address as a host prefix of its own family.
@@ -146,6 +216,22 @@ void PeerGet(ResponseWriter& w, Request& r, const gate::Auth& auth, const Config
   ShowPeer(w, auth, c, *peer, message, stored);
 }
 
+// The quota as stored: its size in canonical form, the period (month when
+// none is given) and, for a month, its reset day; nothing without a quota.
+// A value that does not read (shown again with its message) stays as typed.
+void ApplyQuota(WgPeer& base, const PeerForm& f) {
+  auto size = traffic::ParseQuota(f.quota);
+  if (f.quota.empty()) {
+    base.Quota = base.QuotaPeriod = base.QuotaResetDay = "";
+    return;
+  }
+  base.Quota = size ? size->text : f.quota;
+  base.QuotaPeriod = f.quotaPeriod.empty() ? "month" : f.quotaPeriod;
+  auto day = traffic::ParseResetDay(f.quotaResetDay);
+  bool month = base.QuotaPeriod == "month";
+  base.QuotaResetDay = !month ? "" : day ? std::to_string(*day) : f.quotaResetDay;
+}
+
 // The form over base; every field the form does not hold keeps base's value.
 WgPeer Apply(WgPeer base, const PeerForm& f, const config::KeyPair& keys) {
   base.Name = f.name;
@@ -159,6 +245,12 @@ WgPeer Apply(WgPeer base, const PeerForm& f, const config::KeyPair& keys) {
   base.PersistentKeepalive = f.keepalive ? "25" : "0";
   base.Expires = f.expires;
   if (f.hasReach) base.Reach = f.reach;
+  if (f.hasQuota) ApplyQuota(base, f);
+  // speed limits
+  if (f.hasRates) {
+    base.RateDown = f.rateDown;
+    base.RateUp = f.rateUp;
+  }
   return base;
 }
 
@@ -179,6 +271,8 @@ void PeerDelete(ResponseWriter& w, Request& r, const std::string& id) {
     // Out of the file first: a start from now on cannot put it back.
     tunnel::TunnelDropPeer(*removed);
     traffic::TrafficForget(removed->ID);
+    gate::ShareLinksOfProcess().RevokePeer(removed->ID);
+    shaping::DashboardMeter().Forget(removed->ID);
   }
   lib::http::Redirect(w, r, "/", 303);
 }
@@ -189,6 +283,7 @@ void PeerSave(ResponseWriter& w, Request& r, const gate::Auth& auth, const Confi
   if (!fresh) return lib::http::ServerError(w, fresh.error().reason);
   fresh->ID = id;
   PeerForm form = ReadForm(r);
+  if (r.PostFormValue("action") == "pair") AddPair(form, c);
   FieldErrors errors = Check(form);
   auto keys = FormKeys(form.privateKey, form.publicKey);
   if (!keys) errors.emplace(form.privateKey.empty() || IsWgKey(form.privateKey) ? "publickey" : "privatekey",
@@ -220,9 +315,19 @@ void PeerSave(ResponseWriter& w, Request& r, const gate::Auth& auth, const Confi
   if (!errors.empty()) return refuse(errors);
   if (!updated) return lib::http::ServerError(w, updated.error().reason);
   if (auto written = wgconf::RefreshWGconf(); !written) lib::log::Print(written.error().reason);
+  // A link made for the old keys would hand out a profile the device can no longer use.
+  if (before && before->PublicKey != keys->PublicKey) gate::ShareLinksOfProcess().RevokePeer(id);
   // The device follows the stored record: on when enabled, off when not.
   tunnel::TunnelPutPeer(id, before);
   lib::http::Redirect(w, r, "/", 303);
+}
+
+// "Reset use": the stored peer's use in its period forgiven, and the peer
+// back on the running tunnel when that puts it in force; the page again.
+void PeerResetUse(ResponseWriter& w, Request& r, const Config& c, const std::string& id) {
+  if (!Stored(c, id)) return lib::http::Error(w, "Bad Request: unknown peer id", 400);
+  tunnel::TunnelResetUse(id);
+  lib::http::Redirect(w, r, "/peer/" + id, 303);
 }
 
 void PeerPost(ResponseWriter& w, Request& r, const gate::Auth& auth, const Config& c) {
@@ -231,10 +336,19 @@ void PeerPost(ResponseWriter& w, Request& r, const gate::Auth& auth, const Confi
   // the fresh one a new page made. Anything else could not be reached again.
   if (!Stored(c, id) && !WellFormedID(id)) return lib::http::Error(w, "Bad Request: unknown peer id", 400);
   if (r.PostFormValue("action") == "delete") return PeerDelete(w, r, id);
+  if (r.PostFormValue("action") == "resetuse") return PeerResetUse(w, r, c, id);
   PeerSave(w, r, auth, c, id);
 }
 
 }  // namespace
+
+void ShowStoredPeer(ResponseWriter& w, Request& r, const PageData& extra, int status) {
+  auto read = config::GetConfig();
+  if (!read) return lib::http::ServerError(w, read.error().reason);
+  auto peer = (*read)->GetPeer(r.Var("id"));
+  if (!peer) return lib::http::ServerError(w, peer.error().reason);
+  ShowPeer(w, gate::GetAuth(r), **read, *peer, "", {}, status, extra);
+}
 
 void Peer(ResponseWriter& w, Request& r) {
   gate::Auth auth = gate::GetAuth(r);

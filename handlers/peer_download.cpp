@@ -1,6 +1,7 @@
 // A peer's configuration as it leaves the console: the profile text, the QR
-// image shown on the peer page, and the same image as a download. Any method
-// is answered as GET. No profile goes out while the server has no public name,
+// image shown on the peer page, and the same image as a download, with the
+// answers that carry them (the share links give the same). Any method is
+// answered as GET. No profile goes out while the server has no public name,
 // nor for an imported peer, whose private key the console never had.
 #include <optional>
 
@@ -25,10 +26,25 @@ constexpr std::string_view kNoPrivateKey =
     "Conflict: this peer was imported and the console does not hold its private key, so it cannot make "
     "its profile. The device keeps the configuration it already has.";
 
+}  // namespace
+
+std::optional<std::string> ProfileOrConflict(ResponseWriter& w, const config::Config& c, const config::WgPeer& peer) {
+  if (c.WgSelf.FQDN.empty()) {
+    lib::http::Error(w, kNoPublicName, 409);
+    return std::nullopt;
+  }
+  if (peer.PrivateKey.empty()) {
+    lib::http::Error(w, kNoPrivateKey, 409);
+    return std::nullopt;
+  }
+  return ClientConf(c, peer);
+}
+
+namespace {
+
 // The client view of the peer named by the path: a stored one, or a fresh
 // record (a key pair stored nowhere) for an id that is not stored. Answered
-// here, and empty, when there is none to give: a profile without the server's
-// public name cannot connect, so none is handed out.
+// here, and empty, when there is none to give.
 std::optional<std::string> PeerConf(ResponseWriter& w, const Request& r) {
   auto read = config::GetConfig();
   if (!read) {
@@ -36,24 +52,16 @@ std::optional<std::string> PeerConf(ResponseWriter& w, const Request& r) {
     return std::nullopt;
   }
   config::SharedConfig c = *read;
-  if (c->WgSelf.FQDN.empty()) {
-    lib::http::Error(w, kNoPublicName, 409);
-    return std::nullopt;
-  }
   auto peer = c->GetPeer(r.Var("id"));
   if (!peer) {
     lib::http::ServerError(w, peer.error().reason);
     return std::nullopt;
   }
-  if (peer->PrivateKey.empty()) {
-    lib::http::Error(w, kNoPrivateKey, 409);
-    return std::nullopt;
-  }
-  return ClientConf(*c, *peer);
+  return ProfileOrConflict(w, *c, *peer);
 }
 
-// The QR image of text with a quiet zone of quietZone modules; a text the
-// symbol cannot hold is answered with an error line, never an empty image.
+}  // namespace
+
 void WriteQR(ResponseWriter& w, const std::string& text, int quietZone, bool attachment) {
   auto png = lib::qr::PngOf(text, kQrPixels, quietZone);
   if (!png) {
@@ -67,7 +75,12 @@ void WriteQR(ResponseWriter& w, const std::string& text, int quietZone, bool att
   w.Write(*png);
 }
 
-}  // namespace
+void WriteProfile(ResponseWriter& w, const std::string& text) {
+  // The profile holds the peer's private key: the page's no-store stays.
+  w.header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.header().Set("Content-Disposition", "attachment");
+  w.Write(text);
+}
 
 void PeerDownloadQR(ResponseWriter& w, Request& r) {
   auto conf = PeerConf(w, r);
@@ -79,10 +92,7 @@ void PeerDownloadConfigFile(ResponseWriter& w, Request& r) {
   auto conf = PeerConf(w, r);
   if (!conf) return;
   if (r.Var("fn").ends_with(".png")) return WriteQR(w, *conf, 0, true);
-  // The profile holds the peer's private key: the page's no-store stays.
-  w.header().Set("Content-Type", "text/plain; charset=utf-8");
-  w.header().Set("Content-Disposition", "attachment");
-  w.Write(*conf);
+  WriteProfile(w, *conf);
 }
 
 }  // namespace handlers

@@ -183,7 +183,14 @@ tmpl::Value PeerData(const config::WgPeer& p) {
       {"Expires", p.Expires},
       {"Reach", p.Reach},
       {"HomeNetworks", p.HomeNetworks},
+      // speed limits
+      {"RateDown", p.RateDown},
+      {"RateUp", p.RateUp},
       {"Expired", !p.Expires.empty() && tunnel::IsExpired(p, lib::Time::Now())},
+      // The data quota.
+      {"Quota", p.Quota},
+      {"QuotaPeriod", p.QuotaPeriod},
+      {"QuotaResetDay", p.QuotaResetDay},
   };
 }
 
@@ -197,6 +204,7 @@ tmpl::Value ConfigData(const config::Config& c) {
       {"Version", c.Version},
       {"Updated", c.Updated},
       {"NetworkCIDR", c.NetworkCIDR},
+      {"NetworkCIDR6", c.NetworkCIDR6},
       {"HttpListen", c.HttpListen},
       {"WgInterface", c.WgInterface},
       {"AutoStart", c.AutoStart},

@@ -44,5 +44,7 @@ lib::tmpl::Value PeerData(const config::WgPeer& p);
 lib::tmpl::Value ConfigData(const config::Config& c);
 // The HTTPS switch, the listener and its certificate, as the server and help pages show them.
 lib::tmpl::Value HttpsData(const config::Config& c);
+// What the server page shows of metrics: whether they are on.
+lib::tmpl::Value MetricsData(const config::Config& c);
 
 }  // namespace handlers

@@ -9,11 +9,13 @@
 #include <cstdio>
 
 #include "access/session.h"
+#include "access/share_links.h"
 #include "config/config.h"
 #include "config/settings.h"
 #include "handlers/console_names.h"
 #include "handlers/handlers.h"
 #include "handlers/mode/mode_routes.h"
+#include "handlers/share_link.h"
 #include "internal/https/listener.h"
 #include "internal/wgconf/wg_quick.h"
 #include "lib/http/encoding.h"
@@ -117,9 +119,12 @@ void AuthRoutes(lib::http::Router& rtr) {
   guarded.Handle("/server/backup", ServerBackup);
   for (const UploadRoute& u : kUploadRoutes) guarded.Handle(u.path, u.handler);
   guarded.Handle("/server/https", ServerHttps);
+  guarded.Handle("/server/2fa", ServerTwoFactor);
+  guarded.Handle("/server/metrics", ServerMetrics);
   guarded.Handle("/server/takeover", ServerTakeover);
   guarded.Handle("/peer", Peer);
   guarded.Handle("/peer/{id}", Peer);
+  guarded.Handle("/peer/{id}/share", PeerShare);
   guarded.Handle("/peer/{id}/{fn}.png", PeerDownloadQR);
   guarded.Handle("/peer/{id}/{fn}.conf", PeerDownloadConfigFile);
   guarded.Handle("/peer/{id}/file/{fn}", PeerDownloadConfigFile);
@@ -131,6 +136,12 @@ void AppRoutes(lib::http::Router& rtr) {
   rtr.Handle("/login", PageHeaders(Login));
   rtr.Handle("/logout", PageHeaders(Logout));
   rtr.Handle("/initialize", PageHeaders(Initialize));
+  // Not a page: its token, not a session, opens it; no page headers.
+  rtr.Handle("/metrics", Metrics);
+  // A peer's profile through a link, without a login.
+  rtr.Handle("/share/{token}", ShareHeaders(ShareOpen));
+  rtr.Handle("/share/{token}/{fn}.png", ShareHeaders(ShareQR));
+  rtr.Handle("/share/{token}/{fn}.conf", ShareHeaders(ShareProfile));
 }
 
 void Routes(lib::http::Router& rtr) {
@@ -181,6 +192,7 @@ void HTTPServer(const std::string& dest) {
   lib::log::Print("Start http server");
   (void)ConsoleRouter();
   (void)gate::SessionKey();  // made now, at first start, not by the first request
+  (void)gate::ShareLinksOfProcess();  // its file read, and a damaged one logged, at start
   std::printf("Listening on %s\n", dest.c_str());
   std::fflush(stdout);
   std::string err = lib::http::ListenAndServe(

@@ -15,10 +15,12 @@
 #include "handlers/reach_fields.h"
 #include "handlers/render.h"
 #include "handlers/server_form.h"
+#include "handlers/public_address_fields.h"
 #include "internal/device/interface.h"
 #include "internal/firewall/table.h"
 #include "internal/host/probes.h"
 #include "internal/host/public_address.h"
+#include "internal/net/address_pool.h"
 #include "internal/net/record_checks.h"
 #include "internal/tunnel/owner.h"
 #include "internal/tunnel/takeover.h"
@@ -39,23 +41,30 @@ std::string PublicAddressLine() {
   return std::string(lib::text::TrimSpace(clean));
 }
 
-// The form's values over the record; nothing else of it changes.
+// The form's values over the record; nothing else of it changes. With a new
+// IPv6 client network, the server's IPv6 address follows it (its pair
+// there), and so do Allowed IPs that were the client networks.
 void Apply(const ServerForm& f, const config::KeyPair& keys, config::Config& c) {
+  std::string was6 = c.NetworkCIDR6;
+  bool followed = net::CanonicalList(f.allowedips) == net::CanonicalList(net::ClientNetworks(c.NetworkCIDR, was6));
   c.WgSelf.Name = f.name;
   c.WgInterface = f.wginterface;
   c.NetworkCIDR = f.networkcidr;
+  c.NetworkCIDR6 = f.networkcidr6;
   c.AutoStart = f.autostart;
   c.WgSelf.PrivateKey = keys.PrivateKey;
   c.WgSelf.PublicKey = keys.PublicKey;
-  c.WgSelf.Address = f.address;
+  c.WgSelf.Address = net::MovedToNetwork6(f.address, f.networkcidr, was6, f.networkcidr6);
   c.WgSelf.DNS = f.dns;
   c.WgSelf.FQDN = f.fqdn;
   c.WgSelf.AllowedIPs = f.allowedips;
+  if (followed && was6 != f.networkcidr6) c.WgSelf.AllowedIPs = net::ClientNetworks(f.networkcidr, f.networkcidr6);
   c.WgSelf.PostUp = f.postup;
   c.WgSelf.PreDown = f.predown;
   c.WgSelf.ListenPort = f.listenport;
   c.WgSelf.Reach = f.reach;
   c.WgSelf.HomeNetworks = f.homenetworks;
+  c.Masquerade6 = f.masquerade6;
 }
 
 void ServerPage(ResponseWriter& w, const gate::Auth& auth, const config::Config& shown,
@@ -66,7 +75,11 @@ void ServerPage(ResponseWriter& w, const gate::Auth& auth, const config::Config&
   data.Set("Conf", wgconf::GenerateWGConf(self, stored.WgPeers));
   data.Set("Errors", ErrorsData(errors));
   data.Set("Https", HttpsData(stored));
+  data.Set("TotpOn", !stored.TotpSecret.empty());
+  data.Set("Metrics", MetricsData(stored));
   SetReachData(data, shown);
+  data.Set("Masquerade6", shown.Masquerade6 != "off");
+  SetPublicIPv6(data, stored);
   data.Set("Message", errors.empty() ? "" : status == 400 ? "Nothing was saved: correct the marked fields."
                                                            : "Some stored settings cannot be used: see the marked fields.");
   renderTemplate(w, "server", std::move(data), status);
@@ -80,6 +93,7 @@ void ServerGet(ResponseWriter& w, const gate::Auth& auth, const config::Config& 
   ServerForm stored;
   stored.wginterface = shown.WgInterface;
   stored.networkcidr = shown.NetworkCIDR;
+  stored.networkcidr6 = shown.NetworkCIDR6;
   stored.address = shown.WgSelf.Address;
   stored.dns = shown.WgSelf.DNS;
   stored.fqdn = shown.WgSelf.FQDN;

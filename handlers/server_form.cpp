@@ -9,12 +9,13 @@ ServerForm ReadServerForm(const lib::http::Request& r, const config::Config& sto
   f.name = OneLineField(r, "name");
   f.wginterface = r.HasPostFormValue("wginterface") ? OneLineField(r, "wginterface") : stored.WgInterface;
   f.networkcidr = OneLineField(r, "networkcidr");
+  f.networkcidr6 = r.HasPostFormValue("networkcidr6") ? OneLineField(r, "networkcidr6") : stored.NetworkCIDR6;
   f.autostart = r.PostFormValue("autostart") == "true";
   f.privatekey = OneLineField(r, "privatekey");
   f.publickey = OneLineField(r, "publickey");
   f.address = OneLineField(r, "address");
   f.dns = OneLineField(r, "dns");
-  f.fqdn = OneLineField(r, "fqdn");  // cleared stays cleared: never refilled from the lookup
+  f.fqdn = PublicNameField(r, "fqdn");  // cleared stays cleared: never refilled from the lookup
   f.allowedips = OneLineField(r, "allowedips");
   f.postup = r.PostFormValue("postup");
   f.predown = r.PostFormValue("predown");
@@ -22,6 +23,12 @@ ServerForm ReadServerForm(const lib::http::Request& r, const config::Config& sto
   if (f.listenport.empty()) f.listenport = config::kDefaultListenPort;
   f.reach = r.HasPostFormValue("reach") ? OneLineField(r, "reach") : stored.WgSelf.Reach;
   f.homenetworks = r.HasPostFormValue("homenetworks") ? OneLineField(r, "homenetworks") : stored.WgSelf.HomeNetworks;
+  // A switch that is off sends nothing: the hidden field says the switch was there.
+  if (r.HasPostFormValue("masquerade6-shown")) {
+    f.masquerade6 = r.PostFormValue("masquerade6") == "on" ? "" : "off";
+  } else {
+    f.masquerade6 = stored.Masquerade6;
+  }
   return f;
 }
 
@@ -29,6 +36,11 @@ FieldErrors CheckServerForm(const ServerForm& f) {
   FieldErrors errors;
   CheckField(errors, "wginterface", f.wginterface, CheckInterfaceName);
   CheckField(errors, "networkcidr", f.networkcidr, CheckClientNetwork);
+  CheckField(errors, "networkcidr6", f.networkcidr6, CheckClientNetwork6, Blank::Allowed);
+  if (!f.networkcidr6.empty() && !errors.contains("networkcidr") && !errors.contains("networkcidr6")) {
+    std::string why = CheckNetworkPair(f.networkcidr, f.networkcidr6);
+    if (!why.empty()) errors.emplace("networkcidr6", why);
+  }
   CheckField(errors, "fqdn", f.fqdn, CheckPublicName, Blank::Allowed);
   CheckField(errors, "address", f.address, CheckAddress);
   CheckField(errors, "listenport", f.listenport, CheckPort);

@@ -16,10 +16,14 @@ namespace handlers {
 // The server form as typed, before its keys are settled.
 struct ServerForm {
   std::string name, networkcidr, privatekey, publickey, address, dns, fqdn, allowedips;
+  std::string networkcidr6;  // the stored one when the form sent none; empty for IPv4 only
   std::string postup, predown, listenport;
   std::string reach, homenetworks;  // the stored ones when the form sent none
   std::string wginterface;  // the stored name when the form sent none
   bool autostart = false;
+  // The IPv6 masquerade: empty for on, "off"; the stored one when the form
+  // had no such switch (a form of before it leaves it as it is).
+  std::string masquerade6;
 };
 
 // The form's fields from r's body; an empty port is the default one.

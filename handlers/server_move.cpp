@@ -32,6 +32,10 @@ bool IsUpload(const Request& r) {
   return type.size() >= 19 && lib::text::LowerASCII(std::string(type.substr(0, 19))) == "multipart/form-data";
 }
 
+constexpr std::string_view kKeptSecondFactor =
+    "The backup is restored. It holds no secret of a two-factor login, so the two-factor login stays as it was on "
+    "this board.";
+
 // The session value naming the import this session was shown last.
 constexpr char kImportTokenKey[] = "ImportToken";
 
@@ -82,14 +86,7 @@ lib::Result<std::pair<config::Config, wgconf::WgQuickFile>> Preview(std::string_
 lib::Result<void> RememberImport(ResponseWriter& w, Request& r, const std::string& token) {
   gate::Session& s = gate::GetSession(r);
   s.values[kImportTokenKey] = token;
-  std::string session = std::string(gate::kSessionName) + "=";
-  std::vector<std::string> others;
-  for (std::string_view line : w.header().Values("Set-Cookie")) {
-    if (!line.starts_with(session)) others.emplace_back(line);
-  }
-  w.header().Del("Set-Cookie");
-  for (const std::string& line : others) w.header().Add("Set-Cookie", line);
-  return s.Save(w);
+  return s.SaveReplacing(w);
 }
 
 // The text of the import this form confirms: held under the form's token,
@@ -115,10 +112,29 @@ void ImportApply(ResponseWriter& w, Request& r, const gate::Auth& auth) {
 
 }  // namespace
 
-void ServerBackup(ResponseWriter& w, Request& r) {
-  (void)r;
+namespace {
+
+// The file as the backup gives it: without the second factor's secret (and
+// its last step and recovery codes) unless the full backup is asked for.
+lib::Result<std::string> BackupText(bool full) {
   auto text = lib::fs::ReadRegularFile(config::ConfigFile, config::kMaxConfigBytes);
-  if (!text) return lib::http::ServerError(w, config::ConfigFile + ": " + text.error().reason);
+  if (!text) return lib::Fail(config::ConfigFile + ": " + text.error().reason);
+  if (full) return *text;
+  std::string err;
+  config::Config c = config::Decode(*text, &err);
+  if (!err.empty()) return lib::Fail(config::ConfigFile + ": " + err);
+  if (c.TotpSecret.empty()) return *text;
+  config::DropSecondFactor(c);
+  return config::Encode(c);
+}
+
+}  // namespace
+
+void ServerBackup(ResponseWriter& w, Request& r) {
+  bool full = r.FormValue("full") == "1";
+  auto text = BackupText(full);
+  if (!text) return lib::http::ServerError(w, text.error().reason);
+  if (full) lib::log::Printf("backup: a full backup, with the second factor's secret, for {}", r.RemoteIP());
   w.header().Set("Content-Type", "application/json");
   w.header().Set("Content-Disposition", "attachment; filename=\"tarnvel-backup.json\"");
   w.header().Set("Cache-Control", "no-store");
@@ -129,10 +145,12 @@ namespace {
 
 // The uploaded file made the stored configuration, as start-up would check it
 // (the file it replaces kept beside it); nothing changed when it fails.
-lib::Result<void> RestoreFile(std::string_view text) {
-  if (auto restored = config::RestoreConfig(text); !restored) return restored;
+lib::Result<config::Restored> RestoreFile(std::string_view text) {
+  auto restored = config::RestoreConfig(text);
+  if (!restored) return restored;
   lib::log::Print("Restored the configuration from an upload; the previous file is " + config::PreviousPath());
-  return {};
+  if (restored->keptSecondFactor) lib::log::Print("Restore: the backup holds no second factor; the board's is kept");
+  return restored;
 }
 
 // What a restored file changes beyond itself: the reference file rewritten,
@@ -149,10 +167,13 @@ void ServerRestore(ResponseWriter& w, Request& r) {
   if (r.method != "POST") return lib::http::Redirect(w, r, "/server", 303);
   auto text = Upload(r, "backup");
   if (!text) return ImportPage(w, auth, "Nothing was restored. " + text.error().reason, 400);
-  if (auto restored = RestoreFile(*text); !restored) {
-    return ImportPage(w, auth, "Nothing was restored: " + restored.error().reason + ".", 400);
-  }
+  auto restored = RestoreFile(*text);
+  if (!restored) return ImportPage(w, auth, "Nothing was restored: " + restored.error().reason + ".", 400);
   FollowRestoredFile();
+  if (restored->keptSecondFactor) {
+    PageData data{{"Auth", AuthData(auth)}, {"Notice", std::string(kKeptSecondFactor)}};
+    return renderTemplate(w, "server_import", std::move(data));
+  }
   lib::http::Redirect(w, r, "/network", 303);
 }
 

@@ -60,20 +60,11 @@ tmpl::Value PeerTrafficData(const traffic::PeerTraffic& p, int64_t today) {
   };
 }
 
-namespace {
-
-std::string LocalMinute(int64_t unixSeconds) {
-  lib::CivilTime t = lib::Time::FromUnixLocal(unixSeconds).Civil();
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", t.year, t.month, t.day, t.hour, t.minute);
-}
-
-}  // namespace
-
 tmpl::Value PeerSessionsData(const traffic::PeerTraffic& p) {
   tmpl::List out;
   for (auto s = p.sessions.rbegin(); s != p.sessions.rend(); ++s) {
-    out.push_back(tmpl::Record{{"Start", LocalMinute(s->start)},
-                               {"End", s->open ? std::string("now") : LocalMinute(s->end)},
+    out.push_back(tmpl::Record{{"Start", display::LocalMinute(s->start)},
+                               {"End", s->open ? std::string("now") : display::LocalMinute(s->end)},
                                {"Open", s->open},
                                {"Received", s->rx},
                                {"Sent", s->tx}});

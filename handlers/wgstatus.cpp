@@ -1,5 +1,6 @@
 // The status page: the `wg show` text of the configured interface and the
-// host's routing table, shown as escaped text; a failing tool leaves its box empty.
+// host's routing tables (IPv6 too while the tunnel has an IPv6 network), shown
+// as escaped text; a failing tool leaves its box empty.
 #include "access/session.h"
 #include "config/config.h"
 #include "handlers/handlers.h"
@@ -20,6 +21,8 @@ void WgStatus(ResponseWriter& w, Request& r) {
   // A tool that fails shows nothing: its output is the whole of these panels.
   data.Set("WgLog", device::WgShow(c->WgInterface).value_or(""));
   data.Set("IpRoute", device::IpRoute().value_or(""));
+  // The IPv6 table while the tunnel has an IPv6 client network.
+  if (!c->NetworkCIDR6.empty()) data.Set("IpRoute6", device::IpRoute6().value_or(""));
   renderTemplate(w, "wgstatus", std::move(data));
 }
 

@@ -67,6 +67,11 @@ std::string FormatDate(const lib::Time& t) {
   return fmt::format("{:04}-{:02}-{:02}", c.year, c.month, c.day);
 }
 
+std::string LocalMinute(int64_t unixSeconds) {
+  lib::CivilTime t = lib::Time::FromUnixLocal(unixSeconds).Civil();
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", t.year, t.month, t.day, t.hour, t.minute);
+}
+
 lib::Result<std::string> Pprintf(const boost::json::value& v) {
   auto text = lib::json::Write(v, {.indent = "  "});
   if (!text) return lib::Fail(text.error());

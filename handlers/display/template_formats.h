@@ -25,6 +25,8 @@ std::string Timeago(const lib::Time& t, const lib::Time& now);
 
 // 2024-03-05, in the value's own zone.
 std::string FormatDate(const lib::Time& t);
+// "2027-01-02 05:58": the minute of a Unix time in the local zone.
+std::string LocalMinute(int64_t unixSeconds);
 
 // Indented JSON text of a value, for templates that want to show raw data:
 // two spaces per level, each member on its own line; fails for values JSON

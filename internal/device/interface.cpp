@@ -93,10 +93,22 @@ std::string InterfaceAddress(const std::string& address, const std::string& clie
 }
 
 std::string InterfaceAddress(const config::Config& cfg) {
-  return InterfaceAddress(cfg.WgSelf.Address, cfg.NetworkCIDR);
+  std::string out;
+  for (std::string_view item : lib::text::ListItems(cfg.WgSelf.Address)) {
+    std::string one(item), given = InterfaceAddress(one, cfg.NetworkCIDR);
+    if (given == one && !cfg.NetworkCIDR6.empty()) given = InterfaceAddress(one, cfg.NetworkCIDR6);
+    out += (out.empty() ? "" : ", ") + given;
+  }
+  return out;
 }
 
-std::string ConnectedNetwork(const config::Config& cfg) { return net::NetworkOf(InterfaceAddress(cfg)); }
+std::string ConnectedNetwork(const config::Config& cfg) {
+  std::string out, addresses = InterfaceAddress(cfg);
+  for (std::string_view item : lib::text::ListItems(addresses)) {
+    if (std::string network = net::NetworkOf(item); !network.empty()) out += (out.empty() ? "" : ", ") + network;
+  }
+  return out;
+}
 
 lib::Result<void> WgStart(const config::Config& cfg, const std::atomic<bool>* cancel) {
   bool created = !WgInterfaceExists(cfg.WgInterface) && WgInterfaceAdd(cfg.WgInterface).has_value();
@@ -148,16 +160,34 @@ lib::Result<void> WgInterfaceDelete(const std::string& iface) {
   return RunLoggedString({"ip", "link", "delete", "dev", iface});
 }
 
+namespace {
+
+// One "ip address <verb>" per address of the list ("ip -6 address" for an
+// IPv6 one), each item one argument; the first failure is the outcome, the
+// other items are still run.
+lib::Result<void> EachAddress(const std::string& iface, const std::string& list, const char* verb) {
+  lib::Result<void> outcome;
+  for (std::string_view item : lib::text::ListItems(list)) {
+    host::Argv argv{"ip", "address", verb, "dev", iface, std::string(item)};
+    if (item.find(':') != std::string_view::npos) argv.insert(argv.begin() + 1, "-6");
+    auto done = RunLoggedStdOut(argv);
+    if (!done && outcome) outcome = done;
+  }
+  return outcome;
+}
+
+}  // namespace
+
 lib::Result<void> WgSetAddress(const std::string& iface, const std::string& address) {
-  return RunLoggedStdOut({"ip", "address", "add", "dev", iface, address});
+  return EachAddress(iface, address, "add");
 }
 
 lib::Result<void> WgReplaceAddress(const std::string& iface, const std::string& address) {
-  return RunLoggedStdOut({"ip", "address", "replace", "dev", iface, address});
+  return EachAddress(iface, address, "replace");
 }
 
 lib::Result<void> WgDeleteAddress(const std::string& iface, const std::string& address) {
-  return RunLoggedStdOut({"ip", "address", "del", "dev", iface, address});
+  return EachAddress(iface, address, "del");
 }
 
 lib::Result<void> WgSetMTU(const std::string& iface) {

@@ -21,9 +21,12 @@ config::WgPeer WithPortInUse(config::WgPeer self);
 // client network that holds it, so that the interface has one connected route
 // for every peer; any other as it stands (a host address).
 std::string InterfaceAddress(const std::string& address, const std::string& clientNetwork);
+// The same for each address of the server's list ("10.6.0.1, fd00::1" gives
+// "10.6.0.1/24, fd00::1/64"), each with the client network of its family.
 std::string InterfaceAddress(const config::Config& cfg);
-// The network the interface reaches without a route of its own (that of
-// InterfaceAddress, in canonical form); peers' networks inside it get none.
+// The networks the interface reaches without a route of their own (those of
+// InterfaceAddress, in canonical form, comma-separated); peers' networks
+// inside them get none.
 std::string ConnectedNetwork(const config::Config& cfg);
 
 // The interface made when missing, then WgBringUp, whose PostUp runs only
@@ -56,8 +59,10 @@ bool WgInterfaceExists(const std::string& iface);
 // Each fails with what the tool said.
 lib::Result<void> WgInterfaceAdd(const std::string& iface);
 lib::Result<void> WgInterfaceDelete(const std::string& iface);
+// "ip address add", "replace" and "del" of each address of a comma-separated
+// list ("ip -6 address" for an IPv6 one), logged; the first failure is the
+// outcome.
 lib::Result<void> WgSetAddress(const std::string& iface, const std::string& address);
-// "ip address replace" and "ip address del" of one address, logged.
 lib::Result<void> WgReplaceAddress(const std::string& iface, const std::string& address);
 lib::Result<void> WgDeleteAddress(const std::string& iface, const std::string& address);
 // MTU of the default device less 80, and the link up; when that MTU cannot be

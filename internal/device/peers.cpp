@@ -1,5 +1,6 @@
 #include "internal/device/peers.h"
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 
@@ -82,11 +83,11 @@ std::vector<std::string> AllowedNetworks(const std::string& allowed) {
 
 std::vector<std::string> RoutedNetworks(const std::string& allowed, const std::string& connected) {
   std::vector<std::string> networks = AllowedNetworks(allowed);
-  auto own = net::ParseIPPrefix(connected);
-  if (connected.empty() || !own) return networks;
+  std::vector<net::IPPrefix> own = net::ParseIPList(connected);
+  if (own.empty()) return networks;
   std::erase_if(networks, [&](const std::string& network) {
     auto p = net::ParseIPPrefix(network);
-    return p && net::Covers(*own, *p);
+    return p && std::any_of(own.begin(), own.end(), [&](const net::IPPrefix& o) { return net::Covers(o, *p); });
   });
   return networks;
 }

@@ -10,7 +10,7 @@
 
 namespace device {
 
-// connected, below: the network the interface's own address reaches (see
+// connected, below: the networks the interface's own addresses reach (see
 // device::ConnectedNetwork); a peer's network inside it needs no route of its
 // own, so none is added or deleted for it (a route there is not the
 // console's). Empty: every network gets its route.
@@ -35,8 +35,8 @@ lib::Result<void> WgPeerDrop(const std::string& iface, const config::WgPeer& pee
 
 // The non-empty networks of the normalised allowed list, in order.
 std::vector<std::string> AllowedNetworks(const std::string& allowed);
-// Those of them that need a route of their own: every one that connected (a
-// network, possibly empty) does not cover. One that does not parse keeps its
+// Those of them that need a route of their own: every one that no network of
+// connected (a comma-separated list, possibly empty) covers. One that does not parse keeps its
 // route command, which then fails and is logged.
 std::vector<std::string> RoutedNetworks(const std::string& allowed, const std::string& connected);
 

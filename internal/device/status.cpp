@@ -88,6 +88,7 @@ lib::Result<std::string> Listing(const host::Argv& argv) {
 lib::Result<std::string> WgShow(const std::string& iface) { return Listing({"wg", "show", iface}); }
 
 lib::Result<std::string> IpRoute() { return Listing({"ip", "route", "show"}); }
+lib::Result<std::string> IpRoute6() { return Listing({"ip", "-6", "route", "show"}); }
 
 bool IsWgRunning(const WgDevices& devices, const std::string& iface) {
   return std::ranges::any_of(devices, [&](const lib::wgctrl::Device& d) { return d.Name == iface; });

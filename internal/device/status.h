@@ -59,6 +59,8 @@ inline constexpr size_t kMaxListing = size_t{16} << 20;
 // "wg show <iface>" and "ip route show": the tool's output, or why it failed.
 lib::Result<std::string> WgShow(const std::string& iface);
 lib::Result<std::string> IpRoute();
+// "ip -6 route show", the same way.
+lib::Result<std::string> IpRoute6();
 // Whether devices already read (kernel or userspace) hold one named iface.
 bool IsWgRunning(const WgDevices& devices, const std::string& iface);
 

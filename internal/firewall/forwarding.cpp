@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <optional>
 #include <utility>
 
 #include "config/settings.h"
@@ -21,6 +22,7 @@ constexpr size_t kMarkLimit = 4096;
 struct Recorded {
   std::string iface;
   std::string before;  // "0" as a rule: the console records only what it turns on
+  std::string name;    // the switch: empty for IPv4's forwarding, else "forwarding" or "accept_ra"
 };
 
 std::string BootId() {
@@ -28,19 +30,20 @@ std::string BootId() {
   return text ? std::string(lib::text::TrimSpace(*text)) : std::string();
 }
 
-std::string SwitchPath(const std::string& root, const std::string& iface) {
-  return root + "/" + iface + "/forwarding";
+std::string SwitchPath(const std::string& root, const std::string& iface, std::string_view name) {
+  return root + "/" + iface + "/" + std::string(name.empty() ? "forwarding" : name);
 }
 
-lib::Result<std::string> ReadSwitch(const std::string& root, const std::string& iface) {
-  auto text = lib::fs::ReadRegularFile(SwitchPath(root, iface), 16);
-  if (!text) return lib::Fail("read " + SwitchPath(root, iface) + ": " + text.error().reason);
+lib::Result<std::string> ReadSwitch(const std::string& root, const std::string& iface, std::string_view name = {}) {
+  auto text = lib::fs::ReadRegularFile(SwitchPath(root, iface, name), 16);
+  if (!text) return lib::Fail("read " + SwitchPath(root, iface, name) + ": " + text.error().reason);
   return std::string(lib::text::TrimSpace(*text));
 }
 
 // A switch is a file of /proc that takes one write in place.
-lib::Result<void> WriteSwitch(const std::string& root, const std::string& iface, std::string_view value) {
-  std::string path = SwitchPath(root, iface);
+lib::Result<void> WriteSwitch(const std::string& root, const std::string& iface, std::string_view value,
+                              std::string_view name = {}) {
+  std::string path = SwitchPath(root, iface, name);
   int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return lib::Fail(lib::fs::OpError("open", path, errno));
   std::string line = std::string(value) + "\n";
@@ -49,6 +52,25 @@ lib::Result<void> WriteSwitch(const std::string& root, const std::string& iface,
   ::close(fd);
   if (!ok) return lib::Fail(lib::fs::OpError("write", path, err));
   return {};
+}
+
+bool SwitchValue(std::string_view v) { return v == "0" || v == "1" || v == "2"; }
+
+// One line of the mark: "<interface> <before>" (IPv4's forwarding) or
+// "<interface> <switch> <before>"; nothing for a line of another shape.
+std::optional<Recorded> MarkEntry(std::string_view line) {
+  std::vector<std::string> words;
+  for (std::string_view rest = line; !rest.empty();) {
+    size_t sp = rest.find(' ');
+    words.emplace_back(rest.substr(0, sp));
+    rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
+  }
+  if (words.size() < 2 || words.size() > 3 || !StrictInterfaceName(words[0]) || !SwitchValue(words.back())) {
+    return std::nullopt;
+  }
+  if (words.size() == 2) return Recorded{words[0], words[1], ""};
+  if (words[1] != "forwarding" && words[1] != "accept_ra") return std::nullopt;
+  return Recorded{words[0], words[2], words[1]};
 }
 
 // The mark's entries; none for a mark of an earlier boot or of another
@@ -63,13 +85,10 @@ std::vector<Recorded> ReadMark(const std::string& mark) {
     size_t lf = rest.find('\n');
     std::string_view line = lib::text::TrimSpace(rest.substr(0, lf));
     rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
-    size_t sp = line.find(' ');
-    if (sp == std::string_view::npos) continue;
-    std::string key(line.substr(0, sp)), value(line.substr(sp + 1));
-    if (key == "boot") {
-      boot = value;
-    } else if (StrictInterfaceName(key) && (value == "0" || value == "1")) {
-      out.push_back({key, value});
+    if (line.starts_with("boot ")) {
+      boot = line.substr(5);
+    } else if (auto entry = MarkEntry(line)) {
+      out.push_back(std::move(*entry));
     }
   }
   if (!boot.empty() && !now.empty() && boot != now) return {};
@@ -80,16 +99,35 @@ lib::Result<void> WriteMark(const std::string& mark, const std::vector<Recorded>
   std::string folder = lib::fs::Folder(mark);
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return lib::Fail(lib::fs::OpError("mkdir", folder, errno));
   std::string text;
-  for (const Recorded& r : entries) text += r.iface + " " + r.before + "\n";
+  for (const Recorded& r : entries) text += r.iface + " " + (r.name.empty() ? "" : r.name + " ") + r.before + "\n";
   if (std::string boot = BootId(); !boot.empty()) text += "boot " + boot + "\n";
   return lib::fs::ReplaceFile(mark, text, 0600);
 }
 
-bool IsRecorded(const std::vector<Recorded>& entries, const std::string& iface) {
+bool IsRecorded(const std::vector<Recorded>& entries, const std::string& iface, std::string_view name = {}) {
   for (const Recorded& r : entries) {
-    if (r.iface == iface) return true;
+    if (r.iface == iface && r.name == name) return true;
   }
   return false;
+}
+
+// value written to root/iface/name, recorded in the mark first with the
+// value before (a switch already recorded keeps its first value): a crash in
+// between leaves a record of a switch still as it was, which puts back nothing.
+lib::Result<void> SetRecorded(std::vector<Recorded>& entries, const std::string& mark, const std::string& root,
+                              const std::string& iface, std::string_view name, const std::string& before,
+                              std::string_view value) {
+  if (!IsRecorded(entries, iface, name)) {
+    entries.push_back({iface, before, std::string(name)});
+    if (auto ok = WriteMark(mark, entries); !ok) return lib::Fail(ok.error().Within("forwarding mark"));
+  }
+  return WriteSwitch(root, iface, value, name);
+}
+
+void RemoveMark(const std::string& mark) {
+  if (::unlink(mark.c_str()) != 0 && errno != ENOENT) {
+    lib::log::Print("firewall: could not remove the forwarding mark: " + lib::fs::OpError("remove", mark, errno));
+  }
 }
 
 }  // namespace
@@ -110,13 +148,9 @@ lib::Result<std::vector<std::string>> TurnOnForwarding(const std::vector<std::st
     auto now = ReadSwitch(root, iface);
     if (!now) return lib::Fail(now.error().Within("forwarding on " + iface));
     if (*now != "0") continue;
-    if (!IsRecorded(entries, iface)) {
-      entries.push_back({iface, *now});
-      // Recorded before it changes: a crash in between leaves a record of a
-      // switch still off, which puts back nothing.
-      if (auto ok = WriteMark(mark, entries); !ok) return lib::Fail(ok.error().Within("forwarding mark"));
+    if (auto ok = SetRecorded(entries, mark, root, iface, "", *now, "1"); !ok) {
+      return lib::Fail(ok.error().Within("forwarding on " + iface));
     }
-    if (auto ok = WriteSwitch(root, iface, "1"); !ok) return lib::Fail(ok.error().Within("forwarding on " + iface));
     changed.push_back(iface);
   }
   return changed;
@@ -140,10 +174,58 @@ std::vector<std::string> PutBackForwarding(const std::string& root, const std::s
     }
     restored.push_back(r.iface);
   }
-  if (::unlink(mark.c_str()) != 0 && errno != ENOENT) {
-    lib::log::Print("firewall: could not remove the forwarding mark: " + lib::fs::OpError("remove", mark, errno));
-  }
+  RemoveMark(mark);
   return restored;
+}
+
+std::string Forwarding6MarkPath() { return ForwardingMarkPath() + "6"; }
+
+lib::Result<Forwarding6> TurnOnForwarding6(const std::vector<std::string>& uplinks, const std::string& root,
+                                           const std::string& mark) {
+  auto global = ReadSwitch(root, "all");
+  if (!global) return lib::Fail(global.error().Within("IPv6 forwarding"));
+  Forwarding6 done;
+  if (*global != "0") return done;  // on already, by whoever turned it on
+  std::vector<Recorded> entries = ReadMark(mark);
+  std::vector<std::string> keep = uplinks;
+  keep.push_back("default");  // an interface that comes up later
+  for (const std::string& iface : keep) {
+    if (!StrictInterfaceName(iface)) return lib::Fail("IPv6 forwarding: unusable interface name");
+    auto ra = ReadSwitch(root, iface, "accept_ra");
+    if (!ra || *ra != "1") continue;  // gone, or set by the administrator
+    if (auto ok = SetRecorded(entries, mark, root, iface, "accept_ra", *ra, "2"); !ok) {
+      return lib::Fail(ok.error().Within("IPv6 router advertisements on " + iface));
+    }
+    if (iface != "default") done.acceptRA.push_back(iface);
+  }
+  if (auto ok = SetRecorded(entries, mark, root, "all", "forwarding", *global, "1"); !ok) {
+    return lib::Fail(ok.error().Within("IPv6 forwarding"));
+  }
+  done.forwarding = true;
+  return done;
+}
+
+Forwarding6 PutBackForwarding6(const std::string& root, const std::string& mark) {
+  std::vector<Recorded> entries = ReadMark(mark);
+  Forwarding6 back;
+  // Forwarding first: an interface that takes router advertisements with
+  // accept_ra 1 takes them again only once it is no router.
+  for (std::string_view name : {"forwarding", "accept_ra"}) {
+    for (const Recorded& r : entries) {
+      if (r.name != name) continue;
+      auto now = ReadSwitch(root, r.iface, name);
+      std::string_view left = name == "forwarding" ? "1" : "2";  // as the console left it
+      if (!now || *now != left || *now == r.before) continue;
+      if (auto ok = WriteSwitch(root, r.iface, r.before, name); !ok) {
+        lib::log::Print("firewall: could not put IPv6 " + std::string(name) + " of " + r.iface + " back: " + ok.error().reason);
+        continue;
+      }
+      if (name == "forwarding") back.forwarding = true;
+      else if (r.iface != "default") back.acceptRA.push_back(r.iface);
+    }
+  }
+  RemoveMark(mark);
+  return back;
 }
 
 }  // namespace firewall

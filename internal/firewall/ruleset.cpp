@@ -183,9 +183,20 @@ void ReachRules(Built& b, const Family& f, net::Reach r, const std::vector<IPPre
       Command("add", "rule", Rule(kPostrouting, {Meta("oifname", uplink), InSet(f, "saddr", set), Verdict("masquerade")})));
 }
 
+// New connections from outside (any interface but the tunnel) to network
+// dropped; answers to what the peers opened pass.
+bj::object RefuseInbound(const Family& f, const IPPrefix& network, const std::string& tunnel) {
+  return Command("add", "rule", Rule(kForward, {Match(bj::object{{"meta", bj::object{{"key", "iifname"}}}}, bj::string(tunnel), "!="),
+                                                Meta("oifname", tunnel), Match(Payload(f, "daddr"), Element(network)),
+                                                Match(bj::object{{"ct", bj::object{{"key", "state"}}}},
+                                                      bj::array{"new", "invalid", "untracked"}, "in"),
+                                                Verdict("drop")}));
+}
+
 // One family's part: the set of every enforced source and the counter maps,
 // the answers back, each reach's rules, and the drop of the rest of what
-// those peers send.
+// those peers send; uplink is this family's way out to masquerade through
+// (empty: none).
 void FamilyRules(Built& b, const Family& f, const std::vector<Source>& sources, const std::string& tunnel,
                  const std::string& uplink, const std::map<net::Reach, std::vector<IPPrefix>>& allowed) {
   if (sources.empty()) return;
@@ -219,6 +230,44 @@ lib::Result<std::vector<Peer>> EnforcedPeers(const config::Config& c) {
   return out;
 }
 
+// The IPv6 client network of v6, canonical; none when v6 names none.
+lib::Result<std::optional<IPPrefix>> Network6(const Through6& v6) {
+  if (v6.network.empty()) return std::nullopt;
+  auto p = net::ParseIPPrefix(net::NetworkOf(v6.network));
+  if (!p || p->len != 16) return lib::Fail("the IPv6 client network is not an IPv6 network");
+  return p;
+}
+
+// What tunnel and home let the peers reach, the IPv6 client network with them.
+std::map<net::Reach, std::vector<IPPrefix>> Allowed(const config::Config& c, const std::vector<std::string>& home,
+                                                    const std::optional<IPPrefix>& network6) {
+  std::map<net::Reach, std::vector<IPPrefix>> allowed;
+  for (net::Reach r : {net::Reach::Tunnel, net::Reach::Home}) {
+    std::vector<IPPrefix> to = *Prefixes(net::JoinList(net::ReachNetworks(r, c, home)));
+    if (network6) to.push_back(*network6);
+    allowed[r] = net::WithoutCovered(to);
+  }
+  return allowed;
+}
+
+// The commands that replace the table with what b holds.
+bj::array Commands(const std::vector<Peer>& peers, Built& b) {
+  bj::array cmds = Replace();
+  for (const Peer& p : peers) {
+    for (const std::string& name : {OutCounter(p.id), BackCounter(p.id)}) {
+      cmds.push_back(Command("add", "counter", {{"family", kFamily}, {"table", kTable}, {"name", name}}));
+    }
+  }
+  for (bj::value& o : b.objects) cmds.push_back(std::move(o));
+  cmds.push_back(Command("add", "chain", Chain(kForward, "filter", "forward", 0)));
+  for (bj::value& r : b.forward) cmds.push_back(std::move(r));
+  if (!b.postrouting.empty()) {
+    cmds.push_back(Command("add", "chain", Chain(kPostrouting, "nat", "postrouting", 100)));
+    for (bj::value& r : b.postrouting) cmds.push_back(std::move(r));
+  }
+  return cmds;
+}
+
 }  // namespace
 
 std::string OutCounter(std::string_view peerID) { return "out-" + std::string(peerID); }
@@ -235,43 +284,38 @@ bool StrictInterfaceName(std::string_view name) {
 }
 
 lib::Result<Ruleset> BuildRuleset(const config::Config& c, const std::string& uplink,
-                                  const std::vector<std::string>& home) {
+                                  const std::vector<std::string>& home, const Through6& v6) {
   if (!StrictInterfaceName(c.WgInterface)) return lib::Fail("unusable tunnel interface name");
-  if (!uplink.empty() && !StrictInterfaceName(uplink)) return lib::Fail("unusable uplink interface name");
+  std::string uplink6 = v6.masquerade ? v6.uplink.value_or(uplink) : std::string();
+  for (const std::string& u : {uplink, uplink6}) {
+    if (!u.empty() && !StrictInterfaceName(u)) return lib::Fail("unusable uplink interface name");
+  }
   if (net::NetworkOf(c.NetworkCIDR).empty()) return lib::Fail("the client network is not a network");
+  auto network6 = Network6(v6);
+  if (!network6) return lib::Fail(network6.error());
   auto peers = EnforcedPeers(c);
   if (!peers) return lib::Fail(peers.error());
   Ruleset out;
-  if (peers->empty()) return out;
+  out.refusesInbound6 = *network6 && !v6.masquerade;
+  if (peers->empty() && !out.refusesInbound6) return out;
   if (auto homeNetworks = Prefixes(net::JoinList(home)); !homeNetworks) {
     return lib::Fail("home networks: " + homeNetworks.error().reason);
   }
-  std::map<net::Reach, std::vector<IPPrefix>> allowed;
-  for (net::Reach r : {net::Reach::Tunnel, net::Reach::Home}) {
-    allowed[r] = *Prefixes(net::JoinList(net::ReachNetworks(r, c, home)));
-  }
+  auto allowed = Allowed(c, home, *network6);
   Built b;
+  if (out.refusesInbound6) b.forward.push_back(RefuseInbound(kFamilies[1], **network6, c.WgInterface));
   for (const Family& f : kFamilies) {
     auto sources = SourcesOf(*peers, f.len);
     if (!sources) return lib::Fail(sources.error());
-    FamilyRules(b, f, *sources, c.WgInterface, uplink, allowed);
+    const std::string& way = f.len == 4 ? uplink : uplink6;
+    size_t before = b.postrouting.size();
+    FamilyRules(b, f, *sources, c.WgInterface, way, allowed);
+    bool listed = std::find(out.natOut.begin(), out.natOut.end(), way) != out.natOut.end();
+    if (b.postrouting.size() > before && !listed) out.natOut.push_back(way);
   }
-  bj::array cmds = Replace();
-  for (const Peer& p : *peers) {
-    for (const std::string& name : {OutCounter(p.id), BackCounter(p.id)}) {
-      cmds.push_back(Command("add", "counter", {{"family", kFamily}, {"table", kTable}, {"name", name}}));
-    }
-  }
-  for (bj::value& o : b.objects) cmds.push_back(std::move(o));
-  cmds.push_back(Command("add", "chain", Chain(kForward, "filter", "forward", 0)));
-  for (bj::value& r : b.forward) cmds.push_back(std::move(r));
-  if (!b.postrouting.empty()) {
-    cmds.push_back(Command("add", "chain", Chain(kPostrouting, "nat", "postrouting", 100)));
-    for (bj::value& r : b.postrouting) cmds.push_back(std::move(r));
-    out.nat = true;
-  }
+  out.nat = !b.postrouting.empty();
   out.enforced = static_cast<int>(peers->size());
-  out.json = bj::serialize(bj::object{{"nftables", std::move(cmds)}});
+  out.json = bj::serialize(bj::object{{"nftables", Commands(*peers, b)}});
   return out;
 }
 

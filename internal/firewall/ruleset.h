@@ -3,7 +3,10 @@
 // only to what its reach allows (told by the peer's tunnel addresses as the
 // source), lets the answers back, and drops the rest of what that peer
 // sends; and a masquerade of those peers that reach beyond the board out of
-// the uplink. A peer under custom gets no rule. The peers' addresses sit in
+// the uplink (for IPv6 only while its masquerade is on; off, with a global
+// prefix routed to the board, the forward chain refuses new connections from
+// outside to the IPv6 client network instead). A peer under custom gets no
+// rule. The peers' addresses sit in
 // sets by reach and in maps to their named counters, so a packet costs a few
 // lookups and the table a few lines per peer, however many peers there are.
 // Every value is checked and written in canonical form before it goes in; the
@@ -12,6 +15,7 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +33,15 @@ struct Ruleset {
   std::string json;   // nft -j input that replaces the table in one transaction; empty: no table is needed
   int enforced = 0;   // peers with rules of their own
   bool nat = false;   // a masquerade out of the uplink
+  std::vector<std::string> natOut;  // the interfaces masqueraded out of, IPv4's first
+  bool refusesInbound6 = false;     // new connections from outside to the IPv6 client network dropped
+};
+
+// What IPv6 through the board takes beside the record's peers.
+struct Through6 {
+  std::string network;                // the IPv6 client network; empty for none
+  std::optional<std::string> uplink;  // the interface of the IPv6 way out; none: IPv4's uplink
+  bool masquerade = true;             // NAT66 of the peers out of it
 };
 
 // The per-peer named counters: its packets let out, the answers let back.
@@ -43,8 +56,10 @@ bool StrictInterfaceName(std::string_view name);
 // way out (empty: none, so no masquerade) and home the home networks in
 // force. A value that does not pass is refused with the reason, naming the
 // peer; nothing is built then.
+// v6 adds the IPv6 client network to what tunnel and home reach, and says
+// how IPv6 leaves the board.
 lib::Result<Ruleset> BuildRuleset(const config::Config& c, const std::string& uplink,
-                                  const std::vector<std::string>& home);
+                                  const std::vector<std::string>& home, const Through6& v6 = {});
 
 // The nft input that removes the table, whether or not it exists.
 std::string RemovalJson();

@@ -28,9 +28,21 @@ lib::Result<void> RunNft(const std::string& json) {
 
 std::string Joined(const std::vector<std::string>& items) { return net::JoinList(items); }
 
+// IPv6 through the board as the record asks: its client network, the way
+// out and whether the peers are masqueraded on it.
+Through6 Through6Of(const config::Config& c) {
+  return {c.NetworkCIDR6, Uplink6(c.WgInterface), c.Masquerade6 != "off"};
+}
+
+std::string Installed(const Ruleset& r, const std::string& network6) {
+  return fmt::format("firewall: table inet tarnvel installed: {} peer{}{}{}", r.enforced, r.enforced == 1 ? "" : "s",
+                     r.nat ? ", NAT out of " + Joined(r.natOut) : "",
+                     r.refusesInbound6 ? ", new connections from outside to " + net::NetworkOf(network6) + " refused" : "");
+}
+
 // The table installed as the record asks, or removed when it needs none.
 lib::Result<void> InstallTable(const config::Config& c, const std::string& uplink) {
-  auto ruleset = BuildRuleset(c, uplink, net::HomeNetworksOf(c, DetectHomeNetworks(c.WgInterface)));
+  auto ruleset = BuildRuleset(c, uplink, net::HomeNetworksOf(c, DetectHomeNetworks(c.WgInterface)), Through6Of(c));
   if (!ruleset) return lib::Fail(ruleset.error());
   if (ruleset->json.empty()) {
     if (TableExists()) {
@@ -40,8 +52,21 @@ lib::Result<void> InstallTable(const config::Config& c, const std::string& uplin
     return {};
   }
   if (auto ok = RunNft(ruleset->json); !ok) return ok;
-  lib::log::Printf("firewall: table inet tarnvel installed: {} peer{}{}", ruleset->enforced,
-                   ruleset->enforced == 1 ? "" : "s", ruleset->nat ? ", NAT out of " + uplink : "");
+  lib::log::Print(Installed(*ruleset, c.NetworkCIDR6));
+  return {};
+}
+
+// IPv6 forwarding on for a record with an IPv6 client network.
+lib::Result<void> ForwardIPv6(const config::Config& c) {
+  if (c.NetworkCIDR6.empty()) return {};
+  std::vector<std::string> uplinks = host::GetDefaultDevices6();
+  std::erase(uplinks, c.WgInterface);
+  auto done = TurnOnForwarding6(uplinks, std::string(kSwitchRoot6), Forwarding6MarkPath());
+  if (!done) return lib::Fail(done.error());
+  if (!done->acceptRA.empty()) {
+    lib::log::Print("firewall: router advertisements kept while forwarding (accept_ra 2) on " + Joined(done->acceptRA));
+  }
+  if (done->forwarding) lib::log::Print("firewall: IPv6 forwarding turned on");
   return {};
 }
 
@@ -49,6 +74,11 @@ lib::Result<void> InstallTable(const config::Config& c, const std::string& uplin
 
 std::string Uplink(const std::string& tunnel) {
   std::string device = host::GetDefaultDevice();
+  return device == tunnel ? std::string() : device;
+}
+
+std::string Uplink6(const std::string& tunnel) {
+  std::string device = host::GetDefaultDevice6();
   return device == tunnel ? std::string() : device;
 }
 
@@ -80,6 +110,10 @@ lib::Result<void> Apply(config::Config c, const std::string& tunnel) {
     return lib::Fail(changed.error());
   }
   if (!changed->empty()) lib::log::Print("firewall: forwarding turned on for " + Joined(*changed));
+  if (auto v6 = ForwardIPv6(c); !v6) {
+    lib::log::Print("firewall: " + v6.error().reason);
+    return v6;
+  }
   return {};
 }
 
@@ -93,6 +127,9 @@ void Remove() {
   }
   std::vector<std::string> back = PutBackForwarding(std::string(kSwitchRoot), ForwardingMarkPath());
   if (!back.empty()) lib::log::Print("firewall: forwarding turned off again for " + Joined(back));
+  Forwarding6 back6 = PutBackForwarding6(std::string(kSwitchRoot6), Forwarding6MarkPath());
+  if (back6.forwarding) lib::log::Print("firewall: IPv6 forwarding turned off again");
+  if (!back6.acceptRA.empty()) lib::log::Print("firewall: accept_ra put back to 1 on " + Joined(back6.acceptRA));
 }
 
 lib::Result<std::map<std::string, PeerCounters>> ReadPeerCounters() {

@@ -17,6 +17,9 @@ namespace firewall {
 // The interface of the board's IPv4 way out, unless it is tunnel; empty when
 // there is none.
 std::string Uplink(const std::string& tunnel);
+// The interface of the board's IPv6 way out, unless it is tunnel; empty when
+// there is none.
+std::string Uplink6(const std::string& tunnel);
 // The IPv4 networks on that interface, in canonical form (no link-local
 // ones): the home networks a record without its own list gets.
 std::vector<std::string> DetectHomeNetworks(const std::string& tunnel);
@@ -27,12 +30,13 @@ std::vector<std::string> DetectHomeNetworks(const std::string& tunnel);
 // starting again; removed when no peer needs a rule), then forwarding turned
 // on for the tunnel and the uplink. When the table is needed and cannot be
 // installed, forwarding is left as it is and the old table, if any, stays
-// whole; the reason is logged and returned.
+// whole; the reason is logged and returned. With an IPv6 client network,
+// IPv6 forwarding goes on too (TurnOnForwarding6).
 lib::Result<void> Apply(config::Config c, const std::string& tunnel);
 
 // At the tunnel's stop, and at start-up for what a crash left: the table
 // deleted when it exists, and the forwarding switches the mark records put
-// back. Logged when it changed something.
+// back, IPv6's included. Logged when it changed something.
 void Remove();
 
 // Whether the host has the console's table (nft asked; false when it cannot be).

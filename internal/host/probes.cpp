@@ -9,7 +9,9 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <memory>
+#include <system_error>
 #include <optional>
 
 #include "config/settings.h"
@@ -24,12 +26,13 @@ namespace host {
 namespace {
 
 constexpr char kOutsideAddress[] = "8.8.8.8";
+constexpr char kOutsideAddress6[] = "2001:4860:4860::8888";
 constexpr char kForwardingFile[] = "/proc/sys/net/ipv4/ip_forward";
 
 // The kernel's route to the outside; empty when there is none or it cannot
 // be read (the failure is logged).
-std::optional<lib::netlink::Route> OutsideRoute() {
-  auto route = lib::netlink::RouteTo(kOutsideAddress);
+std::optional<lib::netlink::Route> OutsideRoute(const char* outside = kOutsideAddress) {
+  auto route = lib::netlink::RouteTo(outside);
   if (!route) {
     lib::log::Print(route.error().reason);
     return std::nullopt;
@@ -42,6 +45,25 @@ std::optional<lib::netlink::Route> OutsideRoute() {
 std::string GetDefaultDevice() {
   auto route = OutsideRoute();
   return route ? route->Device : std::string();
+}
+
+std::string GetDefaultDevice6() {
+  auto route = OutsideRoute(kOutsideAddress6);
+  return route ? route->Device : std::string();
+}
+
+std::vector<std::string> GetDefaultDevices6() {
+  std::vector<std::string> out;
+  auto add = [&out](const std::string& device) {
+    if (!device.empty() && std::find(out.begin(), out.end(), device) == out.end()) out.push_back(device);
+  };
+  add(GetDefaultDevice6());
+  auto routes = lib::netlink::DefaultRoutes();
+  if (!routes) lib::log::Print(routes.error().reason);
+  for (const lib::netlink::Route& r : routes ? *routes : std::vector<lib::netlink::Route>{}) {
+    if (r.Gateway.find(':') != std::string::npos) add(r.Device);
+  }
+  return out;
 }
 
 std::string GetDefaultIP() {
@@ -69,13 +91,28 @@ bool IsIpForwardingEnabled() {
   return *text == "1\n";
 }
 
-std::string GetPublicIP() {
+std::string GetPublicIP(int family) {
   // -f: an error page (a captive portal's, say) is a failure, not an answer.
   // An address is short: a longer answer ends the lookup at once, unread.
-  RunResult r = RunArgvStdOut({"curl", "-fsS", std::string(config::PublicIPURL)}, kLookupLimit, kLookupCapture);
+  RunResult r = RunArgvStdOut({"curl", family == 6 ? "-6" : "-4", "-fsS", std::string(config::PublicIPURL)},
+                              kLookupLimit, kLookupCapture);
   if (!r.ok()) return {};
   std::string answer(lib::text::TrimSpace(r.output));
-  return net::IsIPAddress(answer) ? answer : std::string();
+  if (!net::IsIPAddress(answer) || (answer.find(':') != std::string::npos) != (family == 6)) return {};
+  return answer;
+}
+
+PublicAddresses GetPublicAddresses() {
+  std::future<std::string> v6;
+  try {
+    v6 = std::async(std::launch::async, [] { return GetPublicIP(6); });
+  } catch (const std::system_error&) {
+    v6 = std::async(std::launch::deferred, [] { return GetPublicIP(6); });
+  }
+  PublicAddresses a;
+  a.v4 = GetPublicIP(4);
+  a.v6 = v6.get();
+  return a;
 }
 
 std::string GetHostName() {

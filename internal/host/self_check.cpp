@@ -92,6 +92,54 @@ CheckLine CheckForwarding(const ForwardingFacts& f) {
 
 namespace {
 
+std::string Joined(const std::vector<std::string>& v, const char* with = " and ") {
+  std::string out;
+  for (const std::string& n : v) out += (out.empty() ? "" : with) + n;
+  return out;
+}
+
+}  // namespace
+
+CheckLine CheckForwarding6(const Forwarding6Facts& f) {
+  const std::string title = "IPv6 forwarding is on for the IPv6 client network";
+  if (!f.on) {
+    return Line("forwarding6", Verdict::Warn, title, "The IPv6 forwarding switch cannot be read: IPv6 may be off in the kernel.",
+                "Check that the kernel has IPv6 (no ipv6.disable=1 on its command line).");
+  }
+  if (!*f.on) {
+    return Line("forwarding6", Verdict::Fail, title,
+                "IPv6 forwarding is off: the peers' IPv6 packets (" + f.network6 + ") stop at the board.",
+                "Turn IPv6 forwarding on, after setting accept_ra to 2 on the uplinks so they keep their IPv6 "
+                "default route and address.",
+                "forwarding6");
+  }
+  std::vector<std::string> deaf;
+  for (const auto& [iface, ra] : f.uplinks) {
+    if (ra == 1) deaf.push_back(iface);
+  }
+  if (!deaf.empty()) {
+    std::string fix;
+    for (const std::string& i : deaf) fix += (fix.empty() ? "" : "; ") + ("sysctl -w net.ipv6.conf." + i + ".accept_ra=2");
+    return Line("forwarding6", Verdict::Warn, title,
+                "IPv6 forwarding is on, and " + Joined(deaf) +
+                    " ignores router advertisements while the board forwards (accept_ra 1): its IPv6 default route "
+                    "and address go when they expire.",
+                fix + ".");
+  }
+  if (f.uplinks.empty()) {
+    return Line("forwarding6", Verdict::Warn, title,
+                "IPv6 forwarding is on, but the board has no IPv6 default route: peers reach only the board and each "
+                "other over IPv6.",
+                "Connect the board to a network that gives it IPv6, or leave the IPv6 client network out.");
+  }
+  std::vector<std::string> names;
+  for (const auto& u : f.uplinks) names.push_back(u.first);
+  return Line("forwarding6", Verdict::Pass, title,
+              "IPv6 forwarding is on, and " + Joined(names) + " keeps taking router advertisements.");
+}
+
+namespace {
+
 bool Inet(const FwChain& c) { return c.family == "ip" || c.family == "ip6" || c.family == "inet"; }
 
 bool OwnTable(const FilterFacts& f, const FwChain& c) {
@@ -155,6 +203,33 @@ CheckLine CheckNat(const FilterFacts& f) {
                   ": answers from beyond the board go to addresses the home network does not know.",
               "Start the tunnel from the console, whose table adds it; or add your own rule, for example "
               "nft add rule ip nat postrouting ip saddr " + f.clientNetwork + " masquerade.");
+}
+
+CheckLine CheckNat6(const FilterFacts& f, const std::string& network6, bool masquerade) {
+  const std::string title = "NAT66 exists for the IPv6 client network";
+  if (!masquerade) {
+    auto p = net::ParseIPPrefix(network6);
+    auto local = net::ParseIPPrefix("fc00::/7");
+    if (p && local && net::Covers(*local, *p)) {
+      return Line("nat6", f.beyond ? Verdict::Fail : Verdict::Warn, title,
+                  "Masquerading is off, but " + network6 +
+                      " is a unique local network: nothing beyond the board routes answers back to it.",
+                  "Turn on Masquerade the IPv6 network on the server page, or use a global prefix routed to the board.");
+    }
+    return Line("nat6", Verdict::Pass, title,
+                "Masquerading is off: " + network6 +
+                    " goes out as it is, so the home router must route it to the board (which cannot be seen from here).");
+  }
+  FilterFacts six = f;
+  six.clientNetwork = network6;
+  CheckLine l = CheckNat(six);
+  l.id = "nat6";
+  l.title = title;
+  if (l.verdict == Verdict::Fail) {
+    l.fix = "Start the tunnel from the console, whose table adds it; or add your own rule, for example "
+            "nft add rule ip6 nat postrouting ip6 saddr " + network6 + " masquerade.";
+  }
+  return l;
 }
 
 namespace {
@@ -276,16 +351,34 @@ std::vector<CheckLine> CheckDrops(const FilterFacts& f) {
                "No other table drops the tunnel's UDP port " + std::to_string(f.port) + " or its forwarded packets.")};
 }
 
+namespace {
+
+// A name as the profiles' endpoint holds it, an IPv6 literal without its brackets.
+std::string Unbracketed(const std::string& name) {
+  return name.size() >= 2 && name.front() == '[' && name.back() == ']' ? name.substr(1, name.size() - 2) : name;
+}
+
+}  // namespace
+
 CheckLine CheckPublicName(const PublicNameFacts& f) {
   const std::string title = "The public name leads to this board";
-  std::string name = f.name;
-  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  std::string name = Unbracketed(f.name);
   if (name.empty()) {
     return Line("public-name", Verdict::Fail, title, "No public name or address is set: profiles have no endpoint.",
                 "Set the public name on the server page.");
   }
   std::string seen = net::CanonicalAddress(f.publicIP);
+  // An address the lookup sees in either family, or a stable IPv6 one of the board.
+  auto board = [&f, &seen](const std::string& a) {
+    std::string c = net::CanonicalAddress(a);
+    if (c.empty()) return false;
+    if (c == seen || (!f.publicIP6.empty() && c == net::CanonicalAddress(f.publicIP6))) return true;
+    return std::any_of(f.stable6.begin(), f.stable6.end(), [&c](const std::string& s) { return net::CanonicalAddress(s) == c; });
+  };
   if (net::IsIPAddress(name)) {
+    if (board(name)) {
+      return Line("public-name", Verdict::Pass, title, "The public address " + name + " is one the lookup sees or the board holds.");
+    }
     if (seen.empty()) {
       return Line("public-name", Verdict::Warn, title,
                   "The public address lookup gave no answer to compare " + name + " with.",
@@ -313,12 +406,54 @@ CheckLine CheckPublicName(const PublicNameFacts& f) {
                 name + " resolves to " + list + "; the public address lookup gave no answer to compare with.",
                 "Check the board's way to the internet.");
   }
-  bool match = std::any_of(f.resolved.begin(), f.resolved.end(),
-                           [&](const std::string& a) { return net::CanonicalAddress(a) == seen; });
-  if (match) return Line("public-name", Verdict::Pass, title, name + " resolves to " + f.publicIP + ", the address the lookup sees.");
+  if (std::any_of(f.resolved.begin(), f.resolved.end(), [&](const std::string& a) { return net::CanonicalAddress(a) == seen; })) {
+    return Line("public-name", Verdict::Pass, title, name + " resolves to " + f.publicIP + ", the address the lookup sees.");
+  }
+  if (std::any_of(f.resolved.begin(), f.resolved.end(), board)) {
+    return Line("public-name", Verdict::Pass, title, name + " resolves to " + list + ", an address of this board.");
+  }
   return Line("public-name", Verdict::Fail, title,
               name + " resolves to " + list + ", but the public address lookup sees " + f.publicIP + ".",
               "Point the name at " + f.publicIP + " (its A record, or the dynamic DNS client that keeps it).");
+}
+
+std::optional<CheckLine> CheckPublicName6(const PublicNameFacts& f) {
+  const std::string title = "The public name's IPv6 address is the board's stable one";
+  std::string name = Unbracketed(f.name);
+  std::vector<std::string> given;
+  for (const std::string& a : net::IsIPAddress(name) ? std::vector<std::string>{name} : f.resolved) {
+    if (a.find(':') != std::string::npos) given.push_back(net::CanonicalAddress(a));
+  }
+  if (given.empty()) return std::nullopt;
+  auto stable = [&f](const std::string& a) {
+    return std::any_of(f.stable6.begin(), f.stable6.end(), [&a](const std::string& s) { return net::CanonicalAddress(s) == a; });
+  };
+  std::string seen6 = net::CanonicalAddress(f.publicIP6);
+  std::vector<std::string> temporary, foreign;
+  for (const std::string& a : given) {
+    if (stable(a)) continue;
+    (a == seen6 ? temporary : foreign).push_back(a);
+  }
+  std::string instead = f.stable6.empty() ? "the board's stable IPv6 address" : "the board's stable address " + f.stable6[0];
+  if (!foreign.empty()) {
+    if (f.stable6.empty()) {
+      return Line("public-name6", Verdict::Warn, title,
+                  name + " gives " + Joined(foreign, ", ") + " over IPv6; the board has no stable IPv6 address on its "
+                  "IPv6 uplink to compare it with.",
+                  "Check the board's IPv6 way out.");
+    }
+    return Line("public-name6", Verdict::Fail, title,
+                name + " gives " + Joined(foreign, ", ") + " over IPv6, which is not an address of this board.",
+                "Point the AAAA record at " + instead + ".");
+  }
+  if (!temporary.empty()) {
+    return Line("public-name6", Verdict::Warn, title,
+                name + " gives " + Joined(temporary, ", ") +
+                    ", the temporary (privacy) address the board goes out with: it changes, and profiles then reach "
+                    "nothing over IPv6.",
+                "Point the AAAA record at " + instead + ".");
+  }
+  return Line("public-name6", Verdict::Pass, title, name + " gives " + Joined(given, ", ") + ", a stable IPv6 address of this board.");
 }
 
 CheckLine CheckMtu(const MtuFacts& f) {
@@ -340,10 +475,13 @@ CheckLine CheckMtu(const MtuFacts& f) {
                 "ip link set dev " + f.tunnel + " mtu " + std::to_string(limit) + ".");
   }
   if (f.ipv6 && *f.tunnelMtu < 1280) {
+    // Where the uplink leaves room, the tunnel's own MTU is what is too small.
+    std::string fix = limit >= 1280 ? "ip link set dev " + f.tunnel + " mtu " + std::to_string(limit) + "."
+                                    : f.uplink + "'s MTU (" + std::to_string(*f.uplinkMtu) +
+                                          ") is too small for IPv6 in the tunnel: raise it to 1360 or more, or keep "
+                                          "the tunnel to IPv4.";
     return Line("mtu", Verdict::Fail, title,
-                f.tunnel + " has MTU " + mtu + ", but IPv6 runs in the tunnel and needs at least 1280.",
-                f.uplink + "'s MTU (" + std::to_string(*f.uplinkMtu) + ") is too small for IPv6 in the tunnel: "
-                "raise it to 1360 or more, or keep the tunnel to IPv4.");
+                f.tunnel + " has MTU " + mtu + ", but IPv6 runs in the tunnel and needs at least 1280.", fix);
   }
   return Line("mtu", Verdict::Pass, title,
               f.tunnel + " has MTU " + mtu + ", within " + f.uplink + "'s " + std::to_string(*f.uplinkMtu) + " less 80.");
@@ -366,6 +504,20 @@ std::vector<CheckLine> CheckDns(const std::vector<DnsAnswer>& answers) {
     }
   }
   return out;
+}
+
+std::optional<CheckLine> CheckQuotas(const QuotaFacts& f) {
+  if (f.limited == 0) return std::nullopt;
+  const std::string title = "Peers over their quota are off the tunnel";
+  if (f.carried.empty()) {
+    return Line("quota", Verdict::Pass, title, "No peer over its quota is on " + f.iface + ".");
+  }
+  std::string names;
+  for (const std::string& n : f.carried) names += (names.empty() ? "" : ", ") + n;
+  return Line("quota", Verdict::Fail, title,
+              names + (f.carried.size() == 1 ? " is over its quota" : " are over their quotas") + " and still on " + f.iface +
+                  ", which lets the traffic through.",
+              "The log says why the device kept it; a restart of the tunnel puts on only the peers in force.");
 }
 
 CheckLine CheckClock(const ClockFacts& f) {
@@ -439,6 +591,12 @@ std::string PortForwardNote(const std::string& port, const std::string& lanAddre
   std::string to = lanAddress.empty() ? "the board's address on the home network (the board has no default route now)"
                                       : lanAddress + ", the board's address on the home network";
   return "Forward UDP port " + port + " on the home router to " + to + ", port " + port + ".";
+}
+
+std::string PinholeNote(const std::string& port, const std::vector<std::string>& stable6) {
+  if (stable6.empty()) return {};
+  return "Over IPv6 the router forwards no port: its firewall needs a pinhole that lets UDP port " + port + " in to " +
+         stable6[0] + ", the board's stable IPv6 address.";
 }
 
 }  // namespace host

@@ -43,6 +43,15 @@ struct ForwardingFacts {
 };
 CheckLine CheckForwarding(const ForwardingFacts& f);
 
+// IPv6 through the board: the global switch (the kernel forwards IPv6 by it
+// alone) and the router advertisements the uplinks keep taking meanwhile.
+struct Forwarding6Facts {
+  std::string network6;     // the IPv6 client network; empty: the tunnel carries no IPv6
+  std::optional<bool> on;   // unread without IPv6 in the kernel
+  std::vector<std::pair<std::string, std::optional<int>>> uplinks;  // the IPv6 uplinks and their accept_ra
+};
+CheckLine CheckForwarding6(const Forwarding6Facts& f);
+
 // What the NAT line and the drop lines read of the packet filter.
 struct FilterFacts {
   std::vector<Firewall> rulesets;  // nftables and the legacy tables that could be read
@@ -54,6 +63,10 @@ struct FilterFacts {
   std::string ownTable = "tarnvel";  // the console's own nftables table
 };
 CheckLine CheckNat(const FilterFacts& f);
+// NAT66 for the IPv6 client network network6 (CheckNat's reading of the
+// packet filter); with masquerading off, whether such a network can be
+// routed at all (a unique local one cannot).
+CheckLine CheckNat6(const FilterFacts& f, const std::string& network6, bool masquerade);
 // One failing line per chain that drops what the tunnel needs; one passing
 // line when none does.
 std::vector<CheckLine> CheckDrops(const FilterFacts& f);
@@ -63,8 +76,16 @@ struct PublicNameFacts {
   std::string publicIP;                // what the public lookup sees; empty when it failed
   std::vector<std::string> resolved;   // what the board's resolver gives for name
   std::string resolveError;            // why it gave nothing
+  std::string publicIP6{};             // what the lookup sees over IPv6 (a temporary address as a rule)
+  std::vector<std::string> stable6{};  // the board's stable IPv6 addresses on its IPv6 uplink
 };
+// The name (or literal) leads to an address the lookup sees, in either
+// family, or to a stable IPv6 address of the board.
 CheckLine CheckPublicName(const PublicNameFacts& f);
+// The IPv6 addresses the name gives (its AAAA records, or an IPv6 literal):
+// the board's stable ones, not the temporary one the lookup sees, nor
+// another host's. No line when the name gives no IPv6 address.
+std::optional<CheckLine> CheckPublicName6(const PublicNameFacts& f);
 
 struct MtuFacts {
   std::string tunnel, uplink;
@@ -99,7 +120,20 @@ struct PeerTraffic {
 // when none does.
 std::vector<CheckLine> CheckPeerTraffic(const std::vector<PeerTraffic>& peers);
 
+// Data quotas: the peers over their quota (by the use the console counts)
+// that the tunnel's device still carries, which the kernel then lets through.
+struct QuotaFacts {
+  std::string iface;
+  size_t limited = 0;                // peers with a quota
+  std::vector<std::string> carried;  // names of those over it still on the device
+};
+// No line while no peer has a quota.
+std::optional<CheckLine> CheckQuotas(const QuotaFacts& f);
+
 // The router's port forward, which cannot be seen from inside: what to forward.
 std::string PortForwardNote(const std::string& port, const std::string& lanAddress);
+// What an IPv6 router needs instead, a pinhole to the board's stable
+// address; empty when the board has no stable IPv6 address.
+std::string PinholeNote(const std::string& port, const std::vector<std::string>& stable6);
 
 }  // namespace host

@@ -87,6 +87,21 @@ std::optional<bool> IsInterfaceForwarding(std::string_view iface) {
   return lib::text::TrimSpace(*text) == "1";
 }
 
+std::optional<bool> IsIPv6Forwarding() {
+  auto text = lib::fs::ReadFileText("/proc/sys/net/ipv6/conf/all/forwarding");
+  if (!text) return std::nullopt;
+  return lib::text::TrimSpace(*text) == "1";
+}
+
+std::optional<int> AcceptRA(std::string_view iface) {
+  if (!IsInterfaceName(iface)) return std::nullopt;
+  auto text = lib::fs::ReadFileText("/proc/sys/net/ipv6/conf/" + std::string(iface) + "/accept_ra");
+  if (!text) return std::nullopt;
+  std::string_view v = lib::text::TrimSpace(*text);
+  if (v == "0" || v == "1" || v == "2") return v[0] - '0';
+  return std::nullopt;
+}
+
 bool IsLinkUp(std::string_view iface) {
   if (!IsInterfaceName(iface)) return false;
   LinkSocket s;

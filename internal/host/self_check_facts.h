@@ -52,6 +52,12 @@ bool IsInterfaceName(std::string_view name);
 // /proc/sys/net/ipv4/conf/<iface>/forwarding; unread for a bad name or a
 // missing interface.
 std::optional<bool> IsInterfaceForwarding(std::string_view iface);
+// /proc/sys/net/ipv6/conf/all/forwarding, the switch the kernel forwards
+// IPv6 by; unread without IPv6 in the kernel.
+std::optional<bool> IsIPv6Forwarding();
+// /proc/sys/net/ipv6/conf/<iface>/accept_ra; unread for a bad name or a
+// missing interface.
+std::optional<int> AcceptRA(std::string_view iface);
 // Whether the link is administratively up (/sys/class/net/<iface>/flags).
 bool IsLinkUp(std::string_view iface);
 // The link's MTU from the kernel; unread when there is no such link.

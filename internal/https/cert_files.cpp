@@ -96,7 +96,7 @@ CertNameSet CertNamesOf(const std::string& hostName, const std::vector<std::stri
     required.push_back(lib::http::LocalLinkName(hostName));
   }
   required.push_back(PublicHost(c.WgSelf.FQDN));
-  required.push_back(c.WgSelf.Address.substr(0, c.WgSelf.Address.find('/')));
+  for (std::string& own : net::AddressesOf(c.WgSelf.Address)) required.push_back(std::move(own));
   required.push_back(ListenHost(c.HttpListen));
   required.push_back(ListenHost(c.HttpsListen));
   std::vector<std::string> made = required;

@@ -212,6 +212,104 @@ std::optional<std::string> FirstNotUsed(const Prefix& p, std::vector<Bytes> used
 
 }  // namespace
 
+namespace {
+
+// The bit (0 the lowest) of a number right-aligned in 16 bytes.
+bool BitOf(const Bytes& number, size_t bit) { return (number[15 - bit / 8] >> (bit % 8) & 1) != 0; }
+
+// The host bits of p's address, as a number right-aligned in 16 bytes.
+Bytes HostNumber(const Prefix& p) {
+  Bytes out{};
+  int bits = p.bits;
+  for (size_t i = 0; i < p.len; ++i, bits -= 8) {
+    out[16 - p.len + i] = static_cast<uint8_t>(p.addr[i] & ~MaskByte(bits));
+  }
+  return out;
+}
+
+// The address of network n with that host number; none when it does not fit.
+std::optional<Prefix> WithHostNumber(const Prefix& n, const Bytes& number) {
+  for (size_t bit = n.len * 8 - static_cast<size_t>(n.bits); bit < 128; ++bit) {
+    if (BitOf(number, bit)) return std::nullopt;
+  }
+  Prefix out = NetworkPart(n);
+  for (size_t i = 0; i < n.len; ++i) out.addr[i] |= number[16 - n.len + i];
+  out.bits = static_cast<int>(n.len * 8);
+  return out;
+}
+
+// The pair in to of an address of from, both parsed.
+std::optional<Prefix> Paired(const Prefix& address, const Prefix& from, const Prefix& to) {
+  if (address.len != from.len || !InNetwork(from, address.addr)) return std::nullopt;
+  return WithHostNumber(to, HostNumber(Prefix{address.addr, address.len, from.bits}));
+}
+
+}  // namespace
+
+std::string PairedAddress(std::string_view address, std::string_view from, std::string_view to) {
+  auto a = ParseIPPrefix(address);
+  auto f = ParsePrefix(from);
+  auto t = ParsePrefix(to);
+  if (!a || !f || !t) return {};
+  auto pair = Paired(*a, *f, *t);
+  return pair ? Text(*pair) : std::string();
+}
+
+std::string MovedToNetwork6(std::string_view address, std::string_view network, std::string_view was6,
+                            std::string_view now6) {
+  if (NetworkOf(was6) == NetworkOf(now6)) return std::string(address);
+  auto old = ParsePrefix(was6);
+  std::vector<std::string> kept;
+  std::string four;
+  bool six = false;
+  for (std::string_view item : lib::text::ListItems(address)) {
+    auto p = ParseIPPrefix(item);
+    if (p && p->len == 16 && old && InNetwork(*old, p->addr)) continue;
+    if (p && p->len == 16) six = true;
+    if (p && p->len == 4 && four.empty()) four = AddressText(*p);
+    kept.emplace_back(item);
+  }
+  std::string pair = six || four.empty() || now6.empty() ? std::string() : PairedAddress(four, network, now6);
+  if (!pair.empty()) kept.push_back(pair);
+  std::string out;
+  for (const std::string& item : kept) out += (out.empty() ? "" : ", ") + item;
+  return out;
+}
+
+std::string MissingPair(std::string_view address, const config::Config& c) {
+  if (c.NetworkCIDR6.empty()) return {};
+  std::vector<IPPrefix> held = ParseIPList(address);
+  bool four = std::any_of(held.begin(), held.end(), [](const IPPrefix& p) { return p.len == 4; });
+  bool six = std::any_of(held.begin(), held.end(), [](const IPPrefix& p) { return p.len == 16; });
+  if (four == six) return {};
+  for (const IPPrefix& p : held) {
+    std::string pair = four ? PairedAddress(AddressText(p), c.NetworkCIDR, c.NetworkCIDR6)
+                            : PairedAddress(AddressText(p), c.NetworkCIDR6, c.NetworkCIDR);
+    if (!pair.empty()) return pair;
+  }
+  return {};
+}
+
+std::string HostPrefixes(std::string_view address) {
+  std::string out;
+  for (const IPPrefix& p : ParseIPList(address)) {
+    IPPrefix host = p;
+    host.bits = static_cast<int>(p.len * 8);
+    out += (out.empty() ? "" : ", ") + PrefixText(host);
+  }
+  return out;
+}
+
+std::string ClientNetworks(std::string_view network, std::string_view network6) {
+  return network6.empty() ? std::string(network) : std::string(network) + ", " + std::string(network6);
+}
+
+bool HoldsEveryPair(std::string_view from, std::string_view to) {
+  auto f = ParsePrefix(from);
+  auto t = ParsePrefix(to);
+  return f && t && t->len * 8 - static_cast<size_t>(t->bits) >= f->len * 8 - static_cast<size_t>(f->bits);
+}
+
 std::optional<std::string> FirstFreeAddress(std::string_view cidr, const std::vector<std::string>& inUse) {
   auto p = ParsePrefix(cidr);
   if (!p) return std::nullopt;
@@ -220,13 +318,31 @@ std::optional<std::string> FirstFreeAddress(std::string_view cidr, const std::ve
   return FirstNotUsed(*p, std::move(used));
 }
 
+namespace {
+
+// The addresses of the other client network that an entry takes, as the
+// addresses of p they pair with.
+void AddPairsUsed(std::vector<Bytes>& used, const Prefix& p, const Prefix& other, std::string_view entry) {
+  for (const Prefix& u : ParseIPList(entry)) {
+    if (auto pair = Paired(u, other, p)) used.push_back(pair->addr);
+  }
+}
+
+}  // namespace
+
 std::optional<std::string> FirstFreeAddress(const config::Config& c) {
   auto p = ParsePrefix(c.NetworkCIDR);
   if (!p) return std::nullopt;
+  auto six = c.NetworkCIDR6.empty() ? std::nullopt : ParseIPPrefix(c.NetworkCIDR6);
+  if (six && (six->len != 16 || p->len != 4)) six.reset();
   std::vector<Bytes> used;
-  used.reserve(c.WgPeers.size() + 1);
-  AddUsed(used, *p, c.WgSelf.Address);
-  for (const auto& peer : c.WgPeers) AddUsed(used, *p, peer.Address);
+  used.reserve((c.WgPeers.size() + 1) * (six ? 2 : 1));
+  auto add = [&](const std::string& entry) {
+    AddUsed(used, *p, entry);
+    if (six) AddPairsUsed(used, *p, *six, entry);
+  };
+  add(c.WgSelf.Address);
+  for (const auto& peer : c.WgPeers) add(peer.Address);
   return FirstNotUsed(*p, std::move(used));
 }
 
@@ -244,6 +360,31 @@ lib::Result<Prefix> ParseAddressOrPrefix(std::string_view text) {
 std::string CanonicalPrefix(std::string_view text) {
   auto p = ParseIPPrefix(text);
   return p ? PrefixText(*p) : std::string();
+}
+
+namespace {
+
+std::string CanonicalItem(std::string_view item) {
+  std::string canonical = CanonicalPrefix(item);
+  return canonical.empty() ? std::string(item) : canonical;
+}
+
+}  // namespace
+
+std::string CanonicalList(std::string_view list) {
+  std::string out;
+  for (std::string_view item : lib::text::ListItems(list)) out += (out.empty() ? "" : ", ") + CanonicalItem(item);
+  return out;
+}
+
+std::vector<std::string> ItemsNotIn(std::string_view list, std::string_view other) {
+  std::unordered_set<std::string> theirs;
+  for (std::string_view item : lib::text::ListItems(other)) theirs.insert(CanonicalItem(item));
+  std::vector<std::string> out;
+  for (std::string_view item : lib::text::ListItems(list)) {
+    if (!theirs.contains(CanonicalItem(item))) out.emplace_back(item);
+  }
+  return out;
 }
 
 std::string NetworkOf(std::string_view text) {

@@ -51,12 +51,45 @@ std::vector<std::string> IPsAvailable(const config::Config& c);
 // separated by commas; it takes its address out of the pool however written.
 std::vector<std::string> FreeAddresses(std::string_view cidr, const std::vector<std::string>& inUse);
 
+// The address with the same host number (the address less its network's
+// first, counted as a number) in the other client network: "10.6.0.7" of
+// 10.6.0.0/24 gives "fd12:3456:789a::7" of fd12:3456:789a::/64, "10.6.1.2"
+// of a /16 gives "...::102", and back. Empty when the address is not in
+// from, or its number does not fit in to.
+std::string PairedAddress(std::string_view address, std::string_view from, std::string_view to);
+
+// The server's address list once the IPv6 client network moves from was6 to
+// now6 (either empty for none): an IPv6 address in was6 leaves, and a list
+// then without an IPv6 address gains the pair of its IPv4 one in now6 (when
+// that lies in network). Unchanged when the network does not move.
+std::string MovedToNetwork6(std::string_view address, std::string_view network, std::string_view was6,
+                            std::string_view now6);
+
+// The address an Address list lacks while both client networks are set:
+// the pair of its one IPv4 (or IPv6) address in the other network; empty
+// when it holds both families, or the pair cannot be made.
+std::string MissingPair(std::string_view address, const config::Config& c);
+// The host prefix ("10.6.0.7/32", "fd00::7/128") of each address of the
+// record, comma-separated: the Address and Allowed IPs a new peer is offered.
+std::string HostPrefixes(std::string_view address);
+
+// The client networks as one list, the IPv6 one (when set) after the IPv4
+// one: what setup makes the server's Allowed IPs of.
+std::string ClientNetworks(std::string_view network, std::string_view network6);
+
+// Whether the IPv6 network to holds a pair for every address of the IPv4
+// network from: at least as many host bits. Both must parse.
+bool HoldsEveryPair(std::string_view from, std::string_view to);
+
 // The lowest address of the pool of cidr that no entry of inUse takes (as
 // FreeAddresses reads them), found by walking numbers past the sorted used
 // addresses: no address text is made but the answer's, so a network of any
 // size costs what the used list does. Empty when there is none.
 std::optional<std::string> FirstFreeAddress(std::string_view cidr, const std::vector<std::string>& inUse);
-// The same for the client network and the addresses of a configuration.
+// The same for the client network and the addresses of a configuration;
+// with an IPv6 network beside an IPv4 one (NetworkCIDR6), an address whose
+// pair a record holds is taken too, so that the answer is free in both
+// families (PairedAddress gives its pair).
 std::optional<std::string> FirstFreeAddress(const config::Config& c);
 
 // An address or network, parsed: the address as written (host bits kept),
@@ -95,6 +128,13 @@ bool CoverFamily(const std::vector<IPPrefix>& networks, size_t len);
 // "fd00::1/64"), so that two ways of writing it compare equal; empty when it
 // does not parse.
 std::string CanonicalPrefix(std::string_view text);
+// Each item of a comma-separated list in the form of CanonicalPrefix (an item
+// that does not parse as written), joined with ", ": two ways of writing
+// the same addresses compare equal.
+std::string CanonicalList(std::string_view list);
+// The items of list that no item of other holds, compared as CanonicalPrefix
+// gives them, as written.
+std::vector<std::string> ItemsNotIn(std::string_view list, std::string_view other);
 // The network an address with an optional prefix length lies in, in the
 // canonical form of CanonicalPrefix ("10.6.0.1/24" gives "10.6.0.0/24");
 // empty when it does not parse.

@@ -71,7 +71,9 @@ std::vector<std::string> ReachNetworks(Reach r, const config::Config& c, const s
   if (r == Reach::Custom) return {};
   if (r == Reach::All) return {"0.0.0.0/0", "::/0"};
   std::vector<std::string> out;
-  if (std::string client = NetworkOf(c.NetworkCIDR); !client.empty()) out.push_back(client);
+  for (const std::string* network : {&c.NetworkCIDR, &c.NetworkCIDR6}) {
+    if (std::string client = NetworkOf(*network); !client.empty()) out.push_back(client);
+  }
   if (r == Reach::Home) {
     for (const std::string& n : home) {
       if (std::find(out.begin(), out.end(), n) == out.end()) out.push_back(n);

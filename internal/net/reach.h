@@ -42,8 +42,8 @@ std::string JoinList(const std::vector<std::string>& items);
 // do not parse are left out.
 std::vector<std::string> HomeNetworksOf(const config::Config& c, const std::vector<std::string>& detected);
 
-// The destinations r allows as canonical networks, the client network
-// first; none for Custom. All gives 0.0.0.0/0 and ::/0.
+// The destinations r allows as canonical networks, the client networks
+// first (the IPv6 one after the IPv4 one); none for Custom. All gives 0.0.0.0/0 and ::/0.
 std::vector<std::string> ReachNetworks(Reach r, const config::Config& c, const std::vector<std::string>& home);
 
 // prefixes without those another one covers, and without repeats, in their

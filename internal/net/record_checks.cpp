@@ -211,6 +211,14 @@ const WgPeer* StoredPeer(const Config& c, const std::string& id) {
   return it == c.WgPeers.end() ? nullptr : &*it;
 }
 
+// A client network checked against the host's when it is new (not was).
+void NoteClientNetwork(Contradictions& out, const char* field, const std::string& now, const std::string* was,
+                       const HostNetworks& host) {
+  auto p = ParseIPPrefix(now);
+  auto q = was ? ParseIPPrefix(*was) : std::nullopt;
+  if (!p || !q || NetworkPart(*p) != NetworkPart(*q)) Note(out, field, ClientNetworkContradiction(now, host));
+}
+
 Contradictions ServerCheck(const Config& saved, const Config* stored, const HostNetworks& host) {
   Contradictions out;
   const WgPeer& self = saved.WgSelf;
@@ -218,10 +226,9 @@ Contradictions ServerCheck(const Config& saved, const Config* stored, const Host
   // The server has no ID among the peers: an empty one skips none of them.
   Note(out, "address", AddressContradiction(saved, "", AddedAddresses(self, before), false));
   NoteKeys(out, saved, "", self, before, false, "the server");
-  auto now = ParseIPPrefix(saved.NetworkCIDR);
-  auto was = stored ? ParseIPPrefix(stored->NetworkCIDR) : std::nullopt;
-  if (!now || !was || NetworkPart(*now) != NetworkPart(*was)) {
-    Note(out, "networkcidr", ClientNetworkContradiction(saved.NetworkCIDR, host));
+  NoteClientNetwork(out, "networkcidr", saved.NetworkCIDR, stored ? &stored->NetworkCIDR : nullptr, host);
+  if (!saved.NetworkCIDR6.empty()) {
+    NoteClientNetwork(out, "networkcidr6", saved.NetworkCIDR6, stored ? &stored->NetworkCIDR6 : nullptr, host);
   }
   return out;
 }

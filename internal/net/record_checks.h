@@ -35,7 +35,7 @@ struct HostNetworks {
 };
 
 // Why each field cannot be saved, by form field name ("address",
-// "publickey", "allowedips", "networkcidr"); empty when nothing contradicts.
+// "publickey", "allowedips", "networkcidr", "networkcidr6"); empty when nothing contradicts.
 using Contradictions = std::map<std::string, std::string>;
 
 // What saving peer (under its ID) would bring into c, the configuration as
@@ -48,7 +48,7 @@ Contradictions StoredPeerContradictions(const config::Config& c, const config::W
                                         const HostNetworks& host);
 
 // What the server record and client network of saved bring in over stored
-// (its address, its keys, the client network).
+// (its address, its keys, the client networks of both families).
 Contradictions ServerContradictions(const config::Config& stored, const config::Config& saved,
                                     const HostNetworks& host);
 // Every contradiction of the stored server record and client network.

@@ -117,6 +117,11 @@ void AppendSessions(std::string& out, const PeerTraffic& p) {
   }
 }
 
+// A peer's "reset" line; nothing when its quota was never reset.
+void AppendReset(std::string& out, const PeerTraffic& p) {
+  if (p.reset.set) Line(out, "reset", {}, {p.reset.day, p.reset.dayBytes, p.reset.allBytes});
+}
+
 size_t Digits(int64_t n) {
   size_t d = 1;
   for (; n >= 10; n /= 10) ++d;
@@ -135,6 +140,7 @@ int64_t FirstDayToKeep(const TrafficState& state, size_t limit) {
     line.clear();
     Line(line, "peer", {id, p.key}, {p.rx, p.tx, p.lastRx, p.lastTx});
     AppendSessions(line, p);
+    AppendReset(line, p);
     total += line.size() + 5;  // and "days\n"
     for (const DayTraffic& d : p.days) byDay[d.day] += 3 + Digits(d.day) + Digits(d.rx) + Digits(d.tx);
   }
@@ -271,6 +277,18 @@ std::string DecodeOpen(const std::vector<std::string_view>& f, PeerTraffic* curr
   return {};
 }
 
+// A "reset" line: the current peer's last reset of its quota use.
+std::string DecodeReset(const std::vector<std::string_view>& f, PeerTraffic* current) {
+  if (current == nullptr) return "a reset before any peer";
+  UseReset r;
+  r.set = true;
+  if (f.size() != 4 || !ParseCount(f[1], r.day) || !ParseCount(f[2], r.dayBytes) || !ParseCount(f[3], r.allBytes))
+    return "a reset line with a bad count";
+  if (current->reset.set) return "a reset given twice";
+  current->reset = r;
+  return {};
+}
+
 // A line kind a later version may add: a lower-case word.
 bool IsLaterKind(std::string_view kind) {
   return !kind.empty() && std::ranges::all_of(kind, [](char c) { return c >= 'a' && c <= 'z'; });
@@ -313,6 +331,7 @@ class TextV2 {
     if (f[0] == "days") return DecodeDays(f, current_);
     if (f[0] == "closed") return DecodeSessions(f, current_);
     if (f[0] == "open") return DecodeOpen(f, current_);
+    if (f[0] == "reset") return DecodeReset(f, current_);
     if (f[0] != "peer" && IsLaterKind(f[0])) return {};
     return "an unknown line";
   }
@@ -405,6 +424,7 @@ void TrafficWriter::Add(const std::string& id, const PeerTraffic& p) {
   Line(text_, "peer", {id, p.key}, {p.rx, p.tx, p.lastRx, p.lastTx});
   AppendDays(text_, p, first_);
   AppendSessions(text_, p);
+  AppendReset(text_, p);
   size_ += text_.size() - before;
 }
 

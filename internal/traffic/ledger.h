@@ -11,11 +11,13 @@
 //   days <day> <rx> <tx> [<days since the one before> <rx> <tx>]...
 //   closed <start> <end> <rx> <tx> [<start> <end> <rx> <tx>]...
 //   open <start> <latest handshake> <rx> <tx>
+//   reset <day> <that day's rx + tx> <all-time rx + tx>
 //   end
 // one "peer" line per peer, then, when it has them, its "days" line (oldest
 // first, only days with traffic), its "closed" line (the ended sessions, oldest
 // first; times in Unix seconds) and its "open" line (the session still
-// going). A reader skips a line whose kind
+// going), and its "reset" line (what a "Reset use" of its quota forgave).
+// A reader skips a line whose kind
 // it does not know, so that a later version may keep more per peer in lines
 // of new kinds and an older console still reads the rest. Version 1, the
 // same "peer" lines with one "day <day> <rx> <tx>" line per day, in plain
@@ -74,6 +76,17 @@ struct SessionChange {
   friend bool operator==(const SessionChange&, const SessionChange&) = default;
 };
 
+// What the last "Reset use" of a peer's quota forgave: the day it was
+// pressed (local day number) and, at that moment, that day's received plus
+// sent and the all-time received plus sent.
+struct UseReset {
+  int64_t day = 0;
+  int64_t dayBytes = 0;
+  int64_t allBytes = 0;
+  bool set = false;
+  friend bool operator==(const UseReset&, const UseReset&) = default;
+};
+
 struct PeerTraffic {
   std::string key;      // the public key the counters belong to
   int64_t rx = 0;       // received from the peer, all time
@@ -85,6 +98,8 @@ struct PeerTraffic {
   // Not in the file: the last fold found the key on an earlier record,
   // which has the device's counts of it.
   bool keyElsewhere = false;
+  // The quota's last reset, if any.
+  UseReset reset{};
   friend bool operator==(const PeerTraffic&, const PeerTraffic&) = default;
 };
 

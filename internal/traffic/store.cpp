@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "internal/traffic/quota.h"
+
 #include "config/settings.h"
 #include "lib/fs/file.h"
 #include "lib/log/log.h"
@@ -137,6 +139,29 @@ PeerTraffic TrafficOf(const std::string& id) {
   std::lock_guard lock(s.mutex);
   auto it = s.state.find(id);
   return it == s.state.end() ? PeerTraffic{} : it->second;
+}
+
+std::map<std::string, int64_t> TrafficPeriodUse(std::span<const config::WgPeer* const> peers, int64_t today) {
+  std::map<std::string, int64_t> out;
+  Store& s = TheStore();
+  std::lock_guard lock(s.mutex);
+  for (const config::WgPeer* p : peers) {
+    auto quota = QuotaOf(*p);
+    if (!quota) continue;
+    auto kept = s.state.find(p->ID);
+    out[p->ID] = kept == s.state.end() ? 0 : UseInPeriod(kept->second, PeriodOf(quota->period, quota->resetDay, today));
+  }
+  return out;
+}
+
+bool TrafficResetUse(const std::string& id, int64_t today) {
+  Store& s = TheStore();
+  std::lock_guard lock(s.mutex);
+  auto it = s.state.find(id);
+  if (it == s.state.end()) return false;
+  it->second.reset = ResetAt(it->second, today);
+  s.dirty = true;
+  return true;
 }
 
 void TrafficForget(const std::string& id) {

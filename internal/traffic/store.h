@@ -49,6 +49,15 @@ std::map<std::string, PeerUsage> TrafficUsageOf(std::span<const config::WgPeer* 
 // One peer's whole record (empty when it has none).
 PeerTraffic TrafficOf(const std::string& id);
 
+// Quota use. For each given peer with a quota, by ID: its use in the period
+// that holds today, as the last fold left it (nothing the device counted
+// since is in it).
+std::map<std::string, int64_t> TrafficPeriodUse(std::span<const config::WgPeer* const> peers, int64_t today);
+// The peer's use so far forgiven ("Reset use"): a mark left at today (the
+// file follows at its next write). False when the peer has no record yet,
+// which has nothing to forgive.
+bool TrafficResetUse(const std::string& id, int64_t today);
+
 // A deleted peer's history dropped (the file follows at its next write).
 void TrafficForget(const std::string& id);
 

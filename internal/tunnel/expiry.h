@@ -1,7 +1,6 @@
 // When a peer's access ends: its optional expiry date ("YYYY-MM-DD", the
-// moment the day begins in the board's local time), whether it has passed,
-// and the configuration as it is in force (an expired peer counts as
-// disabled on the device, though its record keeps its Enabled flag).
+// moment the day begins in the board's local time) and whether it has
+// passed. Whether a peer is on the device at all is in_force.h's.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -22,9 +21,5 @@ std::string CheckExpiry(std::string_view text);
 // Whether the peer's expiry date has begun at now (local time). A peer
 // without a date (or with one that does not read as a date) never expires.
 bool IsExpired(const config::WgPeer& peer, const lib::Time& now);
-
-// The configuration as the device is to follow it at now: every expired
-// peer disabled.
-config::Config InForce(config::Config c, const lib::Time& now);
 
 }  // namespace tunnel

@@ -11,9 +11,10 @@
 
 namespace tunnel {
 
+// The traffic folded first, so that the in-force check sees the minute's use.
 void RunMinuteTasks() {
-  TunnelApplyExpiry(lib::Time::Now());
   traffic::TrafficTick();
+  TunnelApplyInForce(lib::Time::Now());
 }
 
 void StartMinuteTasks() {

@@ -1,6 +1,7 @@
 // The console's work on the clock: a background task that, once a minute,
-// takes peers whose expiry date began off the tunnel and folds the tunnel's
-// traffic in (writing its file when due).
+// folds the tunnel's traffic in (writing its file when due), then takes the
+// peers no longer in force (expired, over quota) off the tunnel and puts
+// back those it took off that are in force again.
 #pragma once
 
 namespace tunnel {

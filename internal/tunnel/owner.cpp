@@ -15,8 +15,12 @@
 #include "internal/host/command_text.h"
 #include "internal/host/resolver.h"
 #include "internal/net/address_pool.h"
+#include "internal/net/reach.h"
+#include "internal/shaping/queues.h"
 #include "internal/traffic/store.h"
+#include "internal/traffic/quota.h"
 #include "internal/tunnel/expiry.h"
+#include "internal/tunnel/in_force.h"
 #include "internal/tunnel/mark.h"
 #include "lib/fs/file.h"
 #include "lib/log/log.h"
@@ -66,6 +70,71 @@ TimedLock& LifecycleMutex() {
 
 // Set by the stop at exit: a start still running starts no further PostUp line.
 std::atomic<bool> g_exiting = false;
+
+// The enabled peers the in-force check keeps off the running device, by ID,
+// with why: the minute task puts back only these once they are in force
+// again, never a peer missing from the device for another reason (refused
+// by wg, removed by hand). Emptied at each start and stop. Changed under the
+// lifecycle lock, and under a small lock of its own too, since the stop at
+// exit may go on without the lifecycle lock.
+class HeldOffPeers {
+ public:
+  void Hold(const std::string& id, const Standing& why) {
+    std::lock_guard lock(mu_);
+    held_[id] = why;
+  }
+  // Why the peer was held off, if it was; it is no longer.
+  std::optional<Standing> Release(const std::string& id) {
+    std::lock_guard lock(mu_);
+    auto it = held_.find(id);
+    if (it == held_.end()) return std::nullopt;
+    Standing why = it->second;
+    held_.erase(it);
+    return why;
+  }
+  bool Holds(const std::string& id) {
+    std::lock_guard lock(mu_);
+    return held_.contains(id);
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    held_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, Standing> held_;
+};
+
+HeldOffPeers& HeldOff() {
+  static HeldOffPeers held;
+  return held;
+}
+
+// The log line of a peer the in-force check takes off the device.
+std::string OffLine(const config::WgPeer& p, const Standing& why, const std::string& iface, const lib::Time& now) {
+  if (why.expired) return "Peer " + p.Name + " expired on " + p.Expires + ": taken off " + iface;
+  auto quota = traffic::QuotaOf(p);
+  traffic::QuotaSpan span = traffic::PeriodOf(quota->period, quota->resetDay, traffic::DayNumber(now));
+  return "peer " + p.Name + ": quota of " + quota->size.text + " used, off until " +
+         (span.Turns() ? traffic::DayText(span.next) : "its use is reset");
+}
+
+// The log line of a peer the in-force check puts back, by why it was off.
+std::string BackLine(const config::WgPeer& p, const Standing& was, const std::string& iface) {
+  if (was.expired) return "Peer " + p.Name + " no longer expired: put on " + iface;
+  return "peer " + p.Name + ": within its quota again, back on " + iface;
+}
+
+// The held-off peers of a start: those enabled in c that in force are not.
+void HoldOffFor(const config::Config& c, const config::Config& inForce) {
+  HeldOff().Clear();
+  for (size_t i = 0; i < c.WgPeers.size() && i < inForce.WgPeers.size(); ++i) {
+    if (c.WgPeers[i].Enabled && !inForce.WgPeers[i].Enabled) {
+      HeldOff().Hold(c.WgPeers[i].ID, StandingOf(c.WgPeers[i], lib::Time::Now()));
+    }
+  }
+}
 
 // What this process put on the device: the interface and the server's
 // settings as applied. Kept under its own small lock, so the dashboard can
@@ -166,6 +235,7 @@ bool StartLocked(const config::Config& c, bool created) {
   }
   SetApplied(AppliedFrom(c.WgInterface, c));
   (void)firewall::Apply(c, c.WgInterface);
+  (void)shaping::Apply(c, c.WgInterface);
   FoldDeviceTraffic(c);
   return true;
 }
@@ -197,10 +267,12 @@ bool CreateOwned(const std::string& iface) {
 void StopLocked(config::Config c, const std::string& iface, host::Deadline hooksDeadline) {
   c.WgInterface = iface;
   FoldDeviceTraffic(c);
+  shaping::Remove(iface);
   device::WgStop(c, hooksDeadline);
   firewall::Remove();
   FoldDeviceTraffic(c);
   SetApplied(std::nullopt);
+  HeldOff().Clear();
   if (!device::WgInterfaceExists(iface) && MarkedInterface().value_or(iface) == iface) ClearMark();
 }
 
@@ -221,7 +293,9 @@ TunnelOutcome StartIfReady(const config::Config& c) {
     StopLocked(c, old, HooksDeadline());
   }
   if (!exists && !CreateOwned(c.WgInterface)) return TunnelOutcome::Failed;
-  if (!StartLocked(InForce(c, lib::Time::Now()), !exists)) return TunnelOutcome::Failed;
+  config::Config inForce = InForce(c, lib::Time::Now());
+  if (!StartLocked(inForce, !exists)) return TunnelOutcome::Failed;
+  HoldOffFor(c, inForce);
   return TunnelOutcome::Done;
 }
 
@@ -286,15 +360,17 @@ void MoveRoutes(const std::string& iface, const std::vector<config::WgPeer>& pee
 void ApplyAddress(ServerApplied& out, Applied& running, const config::Config& c, const config::Config& before,
                   Applied& kept) {
   std::string now = device::InterfaceAddress(c), was = running.address;
-  if (net::CanonicalPrefix(was) == net::CanonicalPrefix(now) && !now.empty()) return;
+  if (net::CanonicalList(was) == net::CanonicalList(now) && !now.empty()) return;
   if (was == now) return;
   const std::string& iface = running.iface;
-  // The old address goes first: in one network the new one would be its
-  // secondary, which the kernel deletes with it (one already gone is no
-  // matter). Put back when the new one fails.
-  if (!was.empty()) (void)device::WgDeleteAddress(iface, was);
-  auto done = device::WgReplaceAddress(iface, now);
-  if (!done && !was.empty()) (void)device::WgReplaceAddress(iface, was);
+  // Only the addresses that changed, of either family. The old ones go
+  // first: in one network the new one would be its secondary, which the
+  // kernel deletes with it (one already gone is no matter). Put back when a
+  // new one fails.
+  std::string gone = net::JoinList(net::ItemsNotIn(was, now)), added = net::JoinList(net::ItemsNotIn(now, was));
+  if (!gone.empty()) (void)device::WgDeleteAddress(iface, gone);
+  auto done = device::WgReplaceAddress(iface, added);
+  if (!done && !gone.empty()) (void)device::WgReplaceAddress(iface, gone);
   std::string what = "address " + now + (was.empty() ? "" : " (was " + was + ")");
   if (!Report(out, iface, what, done)) {
     kept.self.Address = running.self.Address;
@@ -326,7 +402,7 @@ bool RestartNeededFor(const std::string& runningIface, const config::WgPeer& run
   config::WgPeer now = device::WithPortInUse(stored.WgSelf);
   return OnlyARestartApplies(runningIface, running, stored) || running.PrivateKey != now.PrivateKey ||
          running.ListenPort != now.ListenPort ||
-         net::CanonicalPrefix(runningAddress) != net::CanonicalPrefix(device::InterfaceAddress(stored)) ||
+         net::CanonicalList(runningAddress) != net::CanonicalList(device::InterfaceAddress(stored)) ||
          running.DNS != now.DNS;
 }
 
@@ -358,21 +434,25 @@ std::optional<std::string> TunnelAdopt() {
     lib::log::Print("Removed " + left + ", left by an interrupted write");
   }
   auto iface = MarkedInterface();
+  auto c = config::ReadConfig();
   if (!iface) {
     ClearMark();  // a mark from an earlier boot, or one that names nothing
     firewall::Remove();
+    if (c) shaping::Remove((*c)->WgInterface);
     return std::nullopt;
   }
   if (!device::WgInterfaceExists(*iface)) {
     lib::log::Print("The tunnel this console started on " + *iface + " is gone; its mark is cleared");
     ClearMark();
     firewall::Remove();
+    shaping::Remove(*iface);
     return std::nullopt;
   }
   // The settings it runs with are taken to be the stored ones.
-  auto c = config::ReadConfig();
   SetApplied(c ? AppliedFrom(*iface, **c) : Applied{*iface, config::WgPeer{}, {}, {}});
   lib::log::Print("Adopted " + *iface + ": this console started it before it restarted");
+  // Its speed limits are made anew: what this process knew of them went with the one before.
+  if (c) (void)shaping::Apply(InForce(**c, lib::Time::Now()), *iface);
   return iface;
 }
 
@@ -541,14 +621,24 @@ TunnelOutcome TunnelPutPeer(const std::string& id, const std::optional<config::W
       if (std::find(now.begin(), now.end(), network) == now.end()) device::WgRouteUpdate(iface, network, false);
     }
   }
-  if (!peer) return TunnelOutcome::Done;  // deleted meanwhile
+  if (!peer) {  // deleted meanwhile
+    (void)shaping::PutPeer(iface, id, nullptr);
+    return TunnelOutcome::Done;
+  }
   // Its reach on the board before the peer is: never a moment without its rules.
   (void)firewall::Apply(*c, iface);
+  Standing standing = StandingOf(*peer, lib::Time::Now());
+  // Its limits before it is on, and after it is off: never a moment unlimited.
+  if (standing.InForce()) (void)shaping::PutPeer(iface, id, peer);
   // One device operation for the peer: one `wg set` on, or one removal off.
-  if (peer->Enabled && !IsExpired(*peer, lib::Time::Now())) {
+  HeldOff().Release(id);
+  if (standing.InForce()) {
     if (!device::WgPeerAdd(iface, *peer, connected)) return TunnelOutcome::Failed;
   } else {
+    if (!standing.disabled) HeldOff().Hold(id, standing);
+    if (!standing.disabled && !standing.expired) lib::log::Print(OffLine(*peer, standing, iface, lib::Time::Now()));
     (void)device::WgPeerDrop(iface, *peer, connected);
+    (void)shaping::PutPeer(iface, id, nullptr);
   }
   return TunnelOutcome::Done;
 }
@@ -574,41 +664,101 @@ void TunnelTakeImport(const config::Config& before, const std::vector<std::strin
 
 TunnelOutcome TunnelDropPeer(const config::WgPeer& peer) {
   std::lock_guard lock(LifecycleMutex());
+  HeldOff().Release(peer.ID);
   std::string iface = OwnedRunning();
   if (iface.empty()) return TunnelOutcome::NothingToChange;
   (void)device::WgPeerDrop(iface, peer, AppliedConnected());
+  (void)shaping::PutPeer(iface, peer.ID, nullptr);
   return TunnelOutcome::Done;
 }
 
-int TunnelApplyExpiry(const lib::Time& now) {
+namespace {
+
+// The peers on the device iface, by public key; none when it does not run.
+// Asked of the WireGuard devices alone, so the minute costs no command.
+std::optional<std::map<std::string, device::CPeer>> PeersOn(const std::string& iface, const lib::Time& now) {
+  device::WgDevices devices = device::ReadWgDevices();
+  if (iface.empty() || !device::IsWgRunning(devices, iface)) return std::nullopt;
+  for (auto& d : devices) {
+    if (d.Name == iface) return device::GetWGCache(device::WgDevices{d}, now);
+  }
+  return std::map<std::string, device::CPeer>{};
+}
+
+}  // namespace
+
+namespace {
+
+// One enabled peer of the minute's check, standing as it does at now: taken
+// off when on the device and not in force, put back when this check held it
+// off and it is in force again. Whether the device changed.
+bool FollowStanding(const config::WgPeer& p, const Standing& standing, bool present, const std::string& iface,
+                    const lib::Time& now) {
+  if (!standing.InForce()) {
+    HeldOff().Hold(p.ID, standing);
+    if (!present) return false;
+    lib::log::Print(OffLine(p, standing, iface, now));
+    (void)device::WgPeerDrop(iface, p, AppliedConnected());
+    (void)shaping::PutPeer(iface, p.ID, nullptr);
+    return true;
+  }
+  auto was = HeldOff().Release(p.ID);
+  if (!was || present) return false;
+  lib::log::Print(BackLine(p, *was, iface));
+  (void)shaping::PutPeer(iface, p.ID, &p);
+  (void)device::WgPeerAdd(iface, p, AppliedConnected());
+  return true;
+}
+
+}  // namespace
+
+int TunnelApplyInForce(const lib::Time& now) {
   std::lock_guard lock(LifecycleMutex());
   auto stored = ReadStoredConfig();
   if (!stored) return 0;
   config::SharedConfig c = *stored;
   std::string iface = OwnedInterface();
-  if (iface.empty()) return 0;
-  std::map<std::string, device::CPeer> on;
-  device::WgDevices devices = device::ReadWgDevices();
-  if (!device::IsWgRunning(devices, iface)) return 0;
-  for (auto& d : devices) {
-    if (d.Name == iface) on = device::GetWGCache(device::WgDevices{d}, now);
-  }
+  auto on = PeersOn(iface, now);
+  if (!on) return 0;
+  std::map<std::string, int64_t> use = QuotaUses(c->WgPeers, now);
   int changed = 0;
+  bool quotaUsed = false;
   for (const config::WgPeer& p : c->WgPeers) {
-    if (!p.Enabled || p.Expires.empty() || p.PublicKey.empty()) continue;
-    bool expired = IsExpired(p, now);
-    bool present = on.contains(p.PublicKey);
-    if (expired && present) {
-      lib::log::Print("Peer " + p.Name + " expired on " + p.Expires + ": taken off " + iface);
-      (void)device::WgPeerDrop(iface, p, AppliedConnected());
-      ++changed;
-    } else if (!expired && !present) {
-      lib::log::Print("Peer " + p.Name + " no longer expired: put on " + iface);
-      (void)device::WgPeerAdd(iface, p, AppliedConnected());
-      ++changed;
+    if (p.PublicKey.empty()) continue;
+    if (!p.Enabled) {
+      HeldOff().Release(p.ID);  // the switch's own: a save puts it on and off
+      continue;
     }
+    auto used = use.find(p.ID);
+    Standing standing = StandingOf(p, now, used == use.end() ? 0 : used->second);
+    if (!FollowStanding(p, standing, on->contains(p.PublicKey), iface, now)) continue;
+    ++changed;
+    quotaUsed = quotaUsed || standing.overQuota;
   }
+  // A crash from here on must not forgive the use that took a peer off.
+  if (quotaUsed) (void)traffic::TrafficSave(true);
   return changed;
+}
+
+TunnelOutcome TunnelResetUse(const std::string& id) {
+  std::lock_guard lock(LifecycleMutex());
+  auto stored = ReadStoredConfig();
+  if (!stored) return TunnelOutcome::Failed;
+  config::SharedConfig c = *stored;
+  auto peer = std::find_if(c->WgPeers.begin(), c->WgPeers.end(), [&](const config::WgPeer& p) { return p.ID == id; });
+  if (peer == c->WgPeers.end()) return TunnelOutcome::NothingToChange;
+  std::string iface = OwnedRunning();
+  // What the device counted until now is forgiven with the rest.
+  if (!iface.empty()) FoldDeviceTraffic(*c);
+  lib::Time now = lib::Time::Now();
+  if (traffic::TrafficResetUse(id, traffic::DayNumber(now))) (void)traffic::TrafficSave(true);
+  lib::log::Print("peer " + peer->Name + ": use reset");
+  if (iface.empty() || !HeldOff().Holds(id) || !StandingOf(*peer, now).InForce()) return TunnelOutcome::Done;
+  Standing was = HeldOff().Release(id).value_or(Standing{});
+  lib::log::Print(BackLine(*peer, was, iface));
+  (void)shaping::PutPeer(iface, id, &*peer);
+  if (!device::WgPeerAdd(iface, *peer, AppliedConnected())) return TunnelOutcome::Failed;
+  return TunnelOutcome::Done;
 }
 
 }  // namespace tunnel

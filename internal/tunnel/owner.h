@@ -1,7 +1,7 @@
 // The running tunnel's one owner: start, stop, autostart, the stop at exit, a
 // server change applied to the running device, a peer put on, changed on or
-// dropped from it, and peers whose expiry date began taken off it (an expired
-// peer never goes on). Every operation holds the one lifecycle lock and reads
+// dropped from it, and peers no longer in force (in_force.h) taken off it
+// (such a peer never goes on). Every operation holds the one lifecycle lock and reads
 // the configuration afresh inside it, so no two sequences mix and a request's
 // stale copy never reaches the device (a start cannot re-add a peer that a
 // save or delete has just taken out of the file).
@@ -123,10 +123,18 @@ void TunnelTakeImport(const config::Config& before, const std::vector<std::strin
 // A peer deleted from the file taken off the running device, routes first.
 TunnelOutcome TunnelDropPeer(const config::WgPeer& peer);
 
-// The passing of time applied to the running device: an enabled peer whose
-// expiry date has begun is taken off it, one whose date is no longer reached
-// (changed, or the clock set back) is put on again; each logged. Peers
-// without a date are left alone. How many were changed.
-int TunnelApplyExpiry(const lib::Time& now);
+// The passing of time and of traffic applied to the running device, by the
+// one in-force check (in_force.h): an enabled peer that is on the device and
+// no longer in force (its expiry date began, its quota used up) is taken
+// off; one that this check took off and that is in force again (a new
+// date, the quota's period turned, the clock set back) is put back; each
+// logged. A peer missing from the device for any other reason (refused by
+// wg, removed by hand) is left as it is. How many were changed.
+int TunnelApplyInForce(const lib::Time& now);
+
+// "Reset use" of a peer's quota: what the device counted so far folded in,
+// then all its use in the period forgiven (the state file written at once),
+// and the peer put back on the running device when that brings it into force.
+TunnelOutcome TunnelResetUse(const std::string& id);
 
 }  // namespace tunnel

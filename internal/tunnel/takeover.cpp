@@ -188,7 +188,7 @@ std::string FreeInterfaceName() {
 
 lib::Result<std::vector<std::string>> ImportTakeover(config::Config& c, const wgconf::WgQuickFile& f,
                                                      const net::HostNetworks& host) {
-  bool followsNetwork = c.WgSelf.AllowedIPs == c.NetworkCIDR;
+  bool followsNetwork = c.WgSelf.AllowedIPs == net::ClientNetworks(c.NetworkCIDR, c.NetworkCIDR6);
   // The tunnel already imported (same server key): its stored peers are not
   // added again, and what a running interface cannot show stays as stored.
   bool same = !c.WgSelf.PrivateKey.empty() && c.WgSelf.PrivateKey == f.server.PrivateKey;
@@ -205,7 +205,7 @@ lib::Result<std::vector<std::string>> ImportTakeover(config::Config& c, const wg
   }
   auto ids = wgconf::ImportWgQuick(c, rest, host);
   if (!ids) return lib::Fail(ids.error());
-  if (followsNetwork) c.WgSelf.AllowedIPs = c.NetworkCIDR;
+  if (followsNetwork) c.WgSelf.AllowedIPs = net::ClientNetworks(c.NetworkCIDR, c.NetworkCIDR6);
   return std::move(*ids);
 }
 

@@ -28,8 +28,8 @@ std::string ProfileAllowedIPs(const config::Config& c, net::Reach r, const std::
 }
 
 std::string BoardTunnelAddress(const config::Config& c) {
-  auto p = net::ParseIPPrefix(c.WgSelf.Address);
-  return p ? net::AddressText(*p) : std::string();
+  std::vector<net::IPPrefix> own = net::ParseIPList(c.WgSelf.Address);
+  return own.empty() ? std::string() : net::AddressText(own.front());
 }
 
 std::string ProfileDNS(const config::Config& c, net::Reach r, bool boardAnswersDNS) {

@@ -29,8 +29,8 @@ std::string ProfileDNS(const config::Config& c, net::Reach r, bool boardAnswersD
 // tunnel with neither the server's DNS nor one answering on the board.
 bool NeedsDNSServer(const config::Config& c, net::Reach r, bool boardAnswersDNS);
 
-// The board's tunnel address alone ("10.6.0.1" of "10.6.0.1/24"); empty
-// when the server's address does not parse.
+// The board's tunnel address alone, the first of its list ("10.6.0.1" of
+// "10.6.0.1/24, fd00::1/64"); empty when none of it parses.
 std::string BoardTunnelAddress(const config::Config& c);
 
 // The whole client view of peer.

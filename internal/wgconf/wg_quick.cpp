@@ -8,6 +8,7 @@
 
 #include "config/identity.h"
 #include "internal/net/address_pool.h"
+#include "internal/net/reach.h"
 #include "internal/wgconf/wg_text.h"
 #include "lib/text/text.h"
 
@@ -391,30 +392,42 @@ lib::Result<void> Parser::PeerKey(int n, const std::string& key, const std::stri
 }
 
 // The section just ended, checked and kept.
+// The [Interface] addresses kept: the first IPv4 one, else the first, gives
+// the client network; beside an IPv4 one, the first IPv6 address with a
+// network, not a link-local one (which every interface has), gives the IPv6
+// client network (none: empty). The others are named in notes.
+std::pair<std::string, std::string> KeptAddresses(const std::vector<std::string>& addresses, int line,
+                                                  std::vector<std::string>& notes) {
+  auto v4 = [](const std::string& a) { return a.find(':') == std::string::npos; };
+  auto four = std::find_if(addresses.begin(), addresses.end(), v4);
+  std::string first = four != addresses.end() ? *four : addresses.front(), second;
+  for (const std::string& a : addresses) {
+    std::string_view bare = std::string_view(a).substr(0, a.find('/'));
+    bool network = !net::NetworkOf(a).ends_with("/128") && !net::IsLinkLocal(bare);
+    if (second.empty() && v4(first) && !v4(a) && network) second = a;
+  }
+  for (const std::string& a : addresses) {
+    if (a == first || a == second) continue;
+    notes.push_back("line " + std::to_string(line) + ": address " + a +
+                    " is not kept: the console holds one server address of each family, each in a network");
+  }
+  return {first, second};
+}
+
 lib::Result<void> Parser::Close() {
   Section s = std::move(cur_);
   cur_ = Section{};
   if (s.kind == Section::Interface) {
     if (s.record.PrivateKey.empty()) return At(s.line, "[Interface] has no PrivateKey");
     if (s.addresses.empty()) return At(s.line, "[Interface] has no Address");
-    // The client network is the first IPv4 address's, else the first address's.
-    std::string first = s.addresses.front();
-    for (const std::string& a : s.addresses) {
-      if (a.find(':') == std::string::npos) {
-        first = a;
-        break;
-      }
-    }
-    for (const std::string& a : s.addresses) {
-      if (a != first) out_.notes.push_back("line " + std::to_string(s.line) + ": address " + a + " is not kept: the console holds one server address");
-    }
+    auto [first, second] = KeptAddresses(s.addresses, s.line, out_.notes);
     out_.network = net::NetworkOf(first);
     if (out_.network.ends_with("/32") || out_.network.ends_with("/128")) {
       return At(s.line, "the address " + first + " gives no client network: write it with its prefix length (such as 10.8.0.1/24)");
     }
-    // Stored as the console stores it: the bare address, the prefix in the client network.
-    std::string canonical = net::CanonicalPrefix(first);
-    s.record.Address = canonical.substr(0, canonical.find('/'));
+    out_.network6 = second.empty() ? std::string() : net::NetworkOf(second);
+    // Stored as the console stores it: the bare addresses, the prefixes in the client networks.
+    s.record.Address = net::JoinList(net::AddressesOf(second.empty() ? first : first + ", " + second));
     // The stop runs PreDown and then PostDown's lines, all before the interface goes.
     Append(s.record.PreDown, s.postDown);
     out_.server = s.record;
@@ -447,12 +460,31 @@ bool SameFamily(const std::string& address, const std::string& network) {
   return (address.find(':') == std::string::npos) == (network.find(':') == std::string::npos);
 }
 
+// The peer's address in the IPv6 client network beside the IPv4 one: its
+// first host route inside it (others of the family are routed networks of
+// the peer's, as before the network was kept); empty for none.
+std::string HostIn(const std::string& allowed, const std::string& network6) {
+  if (network6.empty()) return {};
+  for (const std::string& item : Items(allowed)) {
+    std::string host = HostOf(item);
+    if (!host.empty() && SameFamily(host, network6) && Inside(host, network6)) return host;
+  }
+  return {};
+}
+
 // Each peer's address (its first host route of the client network's family)
-// in the client network and not used twice; no public key used twice.
+// in the client network and not used twice, with its address in the IPv6
+// client network beside it; no public key used twice.
 lib::Result<void> Parser::CheckPeers() {
   std::map<std::string, int> keys, addresses;
   keys.emplace(out_.server.PublicKey, out_.interfaceLine);
-  addresses.emplace(out_.server.Address, out_.interfaceLine);
+  for (const std::string& a : net::AddressesOf(out_.server.Address)) addresses.emplace(a, out_.interfaceLine);
+  auto take = [&](const ImportedPeer& ip, const std::string& host) -> lib::Result<void> {
+    if (auto [it, fresh] = addresses.emplace(host, ip.line); !fresh) {
+      return At(ip.line, "the address " + host + " is already used on line " + std::to_string(it->second));
+    }
+    return {};
+  };
   for (ImportedPeer& ip : out_.peers) {
     config::WgPeer& p = ip.peer;
     if (auto [it, fresh] = keys.emplace(p.PublicKey, ip.line); !fresh) {
@@ -464,11 +496,13 @@ lib::Result<void> Parser::CheckPeers() {
       if (!Inside(host, out_.network)) {
         return At(ip.line, "the address " + host + " is outside the client network " + out_.network);
       }
-      if (auto [it, fresh] = addresses.emplace(host, ip.line); !fresh) {
-        return At(ip.line, "the address " + host + " is already used on line " + std::to_string(it->second));
-      }
+      if (auto taken = take(ip, host); !taken) return taken;
       p.Address = host;
       break;
+    }
+    if (std::string six = HostIn(p.AllowedIPs, out_.network6); !six.empty()) {
+      if (auto taken = take(ip, six); !taken) return taken;
+      p.Address += (p.Address.empty() ? "" : ", ") + six;
     }
   }
   return {};
@@ -515,8 +549,8 @@ lib::Result<std::vector<std::string>> ImportWgQuick(config::Config& c, const WgQ
   for (const ImportedPeer& ip : f.peers) {
     ++number;
     if (keys.contains(ip.peer.PublicKey)) return RefusedAt(f, ip, "the public key is already used by a stored peer");
-    if (!ip.peer.Address.empty() && addresses.contains(ip.peer.Address)) {
-      return RefusedAt(f, ip, "the address " + ip.peer.Address + " is already used by a stored peer");
+    for (const std::string& a : net::AddressesOf(ip.peer.Address)) {
+      if (addresses.contains(a)) return RefusedAt(f, ip, "the address " + a + " is already used by a stored peer");
     }
     auto fresh = config::NewWgPeer();
     if (!fresh) return lib::Fail(fresh.error());
@@ -539,11 +573,13 @@ lib::Result<std::vector<std::string>> ImportWgQuick(config::Config& c, const WgQ
   if (auto bad = net::AddedPeersContradiction(next, c.WgPeers.size(), host)) {
     return RefusedAt(f, f.peers[bad->peer - c.WgPeers.size()], bad->why);
   }
-  if (net::NetworkOf(f.network) != net::NetworkOf(c.NetworkCIDR)) {
-    if (std::string why = net::ClientNetworkContradiction(f.network, host); !why.empty()) return RefusedAtInterface(f, why);
+  for (auto [now, was] : {std::pair{&f.network, &c.NetworkCIDR}, std::pair{&f.network6, &c.NetworkCIDR6}}) {
+    if (now->empty() || net::NetworkOf(*now) == net::NetworkOf(*was)) continue;
+    if (std::string why = net::ClientNetworkContradiction(*now, host); !why.empty()) return RefusedAtInterface(f, why);
   }
   next.WgPeersNull = false;
   next.NetworkCIDR = f.network;
+  next.NetworkCIDR6 = f.network6;
   config::WgPeer& s = next.WgSelf;
   s.PrivateKey = f.server.PrivateKey;
   s.PublicKey = f.server.PublicKey;

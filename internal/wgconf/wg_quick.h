@@ -1,6 +1,8 @@
 // Import of a wg-quick configuration file (a working wg0.conf): the text
 // parsed into a server record and its peers, every value checked, and the
-// result put into a configuration record, all before anything is saved.
+// result put into a configuration record, all before anything is saved. A
+// server of both families keeps an address of each, and its peers their host
+// route in each client network.
 // Every refusal names the line it is about. Pure: saving the result and
 // handing it to the tunnel is internal/tunnel/apply_import.h.
 #pragma once
@@ -31,6 +33,7 @@ struct WgQuickFile {
   // holds the file's PreDown and then its PostDown lines, each value cut at ;.
   config::WgPeer server;
   std::string network;    // the client network the [Interface] address lies in
+  std::string network6;   // the IPv6 client network beside an IPv4 one; empty for none
   int interfaceLine = 0;
   std::vector<ImportedPeer> peers;
   // What was read but is not kept, said so: "line 7: mtu is not kept ...",
@@ -56,7 +59,7 @@ std::string PeerPlace(const WgQuickFile& f, const ImportedPeer& p);
 std::string WithInterface(std::string lines, const std::string& iface);
 
 // The parsed file put into c: the server's keys, address, port, DNS, PostUp
-// and PreDown replaced (wg-quick's %i in them becomes c's WgInterface), the client network set, each peer appended under a
+// and PreDown replaced (wg-quick's %i in them becomes c's WgInterface), the client networks set, each peer appended under a
 // new ID (a numbered name when the file gave none). Refused, c unchanged,
 // when a peer's public key or address is already used by a stored peer or
 // the server, when the peers' networks contradict each other, the stored

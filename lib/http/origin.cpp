@@ -25,6 +25,10 @@ bool SameOrigin(const Request& r) {
   if (SafeMethod(r.method)) return true;
   std::string_view host = r.header.Get("Host");
   if (r.header.Has("Origin")) {
+    // A page that sends no referrer makes the browser send "null" as the
+    // origin of its own forms too; Fetch Metadata, which no page can set,
+    // still says where the form was.
+    if (r.header.Get("Origin") == "null") return r.header.Get("Sec-Fetch-Site") == "same-origin";
     std::string_view origin = Authority(r.header.Get("Origin"));
     return !host.empty() && !origin.empty() && lib::text::EqualFoldASCII(origin, host);
   }

@@ -1,7 +1,10 @@
 // Cross-site request refusal: a request that can change state (any method but
 // GET, HEAD and OPTIONS) is served only when the browser says it comes from a
 // page of this same host, by its Origin header or, when that is absent, its
-// Referer. A request with neither (a command-line client) is let through.
+// Referer. An opaque origin ("null", which a page under Referrer-Policy
+// no-referrer gives its own forms) counts only with the browser's
+// "Sec-Fetch-Site: same-origin". A request with neither header (a
+// command-line client) is let through.
 #pragma once
 #include "lib/http/message.h"
 

@@ -16,7 +16,11 @@ int32_t LocalOffset(int64_t unixSec) {
   return static_cast<int32_t>(local.tm_gmtoff);
 }
 
-// Days since 1970-01-01 to a proleptic Gregorian date (Howard Hinnant's method).
+int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+}  // namespace
+
+// Howard Hinnant's method, both ways.
 void CivilFromDays(int64_t z, int64_t& y, int& m, int& d) {
   z += 719468;
   const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
@@ -30,9 +34,14 @@ void CivilFromDays(int64_t z, int64_t& y, int& m, int& d) {
   if (m <= 2) ++y;
 }
 
-int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
-
-}  // namespace
+int64_t DaysFromCivil(int64_t y, int m, int d) {
+  y -= m <= 2;
+  int64_t era = (y >= 0 ? y : y - 399) / 400;
+  int64_t yoe = y - era * 400;
+  int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
 
 Time::Time(int64_t unixSec, int32_t nsec, int32_t offsetSec)
     : unix_(unixSec), nsec_(nsec), offset_(offsetSec) {}

@@ -45,6 +45,10 @@ class Time {
   int32_t offset_ = 0;
 };
 
+// Calendar days: days since 1970-01-01 to and from a proleptic Gregorian date.
+void CivilFromDays(int64_t days, int64_t& y, int& m, int& d);
+int64_t DaysFromCivil(int64_t y, int m, int d);
+
 // Seconds that Time::Now() adds to the system clock: zero unless a test
 // build moved its wall clock (expiry, periods and links are decided on it).
 void SetClockShift(int64_t seconds);

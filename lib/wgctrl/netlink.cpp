@@ -152,6 +152,11 @@ Status ReadDeviceMessage(const nlmsghdr* nlh, Device& dev) {
   if (genl->cmd != WG_CMD_GET_DEVICE) return Bad("unexpected command");
   return ForEachInMessage(nlh, sizeof(genlmsghdr), [&](const nlattr* a) -> Status {
     if (mnl_attr_get_type(a) == WGDEVICE_A_PEERS) return ReadPeers(a, dev);
+    if (mnl_attr_get_type(a) == WGDEVICE_A_LISTEN_PORT) {
+      if (mnl_attr_validate(a, MNL_TYPE_U16) < 0) return Bad("bad listen port");
+      dev.ListenPort = mnl_attr_get_u16(a);
+      return {};
+    }
     if (mnl_attr_get_type(a) != WGDEVICE_A_IFNAME) return {};
     if (mnl_attr_validate(a, MNL_TYPE_NUL_STRING) < 0) return Bad("bad device name");
     std::string name = mnl_attr_get_str(a);

@@ -158,6 +158,10 @@ lib::Result<Device> ParseGetAnswer(std::string_view answer, std::string name) {
       peer->peer.PublicKey = *k;
     } else if (peer) {
       if (auto r = PeerField(*peer, key, value); !r) return lib::Fail(r.error());
+    } else if (key == "listen_port") {
+      auto n = Number(key, value);
+      if (!n || *n > 65535) return lib::Fail("uapi: bad listen_port value \"" + std::string(value.substr(0, 16)) + "\"");
+      dev.ListenPort = static_cast<uint16_t>(*n);
     }
   }
   if (!errnoValue) return lib::Fail("uapi: answer without errno");

@@ -1,5 +1,5 @@
 // WireGuard control client: lists the host's WireGuard devices and their
-// peers (public key, last handshake, byte counters), from the kernel through
+// listen ports and peers (public key, last handshake, byte counters), from the kernel through
 // generic netlink and from userspace implementations through their UAPI
 // sockets, so it works with the kernel module and with wireguard-go alike.
 // One device that cannot be read (a hung userspace daemon, a kernel error)
@@ -29,6 +29,7 @@ struct Peer {
 struct Device {
   std::string Name;
   std::vector<Peer> Peers;
+  uint16_t ListenPort = 0;  // the UDP port it listens on; 0 when it reported none
 };
 
 // What one listing found: the devices read, and why each device (or the

@@ -13,7 +13,7 @@
 # stop of the service (all under its sandbox, whose exposure must stay at 4.0
 # or lower), restart, reboot and a power cut with the DNS switched, a full
 # tunnel (reach `all`) through the board's NAT beside a table of the board's
-# own, the idle and header deadlines, a clock in 2040, memory figures, and
+# own, a peer's speed limit measured from the host's client, the idle and header deadlines, a clock in 2040, memory figures, and
 # removal.
 #
 # No traffic leaves this machine: everything runs in a network namespace of
@@ -300,6 +300,51 @@ echo "$row" | grep -q 'class="online-dot"' || fail "the dashboard does not show 
 grep -q 'latest handshake' "$out/pages/wgstatus.html" || fail "the status page shows no handshake"
 grep -q 'transfer:' "$out/pages/wgstatus.html" || fail "the status page shows no transfer"
 memory "after the journey"
+
+# === 2b. a speed limit, measured from the host's client ===========================
+item="2b speed limit"
+limit_start=$(date +%s)
+# save_laptop DOWN UP: the journey's peer saved again with these speed limits.
+save_laptop() {
+  console -o /dev/null -w '%{http_code}' --data-urlencode "id=$peer_id" -d name=Laptop -d enabled=true \
+    --data-urlencode "address=$address" --data-urlencode "allowedips=$address/32" \
+    -d listenport= -d persistentkeepalive=25 -d "ratedown=$1" -d "rateup=$2" \
+    --data-urlencode "privatekey=$(field privatekey "$out/pages/new-peer.html")" \
+    --data-urlencode "publickey=$(field publickey "$out/pages/new-peer.html")" \
+    -d action=save "$base/peer"
+}
+# down N / up N: Mbit/s over N transfers through the tunnel, from the board's
+# console to the client (a built-in file, plain) or back (a form of 60,000 bytes).
+asset=$(grep -o '/js/bootstrap.bundle.min.js?v=[0-9a-f]*' "$out/pages/network.html" | head -n1)
+head -c 60000 /dev/zero | tr '\0' x | sed 's/^/action=none\&pad=/' > "$out/upload"
+rate() {
+  local i bytes=0 secs=0 r
+  for i in $(seq "$2"); do
+    if [ "$1" = down ]; then
+      r=$(curl -sS --max-time 60 -o /dev/null -w '%{size_download} %{time_total}' "http://$tunnel_ip:8000$asset")
+    else
+      r=$(console -o /dev/null -w '%{size_upload} %{time_total}' --data-binary @"$out/upload" "http://$tunnel_ip:8000/network")
+    fi
+    bytes=$((bytes + ${r% *})); secs=$(awk -v a="$secs" -v b="${r#* }" 'BEGIN { print a + b }')
+  done
+  awk -v b="$bytes" -v s="$secs" 'BEGIN { printf "%.2f", b * 8 / s / 1e6 }'
+}
+[ -n "$asset" ] || fail "no built-in script named on the dashboard"
+free_down=$(rate down 3) free_up=$(rate up 3)
+[ "$(save_laptop 1 0.5)" = 303 ] || fail "the peer's speed limits not saved"
+board 'tc -s class show dev wg0; tc -s class show dev ifb-wg0' > "$out/tc-classes.txt" || fail "no classes on the board$(evidence no-classes)"
+grep -q 'class htb 7476:2 root .*rate 1Mbit' "$out/tc-classes.txt" || fail "no 1 Mbit/s class on wg0$(evidence no-class)"
+grep -q 'class htb 7476:2 root .*rate 500Kbit' "$out/tc-classes.txt" || fail "no 500 kbit/s class on ifb-wg0$(evidence no-class)"
+down=$(rate down 4) up=$(rate up 3)
+board 'tc -s class show dev wg0; tc -s class show dev ifb-wg0' > "$out/tc-classes-after.txt"
+awk -v d="$down" -v u="$up" 'BEGIN { exit !(d > 0 && d <= 1.1 && u > 0 && u <= 0.55) }' \
+  || finding "the limited peer ran at $down down, $up up (limits 1 and 0.5 Mbit/s)"
+[ "$(page /check check-limits)" = 200 ] || fail "self-check not shown"
+tr -d '\n' < "$out/pages/check-limits.html" | grep -q 'carries the limits of 1 peer' || finding "the self-check does not pass the limits"
+[ "$(save_laptop "" "")" = 303 ] || fail "the peer's speed limits not cleared"
+board 'ip link show dev ifb-wg0' > /dev/null 2>&1 && fail "ifb-wg0 left after the last limit"
+board 'tc qdisc show dev wg0' | grep -q htb && fail "wg0's HTB queue left after the last limit"
+note "speed limit: the host's client through the board, unlimited $free_down down and $free_up up, limited to 1 and 0.5: $down down and $up up (Mbit/s, HTTP payload); the classes in tc-classes-after.txt; $(( $(date +%s) - limit_start )) s"
 
 # === 3. the log page ==================================================================
 item="3 log page"
@@ -614,4 +659,4 @@ if [ -s "$out/findings" ]; then
   echo "board: FAIL ($(wc -l < "$out/findings") finding(s)) in $(( $(date +%s) - t0 )) s; artefacts in $out" >&2
   exit 1
 fi
-echo "board: PASS (install, journey, log page, DNS, restart/reboot/power cut, full tunnel, many peers, deadlines, 2040, memory, removal) in $(( $(date +%s) - t0 )) s"
+echo "board: PASS (install, journey, speed limit, log page, DNS, restart/reboot/power cut, full tunnel, many peers, deadlines, 2040, memory, removal) in $(( $(date +%s) - t0 )) s"

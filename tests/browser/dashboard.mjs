@@ -35,7 +35,7 @@ esac`;
 const host = {
   ip: `. '${scriptedIp}'`,
   wg: `exec /usr/bin/wg "$@"`,
-  curl: onlyAnswer("curl", "-fsS '*'", "printf 203.0.113.7"),
+  curl: onlyAnswer("curl", "-4 -fsS '*'", "printf 203.0.113.7"),
   journalctl: onlyAnswer("journalctl", "-re -n 1024 -u tarnvel",
     "echo 'Dec 14 10:00:00 tarnvel[1]: <b>Start http server</b>'"),
 };

@@ -1,7 +1,8 @@
 // A peer made in a real browser: headless Chromium driven by playwright-core
 // creates a peer through the form, opens its page, sees the QR image load,
 // downloads the profile through its link and compares it with the shown
-// text, copies the text, and deletes the peer through the dialog. Any breach
+// text, copies the text, shares the profile through a link opened in
+// another tab, and deletes the peer through the dialog. Any breach
 // of the pages' Content-Security-Policy fails the test; every request that is
 // not to the console is blocked.
 //
@@ -47,7 +48,10 @@ browserTest(work, async (t) => {
   await page.goto(origin + "/peer");
   assert.equal(await page.title(), "Peer");
   assert.deepEqual(await unrenderedIcons(page), [], "icons of the new-peer page");
-  assert.equal(await page.inputValue("#address"), "10.6.0.2");
+  // Setup's IPv6 network is on by default: the pair of each family.
+  const network6 = storedConfig().NetworkCIDR6;
+  assert.match(network6, /^fd[0-9a-f:]+::\/64$/);
+  assert.equal(await page.inputValue("#address"), `10.6.0.2/32, ${network6.replace("::/64", "::2/128")}`);
   assert.equal(await page.isDisabled("button[data-bs-target='#delete-dialog']"), true);
   await page.fill("#name", "Bob's Laptop");
   await page.check("#persistentkeepalive");
@@ -80,6 +84,31 @@ browserTest(work, async (t) => {
   await page.click("button[data-copy-target=conf]");
   await page.waitForSelector("button[data-copy-target=conf] .bi-clipboard-check");
   assert.equal((await page.evaluate(() => navigator.clipboard.readText())).trim(), shown.trim());
+
+  // A share link, made on the page and opened in another tab by its button:
+  // the page, its QR image and its download come with the open's cookie.
+  await page.selectOption("#share-lifetime", "10");
+  await Promise.all([page.waitForURL(`${origin}/peer/${peers[0].ID}/share`), page.click("#share-make")]);
+  const link = (await page.locator("#share-link").textContent()).trim();
+  assert.ok(link.startsWith(origin + "/share/"), link);
+  // The page that shows it still saves the peer, and a save that keeps the keys keeps the link.
+  await Promise.all([page.waitForURL(/\/network$/), page.click("button[name=action][value=save]")]);
+  const phone = await context.newPage();
+  await phone.goto(link);
+  assert.equal(await phone.locator("#qr-code").count(), 0);
+  // Its no-referrer policy makes the button's form send "Origin: null": the
+  // same-origin check takes the browser's Sec-Fetch-Site instead.
+  await Promise.all([phone.waitForNavigation(), phone.click("#share-open")]);
+  await phone.waitForFunction(() => document.querySelector("#qr-code")?.complete);
+  assert.equal(await phone.locator("#qr-code").evaluate((img) => img.naturalWidth), 320);
+  assert.deepEqual(await unrenderedIcons(phone), [], "icons of the share page");
+  const [shared] = await Promise.all([phone.waitForEvent("download"), phone.click("#download-profile")]);
+  assert.equal(readFileSync(await shared.path(), "utf8"), shown);
+  await phone.close();
+  // Revoked from the peer page, the link leaves its list.
+  await page.goto(`${origin}/peer/${peers[0].ID}`);
+  await Promise.all([page.waitForURL(`${origin}/peer/${peers[0].ID}`), page.click("#share-list button")]);
+  assert.equal(await page.locator("#share-list").count(), 0);
 
   // Delete through the dialog.
   await page.click("button[data-bs-target='#delete-dialog']");

@@ -27,7 +27,8 @@ console() { ip netns exec "$srv" curl -sS -b "$work/jar" -c "$work/jar" "$@"; }
 
 netns_cleanup() {
   [ -n "$server_pid" ] && kill -KILL "$server_pid" 2>/dev/null || true
-  for ns in "$srv" "$cli" ${lan:+"$lan"}; do
+  [ -n "$cli_holder" ] && kill -KILL "$cli_holder" 2>/dev/null || true
+  for ns in "$srv" "$cli" ${lan:+"$lan"} ${rtr:+"$rtr"} ${inet:+"$inet"}; do
     for p in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$p" 2>/dev/null || true; done
     ip netns del "$ns" 2>/dev/null || true
   done
@@ -71,6 +72,39 @@ netns_lan() {
   ip -n "$lan" link set lo up
 }
 
+# netns_beyond: for a test that goes beyond the board, the four namespaces
+# (loopback up) of the board, the client, a home router and a host beyond it;
+# sets rtr and inet, which the clean-up removes with the others.
+rtr="" inet=""
+netns_beyond() {
+  rtr=${srv%S*}R$id inet=${srv%S*}I$id
+  for ns in "$srv" "$cli" "$rtr" "$inet"; do ip netns add "$ns"; ip -n "$ns" link set lo up; done
+}
+
+# veth NS_A NAME_A ADDR_A NS_B NAME_B ADDR_B: a veth pair between two
+# namespaces, each end named, given its address (with its prefix length) and up.
+veth() {
+  ip link add "x$id" netns "$1" type veth peer name "y$id" netns "$4"
+  ip -n "$1" link set "x$id" name "$2"
+  ip -n "$4" link set "y$id" name "$5"
+  ip -n "$1" addr add "$3" dev "$2" && ip -n "$1" link set "$2" up
+  ip -n "$4" addr add "$6" dev "$5" && ip -n "$4" link set "$5" up
+}
+
+# client_mounts: a process that holds the client namespace's own
+# /etc/wireguard and /run for wg-quick and wireguard-go; on_cli runs a
+# command there.
+cli_holder=""
+client_mounts() {
+  ip netns exec "$cli" unshare -m --propagation private sh -c '
+    mount -t tmpfs tmpfs /etc/wireguard && mount -t tmpfs tmpfs /run || exit 9
+    exec sleep 1000' > /dev/null 2>&1 &
+  cli_holder=$!
+  disown $!
+  for _ in $(seq 50); do [ "$(cat "/proc/$cli_holder/comm" 2>/dev/null)" = sleep ] && break; sleep 0.1; done
+}
+on_cli() { nsenter -t "$cli_holder" -m -n "$@"; }
+
 # fake_tool NAME CASES: $work/bin/NAME answering only the branches CASES of a
 # shell case over its arguments ("'route show') echo ...;;"); any other call
 # fails loudly: a line on standard error naming it, exit status 1.
@@ -84,7 +118,7 @@ fake_tool() {
 # curl as on a host with no way out: the public-address lookup fails as the
 # real one does there.
 fake_offline_curl() {
-  fake_tool curl "'-fsS '*) host=\${2#*://}; echo \"curl: (6) Could not resolve host: \${host%%[:/]*}\" >&2; exit 6;;"
+  fake_tool curl "'-4 -fsS '*|'-6 -fsS '*) host=\${3#*://}; echo \"curl: (6) Could not resolve host: \${host%%[:/]*}\" >&2; exit 6;;"
 }
 
 # "ip link add ... type wireguard" becomes wireguard-go; every other ip line

@@ -23,30 +23,10 @@ bin=$(realpath "$1")
 hash_tool=$2
 source "$(dirname "$0")/netns_lib.sh"
 netns_begin reach
-rtr=${srv%S*}R$id inet=${srv%S*}I$id
-holders=()
-reach_cleanup() {
-  for p in "${holders[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
-  for ns in "$rtr" "$inet"; do
-    for p in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$p" 2>/dev/null || true; done
-    ip netns del "$ns" 2>/dev/null || true
-  done
-  netns_cleanup
-}
-trap reach_cleanup EXIT
-
-for ns in "$srv" "$cli" "$rtr" "$inet"; do ip netns add "$ns"; ip -n "$ns" link set lo up; done
-# link NS_A NAME_A ADDR_A NS_B NAME_B ADDR_B: a veth pair, both ends up.
-link() {
-  ip link add "x$id" netns "$1" type veth peer name "y$id" netns "$4"
-  ip -n "$1" link set "x$id" name "$2"
-  ip -n "$4" link set "y$id" name "$5"
-  ip -n "$1" addr add "$3/24" dev "$2" && ip -n "$1" link set "$2" up
-  ip -n "$4" addr add "$6/24" dev "$5" && ip -n "$4" link set "$5" up
-}
-link "$srv" eth0 192.168.50.2 "$rtr" lan0 192.168.50.1
-link "$rtr" wan0 203.0.113.1 "$inet" eth0 203.0.113.7
-link "$rtr" cli0 198.51.100.1 "$cli" eth0 198.51.100.2
+netns_beyond
+veth "$srv" eth0 192.168.50.2/24 "$rtr" lan0 192.168.50.1/24
+veth "$rtr" wan0 203.0.113.1/24 "$inet" eth0 203.0.113.7/24
+veth "$rtr" cli0 198.51.100.1/24 "$cli" eth0 198.51.100.2/24
 ip -n "$srv" route add default via 192.168.50.1
 ip -n "$inet" route add default via 203.0.113.1
 ip -n "$cli" route add default via 198.51.100.1
@@ -116,14 +96,7 @@ ip -n "$srv" link show dev wg0 > /dev/null || fail "no wg0 in the board namespac
 grep -q "firewall: forwarding turned on for wg0, eth0" "$work/server.log" || fail "no log line of the switches"
 grep -q "firewall: table inet tarnvel installed: 1 peer$" "$work/server.log" || fail "no log line of the table"
 
-# The client holds its own /etc/wireguard and /run for wg-quick and wireguard-go.
-ip netns exec "$cli" unshare -m --propagation private sh -c '
-  mount -t tmpfs tmpfs /etc/wireguard && mount -t tmpfs tmpfs /run || exit 9
-  exec sleep 1000' > /dev/null 2>&1 &
-holders+=($!)
-disown $!
-for _ in $(seq 50); do [ "$(cat "/proc/${holders[0]}/comm" 2>/dev/null)" = sleep ] && break; sleep 0.1; done
-on_cli() { nsenter -t "${holders[0]}" -m -n "$@"; }
+client_mounts
 
 # up WIDER: the profile as downloaded now, its AllowedIPs widened by WIDER
 # (the client's own doing), brought up by wg-quick in place of the last one.

@@ -27,7 +27,8 @@ uplink="chl${id}s"
 ip -n "$srv" route replace default via 192.168.50.2
 write_ip_shim
 # The public-address lookup sees the board's uplink address: no traffic leaves.
-fake_tool curl "'-fsS '*) printf 192.0.2.33;;"
+fake_tool curl "'-4 -fsS '*) printf 192.0.2.33;;
+'-6 -fsS '*) echo 'curl: (7) Failed to connect' >&2; exit 7;;"
 echo "203.0.113.50 vpn.example.test" > "$work/hosts"
 
 srv_key=$(wg genkey); srv_pub=$(echo "$srv_key" | wg pubkey)

@@ -1,6 +1,7 @@
 // Fuzzes URL-encoded forms: a POST body and a query as a crafted form sends
 // them, read by field as the handlers read them. Checks that nothing crashes
-// and that the first value of a field is the one the body's parse holds.
+// and that the first value of a field is the one the body's parse holds; a
+// quota typed in the form reads back as the size its canonical text names.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <string_view>
 
 #include "lib/http/message.h"
+#include "internal/traffic/quota.h"
 #include "lib/http/url.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -26,6 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!req.HasPostFormValue(name)) std::abort();
   }
   (void)req.FormValue("username");
+  if (auto quota = traffic::ParseQuota(req.PostFormValue("quota"))) {
+    auto again = traffic::ParseQuota(quota->text);
+    if (!again || again->bytes != quota->bytes || again->text != quota->text) std::abort();
+  }
+  (void)traffic::ParseResetDay(req.PostFormValue("quotaresetday"));
   (void)lib::http::ParseQuery(query);
   return 0;
 }

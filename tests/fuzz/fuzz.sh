@@ -18,12 +18,13 @@ cd "$src"
 # What the targets reach: sources of the program that parse outside input and
 # what they need; the linker takes from the library only what a target uses.
 library=(lib/http/{url,message,cookie,router,static,encoding,host,multipart}.cpp
-         lib/embed/embed.cpp lib/text/{text,gzip,base64}.cpp lib/json/{writer,keys}.cpp
+         lib/embed/embed.cpp lib/text/{text,gzip,base64,base32}.cpp lib/json/{writer,keys}.cpp
          lib/time/time.cpp lib/template/*.cpp lib/fs/file.cpp lib/log/log.cpp
          lib/wgctrl/{netlink,uapi,wgctrl}.cpp lib/netlink/route.cpp lib/x509/x509.cpp
          config/{codec,config,identity}.cpp internal/net/*.cpp internal/wgconf/*.cpp
-         internal/traffic/ledger.cpp internal/device/status.cpp
-         internal/host/{runner,command_text}.cpp lib/process/*.cpp)
+         internal/traffic/{ledger,quota}.cpp internal/device/status.cpp
+         internal/host/{runner,command_text}.cpp lib/process/*.cpp
+         access/{share_links,secret_token,login_throttle}.cpp)
 libs="-lboost_url -lboost_json -lfmt -lsodium -lz -lmnl -lssl -lcrypto"
 
 targets() {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -501,6 +502,46 @@ TEST(Setup, UnusableFieldsSaveNothing) {
   auto r = c.Post("/initialize", "username=Admin&password=" + std::string(72, 'p') + "&" + ok);
   EXPECT_EQ(r.Header("Location"), "/login");
   EXPECT_EQ(c.Post("/login", "username=admin&password=" + std::string(72, 'p')).Header("Location"), "/");
+}
+
+// The setup page offers a fresh unique local IPv6 network beside the IPv4
+// one; posted, the server takes the first address of each, paired. An
+// unusable IPv6 network saves nothing; an empty one is IPv4 only.
+TEST(Setup, OffersAnIPv6NetworkBesideTheIPv4One) {
+  Console c(R"({"NetworkCIDR":"192.168.99.0/24"})");
+  ASSERT_TRUE(c.Running()) << c.Log();
+  std::string page = c.Get("/initialize").body, again = c.Get("/initialize").body;
+  std::smatch offered, second;
+  const std::regex field("name=\"networkcidr6\" value=\"(fd[0-9a-f]{2}(:[0-9a-f]{1,4}){0,2}::/64)\"");
+  ASSERT_TRUE(std::regex_search(page, offered, field)) << page;
+  ASSERT_TRUE(std::regex_search(again, second, field));
+  EXPECT_NE(offered[1].str(), second[1].str()) << "the same global ID twice";
+  std::string before = c.ConfigText();
+  const std::string base = "username=Admin&password=pw&networkcidr=10.6.0.0%2F16&networkcidr6=";
+  const std::pair<std::string, std::string> refused[] = {
+      {"10.7.0.0%2F24", "is not an IPv6 network"},
+      {"fd12%3A%3A", "is not an IPv6 network"},
+      {"%3A%3A%2F0", "cannot cover every address"},
+      {"fd12%3A%3A%2F120", "smaller than the IPv4 one"},
+      {"%3A%3A%2F1", "::/1 overlaps the board&#39;s own network ::1/128 (lo)"},
+  };
+  for (const auto& [network6, why] : refused) {
+    auto r = c.Post("/initialize", base + network6);
+    EXPECT_EQ(r.status, 400) << network6;
+    EXPECT_NE(r.body.find(why), std::string::npos) << network6 << "\n" << r.body;
+    EXPECT_EQ(c.ConfigText(), before) << network6;
+  }
+  ASSERT_EQ(c.Post("/initialize", base + "+fd12%3A3456%3A789a%3A%3A%2F64").Header("Location"), "/login");
+  config::Config cfg = c.ConfigRecord();
+  EXPECT_EQ(cfg.NetworkCIDR6, "fd12:3456:789a::/64");
+  EXPECT_EQ(cfg.WgSelf.Address, "10.6.0.1, fd12:3456:789a::1");
+  EXPECT_EQ(cfg.WgSelf.AllowedIPs, "10.6.0.0/16, fd12:3456:789a::/64");
+
+  Console v4(R"({"NetworkCIDR":"192.168.99.0/24"})");
+  ASSERT_TRUE(v4.Running()) << v4.Log();
+  ASSERT_EQ(v4.Post("/initialize", base + "").Header("Location"), "/login");
+  EXPECT_EQ(v4.ConfigRecord().WgSelf.Address, "10.6.0.1");
+  EXPECT_EQ(v4.ConfigText().find("NetworkCIDR6"), std::string::npos);
 }
 
 // Autostart waits for the account: a new console runs no tunnel, and setup

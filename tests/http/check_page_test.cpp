@@ -14,8 +14,11 @@
 #include <fstream>
 #include <thread>
 
+#include "config/identity.h"
+#include "internal/traffic/ledger.h"
 #include "tests/support/console.h"
 #include "tests/support/page_fixture.h"
+#include "tests/support/text_file.h"
 
 namespace {
 
@@ -132,7 +135,7 @@ std::string CheckConfig() {
 }
 
 struct CheckSite {
-  CheckSite() : c(CheckConfig()) {
+  explicit CheckSite(const std::string& config = CheckConfig()) : c(config) {
     testhttp::FakeHost(c);  // its wg is the real one: the private key reaches the device
     FakeCheckTools(c);
     cookie = c.LoginCookie("admin", "pw");
@@ -232,6 +235,40 @@ TEST(CheckPage, TheStoppedTunnelFailsAndTheFixIsBehindTheGuards) {
   // The dashboard links here, beside the tunnel's state.
   auto dash = s.c.Get("/network", s.cookie);
   EXPECT_NE(dash.body.find("<a href=\"/check\" id=\"self-check\""), std::string::npos);
+}
+
+// A peer over its quota is off the device, and the line passes; put on by
+// hand, the device lets it through, and the line fails naming it.
+TEST(CheckPage, APeerOverItsQuotaThatTheDeviceCarriesFails) {
+  config::Config cfg = config::Decode(CheckConfig(), nullptr);
+  config::WgPeer phone;
+  phone.ID = config::NewID();
+  phone.Name = "Phone";
+  phone.Enabled = true;
+  phone.Address = "10.6.0.2";
+  phone.AllowedIPs = "10.6.0.2/32";
+  phone.PublicKey = config::NewKeyPair()->PublicKey;
+  phone.Quota = "2 MB";
+  cfg.WgPeers = {phone};
+  cfg.WgPeersNull = false;
+  CheckSite s(config::Encode(cfg));
+  ASSERT_TRUE(s.c.Terminate(std::chrono::seconds(10)));
+  traffic::TrafficState state;
+  int64_t today = traffic::DayNumber(lib::Time::Now());
+  state[phone.ID] = traffic::PeerTraffic{phone.PublicKey, 2'000'000, 1'000'000, 0, 0, {{today, 2'000'000, 1'000'000}}};
+  ASSERT_TRUE(testing_support::WriteFile((s.c.Dir() / "tarnvel-traffic.state").string(), *traffic::EncodeTraffic(state),
+                                         0600));
+  s.c.Restart();
+  s.cookie = s.c.LoginCookie("admin", "pw");
+  PutBin(s.c, "ruleset.json", Ruleset(kAcceptAndNat));
+  ASSERT_EQ(s.c.Post("/network", "action=start", s.cookie).status, 303);
+  std::string off = Row(s.c.Get("/check", s.cookie).body, "quota");
+  EXPECT_EQ(VerdictOf(off), "pass") << off;
+  EXPECT_NE(off.find("No peer over its quota is on wg0."), std::string::npos) << off;
+  ASSERT_TRUE(s.c.InConsoleMounts("wg set wg0 peer '" + phone.PublicKey + "' allowed-ips 10.6.0.2/32"));
+  std::string on = Row(s.c.Get("/check", s.cookie).body, "quota");
+  EXPECT_EQ(VerdictOf(on), "fail") << on;
+  EXPECT_NE(on.find("Phone is over its quota and still on wg0, which lets the traffic through."), std::string::npos) << on;
 }
 
 }  // namespace

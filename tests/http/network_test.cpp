@@ -424,13 +424,16 @@ TEST(NetworkPage, RemembersThePublicAddressAndAFailedLookup) {
   Dashboard d(BaseConfig());
   EXPECT_EQ(ElementText(d.Get().body, "public-ip"), "203.0.113.7");
   EXPECT_EQ(ElementText(d.Get().body, "public-ip"), "203.0.113.7");
-  EXPECT_EQ(testhttp::CountCalls(d.c, "curl "), 1u);
+  // One lookup in each family.
+  EXPECT_EQ(testhttp::CountCalls(d.c, "curl -4 "), 1u);
+  EXPECT_EQ(testhttp::CountCalls(d.c, "curl -6 "), 1u);
 
   Dashboard offline(BaseConfig());
   testhttp::FakeTool(offline.c, "curl", "echo 'curl: (6) Could not resolve host' >&2; exit 6");
   EXPECT_EQ(ElementText(offline.Get().body, "public-ip"), "");
   EXPECT_EQ(ElementText(offline.Get().body, "public-ip"), "");
-  EXPECT_EQ(testhttp::CountCalls(offline.c, "curl "), 1u);
+  EXPECT_EQ(testhttp::CountCalls(offline.c, "curl -4 "), 1u);
+  EXPECT_EQ(testhttp::CountCalls(offline.c, "curl -6 "), 1u);
 }
 
 TEST(NetworkPage, ABlackholedLookupDoesNotHoldThePage) {
@@ -444,7 +447,7 @@ TEST(NetworkPage, ABlackholedLookupDoesNotHoldThePage) {
   }
   // One lookup at a time, each ended at its own time limit: a view starts at
   // most one, and an empty answer is asked again on the next view.
-  size_t lookups = testhttp::CountCalls(d.c, "curl ");
+  size_t lookups = testhttp::CountCalls(d.c, "curl -4 ");
   EXPECT_GE(lookups, 1u);
   EXPECT_LE(lookups, 2u);
   std::ifstream pidFile(d.c.Dir() / "bin" / "curl.pid");

@@ -15,6 +15,7 @@
 
 #include "config/identity.h"
 #include "internal/traffic/ledger.h"
+#include "internal/traffic/quota.h"
 #include "lib/process/process.h"
 #include "lib/text/text.h"
 #include "tests/support/console.h"
@@ -194,7 +195,7 @@ class PeerPage : public ::testing::Test {
       const std::string& page, const std::vector<std::pair<std::string, std::string>>& changes) {
     std::vector<std::pair<std::string, std::string>> form;
     for (const char* f : {"id", "name", "address", "fqdn", "listenport", "allowedips", "privatekey",
-                          "publickey", "expires"}) {
+                          "publickey", "expires", "ratedown", "rateup"}) {
       form.emplace_back(f, InputValue(page, f));
     }
     form.emplace_back("enabled", "true");
@@ -260,6 +261,51 @@ TEST_F(PeerPage, NewPeerFormProposesTheFirstFreeAddressAndAWorkingKeyPair) {
   EXPECT_NE(InputValue(unknown.body, "id"), std::string(20, '0'));
   EXPECT_NE(InputValue(unknown.body, "id"), id);
   EXPECT_EQ(Calls(), std::vector<std::string>{});  // showing touches nothing
+}
+
+// With both client networks the new-peer page offers an address of each,
+// free in both (a peer holding only the IPv6 half of .2 takes it), and the
+// device gets both; a stored peer of one family is offered its pair and
+// given it by "Add it"; two addresses of one family are refused.
+TEST_F(PeerPage, BothFamiliesProposedPairedAndChecked) {
+  config::Config cfg = config::Decode(Stored(), nullptr);
+  cfg.NetworkCIDR6 = "fd12:3456:789a::/64";
+  cfg.WgSelf.Address = "10.6.0.1, fd12:3456:789a::1";
+  config::WgPeer six = testing_host::Client(
+      {.id = "six00000000000000000", .name = "Six", .address = "fd12:3456:789a::2",
+       .publicKey = config::NewKeyPair()->PublicKey});
+  six.AllowedIPs = "fd12:3456:789a::2/128";
+  six.WgInterface = "wg0";
+  cfg.WgPeers = {six};
+  cfg.WgPeersNull = false;
+  Start(config::Encode(cfg));
+
+  Response r = Get("/peer");
+  EXPECT_EQ(InputValue(r.body, "address"), "10.6.0.3/32, fd12:3456:789a::3/128");
+  EXPECT_EQ(InputValue(r.body, "allowedips"), "10.6.0.3/32, fd12:3456:789a::3/128");
+  EXPECT_EQ(testhttp::ElementText(r.body, "address-pair"), "<no element address-pair>");
+  auto form = FormOfPage(r.body, {{"name", "Both"}});
+  ASSERT_EQ(Post("/peer", Form(form)).status, 303);
+  EXPECT_EQ(console_->ConfigRecord().WgPeers.back().Address, "10.6.0.3/32, fd12:3456:789a::3/128");
+  // Both inside the connected networks: one `wg set`, no route.
+  const std::string set = "wg set wg0 peer " + Field(form, "publickey") +
+                          " persistent-keepalive 0 allowed-ips 10.6.0.3/32,fd12:3456:789a::3/128";
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"ip link show dev wg0", set}));
+
+  r = Get("/peer/six00000000000000000");
+  EXPECT_NE(r.body.find("its pair in the other client network is <code>10.6.0.2</code>"), std::string::npos)
+      << r.body;
+  auto pair = FormOfPage(r.body, {{"action", "pair"}});
+  ASSERT_EQ(Post("/peer", Form(pair)).status, 303);
+  config::WgPeer paired = console_->ConfigRecord().WgPeers.front();
+  EXPECT_EQ(paired.Address, "fd12:3456:789a::2, 10.6.0.2");
+  EXPECT_EQ(paired.AllowedIPs, "fd12:3456:789a::2/128, 10.6.0.2/32");
+  EXPECT_EQ(testhttp::ElementText(Get("/peer/six00000000000000000").body, "address-pair"),
+            "<no element address-pair>");
+
+  r = Post("/peer", Form(FormOfPage(Get("/peer").body, {{"address", "10.6.0.4, 10.6.0.5"}})));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_NE(testhttp::ElementText(r.body, "address-error").find("one address of each family"), std::string::npos);
 }
 
 TEST_F(PeerPage, SaveWritesTheFileTheReferenceFileAndProgramsTheDevice) {
@@ -436,6 +482,33 @@ TEST_F(PeerPage, AnExpiryDateTakesThePeerOffTheDeviceAndKeepsIt) {
   }
 }
 
+// Speed limits on the page: stored as typed, in the file only while set,
+// shown on the peer page and the dashboard; a form without the fields (an
+// older page) keeps them.
+TEST_F(PeerPage, SpeedLimitsAreStoredShownAndKeptByAFormWithoutThem) {
+  auto form = NewPeerForm({{"name", "Slow"}, {"ratedown", "5"}, {"rateup", "2.5"}});
+  std::string id = Field(form, "id");
+  ASSERT_EQ(Post("/peer", Form(form)).status, 303);
+  config::WgPeer saved = console_->ConfigRecord().WgPeers.back();
+  EXPECT_EQ(saved.RateDown, "5");
+  EXPECT_EQ(saved.RateUp, "2.5");
+  std::string page = Get("/peer/" + id).body;
+  EXPECT_EQ(InputValue(page, "ratedown"), "5");
+  EXPECT_EQ(InputValue(page, "rateup"), "2.5");
+  std::string dash = Get("/network").body;
+  EXPECT_NE(dash.find("limit <span class=\"limit-down\"><i class=\"bi bi-download\"></i> 5 Mbit/s</span> "
+                      "<span class=\"limit-up\"><i class=\"bi bi-upload\"></i> 2.5 Mbit/s</span>"),
+            std::string::npos)
+      << dash;
+  auto older = FormOfPage(page, {{"name", "Renamed"}});
+  std::erase_if(older, [](const auto& f) { return f.first == "ratedown" || f.first == "rateup"; });
+  ASSERT_EQ(Post("/peer/" + id, Form(older)).status, 303);
+  EXPECT_EQ(console_->ConfigRecord().WgPeers.back().RateDown, "5");
+  ASSERT_EQ(Post("/peer/" + id, Form(FormOfPage(page, {{"ratedown", ""}, {"rateup", ""}}))).status, 303);
+  EXPECT_EQ(console_->ConfigText().find("\"Rate"), std::string::npos);
+  EXPECT_EQ(Get("/network").body.find("class=\"small text-muted limit\""), std::string::npos);
+}
+
 TEST_F(PeerPage, ValuesTheTunnelCannotUseAreRefusedBesideTheirField) {
   ASSERT_EQ(Post("/peer", Form(NewPeerForm({{"name", "Kept"}}))).status, 303);
   std::string before = console_->ConfigText(), ref = Reference();
@@ -458,6 +531,12 @@ TEST_F(PeerPage, ValuesTheTunnelCannotUseAreRefusedBesideTheirField) {
       {"privatekey", "not-a-key"},
       {"expires", "2025-02-30"},
       {"expires", "tomorrow"},
+      {"ratedown", "0"},
+      {"ratedown", "fast"},
+      {"ratedown", "5 -p"},
+      {"rateup", "-2"},
+      {"rateup", "1.2345"},
+      {"rateup", "100001"},
   };
   for (const auto& [field, value] : cases) {
     SCOPED_TRACE(field + "=" + value);
@@ -1063,3 +1142,220 @@ TEST_F(PeerPage, APeersReachOverridesTheServersInItsProfileAndOnTheBoard) {
   EXPECT_NE(console_->Log().find("firewall: table inet tarnvel installed: 1 peer, NAT out of eth0"), std::string::npos)
       << console_->Log();
 }
+
+namespace {
+
+// The quota fields: stored in canonical form, the period's day only for a
+// month, nothing without a quota; a form without them keeps the stored ones;
+// what cannot be used is refused beside its field.
+TEST_F(PeerPage, AQuotaIsStoredAsTypedInItsUnitsWithItsPeriod) {
+  auto form = NewPeerForm({{"name", "Metered"}});
+  std::string id = Field(form, "id");
+  struct Case {
+    std::string quota, period, day;
+    std::string quotaStored, periodStored, dayStored;
+  } cases[] = {
+      {"1.5gib", "month", "15", "1.5 GiB", "month", "15"},
+      {" 50 GB ", "week", "15", "50 GB", "week", ""},
+      {"500 MB", "", "", "500 MB", "month", "1"},
+      {"2 MiB", "total", "3", "2 MiB", "total", ""},
+      {"", "day", "7", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("quota=" + c.quota + " period=" + c.period);
+    auto saved = FormOfPage(Get("/peer/" + id).body, {});
+    if (console_->ConfigRecord().WgPeers.empty()) saved = form;
+    for (auto& [k, v] : saved) {
+      if (k == "name") v = "Metered";
+    }
+    saved.emplace_back("quota", c.quota);
+    saved.emplace_back("quotaperiod", c.period);
+    saved.emplace_back("quotaresetday", c.day);
+    ASSERT_EQ(Post("/peer/" + id, Form(saved)).status, 303);
+    config::WgPeer p = console_->ConfigRecord().WgPeers.at(0);
+    EXPECT_EQ(p.Quota, c.quotaStored);
+    EXPECT_EQ(p.QuotaPeriod, c.periodStored);
+    EXPECT_EQ(p.QuotaResetDay, c.dayStored);
+    EXPECT_EQ(console_->ConfigText().find("\"Quota\"") != std::string::npos, !c.quotaStored.empty());
+    std::string page = Get("/peer/" + id).body;
+    EXPECT_EQ(InputValue(page, "quota"), c.quotaStored);
+    EXPECT_EQ(page.find("id=\"peer-quota\"") != std::string::npos, !c.quotaStored.empty());
+    EXPECT_NE(page.find("GB and MB are decimal (1 GB = 1000 MB = 1,000,000,000 bytes), GiB and MiB binary"),
+              std::string::npos);
+  }
+  // A form without the quota's fields keeps what is stored.
+  ASSERT_EQ(Post("/peer/" + id, Form(FormOfPage(Get("/peer/" + id).body, {{"quota", "3 GB"}}))).status, 303);
+  ASSERT_EQ(Post("/peer/" + id, Form(FormOfPage(Get("/peer/" + id).body, {}))).status, 303);
+  EXPECT_EQ(console_->ConfigRecord().WgPeers.at(0).Quota, "3 GB");
+  std::string before = console_->ConfigText();
+  const std::vector<std::pair<std::string, std::string>> refused[] = {
+      {{"quota", "lots"}},
+      {{"quota", "0 GB"}},
+      {{"quota", "50"}},
+      {{"quota", "2 GB"}, {"quotaperiod", "year"}},
+      {{"quota", "2 GB"}, {"quotaperiod", "month"}, {"quotaresetday", "29"}},
+      {{"quota", "2 GB"}, {"quotaperiod", "month"}, {"quotaresetday", "0"}},
+  };
+  for (const auto& changes : refused) {
+    const std::string field = changes.back().first;
+    SCOPED_TRACE(field + "=" + changes.back().second);
+    Response r = Post("/peer/" + id, Form(FormOfPage(Get("/peer/" + id).body, changes)));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_NE(r.body.find("id=\"" + field + "-error\""), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(console_->ConfigText(), before);
+}
+
+// A console whose peer Phone (a quota of 2 MB a day) used 3 MB today, as its
+// traffic file says; the tunnel started. The calls of ip and wg, the log and
+// the pages show what the one in-force check decided.
+class QuotaConsole : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config::Config cfg = config::Decode(testhttp::SetUpConfig("admin", "pw"), nullptr);
+    phone_.ID = config::NewID();
+    phone_.Name = "Phone";
+    phone_.Enabled = true;
+    phone_.Address = "10.6.0.2";
+    phone_.AllowedIPs = "10.6.0.2/32";
+    auto keys = config::NewKeyPair();
+    phone_.PrivateKey = keys->PrivateKey;
+    phone_.PublicKey = keys->PublicKey;
+    phone_.Quota = "2 MB";
+    phone_.QuotaPeriod = "day";
+    cfg.WgPeers = {phone_};
+    cfg.WgPeersNull = false;
+    c_ = std::make_unique<Console>(config::Encode(cfg));
+    ASSERT_TRUE(c_->Running()) << c_->Log();
+    ASSERT_TRUE(c_->Terminate(std::chrono::seconds(10)));
+    today_ = traffic::DayNumber(lib::Time::Now());
+    traffic::TrafficState state;
+    state[phone_.ID] = traffic::PeerTraffic{phone_.PublicKey, 2'000'000, 1'000'000, 0, 0, {{today_, 2'000'000, 1'000'000}}};
+    ASSERT_TRUE(testing_support::WriteFile(StateFile(), *traffic::EncodeTraffic(state), 0600));
+    c_->Restart();
+    ASSERT_TRUE(c_->Running()) << c_->Log();
+    testhttp::FakeHost(*c_);
+    cookie_ = c_->LoginCookie("admin", "pw");
+    ASSERT_EQ(c_->Post("/network", "action=start", cookie_).status, 303);
+  }
+  std::string StateFile() const { return (c_->Dir() / "tarnvel-traffic.state").string(); }
+  std::string Calls() const { return ReadAll(c_->Dir() / "bin" / "calls.log"); }
+  void ClearCalls() const { std::ofstream(c_->Dir() / "bin" / "calls.log", std::ios::trunc); }
+  // A `wg set` that puts the peer on (with its Allowed IPs), or one that removes it.
+  bool PutOn() const {
+    std::istringstream in(Calls());
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("wg set wg0 peer " + phone_.PublicKey) && line.find(" allowed-ips ") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+  bool TakenOff() const { return Calls().find("wg set wg0 peer " + phone_.PublicKey + " remove") != std::string::npos; }
+  // The minute's work, run at once, with the wall clock shifted by seconds.
+  void Minute(int64_t shift) const {
+    ASSERT_EQ(c_->Post("/test/clock", "shift=" + std::to_string(shift)).status, 200);
+  }
+  size_t Count(const std::string& line) const {
+    std::string log = c_->Log();
+    size_t n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  }
+  std::string Day(int64_t offset) const { return traffic::DayText(today_ + offset); }
+
+  config::WgPeer phone_;
+  std::unique_ptr<Console> c_;
+  std::string cookie_;
+  int64_t today_ = 0;
+};
+
+// Over its quota, the peer never goes on at the start; the dashboard and its
+// page say so with the bar full; the turn of the period puts it back, the
+// clock set back takes it off again with the log line; a raised quota puts
+// it on at once and a lowered one takes it off; "Reset use" brings it back.
+TEST_F(QuotaConsole, OverItsQuotaAPeerIsOffUntilThePeriodTurnsOrItsUseIsReset) {
+  EXPECT_EQ(Calls().find(phone_.PublicKey), std::string::npos) << Calls();
+  std::string dash = c_->Get("/network", cookie_).body;
+  EXPECT_NE(dash.find("<tr class=\"peer disabled\">"), std::string::npos) << dash;
+  EXPECT_NE(dash.find("title=\"Quota of 2 MB used, off until " + Day(1) + "\">over quota</span>"), std::string::npos)
+      << dash;
+  EXPECT_NE(dash.find("<span class=\"quota\" title=\"Quota today, " + Day(0) + "\">3.0 MB of 2 MB</span>"),
+            std::string::npos)
+      << dash;
+  EXPECT_NE(c_->Get("/network?filter=disabled", cookie_).body.find("href=\"/peer/" + phone_.ID + "\""), std::string::npos);
+  std::string page = c_->Get("/peer/" + phone_.ID, cookie_).body;
+  EXPECT_NE(page.find("id=\"peer-over-quota\""), std::string::npos);
+  EXPECT_NE(page.find("Used 3.0 MB of 2 MB today, " + Day(0) + "; the next period begins on " + Day(1)),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("<progress class=\"w-100 over-quota\" id=\"quota-bar\" value=\"2000000\" max=\"2000000\">100%"),
+            std::string::npos)
+      << page;
+
+  // The next day: a new period, back on.
+  ClearCalls();
+  Minute(86400);
+  EXPECT_TRUE(PutOn()) << Calls();
+  EXPECT_EQ(Count("peer Phone: within its quota again, back on wg0"), 1u) << c_->Log();
+  // Today again: off, with the day it comes back on.
+  ClearCalls();
+  Minute(0);
+  EXPECT_TRUE(TakenOff()) << Calls();
+  EXPECT_EQ(Count("peer Phone: quota of 2 MB used, off until " + Day(1) + "\n"), 1u) << c_->Log();
+  ClearCalls();
+  Minute(0);  // nothing more to do
+  EXPECT_FALSE(PutOn() || TakenOff()) << Calls();
+
+  // A raised quota puts it on at its save, a lowered one takes it off.
+  auto form = [&](const std::string& quota) {
+    return "id=" + phone_.ID + "&name=Phone&enabled=true&address=10.6.0.2&allowedips=10.6.0.2%2F32&privatekey=" +
+           lib::text::QueryEscape(phone_.PrivateKey) + "&publickey=" + lib::text::QueryEscape(phone_.PublicKey) +
+           "&quota=" + lib::text::QueryEscape(quota) + "&quotaperiod=day&action=save";
+  };
+  ClearCalls();
+  ASSERT_EQ(c_->Post("/peer/" + phone_.ID, form("5 MB"), cookie_).status, 303);
+  EXPECT_TRUE(PutOn()) << Calls();
+  ClearCalls();
+  ASSERT_EQ(c_->Post("/peer/" + phone_.ID, form("2 MB"), cookie_).status, 303);
+  EXPECT_TRUE(TakenOff()) << Calls();
+  EXPECT_EQ(Count("peer Phone: quota of 2 MB used, off until " + Day(1) + "\n"), 2u) << c_->Log();
+
+  // Reset use: back on at once, the reset kept in the file, and it stays on.
+  ClearCalls();
+  Response reset = c_->Post("/peer/" + phone_.ID, "id=" + phone_.ID + "&action=resetuse", cookie_);
+  EXPECT_EQ(reset.status, 303);
+  EXPECT_TRUE(PutOn()) << Calls();
+  EXPECT_EQ(Count("peer Phone: use reset\n"), 1u) << c_->Log();
+  auto kept = traffic::DecodeTraffic(ReadAll(StateFile()));
+  ASSERT_TRUE(kept) << kept.error().reason;
+  EXPECT_EQ(kept->at(phone_.ID).reset, (traffic::UseReset{today_, 3'000'000, 3'000'000, true}));
+  ClearCalls();
+  Minute(0);
+  EXPECT_FALSE(TakenOff()) << Calls();
+  page = c_->Get("/peer/" + phone_.ID, cookie_).body;
+  EXPECT_EQ(page.find("id=\"peer-over-quota\""), std::string::npos);
+  EXPECT_EQ(c_->Get("/network?filter=disabled", cookie_).body.find("href=\"/peer/" + phone_.ID + "\""), std::string::npos);
+  EXPECT_NE(page.find("Used 0 B of 2 MB today"), std::string::npos) << page;
+  // Of a peer that is not stored there is nothing to reset.
+  EXPECT_EQ(c_->Post("/peer/" + config::NewID(), "id=" + config::NewID() + "&action=resetuse", cookie_).status, 400);
+}
+
+// The period's use is kept across a restart of the console: over its quota
+// before, the peer stays off after.
+TEST_F(QuotaConsole, ARestartNeitherForgivesNorCountsTwice) {
+  ASSERT_TRUE(c_->Terminate(std::chrono::seconds(10)));
+  auto kept = traffic::DecodeTraffic(ReadAll(StateFile()));
+  ASSERT_TRUE(kept) << kept.error().reason;
+  EXPECT_EQ(kept->at(phone_.ID).days, (std::vector<traffic::DayTraffic>{{today_, 2'000'000, 1'000'000}}));
+  c_->Restart();
+  ASSERT_TRUE(c_->Running()) << c_->Log();
+  testhttp::FakeHost(*c_);
+  cookie_ = c_->LoginCookie("admin", "pw");
+  ClearCalls();
+  ASSERT_EQ(c_->Post("/network", "action=start", cookie_).status, 303);
+  EXPECT_EQ(Calls().find(phone_.PublicKey), std::string::npos) << Calls();
+  EXPECT_NE(c_->Get("/peer/" + phone_.ID, cookie_).body.find("Used 3.0 MB of 2 MB"), std::string::npos);
+}
+
+}  // namespace

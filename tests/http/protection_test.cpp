@@ -28,6 +28,9 @@ TEST(CrossSite, FormsFromAnotherOriginAreRefusedAndChangeNothing) {
   const Headers foreign[] = {
       {{"Origin", "http://evil.example"}},
       {{"Origin", "null"}},
+      {{"Origin", "null"}, {"Sec-Fetch-Site", "cross-site"}},
+      {{"Origin", "null"}, {"Sec-Fetch-Site", "same-site"}},  // another port or name of the site
+      {{"Origin", "http://evil.example"}, {"Sec-Fetch-Site", "same-origin"}},
       {{"Origin", "http://" + set.Host() + ".evil.example"}},
       {{"Origin", "http://evil.example"}, {"Referer", "http://" + set.Host() + "/login"}},
       {{"Referer", "http://evil.example/form.html"}},
@@ -48,6 +51,8 @@ TEST(CrossSite, FormsFromAnotherOriginAreRefusedAndChangeNothing) {
   // The console's own forms: the browser names the console as origin or referer.
   const Headers own[] = {{{"Origin", "http://" + set.Host()}},
                          {{"Referer", "http://" + set.Host() + "/login"}},
+                         // a page that sends no referrer: the origin is opaque, Fetch Metadata says it is ours
+                         {{"Origin", "null"}, {"Sec-Fetch-Site", "same-origin"}},
                          {}};  // a client that sends neither (curl) is let through
   for (const Headers& h : own) {
     auto l = set.Do(Call{"POST", "/login", "", login, h, {}});

@@ -22,17 +22,8 @@ using testhttp::Call;
 using testhttp::Console;
 using testhttp::Response;
 
-constexpr char kBoundary[] = "----tarnvelTestBoundary7";
-
-// A browser's upload of one file in field.
-Response Upload(const Console& c, const std::string& cookie, const std::string& target, const std::string& field,
-                const std::string& content) {
-  std::string body = std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + field +
-                     "\"; filename=\"upload\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content +
-                     "\r\n--" + kBoundary + "--\r\n";
-  return c.Do(Call{"POST", target, cookie, body,
-                   {{"Content-Type", std::string("multipart/form-data; boundary=") + kBoundary}}, {}});
-}
+using testhttp::kBoundary;
+using testhttp::Upload;
 
 std::string WithPeer(const std::string& user, const std::string& password) {
   config::Config cfg = config::Decode(testhttp::SetUpConfig(user, password), nullptr);

@@ -36,6 +36,14 @@ std::string InputValue(const std::string& page, const std::string& id) {
   return Unescape(page.substr(v, page.find('"', v) - v));
 }
 
+// The tag of the input with this id.
+std::string InputTag(const std::string& page, const std::string& id) {
+  size_t at = page.find("id=\"" + id + "\"");
+  if (at == std::string::npos) return "<no input " + id + ">";
+  size_t start = page.rfind('<', at);
+  return page.substr(start, page.find('>', at) + 1 - start);
+}
+
 // What the real `wg pubkey` derives from a private key.
 std::string WgPubkey(const std::string& privateKey) {
   std::string cmd = "printf '%s' '" + privateKey + "' | wg pubkey";
@@ -104,12 +112,42 @@ TEST(ServerPage, ShowsTheFormWithThePublicAddressBesideAnEmptyName) {
   EXPECT_NE(ElementText(r.body, "fqdn-empty").find("<code>203.0.113.7"), std::string::npos) << r.body;
   EXPECT_EQ(InputValue(r.body, "listenport"), "51820");
   EXPECT_EQ(InputValue(r.body, "publickey"), Stored().WgSelf.PublicKey);
-  EXPECT_EQ(r.body.find(" checked"), std::string::npos);
+  EXPECT_EQ(InputTag(r.body, "autostart").find(" checked"), std::string::npos);
+  EXPECT_NE(InputTag(r.body, "masquerade6").find(" checked"), std::string::npos);  // on unless turned off
+  EXPECT_EQ(r.body.find("id=\"public-ip6-note\""), std::string::npos);  // the fixture's host has no IPv6 way out
   std::string conf = ElementText(r.body, "generated-conf");
   EXPECT_NE(conf.find("[Interface]"), std::string::npos) << conf;
   EXPECT_NE(conf.find("PublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg="), std::string::npos) << conf;
   EXPECT_NE(r.body.find("<a href=\"/readme\">Learn More</a>"), std::string::npos);
   EXPECT_EQ(r.body.find("style="), std::string::npos);
+}
+
+// The IPv6 masquerade switch: off is stored as "off" and shown unchecked; on
+// again leaves the file as it was; a form without the switch keeps it.
+TEST(ServerPage, TheIPv6MasqueradeSwitch) {
+  ServerPage p;
+  ASSERT_EQ(p.Save(p.Form({{"masquerade6-shown", "1"}})).status, 303);
+  EXPECT_NE(p.c.ConfigText().find("\"Masquerade6\": \"off\""), std::string::npos) << p.c.ConfigText();
+  EXPECT_EQ(InputTag(p.c.Get("/server", p.cookie).body, "masquerade6").find(" checked"), std::string::npos);
+  ASSERT_EQ(p.Save(p.Form({})).status, 303);  // no switch on the form: kept
+  EXPECT_NE(p.c.ConfigText().find("\"Masquerade6\": \"off\""), std::string::npos);
+  ASSERT_EQ(p.Save(p.Form({{"masquerade6-shown", "1"}, {"masquerade6", "on"}})).status, 303);
+  EXPECT_EQ(p.c.ConfigText().find("Masquerade6"), std::string::npos);
+}
+
+// What the lookup sees over IPv6 is a temporary address as a rule: the page
+// says so, and that an IPv6 router needs a pinhole, not a port forward.
+TEST(ServerPage, SaysWhatTheIPv6LookupSees) {
+  ServerPage p;
+  testhttp::FakeTool(p.c, "curl", testhttp::OnlyAnswers("curl", "'-4 -fsS '*) printf 203.0.113.7;;\n"
+                                                                "'-6 -fsS '*) printf 2001:db8:60::99;;"));
+  auto r = p.c.Get("/server", p.cookie);
+  std::string note = ElementText(r.body, "public-ip6-note");
+  EXPECT_NE(note.find("Over IPv6 the lookup sees 2001:db8:60::99, as a rule a temporary (privacy) address"),
+            std::string::npos) << r.body;
+  EXPECT_NE(note.find("needs a firewall pinhole that lets UDP port 51820 in"), std::string::npos) << note;
+  // The IPv4 address is the one offered beside the empty name.
+  EXPECT_NE(ElementText(r.body, "fqdn-empty").find("<code>203.0.113.7"), std::string::npos);
 }
 
 TEST(ServerPage, StoresEachFieldAsTheFormRuleSays) {
@@ -132,6 +170,15 @@ TEST(ServerPage, StoresEachFieldAsTheFormRuleSays) {
       {{{"name", " srv\r\nPostUp = touch /tmp/owned "}}, [](auto& c) { return c.WgSelf.Name; },
        "srvPostUp = touch /tmp/owned"},
       {{{"networkcidr", " 10.9.0.0/24 "}}, [](auto& c) { return c.NetworkCIDR; }, "10.9.0.0/24"},
+      // IPv6 on: the server's address gains its pair; a form without the
+      // field keeps it; an empty one turns it off and takes the pair away.
+      {{{"networkcidr6", " fd12:3456:789a::/64 "}}, [](auto& c) { return c.NetworkCIDR6 + " " + c.WgSelf.Address; },
+       "fd12:3456:789a::/64 10.6.0.1, fd12:3456:789a::1"},
+      {{{"networkcidr6", "<absent>"}, {"address", "10.6.0.1, fd12:3456:789a::1"}},
+       [](auto& c) { return c.NetworkCIDR6 + " " + c.WgSelf.Address; },
+       "fd12:3456:789a::/64 10.6.0.1, fd12:3456:789a::1"},
+      {{{"networkcidr6", ""}, {"address", "10.6.0.1, fd12:3456:789a::1"}},
+       [](auto& c) { return c.NetworkCIDR6 + "|" + c.WgSelf.Address; }, "|10.6.0.1"},
   };
   ServerPage p;
   for (const Case& k : cases) {
@@ -272,6 +319,8 @@ TEST(ServerPage, ValuesTheTunnelCannotUseAreRefusedBesideTheirField) {
       {"allowedips", "10.6.0.0/24,,"},   {"fqdn", "vpn example.net"},
       {"fqdn", "http://vpn.example.net"}, {"fqdn", "-vpn.example.net"},
       {"privatekey", "short"},
+      {"networkcidr6", "10.7.0.0/24"},   {"networkcidr6", "fd00::/126"},
+      {"address", "10.6.0.1, 10.6.0.2"},
   };
   for (const auto& [field, value] : cases) {
     SCOPED_TRACE(field + "=" + value);

@@ -65,6 +65,31 @@ TEST(StatusPage, AFailingToolLeavesItsBoxEmpty) {
   EXPECT_EQ(ElementText(missing.body, "wg-show"), "");
 }
 
+// With an IPv6 client network the status page shows the IPv6 routes too (a
+// peer's IPv6 endpoint in brackets, as wg prints it) and the help page the
+// two networks; an IPv4-only console runs no IPv6 listing.
+TEST(StatusPage, BothFamiliesWhenIPv6IsOn) {
+  Pages four;
+  auto v4 = four.Get("/wgstatus");
+  EXPECT_EQ(ElementText(v4.body, "ip-route6"), "<no element ip-route6>");
+  EXPECT_EQ(testhttp::CountCalls(four.c, "ip -6 route show"), 0u);
+  EXPECT_NE(ElementText(four.Get("/readme").body, "help-ipv4-only"), "<no element help-ipv4-only>");
+
+  Pages p(WithConfig([](config::Config& c) {
+    c.NetworkCIDR6 = "fd12:3456:789a::/64";
+    c.WgSelf.Address += ", fd12:3456:789a::1";
+  }));
+  testhttp::FakeTool(p.c, "wg", testhttp::OnlyAnswers("wg", "'show wg0') echo '  endpoint: [2001:db8::7]:51820';;"));
+  testhttp::FakeTool(p.c, "ip", testhttp::OnlyAnswers("ip", "'route show') echo 'default via 10.0.0.1';;\n"
+                                                          "'-6 route show') echo 'fd12:3456:789a::/64 dev wg0';;"));
+  auto r = p.Get("/wgstatus");
+  EXPECT_EQ(ElementText(r.body, "wg-show"), "  endpoint: [2001:db8::7]:51820\n");
+  EXPECT_EQ(ElementText(r.body, "ip-route6"), "fd12:3456:789a::/64 dev wg0\n");
+  auto help = p.Get("/readme");
+  EXPECT_EQ(ElementText(help.body, "help-network6"), "fd12:3456:789a::/64");
+  EXPECT_EQ(ElementText(help.body, "help-ipv4-only"), "<no element help-ipv4-only>");
+}
+
 TEST(LogPage, ShowsJournalMarkupAsTextAndAnEmptyBoxWhenUnreadable) {
   Pages p;
   testhttp::FakeTool(p.c, "journalctl",

@@ -58,9 +58,12 @@ check test -f /etc/tarnvel.json
 check test -f /etc/tarnvel-session.key
 echo "removed: configuration and key kept"
 
+# What share links leave beside the configuration goes with the purge too.
+printf 'tarnvel-links 1\nend\n' > /etc/tarnvel-links.state
 dpkg -P tarnvel
 check test ! -e /etc/tarnvel.json
 check test ! -e /etc/tarnvel-session.key
+check test ! -e /etc/tarnvel-links.state
 check test ! -e /etc/systemd/system/multi-user.target.wants/tarnvel.service
 dpkg -s tarnvel >/dev/null 2>&1 && fail "still known to dpkg"
 echo "purged: configuration and key gone"

@@ -50,7 +50,7 @@ using testing_support::WriteFile;
 // gives a tool the answers it expects (page_fixture.h).
 void WriteFakeTools(const fs::path& bin) {
   fs::create_directories(bin);
-  for (const char* tool : {"ip", "wg", "curl", "journalctl", "resolvectl", "resolvconf", "systemctl"}) {
+  for (const char* tool : {"ip", "wg", "curl", "journalctl", "resolvectl", "resolvconf", "systemctl", "timedatectl"}) {
     WriteFile(bin / tool, std::string("#!/bin/sh\nBIN='") + bin.string() + "'\necho \"" + tool +
                               " $*\" >> \"$BIN/calls.log\"\n" + kRecordInput + "echo \"" + tool +
                               ": the test's fake has no answer for: $*\" >&2\nexit 1\n",

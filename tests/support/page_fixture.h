@@ -46,6 +46,18 @@ inline std::vector<std::string> Calls(const Console& c) {
 
 using testing_support::ReadFile;
 
+inline constexpr char kBoundary[] = "----tarnvelTestBoundary7";
+
+// A browser's upload of one file in field.
+inline Response Upload(const Console& c, const std::string& cookie, const std::string& target,
+                       const std::string& field, const std::string& content) {
+  std::string body = std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + field +
+                     "\"; filename=\"upload\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content +
+                     "\r\n--" + kBoundary + "--\r\n";
+  return c.Do(Call{"POST", target, cookie, body,
+                   {{"Content-Type", std::string("multipart/form-data; boundary=") + kBoundary}}, {}});
+}
+
 inline void ClearCalls(const Console& c) { std::filesystem::remove(c.Dir() / "bin" / "calls.log"); }
 
 inline size_t CountCalls(const Console& c, std::string_view prefix) {
@@ -64,7 +76,8 @@ inline std::string ElementText(const std::string& page, std::string_view id) {
 }
 
 // The console's host as the test network makes it (a default route through
-// eth0, 10.0.0.5, MTU 1500; forwarding on), a public address of 203.0.113.7,
+// eth0, 10.0.0.5, MTU 1500; forwarding on), a public address of 203.0.113.7
+// (and none over IPv6, where curl cannot connect),
 // and a WireGuard interface made real by wireguard-go from "ip link add" to
 // "ip link delete" (tests/support/scripted_ip.sh), on which the real wg
 // acts: a call it refuses fails as on the board. ipFirst runs at the start of
@@ -72,7 +85,8 @@ inline std::string ElementText(const std::string& page, std::string_view id) {
 inline void FakeHost(const Console& c, std::string_view ipFirst = "") {
   FakeTool(c, "ip", std::string(ipFirst) + "\n. '" TARNVEL_SOURCE_DIR "/tests/support/scripted_ip.sh'");
   FakeTool(c, "wg", "exec /usr/bin/wg \"$@\"");
-  FakeTool(c, "curl", OnlyAnswers("curl", "'-fsS '*) printf 203.0.113.7;;"));
+  FakeTool(c, "curl", OnlyAnswers("curl", "'-4 -fsS '*) printf 203.0.113.7;;\n"
+                                          "'-6 -fsS '*) echo 'curl: (7) Couldn'\\''t connect to server' >&2; exit 7;;"));
 }
 
 // systemctl as on a host where the units wg-quick@<name> exist (the

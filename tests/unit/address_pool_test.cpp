@@ -263,4 +263,123 @@ TEST(CIDRtoNetmask, GivesAddressAsWrittenAndDottedMask) {
   }
 }
 
+// The pair of an address in the other client network: the same host number,
+// counted as a number, either way; none outside the network or where the
+// number does not fit.
+TEST(PairedAddress, TheSameHostNumberInTheOtherNetwork) {
+  struct Case {
+    const char *address, *from, *to, *want;
+  };
+  const Case cases[] = {
+      {"10.6.0.7", "10.6.0.0/24", "fd12:3456:789a::/64", "fd12:3456:789a::7"},
+      {"10.6.0.10", "10.6.0.0/24", "fd12:3456:789a::/64", "fd12:3456:789a::a"},
+      {"10.6.1.2", "10.6.0.0/16", "fd12:3456:789a::/64", "fd12:3456:789a::102"},
+      {"10.6.0.1/24", "10.6.0.0/24", "fd12:3456:789a::/64", "fd12:3456:789a::1"},  // a prefix length aside
+      {"10.6.0.5", "10.6.0.0/24", "fd12:0:0:1::9/64", "fd12:0:0:1::5"},           // host bits of to cleared
+      {"10.6.0.7", "10.6.0.1/24", "fd00::/64", "fd00::7"},                         // from as written
+      {"10.6.255.254", "10.6.0.0/16", "fd00::/112", "fd00::fffe"},
+      {"fd12:3456:789a::102", "fd12:3456:789a::/64", "10.6.0.0/16", "10.6.1.2"},  // and back
+      {"FD12:3456:789A::7/128", "fd12:3456:789a::/64", "10.6.0.0/24", "10.6.0.7"},
+      {"fd00::1:0", "fd00::/64", "10.6.0.0/24", ""},   // does not fit in 8 bits
+      {"10.6.1.2", "10.6.0.0/16", "fd00::/120", ""},   // nor 0x102 in 8
+      {"10.7.0.7", "10.6.0.0/24", "fd00::/64", ""},    // outside from
+      {"fd00::7", "10.6.0.0/24", "fd01::/64", ""},     // the wrong family
+      {"10.6.0.7", "10.6.0.0/24", "none", ""},
+      {"no", "10.6.0.0/24", "fd00::/64", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(net::PairedAddress(c.address, c.from, c.to), c.want) << c.address << " " << c.from << " " << c.to;
+  }
+  EXPECT_TRUE(net::HoldsEveryPair("10.6.0.0/16", "fd00::/112"));
+  EXPECT_TRUE(net::HoldsEveryPair("10.6.0.0/24", "fd00::/64"));
+  EXPECT_FALSE(net::HoldsEveryPair("10.6.0.0/16", "fd00::/120"));
+  EXPECT_FALSE(net::HoldsEveryPair("10.6.0.0/16", "none"));
+}
+
+// With both client networks, the address offered is free in both families:
+// one whose pair a record holds (a peer of IPv6 alone, in any spelling) is
+// taken; without the IPv6 network only IPv4 counts.
+TEST(FirstFreeAddress, FreeInBothFamilies) {
+  struct Case {
+    const char* what;
+    std::string network, network6, server;
+    std::vector<std::string> peers;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"IPv4 only", "10.6.0.0/24", "", "10.6.0.1", {"10.6.0.2", "fd00::3"}, "10.6.0.3"},
+      {"an IPv6 peer's pair", "10.6.0.0/24", "fd00::/64", "10.6.0.1", {"10.6.0.2", "FD00:0::3/128"}, "10.6.0.4"},
+      {"pairs stored together", "10.6.0.0/24", "fd00::/64", "10.6.0.1, fd00::1", {"10.6.0.2/32, fd00::2/128"},
+       "10.6.0.3"},
+      {"the server's IPv6 address alone", "10.6.0.0/24", "fd00::/64", "fd00::1/64", {}, "10.6.0.2"},
+      {"outside the IPv6 network", "10.6.0.0/24", "fd00::/64", "10.6.0.1", {"fd01::2"}, "10.6.0.2"},
+      {"a number past the IPv4 network", "10.6.0.0/24", "fd00::/64", "10.6.0.1", {"fd00::1:2"}, "10.6.0.2"},
+      {"an IPv6 network that does not parse", "10.6.0.0/24", "fd00::/200", "10.6.0.1", {"fd00::2"}, "10.6.0.2"},
+      {"full in IPv6 alone", "10.6.0.0/29", "fd00::/64", "10.6.0.1",
+       {"fd00::2", "10.6.0.3/32, fd00::3/128", "fd00::4", "fd00::5", "10.6.0.6"}, std::nullopt},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    config::Config c;
+    c.NetworkCIDR = k.network;
+    c.NetworkCIDR6 = k.network6;
+    c.WgSelf.Address = k.server;
+    for (const std::string& a : k.peers) {
+      config::WgPeer p;
+      p.Address = a;
+      c.WgPeers.push_back(p);
+    }
+    EXPECT_EQ(net::FirstFreeAddress(c), k.want);
+  }
+}
+
+// What the pages make of the pairs: the missing one of a record, the host
+// prefixes a new peer is offered, and the server's list once the IPv6
+// network moves.
+TEST(MissingPair, ThePairOfARecordOfOneFamily) {
+  config::Config c;
+  c.NetworkCIDR = "10.6.0.0/24";
+  c.NetworkCIDR6 = "fd00::/64";
+  const std::pair<const char*, const char*> cases[] = {
+      {"10.6.0.7", "fd00::7"},          {"10.6.0.7/32", "fd00::7"}, {"fd00::7/128", "10.6.0.7"},
+      {"10.6.0.7, fd00::9", ""},        {"10.9.0.7", ""},           {"", ""},
+      {"192.168.1.1, 10.6.0.7", "fd00::7"},
+  };
+  for (const auto& [address, want] : cases) EXPECT_EQ(net::MissingPair(address, c), want) << address;
+  c.NetworkCIDR6.clear();
+  EXPECT_EQ(net::MissingPair("10.6.0.7", c), "");
+  EXPECT_EQ(net::HostPrefixes("10.6.0.7, FD00::7"), "10.6.0.7/32, fd00::7/128");
+  EXPECT_EQ(net::HostPrefixes("10.6.0.7/24"), "10.6.0.7/32");
+}
+
+TEST(MovedToNetwork6, TheServersIPv6AddressFollowsItsNetwork) {
+  struct Case {
+    const char *address, *was6, *now6, *want;
+  };
+  const Case cases[] = {
+      {"10.6.0.1", "", "fd00::/64", "10.6.0.1, fd00::1"},                   // turned on
+      {"10.6.0.1/24", "", "fd00::/64", "10.6.0.1/24, fd00::1"},
+      {"10.6.0.7", "", "fd00::/64", "10.6.0.7, fd00::7"},                   // whatever the server holds
+      {"10.6.0.1, fd00::1", "fd00::/64", "fd01::/64", "10.6.0.1, fd01::1"}, // moved
+      {"10.6.0.1, fd00::1", "fd00::/64", "", "10.6.0.1"},                   // turned off
+      {"10.6.0.1, fd00::1", "fd00::/64", "FD00::/64", "10.6.0.1, fd00::1"}, // the same network
+      {"10.6.0.1, 2001:db8::1", "", "fd00::/64", "10.6.0.1, 2001:db8::1"},  // an IPv6 address of its own
+      {"10.9.0.1", "", "fd00::/64", "10.9.0.1"},                            // outside the client network
+      {"10.6.0.1", "fd00::/64", "fd00::/64", "10.6.0.1"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(net::MovedToNetwork6(c.address, "10.6.0.0/24", c.was6, c.now6), c.want)
+        << c.address << " " << c.was6 << " -> " << c.now6;
+  }
+}
+
+// Lists of addresses compared however written, and the items one lacks.
+TEST(CanonicalList, ListsComparedAsAddresses) {
+  EXPECT_EQ(net::CanonicalList(" 10.6.0.1/24,FD00::1/64 "), "10.6.0.1/24, fd00::1/64");
+  EXPECT_EQ(net::CanonicalList("10.6.0.1, x"), "10.6.0.1/32, x");
+  EXPECT_EQ(net::ItemsNotIn("10.6.0.1/24, fd00::1/64", "fd00:0::1/64, 10.6.0.2/24"),
+            (std::vector<std::string>{"10.6.0.1/24"}));
+  EXPECT_EQ(net::ItemsNotIn("10.6.0.1/24", "10.6.0.1/24, fd00::1/64"), std::vector<std::string>{});
+}
+
 }  // namespace

@@ -77,6 +77,8 @@ TEST(TlsCertNames, RequiredAreTheAdministratorsNamesAndAddressesOnlyMade) {
       {"no name at all", [](config::Config& c) { c.WgSelf.FQDN = "not a name"; }, {}},
       {"tunnel address", [](config::Config& c) { c.WgSelf.Address = "10.6.0.1"; }, {"10.6.0.1"}},
       {"tunnel address with prefix", [](config::Config& c) { c.WgSelf.Address = "10.6.0.1/24"; }, {"10.6.0.1"}},
+      {"tunnel addresses of both families", [](config::Config& c) { c.WgSelf.Address = "10.6.0.1, FD00::1/64"; },
+       {"10.6.0.1", "fd00::1"}},
       {"listen on all", [](config::Config& c) { c.HttpListen = "0.0.0.0:8000"; c.HttpsListen = "[::]:8443"; }, {}},
       {"listen on one", [](config::Config& c) { c.HttpListen = "192.168.1.10:8000"; }, {"192.168.1.10"}},
       {"HTTPS on one", [](config::Config& c) { c.HttpsListen = "[2001:db8::5]:8443"; }, {"2001:db8::5"}},

@@ -88,31 +88,162 @@ TEST_F(ConfigFileTest, SaveWritesTheGoldenFileByteForByte) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-// The HTTPS address is in the file only when set: a file without it reads and
-// writes back byte for byte, and one with it keeps it after HttpListen.
-TEST_F(ConfigFileTest, HttpsListenIsWrittenOnlyWhenSet) {
+// The settings added to the file later are in it only when set: a file
+// without them reads and writes back byte for byte, and one with each keeps it
+// in its place (the HTTPS address after HttpListen, the metrics token's hash
+// after AutoStart).
+TEST_F(ConfigFileTest, LaterSettingsAreWrittenOnlyWhenSet) {
   config::Config record = GoldenRecord();
   record.WgSelf.PostUp = "sysctl -w a=1";  // text that reads back as it was written
   const std::string golden = config::Encode(record);
+  struct Key {
+    const char* name;
+    std::string after;  // the line it follows
+    std::string value;
+    std::string config::Config::*field;
+  } keys[] = {
+      {"HttpsListen", "  \"HttpListen\": \"0.0.0.0:8000\",\n", "0.0.0.0:8443", &config::Config::HttpsListen},
+      {"MetricsTokenHash", "  \"AutoStart\": false,\n", std::string(64, 'a'), &config::Config::MetricsTokenHash},
+  };
+  for (const Key& k : keys) {
+    SCOPED_TRACE(k.name);
+    ASSERT_NE(golden.find(k.after), std::string::npos);
+    std::string withKey = golden;
+    withKey.insert(withKey.find(k.after) + k.after.size(),
+                   "  \"" + std::string(k.name) + "\": \"" + k.value + "\",\n");
+    struct Case {
+      const char* what;
+      std::string text;
+      std::string value;
+    } cases[] = {{"without", golden, ""}, {"with", withKey, k.value}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      std::string err;
+      config::Config read = config::Decode(c.text, &err);
+      EXPECT_EQ(err, "");
+      EXPECT_EQ(read.*k.field, c.value);
+      EXPECT_EQ(config::Encode(read), c.text);
+    }
+    config::Config turnedOff = config::Decode(withKey, nullptr);
+    (turnedOff.*k.field).clear();
+    EXPECT_EQ(config::Encode(turnedOff), golden);
+  }
+}
+
+// The second factor's keys are in the file only when set, after the
+// password: a file without them reads and writes back byte for byte.
+TEST_F(ConfigFileTest, SecondFactorKeysAreWrittenOnlyWhenSet) {
+  config::Config record = GoldenRecord();
+  record.WgSelf.PostUp = "sysctl -w a=1";
+  const std::string golden = config::Encode(record);
+  const std::string password = "  \"Password\": \"" + record.Password + "\",\n";
+  std::string withTotp = golden;
+  withTotp.insert(withTotp.find(password) + password.size(),
+                  "  \"TotpSecret\": \"JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP\",\n  \"TotpLastStep\": \"56789012\",\n"
+                  "  \"TotpRecovery\": \"ab12,cd34\",\n");
+  std::string err;
+  EXPECT_EQ(config::Encode(config::Decode(golden, &err)), golden);
+  config::Config read = config::Decode(withTotp, &err);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(read.TotpSecret, "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP");
+  EXPECT_EQ(read.TotpLastStep, "56789012");
+  EXPECT_EQ(read.TotpRecovery, "ab12,cd34");
+  EXPECT_EQ(config::Encode(read), withTotp);
+  config::DropSecondFactor(read);
+  EXPECT_EQ(config::Encode(read), golden);
+}
+
+// A restore of a file without a second factor over one with it keeps the
+// board's second factor; a file with its own replaces it, byte for byte.
+TEST_F(ConfigFileTest, ARestoreWithoutTheSecondFactorKeepsTheBoards) {
+  config::Config board = GoldenRecord();
+  board.WgSelf.PostUp = "sysctl -w a=1";
+  board.TotpSecret = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
+  board.TotpLastStep = "100";
+  board.TotpRecovery = "ab12";
+  config::Config backup = board;
+  config::DropSecondFactor(backup);
+  backup.WgSelf.Name = "restored";
+  config::Config other = board;
+  other.TotpSecret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
+  other.TotpRecovery.clear();
+  struct Case {
+    const char* what;
+    config::Config uploaded;
+    bool kept;
+    std::string secret;
+  } cases[] = {{"without", backup, true, board.TotpSecret}, {"with its own", other, false, other.TotpSecret}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(ReasonOf(board.Save()), "");
+    auto restored = config::RestoreConfig(config::Encode(c.uploaded));
+    ASSERT_TRUE(restored) << restored.error().reason;
+    EXPECT_EQ(restored->keptSecondFactor, c.kept);
+    config::Config now = config::Decode(ReadFile(file_), nullptr);
+    EXPECT_EQ(now.TotpSecret, c.secret);
+    EXPECT_EQ(now.WgSelf.Name, c.uploaded.WgSelf.Name);
+    if (c.kept) {
+      EXPECT_EQ(now.TotpRecovery, "ab12");
+    } else {
+      EXPECT_EQ(ReadFile(file_), config::Encode(c.uploaded));
+    }
+  }
+}
+
+// The IPv6 client network is in the file only when set: a file without it
+// reads and writes back byte for byte, one with it keeps it after NetworkCIDR,
+// and turning it off gives the IPv4-only bytes again.
+TEST_F(ConfigFileTest, NetworkCIDR6IsWrittenOnlyWhenSet) {
+  config::Config record = GoldenRecord();
+  record.WgSelf.PostUp = "sysctl -w a=1";  // text that reads back as it was written
+  const std::string golden = config::Encode(record);
+  const std::string network = "  \"NetworkCIDR\": \"10.6.0.0/24\",\n";
+  const std::string line6 = "  \"NetworkCIDR6\": \"fd12:3456:789a::/64\",\n";
+  std::string with6 = golden;
+  with6.insert(with6.find(network) + network.size(), line6);
+  std::string withBoth = with6;
   const std::string listen = "  \"HttpListen\": \"0.0.0.0:8000\",\n";
-  std::string withHttps = golden;
-  withHttps.insert(withHttps.find(listen) + listen.size(), "  \"HttpsListen\": \"0.0.0.0:8443\",\n");
+  withBoth.insert(withBoth.find(listen) + listen.size(), "  \"HttpsListen\": \"0.0.0.0:8443\",\n");
   struct Case {
     const char* what;
     std::string text;
-    std::string https;
-  } cases[] = {{"without", golden, ""}, {"with", withHttps, "0.0.0.0:8443"}};
+    std::string network6;
+  } cases[] = {{"without", golden, ""},
+               {"with", with6, "fd12:3456:789a::/64"},
+               {"with HTTPS too", withBoth, "fd12:3456:789a::/64"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::string err;
     config::Config read = config::Decode(c.text, &err);
     EXPECT_EQ(err, "");
-    EXPECT_EQ(read.HttpsListen, c.https);
+    EXPECT_EQ(read.NetworkCIDR6, c.network6);
     EXPECT_EQ(config::Encode(read), c.text);
   }
-  config::Config turnedOff = config::Decode(withHttps, nullptr);
-  turnedOff.HttpsListen.clear();
+  config::Config turnedOff = config::Decode(with6, nullptr);
+  turnedOff.NetworkCIDR6.clear();
   EXPECT_EQ(config::Encode(turnedOff), golden);
+}
+
+// The IPv6 masquerade is in the file only when turned off, after the IPv6
+// client network; turned on again, the file is as it was.
+TEST_F(ConfigFileTest, Masquerade6IsWrittenOnlyWhenOff) {
+  config::Config record = GoldenRecord();
+  record.WgSelf.PostUp = "sysctl -w a=1";
+  record.NetworkCIDR6 = "2001:db8:7::/64";
+  const std::string on = config::Encode(record);
+  const std::string line6 = "  \"NetworkCIDR6\": \"2001:db8:7::/64\",\n";
+  std::string off = on;
+  off.insert(off.find(line6) + line6.size(), "  \"Masquerade6\": \"off\",\n");
+  for (auto [text, want] : {std::pair{on, ""}, {off, "off"}}) {
+    std::string err;
+    config::Config read = config::Decode(text, &err);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(read.Masquerade6, want);
+    EXPECT_EQ(config::Encode(read), text);
+  }
+  config::Config again = config::Decode(off, nullptr);
+  again.Masquerade6.clear();
+  EXPECT_EQ(config::Encode(again), on);
 }
 
 // The text is written straight from the records: it is what the JSON writer
@@ -128,8 +259,14 @@ TEST_F(ConfigFileTest, EncodeLaysOutTheFileAsTheJsonWriterDoes) {
   };
   config::Config odd = withPeers(3, false);
   odd.HttpsListen = "0.0.0.0:8443";
+  odd.MetricsTokenHash = std::string(64, 'c');
   odd.WgPeers[1].Expires = "2030-01-01";
   odd.WgPeers[2].Reach = "custom";
+  odd.WgPeers[2].Quota = "1.5 GiB";
+  odd.WgPeers[2].QuotaPeriod = "month";
+  odd.WgPeers[2].QuotaResetDay = "28";
+  odd.WgPeers[2].RateDown = "5";
+  odd.WgPeers[1].RateUp = "2.5";
   odd.WgPeers[2].Name = "<b>&\"\x7f\x1f \xF0\x9F\x98\x80 \xE2\x80\xA9";
   odd.LogLevel = INT32_MIN;
   struct Case {
@@ -144,6 +281,27 @@ TEST_F(ConfigFileTest, EncodeLaysOutTheFileAsTheJsonWriterDoes) {
     EXPECT_EQ(text, lib::json::Write(doc, {.indent = "  "}).value_or("not written"));
     EXPECT_EQ(config::Decode(text, nullptr), c.record);
   }
+}
+
+// A peer's speed limits are in the file only when set, after its other keys:
+// a file without them reads and writes back byte for byte.
+TEST_F(ConfigFileTest, SpeedLimitsAreWrittenOnlyWhenSet) {
+  config::Config record = GoldenRecord();
+  record.WgSelf.PostUp = "sysctl -w a=1";
+  record.WgPeers.resize(1);
+  const std::string without = config::Encode(record);
+  EXPECT_EQ(without.find("Rate"), std::string::npos);
+  EXPECT_EQ(config::Encode(config::Decode(without, nullptr)), without);
+  record.WgPeers[0].RateDown = "5";
+  record.WgPeers[0].RateUp = "0.5";
+  std::string with = config::Encode(record);
+  EXPECT_NE(with.find("\"PersistentKeepalive\": \"" + record.WgPeers[0].PersistentKeepalive +
+                      "\",\n      \"RateDown\": \"5\",\n      \"RateUp\": \"0.5\"\n    }"),
+            std::string::npos)
+      << with;
+  EXPECT_EQ(config::Decode(with, nullptr), record);
+  record.WgPeers[0].RateDown.clear();
+  EXPECT_EQ(config::Encode(record).find("RateDown"), std::string::npos);
 }
 
 TEST_F(ConfigFileTest, EscapedTextReadsBackUnchanged) {
@@ -533,6 +691,7 @@ TEST_F(ConfigFileTest, ASavePublishesTheRecordItWrote) {
 
   auto saved = config::UpdateConfig([](config::Config& c) -> lib::Result<void> {
                  c.HttpsListen = "0.0.0.0:8443";
+                 c.MetricsTokenHash = std::string(64, 'b');
                  c.WgPeers.push_back(Peer("one", "n"));
                  c.WgPeersNull = false;
                  return {};
@@ -540,6 +699,7 @@ TEST_F(ConfigFileTest, ASavePublishesTheRecordItWrote) {
   EXPECT_EQ(config::GetConfig().value(), saved);  // the same record: nothing decoded
   EXPECT_EQ(config::ReadConfig().value(), saved);
   EXPECT_EQ(config::ReadHttpsListen().value(), "0.0.0.0:8443");
+  EXPECT_EQ(config::ReadMetricsTokenHash().value(), std::string(64, 'b'));
   EXPECT_EQ(config::ReadAccount().value().Username, "a");
   EXPECT_EQ(*saved, config::Decode(ReadFile(file_), nullptr));  // and what the file holds
 

@@ -194,6 +194,18 @@ TEST(SelectDevices, EachFilterKeepsItsPeers) {
             (std::vector<std::string>{"id000", "id018", "id024"}));  // 10.6.0.2, .20 and .26
 }
 
+// Peers over their quota are off the device as the disabled ones are: the
+// "disabled" filter keeps them too.
+TEST(SelectDevices, TheDisabledFilterKeepsPeersOverTheirQuota) {
+  Fixture f;
+  const std::set<std::string> over{"id001", "id009", "id050"};  // id009 is disabled as well
+  auto page = handlers::SelectDevices(f.peers, f.live, {.filter = DeviceFilter::Disabled}, f.now, over);
+  EXPECT_EQ(page.matching, 22u);
+  std::vector<std::string> ids = IDs(page);
+  for (const char* id : {"id001", "id009", "id050"}) EXPECT_NE(std::find(ids.begin(), ids.end(), id), ids.end()) << id;
+  EXPECT_EQ(handlers::SelectDevices(f.peers, f.live, {.filter = DeviceFilter::All}, f.now, over).matching, 120u);
+}
+
 TEST(SelectDevices, OrdersByNameHandshakeAndTraffic) {
   Fixture f;
   // Name, case folded: PEER-000 (id000), peer-001 (id013: 13*37 % 120 = 1), PEER-002 (id026).

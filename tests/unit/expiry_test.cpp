@@ -3,6 +3,7 @@
 // device following the dates, checked with `wg show` on a real wireguard-go
 // device in a network namespace of the test's own.
 #include "internal/tunnel/expiry.h"
+#include "internal/tunnel/in_force.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -145,7 +146,7 @@ TEST_F(ExpiryDeviceTest, TheDeviceFollowsTheDates) {
       {"past: taken off", true, "2025-12-14", true, false},
       {"future: stays", true, "2025-12-15", true, true},
       {"no date: left alone", true, "", true, true},
-      {"a later date given: put back", true, "2026-01-01", false, true},
+      {"future, missing from the device: left alone", true, "2026-01-01", false, false},
       {"disabled with a later date: stays off", false, "2026-01-01", false, false},
   };
   config::Config c;
@@ -164,7 +165,8 @@ TEST_F(ExpiryDeviceTest, TheDeviceFollowsTheDates) {
   ASSERT_EQ(testing_support::ReasonOf(c.Save()), "");
   ASSERT_TRUE(tunnel::MarkOwned("wg0"));  // the device is this console's, as its start marks it
   std::string before, after, afterAgain, changed, cleared, started;
-  int changes = -1, changesAgain = -1;
+  int changes = -1, changesAgain = -1, putBack = -1;
+  std::string back;
   std::string why;
   ASSERT_TRUE(testing_host::InNetworkNamespace("tun9", [&] {
     Device dev;
@@ -175,10 +177,18 @@ TEST_F(ExpiryDeviceTest, TheDeviceFollowsTheDates) {
       }
     }
     before = Peers();
-    changes = tunnel::TunnelApplyExpiry(now);
+    changes = tunnel::TunnelApplyInForce(now);
     after = Peers();
-    changesAgain = tunnel::TunnelApplyExpiry(now);  // nothing left to do
+    changesAgain = tunnel::TunnelApplyInForce(now);  // nothing left to do
     afterAgain = Peers();
+    // A later date for the peer the check took off, written by hand: the
+    // next check puts it back, and only it.
+    config::Config later = c;
+    later.WgPeers[0].Expires = "2026-01-01";
+    ASSERT_EQ(testing_support::ReasonOf(later.Save()), "");
+    putBack = tunnel::TunnelApplyInForce(now);
+    back = Peers();
+    ASSERT_EQ(testing_support::ReasonOf(c.Save()), "");
     // Changed while running: a past date saved for peer 1 takes it off at
     // once; clearing peer 0's date puts it back.
     config::Config edited = c;
@@ -205,9 +215,12 @@ TEST_F(ExpiryDeviceTest, TheDeviceFollowsTheDates) {
     EXPECT_EQ(On(before, i), cases[i].onBefore) << cases[i].what;
     EXPECT_EQ(On(after, i), cases[i].onAfter) << cases[i].what << "\n" << after;
   }
-  EXPECT_EQ(changes, 2);
+  EXPECT_EQ(changes, 1);
   EXPECT_EQ(changesAgain, 0);
   EXPECT_EQ(afterAgain, after);
+  EXPECT_EQ(putBack, 1);
+  EXPECT_TRUE(On(back, 0)) << back;
+  EXPECT_FALSE(On(back, 3)) << back;
   EXPECT_FALSE(On(changed, 1)) << changed;
   EXPECT_TRUE(On(cleared, 0)) << cleared;
 }

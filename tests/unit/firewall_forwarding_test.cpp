@@ -97,6 +97,76 @@ TEST_F(Forwarding, AMarkOfAnEarlierBootNamesNothing) {
   EXPECT_FALSE(fs::exists(mark_));
 }
 
+// IPv6 on a folder laid out as /proc/sys/net/ipv6/conf: the uplinks' and the
+// default's accept_ra of 1 become 2 before the global switch goes on, each
+// recorded first; the put-back restores what is still as the console left it.
+class Forwarding6 : public Forwarding {
+ protected:
+  void SetUp() override {
+    Forwarding::SetUp();
+    for (auto [iface, ra] : {std::pair{"wg0", "1"}, {"eth0", "1"}, {"wlan0", "1"}, {"eth1", "0"}, {"all", "1"},
+                             {"default", "1"}}) {
+      fs::create_directories(root_ / iface);
+      WriteFile(root_ / iface / "accept_ra", std::string(ra) + "\n", 0644);
+    }
+    mark_ += "6";
+  }
+  std::string Ra(const std::string& iface) { return ReadFile(root_ / iface / "accept_ra"); }
+};
+
+TEST_F(Forwarding6, RouterAdvertisementsKeptOnTheUplinksThenForwardingOn) {
+  auto done = firewall::TurnOnForwarding6({"eth0", "eth1"}, Root(), mark_);
+  ASSERT_TRUE(done.has_value()) << done.error().reason;
+  EXPECT_EQ(*done, (firewall::Forwarding6{true, {"eth0"}}));
+  EXPECT_EQ(Switch("all"), "1\n");
+  EXPECT_EQ(Ra("eth0"), "2\n");
+  EXPECT_EQ(Ra("default"), "2\n");
+  EXPECT_EQ(Ra("eth1"), "0\n");   // the administrator's choice
+  EXPECT_EQ(Ra("wlan0"), "1\n");  // no way out there
+  EXPECT_EQ(ReadFile(mark_).substr(0, 54), "eth0 accept_ra 1\ndefault accept_ra 1\nall forwarding 0\n");
+  // A second start (after a crash) finds forwarding on and changes nothing.
+  auto again = firewall::TurnOnForwarding6({"eth0"}, Root(), mark_);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, firewall::Forwarding6{});
+  EXPECT_EQ(firewall::PutBackForwarding6(Root(), mark_), (firewall::Forwarding6{true, {"eth0"}}));
+  EXPECT_EQ(Switch("all"), "0\n");
+  EXPECT_EQ(Ra("eth0"), "1\n");
+  EXPECT_EQ(Ra("default"), "1\n");
+  EXPECT_FALSE(fs::exists(mark_));
+}
+
+TEST_F(Forwarding6, OnAlreadyChangesNothing) {
+  WriteFile(root_ / "all" / "forwarding", "1\n", 0644);
+  auto done = firewall::TurnOnForwarding6({"eth0"}, Root(), mark_);
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(*done, firewall::Forwarding6{});
+  EXPECT_EQ(Ra("eth0"), "1\n");
+  EXPECT_FALSE(fs::exists(mark_));
+  EXPECT_EQ(firewall::PutBackForwarding6(Root(), mark_), firewall::Forwarding6{});
+  EXPECT_EQ(Switch("all"), "1\n");
+}
+
+TEST_F(Forwarding6, PutBackLeavesWhatOthersChanged) {
+  ASSERT_TRUE(firewall::TurnOnForwarding6({"eth0", "wlan0"}, Root(), mark_).has_value());
+  WriteFile(root_ / "all" / "forwarding", "0\n", 0644);  // turned off already
+  WriteFile(root_ / "eth0" / "accept_ra", "0\n", 0644);  // the administrator's since
+  fs::remove_all(root_ / "wlan0");                        // gone
+  EXPECT_EQ(firewall::PutBackForwarding6(Root(), mark_), (firewall::Forwarding6{false, {}}));
+  EXPECT_EQ(Ra("eth0"), "0\n");
+  EXPECT_EQ(Ra("default"), "1\n");
+}
+
+TEST_F(Forwarding6, RefusesWhatItCannotUse) {
+  auto bad = firewall::TurnOnForwarding6({"../eth0"}, Root(), mark_);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().reason, "IPv6 forwarding: unusable interface name");
+  EXPECT_EQ(Switch("all"), "0\n");
+  // A kernel without IPv6 has no such folder.
+  auto none = firewall::TurnOnForwarding6({"eth0"}, Root() + "/nothing", mark_);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_NE(none.error().reason.find("IPv6 forwarding: read "), std::string::npos) << none.error().reason;
+}
+
 TEST(ForwardingMarkPath, BesideTheTunnelMark) {
   EXPECT_EQ(firewall::ForwardingMarkPathFor("prod", "/etc/tarnvel.json"), "/run/tarnvel/forwarding");
   EXPECT_EQ(firewall::ForwardingMarkPathFor("test", "/tmp/x/tarnvel.json"), "/tmp/x/tarnvel.forwarding");

@@ -76,7 +76,8 @@ std::vector<std::string> Listing(const std::string& json) {
       for (const bj::value& e : what.at("expr").as_array()) {
         const auto& [k, x] = *e.as_object().begin();
         if (k == "match") {
-          line += " " + Text(x.at("left")) + (Text(x.at("op")) == "in" ? " in " : " ") + Text(x.at("right"));
+          std::string op = Text(x.at("op"));
+          line += " " + Text(x.at("left")) + (op == "==" ? " " : " " + op + " ") + Text(x.at("right"));
         } else if (k == "counter") {
           line += " counter " + Text(x);
         } else {
@@ -237,6 +238,78 @@ TEST(BuildRuleset, RefusesValuesThatDoNotPass) {
   EXPECT_TRUE(firewall::BuildRuleset(c, "eth0", {}).has_value());
 }
 
+// Dual-stack peers: the IPv6 client network is what tunnel reaches in IPv6,
+// NAT66 goes out of the IPv6 uplink while masquerading is on; off, nothing is
+// masqueraded in IPv6 and new connections from outside to the network stop
+// first, also when no peer has rules of the console's own.
+config::Config DualStack(const std::string& reach) {
+  config::Config c = Record(reach);
+  c.WgPeers[0].AllowedIPs = "10.6.0.2/32, fd00:6::2/128";
+  c.WgPeers[1].AllowedIPs = "10.6.0.3/32, fd00:6::3/128";
+  return c;
+}
+
+bool Has(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+const std::string kRefusal =
+    "forward: iifname != wg0 oifname wg0 ip6 daddr fd00:6::/64 ct state in new,invalid,untracked drop";
+
+TEST(BuildRuleset, IPv6ThroughTheBoard) {
+  struct Want {
+    const char* name;
+    std::string reach;
+    firewall::Through6 v6;
+    std::vector<std::string> present, absent;
+    std::vector<std::string> natOut;
+  };
+  const firewall::Through6 masq{"fd00:6::/64", "wlan0", true}, routed{"fd00:6::/64", "wlan0", false};
+  const std::vector<Want> cases = {
+      {"tunnel reaches the IPv6 network", "tunnel", masq,
+       {"set to-tunnel6 {fd00:6::/64}", "map out6 {fd00:6::2/128:out-p1,fd00:6::3/128:out-p2}"},
+       {kRefusal},
+       {}},
+      {"home reaches it too", "home", masq, {"set to-home6 {fd00:6::/64}"}, {kRefusal}, {"eth0", "wlan0"}},
+      {"all: NAT66 out of the IPv6 uplink", "all", masq,
+       {"postrouting: oifname wlan0 ip6 saddr @all6 masquerade", "postrouting: oifname eth0 ip saddr @all4 masquerade"},
+       {kRefusal},
+       {"eth0", "wlan0"}},
+      {"all over IPv4's uplink when IPv6 names none", "all", {"fd00:6::/64", std::nullopt, true},
+       {"postrouting: oifname eth0 ip6 saddr @all6 masquerade"}, {}, {"eth0"}},
+      {"routed: no NAT66, new connections from outside refused", "all", routed,
+       {kRefusal, "postrouting: oifname eth0 ip saddr @all4 masquerade"},
+       {"postrouting: oifname wlan0 ip6 saddr @all6 masquerade"},
+       {"eth0"}},
+      {"routed, every peer custom: the refusal alone", "custom", routed,
+       {"chain forward filter forward policy accept", kRefusal}, {"set peers6 {fd00:6::2/128,fd00:6::3/128}"}, {}},
+  };
+  for (const Want& w : cases) {
+    SCOPED_TRACE(w.name);
+    auto r = firewall::BuildRuleset(DualStack(w.reach), "eth0", {"192.168.1.0/24"}, w.v6);
+    ASSERT_TRUE(r.has_value()) << r.error().reason;
+    std::vector<std::string> lines = Listing(r->json);
+    for (const std::string& l : w.present) EXPECT_TRUE(Has(lines, l)) << l << "\n" << testing::PrintToString(lines);
+    for (const std::string& l : w.absent) EXPECT_FALSE(Has(lines, l)) << l;
+    EXPECT_EQ(r->natOut, w.natOut);
+    EXPECT_EQ(r->refusesInbound6, !w.v6.masquerade);
+    if (r->refusesInbound6) {
+      auto chain = std::find(lines.begin(), lines.end(), "chain forward filter forward policy accept");
+      ASSERT_NE(chain, lines.end());
+      EXPECT_EQ(*(chain + 1), kRefusal);  // before any accept
+    }
+  }
+  // Masquerading on, or no IPv6 network: custom peers still need no table.
+  EXPECT_EQ(firewall::BuildRuleset(DualStack("custom"), "eth0", {}, masq)->json, "");
+  EXPECT_EQ(firewall::BuildRuleset(DualStack("custom"), "eth0", {}, {"", "wlan0", false})->json, "");
+  auto bad = firewall::BuildRuleset(DualStack("all"), "eth0", {}, {"10.9.0.0/24", "wlan0", true});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().reason, "the IPv6 client network is not an IPv6 network");
+  auto badUplink = firewall::BuildRuleset(DualStack("all"), "eth0", {}, {"fd00:6::/64", "wl an0", true});
+  ASSERT_FALSE(badUplink.has_value());
+  EXPECT_EQ(badUplink.error().reason, "unusable uplink interface name");
+}
+
 TEST(ParsePeerCounters, ByPeerFromNftsListing) {
   auto c = firewall::ParsePeerCounters(
       R"({"nftables": [{"metainfo": {"version": "1.0.6"}},
@@ -324,6 +397,20 @@ TEST(BuildRuleset, RealNftTakesItAndLeavesOtherTablesAlone) {
     // Removing what is not there is no failure.
     Nft({"-j", "-f", "-"}, firewall::RemovalJson(), &ok);
     EXPECT_TRUE(ok);
+    // IPv6 both ways: NAT66 out of the uplink, and routed with the refusal.
+    for (bool masquerade : {true, false}) {
+      auto v6 = firewall::BuildRuleset(DualStack("all"), "eth0", {}, {"fd00:6::/64", "eth0", masquerade});
+      ASSERT_TRUE(v6.has_value());
+      std::string said = Nft({"-j", "-f", "-"}, v6->json, &ok);
+      ASSERT_TRUE(ok) << said;
+      listed = Nft({"list", "table", "inet", "tarnvel"});
+      EXPECT_EQ(listed.find("ip6 saddr @all6 masquerade") != std::string::npos, masquerade) << listed;
+      EXPECT_EQ(listed.find("iifname != \"wg0\" oifname \"wg0\" ip6 daddr fd00:6::/64 ct state invalid,new,untracked drop") !=
+                    std::string::npos,
+                !masquerade)
+          << listed;
+    }
+    EXPECT_EQ(Others(), before);
   }, &why);
   ASSERT_TRUE(ran) << why;
 }

@@ -37,6 +37,20 @@ TEST(OneLineField, ReadsTheBodyOnly) {
   EXPECT_EQ(handlers::OneLineField(r, "name"), "");
 }
 
+// An IPv6 literal typed as an endpoint writes it is stored bare; anything
+// else is left for the field check.
+TEST(PublicNameField, TheBracketsOfAnIPv6LiteralDropped) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"%5B2001%3Adb8%3A%3A1%5D", "2001:db8::1"},  {"+%5Bfd00%3A%3A1%5D+", "fd00::1"},
+      {"2001%3Adb8%3A%3A1", "2001:db8::1"},        {"%5B10.0.0.1%5D", "[10.0.0.1]"},
+      {"%5Bvpn.example.org%5D", "[vpn.example.org]"}, {"%5B2001%3Adb8%3A%3A1%5D%3A51820", "[2001:db8::1]:51820"},
+      {"%5B%5D", "[]"},
+  };
+  for (const auto& [posted, stored] : cases) {
+    EXPECT_EQ(handlers::PublicNameField(FormPost(std::string("fqdn=") + posted), "fqdn"), stored) << posted;
+  }
+}
+
 TEST(IsWgKey, OnlyCanonicalBase64OfThirtyTwoBytes) {
   auto pair = config::NewKeyPair();
   ASSERT_TRUE(pair);
@@ -131,10 +145,30 @@ TEST(FieldChecks, AcceptWhatTheTunnelCanUseAndNothingElse) {
       {handlers::CheckPublicName, "vpn.example.org:51820", false}, {handlers::CheckPublicName, "a b", false},
       {handlers::CheckClientNetwork, "10.6.0.0/24", true}, {handlers::CheckClientNetwork, "10.6.0.0/32", false},
       {handlers::CheckClientNetwork, "0.0.0.0/0", false},  {handlers::CheckClientNetwork, "10.6.0.0", false},
+      // One address of each family, in either order.
+      {handlers::CheckAddress, "10.6.0.7/32, fd00::7/128", true}, {handlers::CheckAddress, "fd00::7,10.6.0.7", true},
+      {handlers::CheckAddress, "10.6.0.7, 10.6.0.8", false},      {handlers::CheckAddress, "fd00::7, fd00::8", false},
+      {handlers::CheckAddress, "10.6.0.7, fd00::7, 10.6.0.9", false}, {handlers::CheckAddress, "10.6.0.7,", false},
+      {handlers::CheckAddress, "10.6.0.7, fd00::zz", false},
+      {handlers::CheckNetworks, "fd00::/64, FD01::/64", true},    {handlers::CheckNetworks, "fd00::1/64", false},
+      {handlers::CheckClientNetwork6, "fd12:3456:789a::/64", true}, {handlers::CheckClientNetwork6, "fd00::/126", true},
+      {handlers::CheckClientNetwork6, "10.6.0.0/24", false},      {handlers::CheckClientNetwork6, "fd00::", false},
+      {handlers::CheckClientNetwork6, "::/0", false},             {handlers::CheckClientNetwork6, "fd00::/128", false},
+      {handlers::CheckClientNetwork6, "fd00::/127", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.rule(c.value).empty(), c.ok) << c.value << ": " << c.rule(c.value);
   }
+}
+
+// The two client networks together: IPv6 beside IPv4, with a pair for
+// every IPv4 address.
+TEST(FieldChecks, TheIPv6NetworkHoldsEveryPair) {
+  EXPECT_EQ(handlers::CheckNetworkPair("10.6.0.0/24", "fd00::/64"), "");
+  EXPECT_EQ(handlers::CheckNetworkPair("10.6.0.0/16", "fd00::/112"), "");
+  EXPECT_NE(handlers::CheckNetworkPair("10.6.0.0/16", "fd00::/120").find("smaller than the IPv4 one"),
+            std::string::npos);
+  EXPECT_NE(handlers::CheckNetworkPair("fd01::/64", "fd00::/64").find("not IPv4"), std::string::npos);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <ctime>
 #include <set>
 #include <thread>
@@ -131,6 +132,42 @@ TEST(Records, AFailingRandomSourceYieldsNoKey) {
   EXPECT_FALSE(peer.has_value());
   EXPECT_FALSE(fromList.has_value());
   EXPECT_TRUE(config::NewWgPeer().has_value());
+}
+
+// A unique local network: fd, 40 random bits and subnet 0, as canonical
+// text (no leading zeros, zero words at the end as "::"); none without
+// random bytes.
+TEST(Records, AUniqueLocalNetworkOfRandomBits) {
+  struct Case {
+    std::array<unsigned char, 5> bytes;
+    const char* want;
+  };
+  static std::array<unsigned char, 5> given;
+  const Case cases[] = {
+      {{0x12, 0x34, 0x56, 0x78, 0x9a}, "fd12:3456:789a::/64"},
+      {{0x00, 0x00, 0x05, 0x00, 0x07}, "fd00:5:7::/64"},
+      {{0xab, 0x01, 0x02, 0x00, 0x00}, "fdab:102::/64"},
+      {{0x01, 0x00, 0x00, 0x00, 0x00}, "fd01::/64"},
+      {{0xff, 0x00, 0x00, 0x00, 0x01}, "fdff:0:1::/64"},
+  };
+  for (const Case& c : cases) {
+    given = c.bytes;
+    config::SetRandomSource([](unsigned char* out, size_t n) {
+      std::copy_n(given.begin(), std::min(n, given.size()), out);
+      return n == given.size();
+    });
+    auto made = config::NewUniqueLocalNetwork();
+    config::SetRandomSource(nullptr);
+    ASSERT_TRUE(made.has_value());
+    EXPECT_EQ(*made, c.want);
+  }
+  std::set<std::string> seen;
+  for (int i = 0; i < 20; ++i) seen.insert(config::NewUniqueLocalNetwork().value());
+  EXPECT_GT(seen.size(), 15u);
+  for (const std::string& n : seen) EXPECT_TRUE(n.starts_with("fd") && n.ends_with("::/64")) << n;
+  config::SetRandomSource([](unsigned char*, size_t) { return false; });
+  EXPECT_FALSE(config::NewUniqueLocalNetwork().has_value());
+  config::SetRandomSource(nullptr);
 }
 
 }  // namespace

@@ -104,6 +104,25 @@ TEST_F(WgToolsTest, StartWithNoInterfaceLogsEachStepAndWritesNoKeyFile) {
   EXPECT_EQ(log.Text().find(kKey), std::string::npos);
 }
 
+// A server of both families: each address on the interface with the prefix
+// length of its own client network, the IPv6 one by "ip -6 address".
+TEST_F(WgToolsTest, StartGivesEachFamilyItsAddress) {
+  std::vector<FakeTools::Answer> ip = IpAnswers();
+  ip.push_back({"-6 address add dev wg0 *", ""});
+  fakes.Answers("ip", ip);
+  config::Config c = Cfg();
+  c.NetworkCIDR = "192.168.99.0/24";
+  c.NetworkCIDR6 = "fd12:3456:789a::/64";
+  c.WgSelf.Address = "192.168.99.1, fd12:3456:789a::1";
+  EXPECT_EQ(device::InterfaceAddress(c), "192.168.99.1/24, fd12:3456:789a::1/64");
+  EXPECT_EQ(device::ConnectedNetwork(c), "192.168.99.0/24, fd12:3456:789a::/64");
+  device::WgStart(c);
+  EXPECT_EQ(fakes.CallsOf("ip [address]"), Lines{"ip [address] [add] [dev] [wg0] [192.168.99.1/24]"});
+  EXPECT_EQ(fakes.CallsOf("ip [-6] [address]"), Lines{"ip [-6] [address] [add] [dev] [wg0] [fd12:3456:789a::1/64]"});
+  c.WgSelf.Address = "192.168.99.1/24, 2001:db8::1";  // one outside the client network as it stands
+  EXPECT_EQ(device::InterfaceAddress(c), "192.168.99.1/24, 2001:db8::1");
+}
+
 // The first device of a boot loads the kernel module, which a slow board
 // takes seconds over: the add is waited for, not cut at the tools' limit.
 TEST_F(WgToolsTest, AnAddThatLoadsTheModuleSlowlyIsWaitedFor) {

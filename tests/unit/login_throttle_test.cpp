@@ -136,3 +136,22 @@ TEST(LoginThrottle, FullTableForgetsTheOldestIdleSource) {
 }
 
 }  // namespace
+
+namespace {
+
+// The wait a source is told of without trying: nothing reserved or counted,
+// so asking it any number of times changes nothing.
+TEST(LoginThrottle, WaitOfOnlyTellsTheWait) {
+  LoginThrottle throttle;
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(throttle.WaitOf("192.0.2.1", t0), LoginThrottle::Clock::duration::zero());
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(throttle.Reserve("192.0.2.1", t0).has_value()) << i;
+  EXPECT_EQ(throttle.WaitOf("192.0.2.1", t0), 1s);
+  EXPECT_EQ(throttle.WaitOf("192.0.2.1", t0 + 400ms), 600ms);
+  EXPECT_EQ(throttle.WaitOf("192.0.2.1", t0 + 1s), LoginThrottle::Clock::duration::zero());
+  EXPECT_EQ(throttle.WaitOf("192.0.2.2", t0), LoginThrottle::Clock::duration::zero());
+  // The wait counted from the fifth failure still: asking added none.
+  EXPECT_TRUE(throttle.Reserve("192.0.2.1", t0 + 1s).has_value());
+  EXPECT_EQ(throttle.WaitOf("192.0.2.1", t0 + 1s), 2s);
+}
+
+}  // namespace

@@ -146,26 +146,40 @@ TEST_F(HostProbesTest, ForwardingUnreadableLogsOnceAndIsOff) {
   }
 }
 
-// Only an IP address is an answer: an error page or a captive portal's page
-// (which -f turns into a failure when its status says so) is none.
-TEST_F(HostProbesTest, PublicIPOnlyWhenTheAnswerIsAnAddress) {
+// Only an IP address of the family asked is an answer: an error page or a
+// captive portal's page (which -f turns into a failure when its status says
+// so) is none.
+TEST_F(HostProbesTest, PublicIPOnlyWhenTheAnswerIsAnAddressOfTheFamily) {
   struct Case {
+    int family;
     const char* body;
     const char* want;
   } cases[] = {
-      {"printf '203.0.113.7\\n'", "203.0.113.7"},
-      {"printf '2001:db8::7'", "2001:db8::7"},
-      {"printf '<html><body>Sign in to the Wi-Fi</body></html>'", ""},
-      {"printf '203.0.113.7 extra'", ""},
-      {"head -c 300000 /dev/zero | tr '\\0' '7'", ""},  // a huge answer is no answer
-      {"echo 'curl: (22) The requested URL returned error: 503' >&2; exit 22", ""},
-      {"echo 'curl: (6) Could not resolve host: tarnvel.invalid' >&2; exit 6", ""},
+      {4, "printf '203.0.113.7\\n'", "203.0.113.7"},
+      {6, "printf '2001:db8::7'", "2001:db8::7"},
+      {4, "printf '2001:db8::7'", ""},  // not what was asked
+      {6, "printf '203.0.113.7'", ""},
+      {4, "printf '<html><body>Sign in to the Wi-Fi</body></html>'", ""},
+      {4, "printf '203.0.113.7 extra'", ""},
+      {4, "head -c 300000 /dev/zero | tr '\\0' '7'", ""},  // a huge answer is no answer
+      {4, "echo 'curl: (22) The requested URL returned error: 503' >&2; exit 22", ""},
+      {6, "echo 'curl: (7) Failed to connect to tarnvel.invalid port 443' >&2; exit 7", ""},
   };
+  const std::string url(config::PublicIPURL);
   for (const Case& c : cases) {
-    fakes.Answers("curl", {{"-fsS " + std::string(config::PublicIPURL), c.body}});
-    EXPECT_EQ(host::GetPublicIP(), c.want) << c.body;
+    fakes.Answers("curl", {{(c.family == 6 ? "-6 -fsS " : "-4 -fsS ") + url, c.body}});
+    EXPECT_EQ(host::GetPublicIP(c.family), c.want) << c.body;
   }
-  EXPECT_EQ(fakes.Calls().front(), "curl [-fsS] [" + std::string(config::PublicIPURL) + "]");
+  EXPECT_EQ(fakes.Calls().front(), "curl [-4] [-fsS] [" + url + "]");
+}
+
+TEST_F(HostProbesTest, PublicAddressesInBothFamilies) {
+  const std::string url(config::PublicIPURL);
+  fakes.Answers("curl", {{"-4 -fsS " + url, "printf 203.0.113.7"}, {"-6 -fsS " + url, "printf 2001:db8:60::99"}});
+  EXPECT_EQ(host::GetPublicAddresses(), (host::PublicAddresses{"203.0.113.7", "2001:db8:60::99"}));
+  fakes.Answers("curl", {{"-4 -fsS " + url, "printf 203.0.113.7"},
+                         {"-6 -fsS " + url, "echo 'curl: (7) Couldn'\\''t connect to server' >&2; exit 7"}});
+  EXPECT_EQ(host::GetPublicAddresses(), (host::PublicAddresses{"203.0.113.7", ""}));
 }
 
 }  // namespace

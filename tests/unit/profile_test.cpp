@@ -84,6 +84,36 @@ TEST(ProfileText, DNSOfAFullTunnel) {
   }
 }
 
+// A dual-stack tunnel's profile: both addresses, both client networks under
+// tunnel and home, ::/0 under all, the board's IPv4 tunnel address as the
+// full tunnel's DNS, and an IPv6 literal endpoint in brackets.
+TEST(ProfileText, BothFamilies) {
+  struct Case {
+    std::string reach, fqdn;
+    std::string allowed, endpoint;
+  };
+  const std::vector<Case> cases = {
+      {"tunnel", "203.0.113.10", "10.6.0.0/24, fd12:3456:789a::/64", "203.0.113.10:51820"},
+      {"home", "vpn.example.org", "10.6.0.0/24, fd12:3456:789a::/64, 192.168.1.0/24", "vpn.example.org:51820"},
+      {"all", "2001:db8::10", "0.0.0.0/0, ::/0", "[2001:db8::10]:51820"},
+      {"custom", "[2001:db8::10]", "10.6.0.0/24, 172.16.0.0/12", "[2001:db8::10]:51820"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.reach);
+    config::Config c = Record(k.reach);
+    c.NetworkCIDR6 = "fd12:3456:789a::/64";
+    c.WgSelf.Address = "10.6.0.1, fd12:3456:789a::1";
+    c.WgSelf.FQDN = k.fqdn;
+    config::WgPeer peer =
+        testing_host::Client({.id = "p1", .name = "Phone", .address = "10.6.0.7/32, fd12:3456:789a::7/128"});
+    std::string text = wgconf::ProfileText(c, peer, {.detectedHome = {"192.168.1.0/24"}, .boardAnswersDNS = true});
+    EXPECT_EQ(LineOf(text, "Address"), "10.6.0.7/32, fd12:3456:789a::7/128");
+    EXPECT_EQ(LineOf(text, "AllowedIPs"), k.allowed);
+    EXPECT_EQ(LineOf(text, "Endpoint"), k.endpoint);
+    EXPECT_EQ(LineOf(text, "DNS"), k.reach == "all" ? "10.6.0.1" : "(none)");
+  }
+}
+
 TEST(NetworkList, CanonicalAndRefused) {
   EXPECT_EQ(net::NetworkList(" 192.168.1.7/24 ,10.0.0.0/8,192.168.1.0/24, fd00::1/64").value(),
             (std::vector<std::string>{"192.168.1.0/24", "10.0.0.0/8", "fd00::/64"}));

@@ -98,3 +98,56 @@ TEST(PublicIPMemo, ALookupOutlivingItsMemoEndsSafely) {
 }
 
 }  // namespace
+
+namespace {
+
+// /proc/net/if_inet6 as the kernel writes it: address, link index, prefix
+// length, scope, flags, name.
+constexpr std::string_view kIfInet6 =
+    "20010db8006000000000000000000099 02 40 00 01     eth0\n"   // temporary
+    "20010db80060000002163efffe123456 02 40 00 100     eth0\n"  // stable SLAAC (mngtmpaddr)
+    "20010db8006000000000000000000007 02 40 00 80     eth0\n"   // set by hand (permanent)
+    "20010db8006100000000000000000005 02 40 00 20     eth0\n"   // deprecated
+    "20010db8006200000000000000000005 02 40 00 40     eth0\n"   // tentative
+    "fe800000000000000216 02 40 20 80     eth0\n"              // short: skipped
+    "fe800000000000000002163efffe123456 02 40 20 80     eth0\n"
+    "fe8000000000000000000000000000aa 02 40 20 80     eth0\n"   // link-local
+    "20010db8007700000000000000000001 03 40 00 80     wlan0\n"
+    "00000000000000000000000000000001 01 80 10 80       lo\n";
+
+TEST(StableIPv6Addresses, TheDevicesGlobalOnesThatStay) {
+  EXPECT_EQ(host::StableIPv6Addresses(kIfInet6, "eth0"),
+            (std::vector<std::string>{"2001:db8:60:0:216:3eff:fe12:3456", "2001:db8:60::7"}));
+  EXPECT_EQ(host::StableIPv6Addresses(kIfInet6, "wlan0"), std::vector<std::string>{"2001:db8:77::1"});
+  EXPECT_TRUE(host::StableIPv6Addresses(kIfInet6, "eth1").empty());
+  EXPECT_TRUE(host::StableIPv6Addresses("garbage zz 40 00 xx eth0\n", "eth0").empty());
+}
+
+// IPv4 when seen: the IPv6 address a lookup sees is a temporary one as a
+// rule; without IPv4, the board's stable address in the network seen.
+TEST(PreferredPublicAddress, IPv4ElseTheStableIPv6One) {
+  const std::vector<std::string> stable = {"2001:db8:77::1", "2001:db8:60::7"};
+  struct Case {
+    host::PublicAddresses seen;
+    std::string want;
+  } cases[] = {
+      {{"203.0.113.7", "2001:db8:60::99"}, "203.0.113.7"},
+      {{"", "2001:db8:60::99"}, "2001:db8:60::7"},
+      {{"", "2001:db8:99::5"}, "2001:db8:99::5"},  // no stable one there: what was seen
+      {{"", ""}, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(host::PreferredPublicAddress(c.seen, stable), c.want) << c.seen.v6;
+}
+
+TEST(IPv6PublicNote, SaysTemporaryAndPinhole) {
+  EXPECT_EQ(host::IPv6PublicNote("", {"2001:db8:60::7"}, "51820"), "");
+  std::string note = host::IPv6PublicNote("2001:db8:60::99", {"2001:db8:60::7"}, "51820");
+  EXPECT_EQ(note,
+            "Over IPv6 the lookup sees 2001:db8:60::99, as a rule a temporary (privacy) address of the board, which "
+            "changes: an AAAA record should name its stable address, 2001:db8:60::7. An IPv6 router does no port "
+            "forward: it needs a firewall pinhole that lets UDP port 51820 in to the board's address.");
+  EXPECT_NE(host::IPv6PublicNote("2001:db8:60::99", {}, "51820").find("should name its stable address (not a temporary one)."),
+            std::string::npos);
+}
+
+}  // namespace

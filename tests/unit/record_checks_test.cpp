@@ -91,6 +91,10 @@ TEST(PeerContradictions, ATableOfContradictorySaves) {
        "10.6.0.7 is already used by peer Office."},
       {"an IPv6 address written otherwise", [](WgPeer& p) { p.Address = "fd00::5"; }, "address",
        "fd00::5 is already used by peer Tablet."},
+      {"a pair whose IPv6 half is taken", [](WgPeer& p) { p.Address = "10.6.0.9/32, FD00::5/128"; }, "address",
+       "fd00::5 is already used by peer Tablet."},
+      {"a pair free in both families", [](WgPeer& p) { p.Address = "10.6.0.9/32, fd00::9/128"; }, "", ""},
+      {"both host prefixes routed", [](WgPeer& p) { p.AllowedIPs = "10.6.0.9/32, fd00::9/128"; }, "", ""},
       {"another peer's public key", [](WgPeer& p) { p.PrivateKey.clear(), p.PublicKey = kPhone.PublicKey; },
        "publickey", "This public key is already used by peer Phone"},
       {"an imported peer's public key", [](WgPeer& p) { p.PrivateKey.clear(), p.PublicKey = kOffice.PublicKey; },
@@ -186,6 +190,11 @@ TEST(ServerContradictions, ATableOfContradictorySaves) {
       {"an IPv6 client network inside the board's", [](Config& c) { c.NetworkCIDR = "fd00:1::/112"; },
        "networkcidr", "overlaps the board's own network fd00:1::/64 (eth0)"},
       {"another client network", [](Config& c) { c.NetworkCIDR = "10.9.0.0/24"; }, "", ""},
+      {"an IPv6 client network beside", [](Config& c) { c.NetworkCIDR6 = "fd77::/64"; }, "", ""},
+      {"an IPv6 client network beside over the uplink's", [](Config& c) { c.NetworkCIDR6 = "fd00:1::/64"; },
+       "networkcidr6", "fd00:1::/64 overlaps the board's own network fd00:1::/64 (eth0)"},
+      {"a server pair whose IPv6 half a peer holds", [](Config& c) { c.WgSelf.Address = "10.6.0.1, fd00::5"; },
+       "address", "fd00::5 is already used by peer Tablet."},
   };
   const Config stored = Stored();
   for (const ServerCase& k : cases) {

@@ -225,6 +225,101 @@ TEST(SelfCheckMtu, TheTunnelFitsTheUplinkLess80AndIPv6Needs1280) {
     EXPECT_EQ(l.verdict, c.verdict) << c.tunnel.value_or(0) << " in " << c.uplink.value_or(0) << ": " << l.reason;
   }
   EXPECT_EQ(host::CheckMtu({"wg0", "eth0", 1500, 1500, false}).fix, "ip link set dev wg0 mtu 1420.");
+  // Below 1280 with room on the uplink, the tunnel's own MTU is what to raise.
+  EXPECT_EQ(host::CheckMtu({"wg0", "eth0", 1200, 1500, true}).fix, "ip link set dev wg0 mtu 1420.");
+  EXPECT_NE(host::CheckMtu({"wg0", "eth0", 1200, 1280, true}).fix.find("eth0's MTU (1280) is too small"), std::string::npos);
+}
+
+TEST(SelfCheckForwarding6, TheGlobalSwitchAndTheUplinksRouterAdvertisements) {
+  struct Case {
+    const char* what;
+    host::Forwarding6Facts facts;
+    Verdict verdict;
+    std::string action;
+  };
+  const std::vector<Case> cases = {
+      {"on, eth0 keeps taking them", {"fd00:6::/64", true, {{"eth0", 2}}}, Verdict::Pass, ""},
+      {"on, accept_ra 0 is the administrator's", {"fd00:6::/64", true, {{"eth0", 0}}}, Verdict::Pass, ""},
+      {"off", {"fd00:6::/64", false, {{"eth0", 1}}}, Verdict::Fail, "forwarding6"},
+      {"on, eth0 deaf to them", {"fd00:6::/64", true, {{"eth0", 1}, {"wlan0", 2}}}, Verdict::Warn, ""},
+      {"on, no IPv6 way out", {"fd00:6::/64", true, {}}, Verdict::Warn, ""},
+      {"no IPv6 in the kernel", {"fd00:6::/64", std::nullopt, {}}, Verdict::Warn, ""},
+  };
+  for (const Case& c : cases) {
+    CheckLine l = host::CheckForwarding6(c.facts);
+    EXPECT_EQ(l.verdict, c.verdict) << c.what << ": " << l.reason;
+    EXPECT_EQ(l.action, c.action) << c.what;
+    EXPECT_EQ(l.id, "forwarding6");
+  }
+  EXPECT_EQ(host::CheckForwarding6({"fd00:6::/64", true, {{"eth0", 1}}}).fix, "sysctl -w net.ipv6.conf.eth0.accept_ra=2.");
+}
+
+TEST(SelfCheckNat6, MasqueradedOrRoutable) {
+  std::string v6nat = R"({"nftables": [
+{"chain": {"family": "ip6", "table": "nat", "name": "POSTROUTING", "type": "nat", "hook": "postrouting", "prio": 100, "policy": "accept"}},
+{"rule": {"family": "ip6", "table": "nat", "chain": "POSTROUTING", "expr": [{"match": {"op": "==", "left": {"payload": {"protocol": "ip6", "field": "saddr"}}, "right": {"prefix": {"addr": "fd00:6::", "len": 64}}}}, {"masquerade": null}]}}]})";
+  struct Case {
+    const char* what;
+    std::vector<host::Firewall> rulesets;
+    std::string network6;
+    bool masquerade;
+    Verdict verdict;
+  };
+  const std::vector<Case> cases = {
+      {"the console's own table", {Nft(kOwnTable)}, "fd00:6::/64", true, Verdict::Pass},
+      {"an ip6 masquerade of the network", {Nft(v6nat)}, "fd00:6::/64", true, Verdict::Pass},
+      {"IPv4's masquerade only", {Nft(kDockerRuleset)}, "fd00:6::/64", true, Verdict::Fail},
+      {"routed global prefix", {Nft(kDockerRuleset)}, "2001:db8:77::/64", false, Verdict::Pass},
+      {"unique local without masquerade", {Nft(kOwnTable)}, "fd00:6::/64", false, Verdict::Fail},
+  };
+  for (const Case& c : cases) {
+    CheckLine l = host::CheckNat6(Filter(c.rulesets, true), c.network6, c.masquerade);
+    EXPECT_EQ(l.verdict, c.verdict) << c.what << ": " << l.reason;
+    EXPECT_EQ(l.id, "nat6");
+  }
+}
+
+// The IPv6 side of the public name: stable addresses of the board pass, the
+// temporary one the lookup sees warns, another host's fails.
+TEST(SelfCheckPublicName6, TheBoardsStableAddress) {
+  const std::vector<std::string> stable = {"2001:db8:60::7"};
+  struct Case {
+    const char* what;
+    std::string name;
+    std::vector<std::string> resolved;
+    std::vector<std::string> stable6;
+    std::optional<Verdict> verdict;  // none: no line
+  };
+  const std::vector<Case> cases = {
+      {"AAAA of the stable address", "vpn.example.net", {"203.0.113.7", "2001:db8:60::7"}, stable, Verdict::Pass},
+      {"AAAA of the temporary address", "vpn.example.net", {"2001:db8:60::99"}, stable, Verdict::Warn},
+      {"AAAA of another host", "vpn.example.net", {"2001:db8:99::1"}, stable, Verdict::Fail},
+      {"AAAA, no stable address to compare", "vpn.example.net", {"2001:db8:99::1"}, {}, Verdict::Warn},
+      {"no AAAA", "vpn.example.net", {"203.0.113.7"}, stable, std::nullopt},
+      {"an IPv6 literal, stable", "[2001:DB8:60::7]", {}, stable, Verdict::Pass},
+      {"an IPv4 literal", "203.0.113.7", {}, stable, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    host::PublicNameFacts f{c.name, "203.0.113.7", c.resolved, "", "2001:db8:60::99", c.stable6};
+    auto l = host::CheckPublicName6(f);
+    ASSERT_EQ(l.has_value(), c.verdict.has_value()) << c.what;
+    if (l) {
+      EXPECT_EQ(l->verdict, *c.verdict) << c.what << ": " << l->reason;
+    }
+    // The IPv4 line counts the board's IPv6 addresses as its own too.
+    if (c.verdict == Verdict::Pass) {
+      EXPECT_EQ(host::CheckPublicName(f).verdict, Verdict::Pass) << c.what;
+    }
+  }
+  host::PublicNameFacts temp{"vpn.example.net", "203.0.113.7", {"2001:db8:60::99"}, "", "2001:db8:60::99", stable};
+  EXPECT_EQ(host::CheckPublicName6(temp)->fix, "Point the AAAA record at the board's stable address 2001:db8:60::7.");
+}
+
+TEST(SelfCheckPinhole, NamesTheStableAddress) {
+  EXPECT_EQ(host::PinholeNote("51820", {}), "");
+  EXPECT_EQ(host::PinholeNote("51820", {"2001:db8:60::7"}),
+            "Over IPv6 the router forwards no port: its firewall needs a pinhole that lets UDP port 51820 in to "
+            "2001:db8:60::7, the board's stable IPv6 address.");
 }
 
 TEST(SelfCheckPublicName, ResolvesToTheAddressTheLookupSees) {
@@ -350,6 +445,22 @@ TEST(SelfCheckClock, SynchronisedAsTheHostSays) {
   EXPECT_EQ(host::CheckClock({true, "timedated"}).verdict, Verdict::Pass);
   EXPECT_EQ(host::CheckClock({false, "timedated"}).verdict, Verdict::Fail);
   EXPECT_EQ(host::CheckClock({std::nullopt, ""}).verdict, Verdict::Warn);
+}
+
+// No line without a quota; a peer over its quota that the device carries fails.
+TEST(SelfCheckQuotas, APeerOverItsQuotaOnTheDeviceFails) {
+  EXPECT_FALSE(host::CheckQuotas({"wg0", 0, {}}));
+  auto pass = host::CheckQuotas({"wg0", 2, {}});
+  ASSERT_TRUE(pass);
+  EXPECT_EQ(pass->verdict, Verdict::Pass);
+  EXPECT_EQ(pass->reason, "No peer over its quota is on wg0.");
+  auto fail = host::CheckQuotas({"wg0", 3, {"Phone", "Tablet"}});
+  ASSERT_TRUE(fail);
+  EXPECT_EQ(fail->verdict, Verdict::Fail);
+  EXPECT_EQ(fail->id, "quota");
+  EXPECT_EQ(fail->reason, "Phone, Tablet are over their quotas and still on wg0, which lets the traffic through.");
+  EXPECT_EQ(host::CheckQuotas({"wg0", 1, {"Phone"}})->reason,
+            "Phone is over its quota and still on wg0, which lets the traffic through.");
 }
 
 TEST(SelfCheckReaders, BoundPortsAndResolvedAddresses) {

@@ -43,6 +43,27 @@ TEST(ReadServerPost, ReadsTheFieldsAsTheyAreStored) {
   EXPECT_EQ(p.keys->PublicKey, pair->PublicKey);
 }
 
+// The IPv6 masquerade switch: off sends nothing but the form's marker; a form
+// without the switch (one from before it) keeps what is stored.
+TEST(ReadServerPost, TheMasqueradeSwitchOrTheStoredChoice) {
+  struct Case {
+    const char* body;
+    const char* stored;
+    const char* want;
+  } cases[] = {
+      {"masquerade6-shown=1&masquerade6=on", "off", ""},
+      {"masquerade6-shown=1", "", "off"},
+      {"", "off", "off"},
+      {"", "", ""},
+      {"masquerade6=on", "off", "off"},  // no marker: not this form's switch
+  };
+  for (const Case& c : cases) {
+    config::Config stored = Stored();
+    stored.Masquerade6 = c.stored;
+    EXPECT_EQ(handlers::ReadServerForm(FormPost(std::string("name=x&") + c.body), stored).masquerade6, c.want) << c.body;
+  }
+}
+
 TEST(ReadServerPost, NamesEachRefusedFieldAndSettlesNoKeysWhenOneIsRefused) {
   const std::string good = "networkcidr=10.7.0.0%2F24&address=10.7.0.1";
   struct Case {

@@ -364,6 +364,47 @@ TEST_F(TunnelOwnerTest, TheConnectedNetworkMovesTheRoutesTheConsoleAdded) {
 
 namespace {
 
+// An IPv6 client network turned on and off while the tunnel runs: only the
+// IPv6 address goes on and off the interface ("ip -6 address"), the IPv4 one
+// is left as it is, and a peer's IPv6 host prefix inside the new connected
+// network needs no route of its own.
+TEST_F(TunnelOwnerTest, TheIPv6AddressComesAndGoesAlone) {
+  config::Config c = **config::ReadConfig();
+  c.WgSelf.Address = "10.6.0.1";
+  c.NetworkCIDR = "10.6.0.0/24";
+  c.WgPeers[0].AllowedIPs = "10.6.0.2/32, fd00::2/128";
+  ASSERT_EQ(testing_support::ReasonOf(c.Save()), "");
+  std::vector<FakeTools::Answer> ip = kIp;
+  ip.push_back({"-6 address add dev wg0 *|-6 address del dev wg0 *|-6 address replace dev wg0 *", ""});
+  fakes.Answers("ip", ip);
+  ASSERT_EQ(tunnel::TunnelStart(), tunnel::TunnelOutcome::Done);
+  EXPECT_EQ(fakes.CallsOf("  route"), Lines{"  route add fd00::2/128 dev wg0"});
+  struct Step {
+    std::string network6, address;
+    Lines calls, routes;
+  };
+  const Step steps[] = {
+      {"fd00::/64", "10.6.0.1, fd00::1", {"ip [-6] [address] [replace] [dev] [wg0] [fd00::1/64]"},
+       {"  route del fd00::2/128 dev wg0"}},
+      {"", "10.6.0.1", {"ip [-6] [address] [del] [dev] [wg0] [fd00::1/64]"}, {"  route add fd00::2/128 dev wg0"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.address);
+    config::Config before = **config::ReadConfig();
+    config::Config now = before;
+    now.NetworkCIDR6 = step.network6;
+    now.WgSelf.Address = step.address;
+    ASSERT_EQ(testing_support::ReasonOf(now.Save()), "");
+    ForgetCalls();
+    tunnel::ServerApplied applied = tunnel::TunnelApplyServer(before);
+    EXPECT_EQ(applied.outcome, tunnel::TunnelOutcome::Done);
+    EXPECT_EQ(fakes.CallsOf("ip [-6] [address]"), step.calls);
+    EXPECT_EQ(fakes.CallsOf("ip [address]"), Lines{});
+    EXPECT_EQ(fakes.CallsOf("  route"), step.routes);
+    EXPECT_FALSE(applied.restartNeeded);
+  }
+}
+
 // A new prefix that the device refuses stays the old one, and the dashboard
 // is told a restart applies it, rather than the save passing for applied.
 TEST_F(TunnelOwnerTest, APrefixTheDeviceRefusesAsksForARestart) {

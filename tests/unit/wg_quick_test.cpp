@@ -48,6 +48,7 @@ struct GoodCase {
   std::string file;
   std::string network, serverAddress, listenPort, dns, postUp, preDown;
   std::vector<PeerWant> peers;
+  std::string network6 = {};  // the IPv6 client network beside the IPv4 one
 };
 
 class GoodFiles : public ::testing::TestWithParam<GoodCase> {};
@@ -65,6 +66,7 @@ TEST_P(GoodFiles, ImportAsWritten) {
   auto ids = wgconf::ImportWgQuick(c, *parsed);
   ASSERT_TRUE(ids) << ids.error().reason;
   EXPECT_EQ(c.NetworkCIDR, g.network);
+  EXPECT_EQ(c.NetworkCIDR6, g.network6);
   EXPECT_EQ(c.WgSelf.ID, "server");
   EXPECT_EQ(c.WgSelf.Name, "WG Server");
   EXPECT_EQ(c.WgSelf.PrivateKey, kServerPrivateKey);
@@ -133,9 +135,22 @@ INSTANTIATE_TEST_SUITE_P(
                  "[Interface]\nPrivateKey = $SPRIV\nAddress = fd00:8::1/64, 10.7.0.1/24\n"
                  "# office\n[Peer]\nPublicKey = $P1\n[Peer]\nPublicKey = $P2\n"
                  "AllowedIPs = fd00:8::3/128, 10.7.0.3/32\n",
-                 "10.7.0.0/24", "10.7.0.1", "51820", "", "", "",
+                 "10.7.0.0/24", "10.7.0.1, fd00:8::1", "51820", "", "", "",
                  {{"office", "$P1", "", "", "", "51820", "0", ""},
-                  {"Peer 2", "$P2", "10.7.0.3", "fd00:8::3/128,10.7.0.3/32", "", "51820", "0", ""}}}),
+                  {"Peer 2", "$P2", "10.7.0.3, fd00:8::3", "fd00:8::3/128,10.7.0.3/32", "", "51820", "0", ""}},
+                 "fd00:8::/64"},
+        // A link-local address (a running interface's own) gives no client
+        // network; a host route of IPv6 outside its client network is a
+        // routed network of the peer's, not its address; a peer of one
+        // family keeps one.
+        GoodCase{"dual_stack_peers_of_one_family",
+                 "[Interface]\nPrivateKey = $SPRIV\nAddress = 10.7.0.1/24, fe80::1/64, FD00:8::1/64\n"
+                 "[Peer]\nPublicKey = $P1\nAllowedIPs = 10.7.0.2/32, 2001:db8::9/128\n"
+                 "[Peer]\nPublicKey = $P2\nAllowedIPs = fd00:8::3/128\n",
+                 "10.7.0.0/24", "10.7.0.1, fd00:8::1", "51820", "", "", "",
+                 {{"Peer 1", "$P1", "10.7.0.2", "10.7.0.2/32,2001:db8::9/128", "", "51820", "0", ""},
+                  {"Peer 2", "$P2", "fd00:8::3", "fd00:8::3/128", "", "51820", "0", ""}},
+                 "fd00:8::/64"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 struct BadCase {
@@ -204,7 +219,8 @@ INSTANTIATE_TEST_SUITE_P(
 // What the console cannot keep or run as wg-quick would is named, by line;
 // the rest of the file is imported.
 TEST(WgQuickImport, LinesNotKeptAsTheyWereAreNamed) {
-  auto parsed = wgconf::ParseWgQuick(Sub("[Interface]\nPrivateKey = $SPRIV\nAddress = fd00::1/64, 10.8.0.1/24\n\n"
+  auto parsed = wgconf::ParseWgQuick(Sub("[Interface]\nPrivateKey = $SPRIV\n"
+                                        "Address = fd00::1/64, 10.8.0.1/24, fd00::2/64\n\n"
                                         "MTU = 1420\nPostUp = iptables -A x; echo done | tee log\n"
                                         "DNS = 1.1.1.1, lan, 9.9.9.9\n"));
   ASSERT_TRUE(parsed) << parsed.error().reason;
@@ -213,7 +229,10 @@ TEST(WgQuickImport, LinesNotKeptAsTheyWereAreNamed) {
                                "line 6: PostUp \"echo done | tee log\" is not kept: it needs a shell (| & $ ` ( ) "
                                "< > quotes and the like), and the console runs these lines without one",
                                "line 7: DNS search domain lan is not kept: the console gives clients DNS servers only",
-                               "line 1: address fd00::1/64 is not kept: the console holds one server address"}));
+                               "line 1: address fd00::2/64 is not kept: the console holds one server address of "
+                               "each family, each in a network"}));
+  EXPECT_EQ(parsed->server.Address, "10.8.0.1, fd00::1");
+  EXPECT_EQ(parsed->network6, "fd00::/64");
   EXPECT_EQ(parsed->server.PostUp, "iptables -A x");
   EXPECT_EQ(parsed->server.DNS, "1.1.1.1,9.9.9.9");
 }

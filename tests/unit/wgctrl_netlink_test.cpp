@@ -114,6 +114,7 @@ TEST(WgctrlNetlink, OneMessageDump) {
   EXPECT_TRUE(dump.done);
   EXPECT_EQ(dump.error, 0);
   EXPECT_EQ(dump.device.Name, "wg0");
+  EXPECT_EQ(dump.device.ListenPort, 51820);
   ASSERT_EQ(dump.device.Peers.size(), 2u);
   const auto& a = dump.device.Peers[0];
   EXPECT_EQ(a.PublicKey, KeyOf(1));
@@ -215,6 +216,15 @@ TEST(WgctrlNetlink, MalformedInputIsRefused) {
          mnl_attr_put_u64(nlh, WGPEER_A_LAST_HANDSHAKE_TIME, 1);
          mnl_attr_nest_end(nlh, peer);
          mnl_attr_nest_end(nlh, list);
+         b.End(nlh);
+       },
+       0},
+      {"short listen port",
+       [](Buffer& b) {
+         nlmsghdr* nlh = b.Begin(kFamily);
+         auto* g = static_cast<genlmsghdr*>(mnl_nlmsg_put_extra_header(nlh, sizeof(genlmsghdr)));
+         g->cmd = WG_CMD_GET_DEVICE;
+         mnl_attr_put_u8(nlh, WGDEVICE_A_LISTEN_PORT, 1);
          b.End(nlh);
        },
        0},

@@ -41,6 +41,7 @@ TEST(WgctrlUapi, ParsesPeersAndCounters) {
   auto dev = ParseGetAnswer(answer, "wg0");
   ASSERT_TRUE(dev.has_value()) << dev.error().reason;
   EXPECT_EQ(dev->Name, "wg0");
+  EXPECT_EQ(dev->ListenPort, 51820);
   ASSERT_EQ(dev->Peers.size(), 2u);
   lib::wgctrl::Key a;
   a.fill(0xaa);
@@ -88,6 +89,8 @@ TEST(WgctrlUapi, RefusesMalformedAnswers) {
       {peer + "last_handshake_time_nsec=1000000000\nerrno=0\n\n", "handshake"},
       {peer + "no equals sign\nerrno=0\n\n", "malformed"},
       {"errno=0\nlisten_port=1\n\n", "after errno"},
+      {"listen_port=65536\nerrno=0\n\n", "listen_port"},
+      {"listen_port=port\nerrno=0\n\n", "listen_port"},
   };
   for (const auto& [answer, why] : cases) {
     auto dev = ParseGetAnswer(answer, "wg0");
@@ -181,6 +184,8 @@ TEST_F(WireGuardGoTest, ListsPeersWithHandshakeAndCounters) {
   }
   ASSERT_TRUE(ready()) << "no handshake between the devices";
   EXPECT_EQ(devices[0].Name, "wga");
+  EXPECT_EQ(devices[0].ListenPort, 51820);
+  EXPECT_EQ(devices[1].ListenPort, 51821);
   EXPECT_EQ(lib::text::Base64(devices[0].Peers[0].PublicKey.data(), 32), b->PublicKey);
   EXPECT_EQ(lib::text::Base64(devices[1].Peers[0].PublicKey.data(), 32), a->PublicKey);
   int64_t age = lib::SubNanos(lib::Time::Now(), devices[0].Peers[0].LastHandshakeTime);
