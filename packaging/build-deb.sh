@@ -40,8 +40,9 @@ case $arch in
   *) echo "build-deb: unknown architecture $arch" >&2; exit 1 ;;
 esac
 shlibs=$(cd "$work" && dpkg-shlibdeps -O -e"$stage/usr/sbin/tarnvel" 2>/dev/null | sed -n 's/^shlibs:Depends=//p')
-# OpenSSL is loaded when HTTPS starts, so the binary does not name it.
-tls='libssl3 (>= 3.0.0)'
+# OpenSSL is loaded when HTTPS starts and libqrencode at the first QR code,
+# so the binary names neither.
+loaded='libssl3 (>= 3.0.0), libqrencode4 (>= 4.1.1)'
 
 install -d -m 755 "$stage/DEBIAN"
 size=$(du -sk --exclude=DEBIAN "$stage" | cut -f1)
@@ -51,7 +52,7 @@ Version: $version
 Architecture: $arch
 Maintainer: Tarnvel developers <dev@tarnvel.invalid>
 Installed-Size: $size
-Depends: $shlibs, $tls, wireguard-tools, iproute2, nftables
+Depends: $shlibs, $loaded, wireguard-tools, iproute2, nftables
 Suggests: wireguard-go
 Section: net
 Priority: optional

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
-
 #include "lib/json/writer.h"
 
 namespace display {
@@ -21,15 +19,18 @@ std::string ByteCount(int64_t b, int64_t unit, const char* letters, const char* 
                      letters[exp], suffix);
 }
 
-// Elapsed nanoseconds in whole units, rounded half away from zero.
+// Elapsed nanoseconds in whole units, rounded half away from zero. Integer
+// arithmetic alone: exact at any span, and the program needs no libm.
 int64_t RoundedUnits(int64_t elapsedNanos, int64_t unitNanos) {
-  double units = static_cast<double>(elapsedNanos / unitNanos) +
-                 static_cast<double>(elapsedNanos % unitNanos) / static_cast<double>(unitNanos);
-  return static_cast<int64_t>(std::round(units));
+  int64_t units = elapsedNanos / unitNanos, rest = elapsedNanos % unitNanos;  // rest has the sign of elapsed
+  int64_t away = rest >= 0 ? rest : -rest;
+  if (away >= unitNanos - away) units += rest >= 0 ? 1 : -1;  // half a unit or more
+  return units;
 }
 
 constexpr int64_t kSecond = 1000000000;
 constexpr int64_t kHour = 3600 * kSecond;
+constexpr int64_t kDay = 24 * kHour;
 
 }  // namespace
 
@@ -47,9 +48,7 @@ std::string Timeago(const lib::Time& t, const lib::Time& now) {
   int64_t seconds = RoundedUnits(elapsed, kSecond);
   int64_t minutes = seconds / 60;
   int64_t hours = minutes / 60;
-  int64_t days = static_cast<int64_t>(std::round(
-      (static_cast<double>(elapsed / kHour) +
-       static_cast<double>(elapsed % kHour) / static_cast<double>(kHour)) / 24));
+  int64_t days = RoundedUnits(elapsed, kDay);
   if (seconds < 10) return "just now";
   if (seconds < 60) return fmt::format("{} secs ago", seconds);
   if (minutes == 1) return "1 min ago";

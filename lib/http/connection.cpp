@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <ctime>
 
 #include "lib/log/log.h"
 #include "lib/text/text.h"
@@ -14,6 +15,14 @@ namespace lib::http::detail {
 void PlainStream::End() {
   beast::error_code ec;
   socket_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+}
+
+const std::string& DateNow() {
+  thread_local std::time_t made = -1;
+  thread_local std::string text;
+  std::time_t now = std::time(nullptr);
+  if (now != made) text = HttpDate(now), made = now;
+  return text;
 }
 
 ServerOptions::ms AtMinRate(const ServerOptions& o, uint64_t size) {

@@ -65,6 +65,9 @@ class PlainStream {
   TimedSocket socket_;
 };
 
+// The Date header's value for now. Made once a second per connection thread:
+// the C library converts times under one process-wide lock.
+const std::string& DateNow();
 // Time allowed to move size bytes at the slowest rate accepted.
 ServerOptions::ms AtMinRate(const ServerOptions& o, uint64_t size);
 // The handler's view of a request whose header is in, its body still to come;
@@ -104,7 +107,7 @@ template <class S>
 bool Send(Connection<S>& c, const ResponseWriter& w, bool head, bool keepAlive) {
   bhttp::response<bhttp::span_body<const char>> res{static_cast<bhttp::status>(w.status()), 11};
   for (const auto& [k, v] : w.sentHeader().Fields()) res.insert(k, v);
-  res.set(bhttp::field::date, HttpDate(std::time(nullptr)));
+  res.set(bhttp::field::date, DateNow());
   std::string_view body = w.body();
   res.body() = {body.data(), body.size()};
   // A 304 has no content and may claim no length but the file's own.

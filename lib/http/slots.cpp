@@ -56,7 +56,7 @@ ConnectionSlots::Id ConnectionSlots::IdleToClose(size_t own) {
     // Oldest first; a later one only for an address that holds more.
     Id best = 0;
     size_t most = 0;
-    for (const auto& [order, id] : idle_) {
+    for (Id id : idle_) {
       size_t n = Holding(entries_.at(id).source);
       if (n > most) {
         best = id;
@@ -78,7 +78,7 @@ ConnectionSlots::Id ConnectionSlots::HeaderOfHeaviest(size_t own) {
     if (n > most) heaviest = &from, most = n;
   }
   if (heaviest == nullptr || most < own + 2) return 0;
-  for (const auto& [order, id] : headers_) {
+  for (Id id : headers_) {
     if (entries_.at(id).source == *heaviest) return id;
   }
   return 0;
@@ -86,7 +86,7 @@ ConnectionSlots::Id ConnectionSlots::HeaderOfHeaviest(size_t own) {
 
 ConnectionSlots::Id ConnectionSlots::OldHeader() {
   if (headers_.empty() || headerGrace_.count() <= 0) return 0;
-  Id id = headers_.begin()->second;
+  Id id = headers_.front();
   return Clock::now() - entries_.at(id).since >= headerGrace_ ? id : 0;
 }
 
@@ -100,15 +100,22 @@ void ConnectionSlots::Close(Entry& e) {
   ::shutdown(e.fd, SHUT_RDWR);
 }
 
+ConnectionSlots::Queue& ConnectionSlots::QueueOf(State state) {
+  if (state == State::kIdle) return idle_;
+  return state == State::kHeader ? headers_ : busy_;
+}
+
+// To the end of the state's queue: its newest.
 void ConnectionSlots::List(Id id, Entry& e, State state) {
-  Unlist(e);
-  e.state = state;
-  e.order = ++count_;
-  if (state == State::kIdle) idle_.emplace(e.order, id);
-  if (state == State::kHeader) {
-    e.since = Clock::now();
-    headers_.emplace(e.order, id);
+  Queue& to = QueueOf(state);
+  if (e.listed) {
+    to.splice(to.end(), QueueOf(e.state), e.at);
+  } else {
+    e.at = to.insert(to.end(), id);
+    e.listed = true;
   }
+  e.state = state;
+  if (state == State::kHeader) e.since = Clock::now();
 }
 
 void ConnectionSlots::Release(Entry& e) {
@@ -117,9 +124,10 @@ void ConnectionSlots::Release(Entry& e) {
   --open_;
 }
 
-void ConnectionSlots::Unlist(const Entry& e) {
-  if (e.state == State::kIdle) idle_.erase(e.order);
-  if (e.state == State::kHeader) headers_.erase(e.order);
+void ConnectionSlots::Unlist(Entry& e) {
+  if (!e.listed) return;
+  QueueOf(e.state).erase(e.at);
+  e.listed = false;
 }
 
 bool ConnectionSlots::Enter(Id id, State state) {

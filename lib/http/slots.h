@@ -20,7 +20,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <map>
+#include <list>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -60,12 +60,17 @@ class ConnectionSlots {
 
  private:
   enum class State { kIdle, kHeader, kBusy };
+  // Connections by state, each list in the order they entered it, oldest
+  // first. A connection's node moves between them as its state changes, so
+  // that a request allocates nothing here.
+  using Queue = std::list<Id>;
   struct Entry {
     std::string source;
     int fd = -1;
     State state = State::kIdle;
-    uint64_t order = 0;         // when it entered its state, as a count
-    Clock::time_point since{};  // and as a time (headers only)
+    Queue::iterator at{};       // its node in the queue of its state
+    bool listed = false;        // in a queue: false once shut down here
+    Clock::time_point since{};  // when it entered its state (headers only)
     bool closed = false;        // shut down here; its slot went to another
   };
 
@@ -81,7 +86,8 @@ class ConnectionSlots {
   Id OldHeader();
   void Close(Entry& e);
   void Release(Entry& e);  // gives e's counts back
-  void Unlist(const Entry& e);
+  Queue& QueueOf(State state);
+  void Unlist(Entry& e);
   void List(Id id, Entry& e, State state);
 
   std::mutex mu_;
@@ -90,12 +96,13 @@ class ConnectionSlots {
   std::chrono::milliseconds headerGrace_;
   size_t open_ = 0;
   size_t closing_ = 0;  // shut down here, not given back yet
-  uint64_t count_ = 0;  // ids and state orders, never reused
+  uint64_t count_ = 0;  // ids, never reused
   unsigned long releases_ = 0;
   std::unordered_map<std::string, size_t> bySource_;
   std::unordered_map<Id, Entry> entries_;
-  std::map<uint64_t, Id> idle_;     // by the order they became idle
-  std::map<uint64_t, Id> headers_;  // by the order their header began
+  Queue idle_;     // by the order they became idle
+  Queue headers_;  // by the order their header began
+  Queue busy_;
 };
 
 }  // namespace lib::http

@@ -1,53 +1,67 @@
 #include "lib/qr/qr_png.h"
 
-#include <png.h>
-#include <qrencode.h>
+#include <zlib.h>
 
 #include <cerrno>
-#include <csetjmp>
+#include <cstdint>
 #include <memory>
-#include <vector>
+
+#include "lib/qr/qrencode_library.h"
 
 namespace lib::qr {
 
 namespace {
 
-struct QRcodeFree {
-  void operator()(QRcode* q) const { QRcode_free(q); }
-};
-
-void AppendToString(png_structp png, png_bytep data, png_size_t length) {
-  auto* out = static_cast<std::string*>(png_get_io_ptr(png));
-  out->append(reinterpret_cast<const char*>(data), length);
+void AppendBigEndian(std::string& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
 }
 
-void NoFlush(png_structp) {}
+// A PNG chunk: length, type, data, and the CRC-32 of type and data.
+void AppendChunk(std::string& out, const char (&type)[5], std::string_view data) {
+  AppendBigEndian(out, static_cast<uint32_t>(data.size()));
+  size_t typeAt = out.size();
+  out.append(type, 4);
+  out.append(data);
+  auto crc = ::crc32(0L, reinterpret_cast<const Bytef*>(out.data() + typeAt), static_cast<uInt>(4 + data.size()));
+  AppendBigEndian(out, static_cast<uint32_t>(crc));
+}
 
-// Writes a 1-bit grey image of prepared rows; false when libpng failed. Only
-// plain values live in this frame, since libpng leaves it by longjmp.
-bool WriteRows(std::string* out, png_bytep* rows, int size) {
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  if (!png) return false;
-  png_infop info = png_create_info_struct(png);
-  if (!info || setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, info ? &info : nullptr);
-    return false;
+// rows (each a filter byte, 0 for none, then the row's pixels) as a zlib
+// stream. Rows of whole modules repeat: the fastest compression with a small
+// window packs them as well as the default does, in a fifth of the time and memory.
+lib::Result<std::string> Compressed(std::string_view rows) {
+  z_stream z{};
+  if (deflateInit2(&z, 1, Z_DEFLATED, 12, 5, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return lib::Fail("the PNG image could not be written");
   }
-  png_set_write_fn(png, out, AppendToString, NoFlush);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(size), static_cast<png_uint_32>(size), 1,
-               PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
-  // Rows of whole modules repeat: the fastest compression with a small window
-  // packs them as well as the default does, in a fifth of the time and memory.
-  png_set_compression_level(png, 1);
-  png_set_compression_window_bits(png, 12);
-  png_set_compression_mem_level(png, 5);
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
-  png_write_info(png, info);
-  png_write_image(png, rows);
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  return true;
+  std::string out(deflateBound(&z, static_cast<uLong>(rows.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(rows.data()));
+  z.avail_in = static_cast<uInt>(rows.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&z, Z_FINISH);
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) return lib::Fail("the PNG image could not be written");
+  return out;
+}
+
+// A size x size image of 1-bit grey pixels (1 for white) from its rows,
+// each a filter byte and then the row's pixels, eight to a byte.
+lib::Result<std::string> GrayPng(std::string_view rows, int size) {
+  auto idat = Compressed(rows);
+  if (!idat) return lib::Fail(idat.error());
+  std::string header;
+  AppendBigEndian(header, static_cast<uint32_t>(size));
+  AppendBigEndian(header, static_cast<uint32_t>(size));
+  // 1 bit per pixel, grey, deflate, adaptive filters (each row says its own), no interlace.
+  header.append({'\x01', '\x00', '\x00', '\x00', '\x00'});
+  std::string out("\x89PNG\r\n\x1a\n", 8);
+  out.reserve(out.size() + 3 * 12 + header.size() + idat->size());
+  AppendChunk(out, "IHDR", header);
+  AppendChunk(out, "IDAT", *idat);
+  AppendChunk(out, "IEND", {});
+  return out;
 }
 
 }  // namespace
@@ -55,14 +69,17 @@ bool WriteRows(std::string* out, png_bytep* rows, int size) {
 lib::Result<Symbol> Encode(std::string_view text) {
   // Mixed modes (numeric, alphanumeric, bytes) give the smallest symbol; a
   // text holding a NUL byte cannot be handed over as a C string and goes as bytes.
+  auto qr = Qrencode();
+  if (!qr) return lib::Fail(qr.error());
+  const QrencodeFunctions& f = **qr;
   errno = 0;
-  std::unique_ptr<QRcode, QRcodeFree> code;
+  std::unique_ptr<QRcode, decltype(f.free)> code(nullptr, f.free);
   if (text.find('\0') == std::string_view::npos) {
     std::string s(text);
-    code.reset(QRcode_encodeString(s.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1));
+    code.reset(f.encodeString(s.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1));
   } else {
-    code.reset(QRcode_encodeData(static_cast<int>(text.size()),
-                                 reinterpret_cast<const unsigned char*>(text.data()), 0, QR_ECLEVEL_M));
+    code.reset(f.encodeData(static_cast<int>(text.size()), reinterpret_cast<const unsigned char*>(text.data()), 0,
+                            QR_ECLEVEL_M));
   }
   if (!code) {
     if (errno == ERANGE) return lib::Fail("the text is too long for a QR code");
@@ -82,27 +99,24 @@ lib::Result<std::string> DrawPng(const Symbol& symbol, int size, int quietZone) 
   }
   int px = size / modules;
   int origin = (size - px * modules) / 2 + quietZone * px;  // first pixel of the symbol
-  size_t stride = (static_cast<size_t>(size) + 7) / 8;
-  // One bit per pixel, 1 for white; start all white, then clear the dark modules.
-  std::vector<png_byte> image(stride * size, 0xFF);
+  size_t line = 1 + (static_cast<size_t>(size) + 7) / 8;  // the filter byte, then the pixels
+  // One bit per pixel, 1 for white; start all white, then clear the dark
+  // modules. Each row begins with its filter byte: 0, none.
+  std::string rows(line * size, '\xFF');
+  for (size_t at = 0; at < rows.size(); at += line) rows[at] = 0;
   for (int y = 0; y < symbol.width; ++y) {
     for (int x = 0; x < symbol.width; ++x) {
       if (!symbol.dark[static_cast<size_t>(y) * symbol.width + x]) continue;
       for (int dy = 0; dy < px; ++dy) {
-        png_byte* row = image.data() + stride * (origin + y * px + dy);
+        char* row = rows.data() + line * (origin + y * px + dy) + 1;
         for (int dx = 0; dx < px; ++dx) {
           int col = origin + x * px + dx;
-          row[col / 8] &= static_cast<png_byte>(~(0x80 >> (col % 8)));
+          row[col / 8] = static_cast<char>(row[col / 8] & ~(0x80 >> (col % 8)));
         }
       }
     }
   }
-  std::vector<png_bytep> rows(size);
-  for (int y = 0; y < size; ++y) rows[y] = image.data() + stride * y;
-  std::string out;
-  out.reserve(4096);
-  if (!WriteRows(&out, rows.data(), size)) return lib::Fail("the PNG image could not be written");
-  return out;
+  return GrayPng(rows, size);
 }
 
 lib::Result<std::string> PngOf(std::string_view text, int size, int quietZone) {

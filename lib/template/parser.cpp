@@ -2,7 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <locale.h>
+
+#include <cerrno>
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <optional>
 
 #include "lib/template/lexer.h"
@@ -65,6 +70,21 @@ bool Unquote(std::string_view lit, std::string& out) {
   return true;
 }
 
+// A decimal fraction or exponent literal without its sign (NUL-terminated),
+// correctly rounded; nothing when malformed or beyond a double's range. The C
+// library's reader in the "C" locale, since the C++ library's floating-point
+// reader would bring in libm, which nothing else of the program needs.
+std::optional<double> ParseDecimal(std::string_view body) {
+  static const locale_t c = ::newlocale(LC_NUMERIC_MASK, "C", nullptr);
+  if (body.empty() || !(body[0] == '.' || (body[0] >= '0' && body[0] <= '9'))) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  double d = c != nullptr ? ::strtod_l(body.data(), &end, c) : std::strtod(body.data(), &end);
+  if (end != body.data() + body.size()) return std::nullopt;
+  if (errno == ERANGE && (d == 0 || std::isinf(d))) return std::nullopt;
+  return d;
+}
+
 // A number literal: an integer unless it has a fraction or an exponent.
 std::optional<Value> ParseNumber(std::string_view text) {
   std::string t;
@@ -81,10 +101,9 @@ std::optional<Value> ParseNumber(std::string_view text) {
   if (base != 10) body.remove_prefix(2);
   bool isFloat = base == 10 && body.find_first_of(".eE") != std::string_view::npos;
   if (isFloat) {
-    double d = 0;
-    auto r = std::from_chars(body.data(), body.data() + body.size(), d);
-    if (r.ec != std::errc() || r.ptr != body.data() + body.size()) return std::nullopt;
-    return Value(minus ? -d : d);
+    auto d = ParseDecimal(body);
+    if (!d) return std::nullopt;
+    return Value(minus ? -*d : *d);
   }
   if (base == 10 && body.size() > 1 && body[0] == '0') base = 8;
   uint64_t u = 0;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -95,24 +96,41 @@ std::string_view KindName(Kind k) {
 
 namespace {
 
+// The shortest digits that read back as d (finite), without trailing zeros,
+// and the decimal exponent of the first: 1500 is "15" and 3. Taken from fmt's
+// shortest text, which the C++ library's own would give too, but bring in
+// libm with it.
+void ShortestDigits(double d, std::string& digits, int& exp, bool& neg) {
+  std::string text = fmt::format("{}", d);  // "-0.00015", "1500", "1.5e+20"
+  std::string_view m(text);
+  neg = m.front() == '-';
+  if (neg) m.remove_prefix(1);
+  exp = 0;
+  if (size_t e = m.find('e'); e != std::string_view::npos) {
+    std::from_chars(m.data() + e + 1 + (m[e + 1] == '+'), m.data() + m.size(), exp);
+    m = m.substr(0, e);
+  }
+  size_t point = std::min(m.find('.'), m.size());
+  digits.clear();
+  for (char c : m) {
+    if (c != '.') digits.push_back(c);
+  }
+  size_t zeros = std::min(digits.find_first_not_of('0'), digits.size());
+  exp += static_cast<int>(point) - 1 - static_cast<int>(zeros);
+  digits.erase(0, zeros);
+  digits.erase(std::min(digits.find_last_not_of('0') + 1, digits.size()));
+  if (digits.empty()) digits = "0", exp = 0;
+}
+
 // The shortest text that reads back as d, laid out like %g: exponent form
 // below 1e-4 and from 1e6 on.
 void AppendFloat(std::string& out, double d) {
   if (std::isnan(d)) return out.append("NaN"), void();
   if (std::isinf(d)) return out.append(d > 0 ? "+Inf" : "-Inf"), void();
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view sci(buf, r.ptr - buf);
-  size_t e = sci.find('e');
-  std::string_view mant = sci.substr(0, e);
-  int exp = 0;
-  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+'), sci.data() + sci.size(), exp);
-  bool neg = mant.front() == '-';
-  if (neg) mant.remove_prefix(1);
   std::string digits;
-  for (char c : mant) {
-    if (c != '.') digits.push_back(c);
-  }
+  int exp = 0;
+  bool neg = false;
+  ShortestDigits(d, digits, exp, neg);
   if (neg) out.push_back('-');
   if (exp < -4 || exp >= 6) {
     out.push_back(digits[0]);

@@ -988,6 +988,27 @@ TEST_F(PeerDownloads, QrImagesReadBackAsTheShownTextWithTheirBorders) {
   }
 }
 
+// Whether the console's process has a library of this file name mapped.
+bool MapsLibrary(const Console& c, const std::string& file) {
+  std::string maps = testing_support::ReadFile("/proc/" + std::to_string(c.Pid()) + "/maps");
+  return maps.find("/" + file) != std::string::npos;
+}
+
+// The QR library is loaded by the first code drawn, not at start; no PNG
+// library is used at all, and (the C++ runtime linked in, on amd64) no libm.
+TEST_F(PeerDownloads, TheQrLibraryIsLoadedByTheFirstCodeOnly) {
+  EXPECT_FALSE(MapsLibrary(*console_, "libqrencode.so.4"));
+  EXPECT_FALSE(MapsLibrary(*console_, "libpng16.so.16"));
+#ifdef TARNVEL_NO_LIBM
+  EXPECT_FALSE(MapsLibrary(*console_, "libm.so.6"));
+#endif
+  Response r = Get("/peer/" + id_ + "/laptop.png");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(ZbarText(r.body, console_->Dir()), shown_);
+  EXPECT_TRUE(MapsLibrary(*console_, "libqrencode.so.4"));
+  EXPECT_FALSE(MapsLibrary(*console_, "libpng16.so.16"));
+}
+
 TEST_F(PeerDownloads, AnUnknownIdentifierGetsAFreshRecordsProfile) {
   Response r = Get("/peer/" + std::string(20, '0') + "/file/x.conf");
   EXPECT_EQ(r.status, 200);

@@ -13,8 +13,11 @@ trap 'rm -rf "$scratch"' EXIT
 deb=$("$src/packaging/build-deb.sh" "$build" amd64 "$scratch/out")
 echo "package: $deb ($(stat -c %s "$deb") bytes)"
 dpkg-deb --info "$deb" | sed -n 's/^ Depends: /depends: /p'
-# The binary loads OpenSSL only when HTTPS starts: the package must still bring it.
-dpkg-deb --field "$deb" Depends | grep -q 'libssl3' || { echo "FAIL: the package does not depend on libssl3"; exit 1; }
+# The binary loads OpenSSL only when HTTPS starts and libqrencode at the first
+# QR code: the package must still bring them.
+for lib in libssl3 libqrencode4; do
+  dpkg-deb --field "$deb" Depends | grep -q "$lib" || { echo "FAIL: the package does not depend on $lib"; exit 1; }
+done
 lint_status=0
 lint=$(lintian --fail-on error "$deb" 2>&1) || lint_status=$?
 grep -v 'running with root privileges' <<<"$lint" || true

@@ -2,7 +2,8 @@
 // own connection, a stalled client holds up nobody, listen failures come back
 // as the reason, the deadlines and connection caps hold (set to fractions of
 // a second and to a few connections here), a full server makes room for a new
-// client, and a refused connection ends with its 503, not a reset.
+// client, a refused connection ends with its 503, not a reset, and answers
+// carry the time they were sent.
 #include "lib/http/server.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
+#include <ctime>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -108,6 +110,25 @@ TEST_F(ServerTest, AThrowingHandlerEndsOnlyItsConnection) {
 
 // What throws outside the handler (here the library refusing a response it
 // cannot write) ends only that connection, logged; the server goes on.
+// The Date header of every answer on a kept connection is the time it was
+// sent, in the fixed format ("Sat, 02 Jan 2027 07:45:00 GMT").
+TEST_F(ServerTest, EveryAnswerIsDatedWhenItIsSent) {
+  std::time_t before = std::time(nullptr);
+  std::string two = Exchange(port_, "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n"
+                                    "Connection: close\r\n\r\n");
+  std::time_t after = std::time(nullptr);
+  std::vector<std::string> dates;
+  for (size_t at = two.find("\r\nDate: "); at != std::string::npos; at = two.find("\r\nDate: ", at + 1)) {
+    dates.push_back(two.substr(at + 8, two.find("\r\n", at + 8) - at - 8));
+  }
+  ASSERT_EQ(dates.size(), 2u) << two;
+  for (const std::string& date : dates) {
+    bool within = false;
+    for (std::time_t t = before; t <= after; ++t) within = within || date == lib::http::HttpDate(t);
+    EXPECT_TRUE(within) << date;
+  }
+}
+
 TEST_F(ServerTest, AnErrorOutsideTheHandlerEndsOnlyItsConnection) {
   EXPECT_EQ(Exchange(port_, "GET /unwritable HTTP/1.1\r\nHost: x\r\n\r\n"), "");
   EXPECT_NE(Log().find("http: connection from 127.0.0.1:"), std::string::npos) << Log();

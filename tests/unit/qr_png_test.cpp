@@ -1,5 +1,6 @@
 // QR symbols and their drawing into PNG images.
 #include "lib/qr/qr_png.h"
+#include "lib/qr/qrencode_library.h"
 
 #include <gtest/gtest.h>
 
@@ -79,6 +80,28 @@ TEST(QrDraw, SymbolLargerThanTheImageIsRefused) {
   s.dark.assign(177 * 177, 1);
   EXPECT_FALSE(lib::qr::DrawPng(s, 100, 1));
   EXPECT_FALSE(lib::qr::DrawPng(lib::qr::Symbol{}, 320, 1));
+}
+
+// The library is loaded at the first code; one that cannot be loaded, or
+// lacks a function, is a reason naming it, never a stopped process.
+TEST(QrLibrary, ALibraryThatCannotServeIsAReason) {
+  struct Case {
+    const char* file;
+    std::string want;  // what the reason holds after its first words
+  };
+  const Case cases[] = {
+      {"libqrencode-absent.so.4", "libqrencode-absent.so.4: cannot open shared object file"},
+      {"libz.so.1", "undefined symbol: QRcode_encodeString"},  // a library, but not this one
+  };
+  for (const Case& c : cases) {
+    auto f = lib::qr::LoadQrencode(c.file);
+    ASSERT_FALSE(f) << c.file;
+    EXPECT_TRUE(f.error().reason.starts_with("the QR code library cannot be loaded: ")) << f.error().reason;
+    EXPECT_NE(f.error().reason.find(c.want), std::string::npos) << f.error().reason;
+  }
+  auto system = lib::qr::Qrencode();
+  ASSERT_TRUE(system) << system.error().reason;
+  EXPECT_EQ(*lib::qr::Qrencode(), *system);  // loaded once
 }
 
 }  // namespace

@@ -59,6 +59,8 @@ TEST(TemplateSyntax, Table) {
       {"{{.S}}", "text"},
       {"{{.Auth.Username}}", "admin"},
       {"{{.N}} {{.F}} {{1e3}} {{0x1F}} {{-7}} {{'a'}} {{1.0}}", "3 2.5 1000 31 -7 97 1"},
+      {"{{.5}} {{-1.5e-3}} {{+2.50}} {{1_000.5}} {{5e-324}} {{1.7976931348623157e308}} {{-0.0}}",
+       "0.5 -0.0015 2.5 1000.5 5e-324 1.7976931348623157e&#43;308 -0"},
       {"{{`raw\\n`}} {{\"q\\tx\\u00e9\"}}", "raw\\n q\tx\xc3\xa9"},
       {"{{true}} {{false}} {{print nil}}", "true false &lt;nil&gt;"},
       {"{{if .Auth.IsAuth}}in{{else}}out{{end}}", "in"},
@@ -171,6 +173,9 @@ TEST(TemplateErrors, ParseMessagesNameTemplateAndLine) {
       {"{{range $a, $b, $c := .}}{{end}}", "template: t:1: range can only initialize variables"},
       {"{{/* open", "template: t:1: unclosed comment"},
       {"{{1x}}", "template: t:1: illegal number syntax: \"1x\""},
+      {"{{1e400}}", "template: t:1: illegal number syntax: \"1e400\""},  // beyond a double
+      {"{{1e-400}}", "template: t:1: illegal number syntax: \"1e-400\""},
+      {"{{1.5.2}}", "template: t:1: illegal number syntax: \"1.5.2\""},
       {"{{define \"a\"}}1{{end}}{{define \"a\"}}2{{end}}",
        "template: t:1: multiple definition of template \"a\""},
       {"{{% }}", "template: t:1: unrecognized character in action: \"%\""},
@@ -282,6 +287,12 @@ TEST(TemplateValues, PrintTruthAndJSON) {
   EXPECT_EQ(Print(Value(1e6)), "1e+06");
   EXPECT_EQ(Print(Value(123456.0)), "123456");
   EXPECT_EQ(Print(Value(0.0001)), "0.0001");
+  EXPECT_EQ(Print(Value(0.00001)), "1e-05");
+  EXPECT_EQ(Print(Value(1234567.0)), "1.234567e+06");
+  EXPECT_EQ(Print(Value(999999.5)), "999999.5");
+  EXPECT_EQ(Print(Value(0.1 + 0.2)), "0.30000000000000004");
+  EXPECT_EQ(Print(Value(-1e21)), "-1e+21");
+  EXPECT_EQ(Print(Value(0.0)), "0");
   EXPECT_EQ(Print(Value(List{1, "a", nullptr})), "[1 a <nil>]");
   EXPECT_EQ(Print(Value(Map{{"k", true}})), "map[k:true]");
   EXPECT_EQ(Print(Value(lib::Time::FromUnixUTC(0))), "1970-01-01 00:00:00 +0000");
