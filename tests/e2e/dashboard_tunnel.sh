@@ -65,11 +65,11 @@ client_ping || fail "no ping through the tunnel (status $?)"
 [ "$(page /network)" = 200 ] || fail "dashboard not shown after the ping"
 grep -q 'id="tunnel-state">Running<' "$work/page.html" || fail "not Running"
 row=$(tr -d '\n' < "$work/page.html" | grep -o '<tr class="peer">.*</tr>' | sed 's#</tr>.*##')
-echo "$row" | grep -q 'href="/peer/phone1"' || fail "no row for the peer"
+echo "$row" | has 'href="/peer/phone1"' || fail "no row for the peer"
 echo "$row" | grep -Eq 'bi-download"></i> [0-9.]+ (B|KiB)' || fail "no transmit count"
-echo "$row" | grep -q 'bi-download"></i> 0 B' && fail "no traffic sent to the peer"
-echo "$row" | grep -q 'bi-upload"></i> 0 B' && fail "no traffic received from the peer"
-echo "$row" | grep -q '<span class="online-dot" aria-hidden="true"></span> online' || fail "not shown online after a handshake"
+echo "$row" | has 'bi-download"></i> 0 B' && fail "no traffic sent to the peer"
+echo "$row" | has 'bi-upload"></i> 0 B' && fail "no traffic received from the peer"
+echo "$row" | has '<span class="online-dot" aria-hidden="true"></span> online' || fail "not shown online after a handshake"
 
 # Stop removes the interface; the dashboard says so.
 [ "$(action stop)" = "303 http://127.0.0.1:8000/network" ] || fail "stop not answered with 303"
@@ -80,7 +80,7 @@ grep -q 'bi-clock"></i> never' "$work/page.html" || fail "live status still show
 
 # Start brings the interface back with the peer, and the ping passes again.
 [ "$(action start)" = "303 http://127.0.0.1:8000/network" ] || fail "second start not answered"
-in_server wg show wg0 peers | grep -qx "$cli_pub" || fail "peer not back on wg0"
+in_server wg show wg0 peers | has -x "$cli_pub" || fail "peer not back on wg0"
 ip -n "$cli" link delete dev wg0  # a new client device shakes hands at once
 client_ping || fail "no ping after the restart (status $?)"
 [ "$(page /network)" = 200 ] && grep -q 'id="tunnel-state">Running<' "$work/page.html" \

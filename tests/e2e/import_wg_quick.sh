@@ -86,10 +86,10 @@ AllowedIPs = 10.81.0.4/32, fd00:81::4/128, 192.168.50.0/24
 PublicKey = $p3
 CONF
 out=$(tarnvel import "$work/wg0.conf" 2>&1) || fail "import failed: $out"
-echo "$out" | grep -qx "Imported the server and 3 peers from $work/wg0.conf." || fail "no summary line: $out"
+echo "$out" | has -x "Imported the server and 3 peers from $work/wg0.conf." || fail "no summary line: $out"
 # The running device takes the imported peers in one batch, not a command each.
 [ "$(echo "$out" | grep -c 'wg addconf wg0 /dev/stdin$')" = 1 ] || fail "the peers did not go in one batch: $out"
-if echo "$out" | grep -q 'wg set wg0 peer'; then fail "peers were put one by one: $out"; fi
+if echo "$out" | has 'wg set wg0 peer'; then fail "peers were put one by one: $out"; fi
 
 # The device, one line per peer with its allowed networks sorted, against the file.
 device() {
@@ -116,7 +116,7 @@ $got
 $expected
 --- wg showconf
 $(in_server wg showconf wg0)"
-ip -n "$srv" -o -4 addr show dev wg0 | grep -q 'inet 10\.81\.0\.1/24' || fail "the device lacks 10.81.0.1 with the client network's prefix"
+ip -n "$srv" -o -4 addr show dev wg0 | has 'inet 10\.81\.0\.1/24' || fail "the device lacks 10.81.0.1 with the client network's prefix"
 
 # The backup taken before the import, restored from the server page: the file
 # is the backup byte for byte, the imported one is kept beside it, and the

@@ -15,6 +15,8 @@
 #
 #   bash tests/e2e/ipv6_tunnel.sh <tarnvel-test binary> <bcrypt_hash helper>
 set -euo pipefail
+# Pipes end in grep without -q: -q stops reading at the first match, and the
+# writer's SIGPIPE would then fail the pipe under pipefail.
 bin=$(realpath "$1")
 hash_tool=$2
 source "$(dirname "$0")/netns_lib.sh"
@@ -76,7 +78,7 @@ save_server networkcidr6 fd77::/64
 grep -q '"NetworkCIDR6": "fd77::/64"' "$work/tarnvel.json" || fail "the IPv6 network is not stored"
 grep -q '"Address": "10.77.0.1, fd77::1"' "$work/tarnvel.json" || fail "the server's address has no pair"
 grep -q '"AllowedIPs": "10.77.0.0/24, fd77::/64"' "$work/tarnvel.json" || fail "Allowed IPs did not follow"
-if ! ip -n "$srv" -6 addr show dev wg0 | grep -q "inet6 fd77::1/64"; then
+if ! ip -n "$srv" -6 addr show dev wg0 | grep "inet6 fd77::1/64" > /dev/null; then
   # What the board holds, now and a second later, to tell a late address from a lost one.
   ip -n "$srv" addr >&2; sleep 1; ip -n "$srv" -6 addr show dev wg0 >&2
   fail "wg0 without fd77::1/64"
@@ -96,7 +98,7 @@ cp "$work/page.html" "$work/laptop.html"
 [ "$(code --data-binary "$(lap_form "$work/laptop.html" pair)" http://127.0.0.1:8000/peer)" = 303 ] \
   || fail "the pair was not saved"
 grep -q '"Address": "10.77.0.3, fd77::3"' "$work/tarnvel.json" || fail "the laptop's stored address has no pair"
-in_server wg show wg0 allowed-ips | grep "^$lap_pub" | grep -q "fd77::3/128" || fail "fd77::3 not on the device"
+in_server wg show wg0 allowed-ips | grep "^$lap_pub" | grep "fd77::3/128" > /dev/null || fail "fd77::3 not on the device"
 
 # A new peer is offered both addresses; its profile holds them and the
 # board's IPv6 literal in brackets.
@@ -139,8 +141,8 @@ on_phone wg-quick up wgp > "$work/wg-quick.log" 2>&1 || { cat "$work/wg-quick.lo
 pings() { for _ in $(seq 10); do on_phone ping -c 1 -W 1 "$1" > /dev/null 2>&1 && return 0; done; return 1; }
 pings fd77::1 || { on_phone wg show >&2; in_server wg show >&2; fail "no ping from the phone to fd77::1"; }
 pings fd77::3 || { on_phone wg show >&2; in_server wg show >&2; fail "no ping from the phone to the laptop's fd77::3"; }
-on_phone wg show wgp endpoints | grep -q "\[2001:db8:6::1\]:51820" || fail "the phone's endpoint is not the IPv6 one"
-if ip -n "$phone" -4 addr show dev "q$id" | grep -q inet; then fail "the phone's outer path has IPv4"; fi
+on_phone wg show wgp endpoints | grep "\[2001:db8:6::1\]:51820" > /dev/null || fail "the phone's endpoint is not the IPv6 one"
+if ip -n "$phone" -4 addr show dev "q$id" | grep inet > /dev/null; then fail "the phone's outer path has IPv4"; fi
 on_phone wg-quick down wgp > /dev/null 2>&1 || true
 
 # A public name with an AAAA record alone (the phone's own hosts file) makes

@@ -35,6 +35,10 @@ netns_cleanup() {
   rm -rf "$work"
 }
 
+# grep -q for the end of a pipe: it reads its whole input, so the writer never
+# dies of SIGPIPE after an early match, which pipefail counts as no match.
+has() { grep "$@" > /dev/null; }
+
 fail() {
   echo "FAIL: $*" >&2
   echo "--- server output" >&2

@@ -49,11 +49,11 @@ pub=$(field publickey "$work/new.html")
       -d listenport=51820 -d persistentkeepalive=25 \
       --data-urlencode "privatekey=$(field privatekey "$work/new.html")" --data-urlencode "publickey=$pub" \
       -d action=save http://127.0.0.1:8000/peer)" = 303 ] || fail "save not answered with 303"
-server_wg show wg0 peers | grep -qx "$pub" || fail "the saved peer is not on the device"
+server_wg show wg0 peers | has -x "$pub" || fail "the saved peer is not on the device"
 # The interface holds the client network's prefix: its connected route takes
 # the peer there, and no route of the peer's own is added.
-ip -n "$srv" -4 route get 10.77.0.2 | grep -q " dev wg0 " || fail "no route to the peer"
-if ip -n "$srv" -4 route show dev wg0 | grep -q "^10.77.0.2 "; then fail "a route of its own for a peer inside the client network"; fi
+ip -n "$srv" -4 route get 10.77.0.2 | has " dev wg0 " || fail "no route to the peer"
+if ip -n "$srv" -4 route show dev wg0 | has "^10.77.0.2 "; then fail "a route of its own for a peer inside the client network"; fi
 ref="/proc/$server_pid/root/etc/wireguard/wg0.conf"
 [ "$(stat -c %a "$ref")" = 600 ] || fail "reference file mode $(stat -c %a "$ref")"
 grep -q "^\[Peer\] # Phone$" "$ref" || fail "the reference file lacks the peer"
@@ -75,7 +75,7 @@ ip netns exec "$cli" unshare -m --propagation private sh -c '
 [ "$(console -o /dev/null -w '%{http_code}' --data-urlencode "id=$peer_id" -d action=delete \
       http://127.0.0.1:8000/peer/$peer_id)" = 303 ] || fail "delete not answered with 303"
 [ -z "$(server_wg show wg0 peers)" ] || fail "the deleted peer is still on the device"
-if ip -n "$srv" -4 route show dev wg0 | grep -q "^10.77.0.2 "; then fail "the route stayed"; fi
+if ip -n "$srv" -4 route show dev wg0 | has "^10.77.0.2 "; then fail "the route stayed"; fi
 if grep -q "# Phone" "$ref"; then fail "the reference file still holds the peer"; fi
 
 kill -TERM "$server_pid"

@@ -123,13 +123,13 @@ up "192.168.50.1/32, 203.0.113.7/32"
 [ "$allowed" = 10.77.0.0/24 ] || fail "tunnel profile AllowedIPs '$allowed'"
 if answers 192.168.50.1; then fail "tunnel: the LAN host answered"; fi
 if answers 203.0.113.7; then fail "tunnel: the internet host answered"; fi
-if ours | grep -q masquerade; then fail "tunnel: a masquerade where no peer reaches beyond the board"; fi
+if ours | has masquerade; then fail "tunnel: a masquerade where no peer reaches beyond the board"; fi
 [ "$(others)" = "$foreign" ] || fail "the start changed another table"
 
 # home, saved on the server page: the running tunnel takes it at once.
 save_reach home
 [ "$(switch wg0)" = 1 ] && ip -n "$srv" link show dev wg0 > /dev/null || fail "the change restarted the tunnel"
-ours | grep -q 'oifname "eth0" ip saddr @home4 masquerade' || fail "home: no masquerade out of eth0: $(ours)"
+ours | has 'oifname "eth0" ip saddr @home4 masquerade' || fail "home: no masquerade out of eth0: $(ours)"
 grep -q "firewall: table inet tarnvel installed: 1 peer, NAT out of eth0" "$work/server.log" || fail "no NAT log line"
 up "203.0.113.7/32"
 [ "$allowed" = "10.77.0.0/24, 192.168.50.0/24" ] || fail "home profile AllowedIPs '$allowed'"

@@ -88,14 +88,14 @@ reason() { tr -d '\n' < "$work/page.html" | grep -o "id=\"check-$1\">.*" | sed '
 first=$(check)
 [ "$(verdict tunnel)" = pass ] || fail "the tunnel line does not pass: $(reason tunnel)"
 [ "$(verdict forwarding)" = fail ] || fail "forwarding off does not fail"
-reason forwarding | grep -q "Forwarding is off on wg0 and $uplink" || fail "the forwarding line names no interface"
-reason forwarding | grep -q 'value="forwarding"' || fail "no fix button for forwarding"
+reason forwarding | has "Forwarding is off on wg0 and $uplink" || fail "the forwarding line names no interface"
+reason forwarding | has 'value="forwarding"' || fail "no fix button for forwarding"
 [ "$(verdict drop-1)" = fail ] || fail "the dropping input chain does not fail"
-reason drop-1 | grep -q "table inet hostfw, chain input (nftables) drops incoming packets and accepts none for UDP port 51820" \
+reason drop-1 | has "table inet hostfw, chain input (nftables) drops incoming packets and accepts none for UDP port 51820" \
   || fail "the dropping chain is not named"
-reason drop-1 | grep -q '<button' && fail "a button for a table the console cannot change"
+reason drop-1 | has '<button' && fail "a button for a table the console cannot change"
 [ "$(verdict public-name)" = fail ] || fail "a public name that points elsewhere does not fail"
-reason public-name | grep -q "vpn.example.test resolves to 203.0.113.50, but the public address lookup sees 192.0.2.33" \
+reason public-name | has "vpn.example.test resolves to 203.0.113.50, but the public address lookup sees 192.0.2.33" \
   || fail "the public name line does not say where the name points"
 [ "$(verdict nat)" = fail ] || fail "no NAT does not fail"
 grep -q "Forward UDP port 51820 on the home router to 192.168.50.1" "$work/page.html" || fail "no port-forward note"

@@ -114,8 +114,8 @@ mark=$(wc -l < "$work/server.log")
   || fail "address change not answered with 303 to /"
 [ "$(stored WgSelf.Address)" = 10.79.0.9 ] || fail "the new address is not in the file"
 addrs=$(ip -n "$srv" -o -4 addr show dev wg0)
-echo "$addrs" | grep -q 'inet 10\.79\.0\.9/' || fail "the device lacks the new address: $addrs"
-if echo "$addrs" | grep -q 'inet 10\.79\.0\.1/'; then fail "the device still holds the old address: $addrs"; fi
+echo "$addrs" | has 'inet 10\.79\.0\.9/' || fail "the device lacks the new address: $addrs"
+if echo "$addrs" | has 'inet 10\.79\.0\.1/'; then fail "the device still holds the old address: $addrs"; fi
 logged_since "$mark" 'address' || fail "no log line tells of the new address"
 [ "$(in_server wg show wg0 public-key)" = "$new_pub" ] || fail "the address change changed the key"
 peer_kept "the address change"

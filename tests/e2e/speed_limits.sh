@@ -48,7 +48,7 @@ srv_pub=$(grep -o '"PublicKey": *"[^"]*"' "$work/tarnvel.json" | grep -v "$a_pub
 [ "$(action start)" = 303 ] || fail "start not answered with 303"
 ip -n "$srv" link show dev wg0 > /dev/null || fail "no wg0 after Start"
 grep -q "speed limits: 1 peer limited on wg0" "$work/server.log" || fail "no limits applied at the start"
-tcs qdisc show dev wg0 | grep -q "qdisc htb 7476: root" || fail "no HTB root on wg0"
+tcs qdisc show dev wg0 | has "qdisc htb 7476: root" || fail "no HTB root on wg0"
 ip -n "$srv" link show dev ifb-wg0 > /dev/null || fail "no ifb device"
 [ "$(tcs filter show dev wg0 | grep -c 'flowid 7476:2')" = 3 ] || fail "A has not 3 filters on wg0: $(tcs filter show dev wg0)"
 [ "$(tcs filter show dev ifb-wg0 | grep -c 'flowid 7476:2')" = 3 ] || fail "A has not 3 filters on ifb-wg0"
@@ -118,8 +118,8 @@ form="id=peerA00000000000000a&name=phoneA&enabled=on&address=10.79.0.2&allowedip
 saved=$(console -o "$work/page.html" -w '%{http_code}' --data "$form&ratedown=3&rateup=2" \
   --data-urlencode "publickey=$a_pub" http://127.0.0.1:8000/peer)
 [ "$saved" = 303 ] || fail "peer save refused ($saved)"
-tcs class show dev wg0 | grep -q "class htb 7476:2 root .*rate 3Mbit" || fail "A's down class not changed to 3 Mbit/s"
-tcs class show dev ifb-wg0 | grep -q "class htb 7476:2 root .*rate 2Mbit" || fail "A's up class not kept"
+tcs class show dev wg0 | has "class htb 7476:2 root .*rate 3Mbit" || fail "A's down class not changed to 3 Mbit/s"
+tcs class show dev ifb-wg0 | has "class htb 7476:2 root .*rate 2Mbit" || fail "A's up class not kept"
 grep -q "speed limits: peer phoneA limited to 3 Mbit/s down, 2 Mbit/s up on wg0" "$work/server.log" || fail "no log line of the change"
 [ "$ifindex" = "$(cat "/sys/class/net/lo/ifindex"; ip -n "$srv" -o link show dev wg0 | cut -d: -f1)" ] \
   || fail "the tunnel was made anew for a limit"
@@ -127,11 +127,11 @@ grep -q '"RateDown": "3"' "$work/tarnvel.json" || fail "the new limit is not in 
 
 # The self-check passes, flags the up limit once its queue is gone, and passes after a restart.
 check_limits() { page /check > /dev/null; tr -d '\n' < "$work/page.html" | grep -o 'Speed limits.\{0,400\}'; }
-check_limits | grep -q "carries the limits of 1 peer" || fail "self-check: limits not passed: $(check_limits)"
+check_limits | has "carries the limits of 1 peer" || fail "self-check: limits not passed: $(check_limits)"
 tcs qdisc del dev ifb-wg0 root
-check_limits | grep -q "does not carry these limits.*phoneA (2 Mbit/s up)" || fail "self-check: missing limit not flagged: $(check_limits)"
+check_limits | has "does not carry these limits.*phoneA (2 Mbit/s up)" || fail "self-check: missing limit not flagged: $(check_limits)"
 [ "$(action restart)" = 303 ] || fail "restart not answered"
-check_limits | grep -q "carries the limits of 1 peer" || fail "self-check: not passed after the restart: $(check_limits)"
+check_limits | has "carries the limits of 1 peer" || fail "self-check: not passed after the restart: $(check_limits)"
 
 # The last limit gone, the queues go, the tunnel running; the first one back makes them again.
 save_a() {
@@ -143,12 +143,12 @@ if tcs qdisc show dev wg0 | grep -E "htb|ingress"; then fail "wg0's queues left 
 if ip -n "$srv" link show dev ifb-wg0 > /dev/null 2>&1; then fail "ifb-wg0 left after the last limit"; fi
 grep -q "speed limits: no peer limited, the queues of wg0 removed" "$work/server.log" || fail "no log line of the last limit"
 [ "$(save_a 1 "")" = 303 ] || fail "peer save with a limit refused"
-tcs class show dev wg0 | grep -q "class htb 7476:2 root .*rate 1Mbit" || fail "the first limit made no class"
+tcs class show dev wg0 | has "class htb 7476:2 root .*rate 1Mbit" || fail "the first limit made no class"
 
 # The stop removes every queue the console made, and no other.
 [ "$(action stop)" = 303 ] || fail "stop not answered"
 if ip -n "$srv" link show dev ifb-wg0 > /dev/null 2>&1; then fail "ifb-wg0 still there after the stop"; fi
 if tcs qdisc show | grep -E "htb|ingress|fq_codel" | grep -v "dev slb${id}s"; then fail "a queue of the console left after the stop"; fi
-tcs qdisc show dev "slb${id}s" | grep -q "qdisc tbf 5: root" || fail "another interface's queue was touched"
+tcs qdisc show dev "slb${id}s" | has "qdisc tbf 5: root" || fail "another interface's queue was touched"
 grep -q "speed limits: the queues of wg0 removed" "$work/server.log" || fail "no log line of the removal"
 echo "ok: A held to its limits and counted by its class, B not; live change, self-check and stop"

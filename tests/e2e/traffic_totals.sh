@@ -131,7 +131,7 @@ scrape
 [ "$(scraped_totals)" = "$((rx1 + rx2 + rx3)) $((tx1 + tx2 + tx3))" ] \
   || fail "scraped totals after more traffic $(scraped_totals), want $((rx1 + rx2 + rx3)) $((tx1 + tx2 + tx3))"
 [ "$(page /network)" = 200 ] || fail "dashboard not shown"
-tr -d '\n' < "$work/page.html" | grep -o '<tr class="peer">.*</tr>' | grep -q '<td class="usage">' \
+tr -d '\n' < "$work/page.html" | grep -o '<tr class="peer">.*</tr>' | has '<td class="usage">' \
   || fail "no 30-day figure on the dashboard row"
 [ "$(page /peer/phone1)" = 200 ] || fail "peer page not shown"
 grep -q 'id="peer-traffic"' "$work/page.html" && grep -q '<rect x="356" y="0" width="3" height="60" fill="currentColor"><title>' "$work/page.html" \
@@ -155,12 +155,12 @@ wait "$server_pid" || true
 server_pid=""
 for p in $(ip netns pids "$srv"); do kill -KILL "$p" 2>/dev/null || true; done  # the device goes as at a power cut
 file_whole "$state" || fail "state file not whole after kill -9"
-ls "$work" | grep -q 'tarnvel-traffic.state.tmp-' && echo "note: a temporary file was left (removed at the next start)"
+ls "$work" | has 'tarnvel-traffic.state.tmp-' && echo "note: a temporary file was left (removed at the next start)"
 read -r rxk txk < <(kept)
 [ "$rxk" -ge "$((rx1 + rx2 + rx3))" ] || fail "history lost at kill -9"
 run_console
 grep -q "Traffic totals" "$work/server.log" && fail "a whole file was reported at start"
-ls "$work" | grep -q 'tarnvel-traffic.state.tmp-' && fail "temporary file not removed at start"
+ls "$work" | has 'tarnvel-traffic.state.tmp-' && fail "temporary file not removed at start"
 stop_console
 
 # 5. A damaged file costs the history, is logged, and the console still starts.
@@ -177,7 +177,7 @@ login
 # brings it back; 3 MB more take it off again, and the next day's period
 # (the test clock a day on) brings it back.
 minute() { [ "$(console -o /dev/null -w '%{http_code}' -d "shift=$1" http://127.0.0.1:8000/test/clock)" = 200 ] || fail "no minute"; }
-on_device() { in_server wg show wg0 peers | grep -qx "$cli_pub"; }
+on_device() { in_server wg show wg0 peers | has -x "$cli_pub"; }
 peer_form() {
   console -o "$work/page.html" -w '%{http_code}' --data-urlencode "quota=$1" --data-urlencode "publickey=$cli_pub" \
     -d "id=phone1&name=phone&enabled=true&address=10.79.0.2&allowedips=10.79.0.2/32&quotaperiod=day&action=$2" \
@@ -224,5 +224,5 @@ on_device || fail "the peer without a quota is not on the device"
   || fail "delete refused"
 stop_console
 file_whole "$state" || fail "no whole state file after the delete"
-zcat "$state" | grep -q phone1 && fail "the deleted peer's history is still kept"
+zcat "$state" | has phone1 && fail "the deleted peer's history is still kept"
 echo "ok: totals $want kept across stop/start and a console restart and scraped as metrics; sessions logged and listed; whole after kill -9; damage logged; quota enforced, kept, reset and turned; history deleted with the peer"

@@ -31,7 +31,7 @@ for _ in $(seq 100); do
 done
 (( (16#${cgt:-0} & 0x4000) != 0 )) || fail "server never came up"
 ip -n "$srv" link show dev wg0 > /dev/null || fail "no wg0 in the server namespace"
-ip -n "$srv" -o link show dev wg0 | grep -q "mtu 1420" || fail "wg0 without MTU 1420"
+ip -n "$srv" -o link show dev wg0 | has "mtu 1420" || fail "wg0 without MTU 1420"
 
 # The client: its own wireguard-go device with the peer's keys, then the ping.
 echo "$cli_key" > "$work/cli.key"
