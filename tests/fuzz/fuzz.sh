@@ -34,7 +34,7 @@ targets() {
 write_ninja() {
   local n="$out/build.ninja.tmp"
   {
-    echo "flags = -std=c++2b -O1 -g -I$src -I$(dirname "$out")/generated -include $src/tests/fuzz/expected_shim.h" \
+    echo "flags = -std=c++2b -O1 -gline-tables-only -I$src -I$(dirname "$out")/generated -include $src/tests/fuzz/expected_shim.h" \
          "-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -Wno-unused-command-line-argument"
     echo "rule cxx"
     echo "  command = clang++ \$flags -MD -MF \$out.d -c \$in -o \$out"
