@@ -9,7 +9,7 @@ namespace handlers {
 std::string ClientConf(const config::Config& c, config::WgPeer peer) {
   net::Reach r = net::ReachOf(c, peer);
   wgconf::ProfileFacts facts;
-  if (r == net::Reach::Home && c.WgSelf.HomeNetworks.empty()) facts.detectedHome = firewall::DetectHomeNetworks(c.WgInterface);
+  if (r == net::Reach::Home && c.WgSelf.HomeNetworks.empty()) facts.detectedHome = firewall::DetectHomeNetworks(c);
   facts.boardAnswersDNS = BoardAnswersDNSFor(c, r);
   return wgconf::ProfileText(c, std::move(peer), facts);
 }

@@ -16,7 +16,7 @@ std::string CheckReach(std::string_view v) {
 
 std::string CheckHomeNetworks(std::string_view v) {
   auto list = net::NetworkList(v);
-  if (!list) return "Not a network list: " + list.error().reason + ". Use networks such as 192.168.1.0/24, comma-separated.";
+  if (!list) return "Not a network list: " + list.error().reason + ". Use networks such as 192.168.1.0/24 or 2001:db8:1::/64, comma-separated.";
   return {};
 }
 
@@ -42,13 +42,27 @@ std::string DNSServerNeeded(const config::Config& c, net::Reach r) {
          "that answers on " + wgconf::BoardTunnelAddress(c) + " port 53 (none answers there now).";
 }
 
+namespace {
+
+// The interfaces the home networks are detected on: one name, or each
+// family's when IPv6 leaves by another; empty when there is none.
+std::string UplinksText(const config::Config& c) {
+  std::string v4 = firewall::Uplink(c.WgInterface);
+  std::string v6 = c.NetworkCIDR6.empty() ? std::string() : firewall::Uplink6(c.WgInterface);
+  if (v6.empty() || v6 == v4) return v4;
+  if (v4.empty()) return v6 + " (IPv6)";
+  return v4 + " (IPv4) and " + v6 + " (IPv6)";
+}
+
+}  // namespace
+
 void SetReachData(lib::tmpl::Map& data, const config::Config& c) {
   net::Reach r = net::ParseReach(c.WgSelf.Reach).value_or(net::Reach::Custom);
-  std::vector<std::string> detected = firewall::DetectHomeNetworks(c.WgInterface);
+  std::vector<std::string> detected = firewall::DetectHomeNetworks(c);
   data.Set("Reach", std::string(net::ReachName(r)));
   data.Set("HomeNetworks", c.WgSelf.HomeNetworks.empty() ? net::JoinList(detected) : c.WgSelf.HomeNetworks);
   data.Set("Detected", net::JoinList(detected));
-  data.Set("Uplink", firewall::Uplink(c.WgInterface));
+  data.Set("Uplink", UplinksText(c));
   data.Set("DNSNeeded", DNSServerNeeded(c, r));
 }
 

@@ -129,7 +129,7 @@ void ServerPost(ResponseWriter& w, Request& r, const gate::Auth& auth, const con
   };
   if (!errors.empty()) return refuse(errors);
   // The list detected is not stored: it follows the board's way out.
-  form.homenetworks = StoredHomeNetworks(form.homenetworks, firewall::DetectHomeNetworks(c.WgInterface));
+  form.homenetworks = StoredHomeNetworks(form.homenetworks, firewall::DetectHomeNetworks(c));
   net::HostNetworks host = host::GetHostNetworks(c.WgInterface);
   config::Config before;
   auto saved = config::UpdateConfig([&](config::Config& fresh) -> lib::Result<void> {

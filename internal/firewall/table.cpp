@@ -3,6 +3,8 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "internal/firewall/forwarding.h"
 #include "internal/firewall/ruleset.h"
 #include "internal/host/probes.h"
@@ -42,7 +44,7 @@ std::string Installed(const Ruleset& r, const std::string& network6) {
 
 // The table installed as the record asks, or removed when it needs none.
 lib::Result<void> InstallTable(const config::Config& c, const std::string& uplink) {
-  auto ruleset = BuildRuleset(c, uplink, net::HomeNetworksOf(c, DetectHomeNetworks(c.WgInterface)), Through6Of(c));
+  auto ruleset = BuildRuleset(c, uplink, net::HomeNetworksOf(c, DetectHomeNetworks(c)), Through6Of(c));
   if (!ruleset) return lib::Fail(ruleset.error());
   if (ruleset->json.empty()) {
     if (TableExists()) {
@@ -70,6 +72,19 @@ lib::Result<void> ForwardIPv6(const config::Config& c) {
   return {};
 }
 
+// Whether p, on device, is a home network of its family's uplink: IPv4 but
+// link-local; IPv6 but link-local, multicast, loopback and unspecified, and
+// a /128 (the board's own address, no network).
+bool IsHomeNetwork(const net::IPPrefix& p, const std::string& device, const std::string& uplink) {
+  if (uplink.empty() || device != uplink) return false;
+  if (p.len == 4) return !net::Covers(*net::ParseIPPrefix("169.254.0.0/16"), p);
+  if (p.bits >= 128) return false;
+  for (const char* other : {"fe80::/10", "ff00::/8", "::/127"}) {
+    if (net::Overlap(*net::ParseIPPrefix(other), p)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string Uplink(const std::string& tunnel) {
@@ -82,17 +97,25 @@ std::string Uplink6(const std::string& tunnel) {
   return device == tunnel ? std::string() : device;
 }
 
-std::vector<std::string> DetectHomeNetworks(const std::string& tunnel) {
-  std::string uplink = Uplink(tunnel);
+std::vector<std::string> HomeNetworksOn(const std::vector<net::HostNetwork>& own, const std::string& uplink,
+                                        const std::string& uplink6) {
   std::vector<std::string> out;
-  if (uplink.empty()) return out;
-  auto linkLocal = *net::ParseIPPrefix("169.254.0.0/16");
-  for (const net::HostNetwork& n : host::GetHostNetworks(tunnel).own) {
+  for (const net::HostNetwork& n : own) {
     auto p = net::ParseIPPrefix(n.prefix);
-    if (n.device != uplink || !p || p->len != 4 || net::Covers(linkLocal, *p)) continue;
-    out.push_back(n.prefix);
+    if (!p || !IsHomeNetwork(*p, n.device, p->len == 4 ? uplink : uplink6)) continue;
+    std::string network = net::PrefixText(net::NetworkPart(*p));
+    if (std::find(out.begin(), out.end(), network) == out.end()) out.push_back(std::move(network));
   }
+  // IPv4's first, as the profile lists them.
+  std::stable_partition(out.begin(), out.end(), [](const std::string& n) { return n.find(':') == std::string::npos; });
   return out;
+}
+
+std::vector<std::string> DetectHomeNetworks(const config::Config& c) {
+  std::string uplink = Uplink(c.WgInterface);
+  std::string uplink6 = c.NetworkCIDR6.empty() ? std::string() : Uplink6(c.WgInterface);
+  if (uplink.empty() && uplink6.empty()) return {};
+  return HomeNetworksOn(host::GetHostNetworks(c.WgInterface).own, uplink, uplink6);
 }
 
 lib::Result<void> Apply(config::Config c, const std::string& tunnel) {

@@ -10,6 +10,7 @@
 
 #include "config/config.h"
 #include "internal/firewall/ruleset.h"
+#include "internal/net/record_checks.h"
 #include "lib/error/error.h"
 
 namespace firewall {
@@ -20,9 +21,18 @@ std::string Uplink(const std::string& tunnel);
 // The interface of the board's IPv6 way out, unless it is tunnel; empty when
 // there is none.
 std::string Uplink6(const std::string& tunnel);
-// The IPv4 networks on that interface, in canonical form (no link-local
-// ones): the home networks a record without its own list gets.
-std::vector<std::string> DetectHomeNetworks(const std::string& tunnel);
+// The home networks a record without its own list gets, canonical and each
+// once: the IPv4 networks on the IPv4 uplink (no link-local ones) and, when
+// the record has an IPv6 client network, the IPv6 networks on the IPv6 uplink
+// (HomeNetworksOn).
+std::vector<std::string> DetectHomeNetworks(const config::Config& c);
+// The home networks among own: those of IPv4 on uplink (none link-local),
+// then the global and unique local IPv6 networks on uplink6 (no link-local,
+// multicast, loopback or single-address /128 one, which names the board
+// alone); a network on both or twice (a SLAAC and a temporary address of one
+// /64) counted once. An empty uplink gives none of its family. Pure.
+std::vector<std::string> HomeNetworksOn(const std::vector<net::HostNetwork>& own, const std::string& uplink,
+                                        const std::string& uplink6);
 
 // The stored record applied to the running tunnel on interface tunnel (the
 // one running, which a new name in the record reaches only at a restart):

@@ -75,8 +75,11 @@ std::vector<std::string> ReachNetworks(Reach r, const config::Config& c, const s
     if (std::string client = NetworkOf(*network); !client.empty()) out.push_back(client);
   }
   if (r == Reach::Home) {
+    // Without an IPv6 client network no peer has an IPv6 address to reach them from.
+    bool v6 = !NetworkOf(c.NetworkCIDR6).empty();
     for (const std::string& n : home) {
-      if (std::find(out.begin(), out.end(), n) == out.end()) out.push_back(n);
+      bool usable = v6 || n.find(':') == std::string::npos;
+      if (usable && std::find(out.begin(), out.end(), n) == out.end()) out.push_back(n);
     }
   }
   return out;

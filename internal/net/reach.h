@@ -44,6 +44,7 @@ std::vector<std::string> HomeNetworksOf(const config::Config& c, const std::vect
 
 // The destinations r allows as canonical networks, the client networks
 // first (the IPv6 one after the IPv4 one); none for Custom. All gives 0.0.0.0/0 and ::/0.
+// Home adds the home networks, its IPv6 ones only beside an IPv6 client network.
 std::vector<std::string> ReachNetworks(Reach r, const config::Config& c, const std::vector<std::string>& home);
 
 // prefixes without those another one covers, and without repeats, in their

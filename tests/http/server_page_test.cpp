@@ -483,8 +483,15 @@ TEST(ServerPage, ReachAndHomeNetworks) {
   EXPECT_EQ(p.c.ConfigRecord().WgSelf.Reach, "home");
   EXPECT_EQ(p.c.ConfigRecord().WgSelf.HomeNetworks, "192.168.7.0/24, 192.168.8.0/24");
 
+  // IPv6 home networks are stored canonical too; this IPv4-only console's
+  // profiles leave them out, its peers having no IPv6 address.
+  ASSERT_EQ(p.Save(p.Form({{"reach", "home"}, {"homenetworks", "192.168.7.9/24, FD00:7::9/64"}})).status, 303);
+  EXPECT_EQ(p.c.ConfigRecord().WgSelf.HomeNetworks, "192.168.7.0/24, fd00:7::/64");
+  EXPECT_NE(profile().find("\nAllowedIPs = 10.6.0.0/24, 192.168.7.0/24\n"), std::string::npos) << profile();
+
   std::string before = p.c.ConfigText();
-  for (auto [field, value] : {std::pair{"reach", "everything"}, {"homenetworks", "lan, 10.0.0.0/24"}}) {
+  for (auto [field, value] : {std::pair{"reach", "everything"}, {"homenetworks", "lan, 10.0.0.0/24"},
+                              {"homenetworks", "2001:db8::/129"}}) {
     auto r = p.Save(p.Form({{field, value}}));
     EXPECT_EQ(r.status, 400) << field;
     EXPECT_NE(r.body.find("id=\"" + std::string(field) + "-error\""), std::string::npos) << r.body;

@@ -310,6 +310,49 @@ TEST(BuildRuleset, IPv6ThroughTheBoard) {
   EXPECT_EQ(badUplink.error().reason, "unusable uplink interface name");
 }
 
+// Home in both families: the IPv6 home networks beside the IPv6 client
+// network are what home peers reach in IPv6, nothing beyond, NAT66 out of
+// the IPv6 uplink as for the client network (none when routed); an
+// IPv4-only record gets the very table it got before.
+TEST(BuildRuleset, HomeInBothFamilies) {
+  const std::vector<std::string> home = {"192.168.1.0/24", "2001:db8:60::/64", "fd12:1::/64"};
+  const std::string home6 =
+      "forward: iifname wg0 ip6 saddr @home6 ip6 daddr @to-home6 counter ip6 saddr map @out6 accept";
+  struct Want {
+    const char* name;
+    firewall::Through6 v6;
+    std::vector<std::string> present, absent;
+  };
+  const std::vector<Want> cases = {
+      {"masqueraded", {"fd00:6::/64", "wlan0", true},
+       {"set to-home6 {fd00:6::/64,2001:db8:60::/64,fd12:1::/64}", "set to-home4 {10.6.0.0/24,192.168.1.0/24}", home6,
+        "postrouting: oifname wlan0 ip6 saddr @home6 masquerade", "forward: iifname wg0 ip6 saddr @peers6 drop"},
+       {}},
+      {"routed", {"fd00:6::/64", "wlan0", false},
+       {"set to-home6 {fd00:6::/64,2001:db8:60::/64,fd12:1::/64}", home6},
+       {"postrouting: oifname wlan0 ip6 saddr @home6 masquerade"}},
+  };
+  for (const Want& w : cases) {
+    SCOPED_TRACE(w.name);
+    config::Config c = DualStack("home");
+    c.NetworkCIDR6 = "fd00:6::/64";
+    auto r = firewall::BuildRuleset(c, "eth0", home, w.v6);
+    ASSERT_TRUE(r.has_value()) << r.error().reason;
+    std::vector<std::string> lines = Listing(r->json);
+    for (const std::string& l : w.present) EXPECT_TRUE(Has(lines, l)) << l << "\n" << testing::PrintToString(lines);
+    for (const std::string& l : w.absent) EXPECT_FALSE(Has(lines, l)) << l;
+    // The accept of home6 comes before the drop of the rest.
+    auto accept = std::find(lines.begin(), lines.end(), home6);
+    auto drop = std::find(lines.begin(), lines.end(), "forward: iifname wg0 ip6 saddr @peers6 drop");
+    EXPECT_LT(accept, drop);
+  }
+  auto v4 = firewall::BuildRuleset(Record("home"), "eth0", home);
+  ASSERT_TRUE(v4.has_value()) << v4.error().reason;
+  const std::string two = "10.6.0.2/32,10.6.0.3/32";
+  EXPECT_EQ(Listing(v4->json), Expected({{"p1", "10.6.0.2/32"}, {"p2", "10.6.0.3/32"}},
+                                        {{"home", two, "10.6.0.0/24,192.168.1.0/24"}}, true));
+}
+
 TEST(ParsePeerCounters, ByPeerFromNftsListing) {
   auto c = firewall::ParsePeerCounters(
       R"({"nftables": [{"metainfo": {"version": "1.0.6"}},
@@ -410,6 +453,17 @@ TEST(BuildRuleset, RealNftTakesItAndLeavesOtherTablesAlone) {
                 !masquerade)
           << listed;
     }
+    // Home in both families, NAT66 with it.
+    config::Config home = DualStack("home");
+    home.NetworkCIDR6 = "fd00:6::/64";
+    auto h = firewall::BuildRuleset(home, "eth0", {"192.168.1.0/24", "2001:db8:60::/64"}, {"fd00:6::/64", "eth0", true});
+    ASSERT_TRUE(h.has_value());
+    std::string said = Nft({"-j", "-f", "-"}, h->json, &ok);
+    ASSERT_TRUE(ok) << said;
+    listed = Nft({"list", "table", "inet", "tarnvel"});
+    EXPECT_NE(listed.find("iifname \"wg0\" ip6 saddr @home6 ip6 daddr @to-home6 "), std::string::npos) << listed;
+    EXPECT_NE(listed.find("2001:db8:60::/64"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("ip6 saddr @home6 masquerade"), std::string::npos) << listed;
     EXPECT_EQ(Others(), before);
   }, &why);
   ASSERT_TRUE(ran) << why;

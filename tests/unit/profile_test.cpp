@@ -114,6 +114,38 @@ TEST(ProfileText, BothFamilies) {
   }
 }
 
+// The IPv6 home networks, detected or stored, go into a home profile only
+// beside an IPv6 client network: a peer without an IPv6 address cannot use
+// them. A literal IPv6 endpoint keeps its own network out, as IPv4's does.
+TEST(ProfileText, HomeNetworksOfBothFamilies) {
+  struct Case {
+    const char* name;
+    std::string network6, storedHome, fqdn;
+    std::vector<std::string> detected;
+    std::string allowed;
+  };
+  const std::vector<std::string> detected = {"192.168.1.0/24", "2001:db8:60::/64", "fd12:1::/64"};
+  const std::vector<Case> cases = {
+      {"dual-stack, detected", "fd12:3456:789a::/64", "", "vpn.example.org", detected,
+       "10.6.0.0/24, fd12:3456:789a::/64, 192.168.1.0/24, 2001:db8:60::/64, fd12:1::/64"},
+      {"IPv4 only, detected", "", "", "vpn.example.org", detected, "10.6.0.0/24, 192.168.1.0/24"},
+      {"IPv4 only, stored", "", "192.168.7.0/24, fd00:7::/64", "vpn.example.org", {}, "10.6.0.0/24, 192.168.7.0/24"},
+      {"dual-stack, stored canonical", "fd12:3456:789a::/64", "FD00:7::9/64, 192.168.7.0/24", "vpn.example.org", {},
+       "10.6.0.0/24, fd12:3456:789a::/64, fd00:7::/64, 192.168.7.0/24"},
+      {"an IPv6 literal endpoint in a home network", "fd12:3456:789a::/64", "", "2001:db8:60::5", detected,
+       "10.6.0.0/24, fd12:3456:789a::/64, 192.168.1.0/24, fd12:1::/64"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    config::Config c = Record("home");
+    c.NetworkCIDR6 = k.network6;
+    c.WgSelf.HomeNetworks = k.storedHome;
+    c.WgSelf.FQDN = k.fqdn;
+    config::WgPeer peer = testing_host::Client({.id = "p1", .name = "Phone", .address = "10.6.0.2"});
+    EXPECT_EQ(LineOf(wgconf::ProfileText(c, peer, {.detectedHome = k.detected}), "AllowedIPs"), k.allowed);
+  }
+}
+
 TEST(NetworkList, CanonicalAndRefused) {
   EXPECT_EQ(net::NetworkList(" 192.168.1.7/24 ,10.0.0.0/8,192.168.1.0/24, fd00::1/64").value(),
             (std::vector<std::string>{"192.168.1.0/24", "10.0.0.0/8", "fd00::/64"}));
