@@ -15,6 +15,8 @@
 #   forwarding back.
 # - The self-check passes IPv6 forwarding and NAT66, names the pinhole an
 #   IPv6 router needs, and its Fix button turns IPv6 forwarding on again.
+# - Home: the IPv6 networks of eth0 join its IPv4 one in the profile and on
+#   the board; the client reaches a home host, and not the internet host.
 # - A global prefix routed to the board, masquerading turned off with the
 #   server page's switch on the running tunnel: the internet host sees the
 #   peer's own address, and its own new connections to the peer are refused.
@@ -115,14 +117,17 @@ stop_console() {
 }
 
 client_mounts
-# up ADDRESS6: the profile as downloaded (without its DNS line), brought up
-# by wg-quick in place of the last one: both families, everything through it.
+# up ADDRESS6 [ALLOWED [WIDER]]: the profile as downloaded (without its DNS
+# line), its AllowedIPs ALLOWED (a regular expression; everything by
+# default), widened by WIDER (the client's own doing), brought up by wg-quick
+# in place of the last one.
 up() {
   console -o "$work/phone.conf" http://127.0.0.1:8000/peer/phone000000000000000/file/phone.conf
   grep -Eqx "Address = 10.78.0.2(/32)?, $1(/128)?" "$work/phone.conf" || fail "profile Address: $(grep Address "$work/phone.conf")"
-  grep -qx "AllowedIPs = 0.0.0.0/0, ::/0" "$work/phone.conf" || fail "profile AllowedIPs"
+  grep -Eqx "AllowedIPs = ${2:-0.0.0.0/0, ::/0}" "$work/phone.conf" || fail "profile $(grep AllowedIPs "$work/phone.conf")"
   on_cli wg-quick down wgc > /dev/null 2>&1 || true
-  grep -v '^DNS = ' "$work/phone.conf" | on_cli sh -c 'umask 077 && cat > /etc/wireguard/wgc.conf'
+  grep -v '^DNS = ' "$work/phone.conf" | sed "/^AllowedIPs = /s|\$|${3:+, $3}|" \
+    | on_cli sh -c 'umask 077 && cat > /etc/wireguard/wgc.conf'
   on_cli wg-quick up wgc > "$work/wg-quick.log" 2>&1 || { cat "$work/wg-quick.log" >&2; fail "wg-quick up failed"; }
   for _ in $(seq 10); do on_cli ping -c 1 -W 1 10.78.0.1 > /dev/null 2>&1 && return 0; done
   on_cli wg show >&2; in_server wg show >&2
@@ -172,6 +177,25 @@ grep -q 'class="check-fail" id="check-forwarding6"' "$work/check.html" || fail "
 grep -q "self-check: IPv6 forwarding turned on" "$work/server.log" || fail "self-check: no log line of the fix"
 [ -n "$(default6)" ] || fail "the fix lost eth0's IPv6 default route"
 
+# Home, saved on the server page: the IPv6 networks of eth0 (SLAAC, the
+# link-local one left out) beside its IPv4 one, in the profile and on the
+# board. A home host answers through NAT66; the internet host, though the
+# client sends it into the tunnel, is never reached.
+server_form "$work/tarnvel.json" reach home > "$work/form"
+[ "$(console -o /dev/null -w '%{http_code}' --data-binary @"$work/form" http://127.0.0.1:8000/server)" = 303 ] \
+  || fail "the server page did not save reach home"
+console http://127.0.0.1:8000/server | has "Detected on eth0, the board.s way out: 192.168.60.0/24, 2001:db8:6[01]::/64, 2001:db8:6[01]::/64." \
+  || fail "the server page does not show the IPv6 home networks"
+ip netns exec "$srv" nft list table inet tarnvel | has 'oifname "eth0" ip6 saddr @home6 masquerade' \
+  || fail "home: no NAT66 out of eth0"
+up fd00:78::2 "10.78.0.0/24, fd00:78::/64, 192.168.60.0/24, 2001:db8:6[01]::/64, 2001:db8:6[01]::/64" 2001:db8:113::/64
+grep -q "2001:db8:60::/64" "$work/phone.conf" && grep -q "2001:db8:61::/64" "$work/phone.conf" || fail "home: a prefix missing"
+board_seen=$(seen board)
+answers on_cli ping -6 -c 1 -W 1 2001:db8:60::1 || fail "home: the home router did not answer over IPv6"
+if on_cli ping -6 -c 1 -W 1 2001:db8:113::7 > /dev/null 2>&1; then fail "home: the internet host answered"; fi
+[ "$(seen board) $(seen ula)" = "$board_seen 0" ] || fail "home: the internet host saw pings: $(seen board), $(seen ula)"
+on_cli wg-quick down wgc > /dev/null 2>&1 || true
+
 # The stop puts back what it changed.
 stop_console
 [ "$(v6sw eth0 accept_ra) $(v6sw default accept_ra) $(v6sw all forwarding)" = "1 1 0" ] \
@@ -203,4 +227,4 @@ on_cli wg-quick down wgc > /dev/null 2>&1 || true
 stop_console
 [ "$(v6sw eth0 accept_ra) $(v6sw all forwarding)" = "1 0" ] || fail "not put back after the routed run"
 if ip netns exec "$srv" nft list table inet tarnvel > /dev/null 2>&1; then fail "the table is still there after the stop"; fi
-echo "ok: NAT66 and a routed prefix through the board; router advertisements kept while forwarding, all put back at stop"
+echo "ok: NAT66, home in both families and a routed prefix through the board; router advertisements kept while forwarding, all put back at stop"
