@@ -74,6 +74,7 @@ TEST(StatusPage, BothFamiliesWhenIPv6IsOn) {
   EXPECT_EQ(ElementText(v4.body, "ip-route6"), "<no element ip-route6>");
   EXPECT_EQ(testhttp::CountCalls(four.c, "ip -6 route show"), 0u);
   EXPECT_NE(ElementText(four.Get("/readme").body, "help-ipv4-only"), "<no element help-ipv4-only>");
+  EXPECT_EQ(ElementText(four.Get("/readme").body, "help-home6"), "<no element help-home6>");
 
   Pages p(WithConfig([](config::Config& c) {
     c.NetworkCIDR6 = "fd12:3456:789a::/64";
@@ -88,6 +89,7 @@ TEST(StatusPage, BothFamiliesWhenIPv6IsOn) {
   auto help = p.Get("/readme");
   EXPECT_EQ(ElementText(help.body, "help-network6"), "fd12:3456:789a::/64");
   EXPECT_EQ(ElementText(help.body, "help-ipv4-only"), "<no element help-ipv4-only>");
+  EXPECT_NE(ElementText(help.body, "help-home6").find("IPv6 home networks"), std::string::npos) << help.body;
 }
 
 TEST(LogPage, ShowsJournalMarkupAsTextAndAnEmptyBoxWhenUnreadable) {
