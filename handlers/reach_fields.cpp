@@ -22,7 +22,13 @@ std::string CheckHomeNetworks(std::string_view v) {
 
 std::string StoredHomeNetworks(std::string_view typed, const std::vector<std::string>& detected) {
   auto list = net::NetworkList(typed);
-  if (!list || list->empty() || *list == detected) return {};
+  if (!list || list->empty()) return {};
+  // In any order: the host may list its IPv6 prefixes otherwise by the time the form comes back.
+  std::vector<std::string> mine = *list, found = detected;
+  std::sort(mine.begin(), mine.end());
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  if (mine == found) return {};
   return net::JoinList(*list);
 }
 

@@ -19,7 +19,8 @@ std::string CheckReach(std::string_view v);
 std::string CheckHomeNetworks(std::string_view v);
 
 // The home networks as the file keeps them: empty when they are the ones
-// detected (so the list follows the board's way out), else canonical.
+// detected, in any order (so the list follows the board's way out), else
+// canonical.
 std::string StoredHomeNetworks(std::string_view typed, const std::vector<std::string>& detected);
 
 // Whether something answers DNS on the board's tunnel address (asked only

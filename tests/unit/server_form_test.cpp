@@ -1,6 +1,7 @@
 // The server page's form read and checked on its own, without the host: the
 // fields as stored, the refused ones by name, and the keys settled.
 #include "handlers/server_form.h"
+#include "handlers/reach_fields.h"
 
 #include <gtest/gtest.h>
 
@@ -98,6 +99,23 @@ TEST(ReadServerPost, EmptyKeyFieldsGiveANewPairAndANewInterfaceNameIsLeftToTheHo
   ASSERT_TRUE(p.keys);
   EXPECT_TRUE(handlers::IsWgKey(p.keys->PrivateKey));
   EXPECT_EQ(config::PublicKeyOf(p.keys->PrivateKey).value_or(""), p.keys->PublicKey);
+}
+
+// The home networks as stored: none while they are the ones detected, in
+// whatever order the host lists them; else canonical, as typed.
+TEST(StoredHomeNetworks, NoneWhileTheyAreTheDetectedOnes) {
+  const std::vector<std::string> detected = {"192.168.1.0/24", "2001:db8:60::/64", "2001:db8:61::/64"};
+  struct Case {
+    std::string typed, stored;
+  };
+  const std::vector<Case> cases = {
+      {"192.168.1.0/24, 2001:db8:60::/64, 2001:db8:61::/64", ""},
+      {"2001:db8:61::/64, 192.168.1.0/24, 2001:DB8:60::1/64", ""},
+      {"", ""},
+      {"192.168.1.0/24", "192.168.1.0/24"},
+      {"192.168.1.0/24, 2001:db8:60::/64, fd00:7::9/64", "192.168.1.0/24, 2001:db8:60::/64, fd00:7::/64"},
+  };
+  for (const Case& k : cases) EXPECT_EQ(handlers::StoredHomeNetworks(k.typed, detected), k.stored) << k.typed;
 }
 
 }  // namespace
