@@ -79,7 +79,17 @@ if ((${#targets[@]})); then
   # emulator. They run in one process: every start of one is slow under qemu.
   http=$(cd "$build" && ctest -N -L '^http-armhf-ci$' | sed -n 's/^ *Test *#[0-9]*: //p' | paste -sd:)
   [ -n "$http" ] || { echo "no test carries the label http-armhf-ci"; exit 1; }
-  timeout 900 "$build/tests/http_tests" --gtest_brief=1 --gtest_filter="$http"
+  # One shard per core: each is one process, as above, and they run side by side.
+  shards=$(nproc)
+  pids=()
+  for ((i = 0; i < shards; i++)); do
+    GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$i \
+      timeout 900 "$build/tests/http_tests" --gtest_brief=1 --gtest_filter="$http" &
+    pids+=($!)
+  done
+  failed=0
+  for p in "${pids[@]}"; do wait "$p" || failed=1; done
+  ((failed == 0)) || { echo "armhf HTTP tests failed"; exit 1; }
 else
   (cd "$build" && ctest --output-on-failure -j "$jobs" -LE unemulated "$@")
 fi
