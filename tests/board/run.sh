@@ -307,14 +307,15 @@ memory "after the journey"
 # === 2b. a speed limit, measured from the host's client ===========================
 item="2b speed limit"
 limit_start=$(date +%s)
-# save_laptop DOWN UP: the journey's peer saved again with these speed limits.
+# save_laptop DOWN UP [ACTION]: the journey's peer saved again with these
+# speed limits (ACTION pair: with its address of the other family added).
 save_laptop() {
   console -o /dev/null -w '%{http_code}' --data-urlencode "id=$peer_id" -d name=Laptop -d enabled=true \
     --data-urlencode "address=$address" --data-urlencode "allowedips=$address/32" \
     -d listenport= -d persistentkeepalive=25 -d "ratedown=$1" -d "rateup=$2" \
     --data-urlencode "privatekey=$(field privatekey "$out/pages/new-peer.html")" \
     --data-urlencode "publickey=$(field publickey "$out/pages/new-peer.html")" \
-    -d action=save "$base/peer"
+    -d "action=${3:-save}" "$base/peer"
 }
 # down N / up N: Mbit/s over N transfers through the tunnel, from the board's
 # console to the client (a built-in file, plain) or back (a form of 60,000 bytes).
@@ -399,16 +400,13 @@ board "grep -qx '  \"NetworkCIDR6\": \"$network6\",' /etc/tarnvel.json || { echo
 [ "$(page "/peer/$peer_id" peer-pair)" = 200 ] || fail "the peer's page not shown"
 tr -d '\n' < "$out/pages/peer-pair.html" | grep -q 'id="address-pair">.*<code>fd83:b0a2::2</code>' \
   || fail "the peer's page offers no IPv6 pair"
-[ "$(console -o /dev/null -w '%{http_code}' --data-urlencode "id=$peer_id" -d name=Laptop -d enabled=true \
-      --data-urlencode "address=$address" --data-urlencode "allowedips=$address/32" \
-      -d listenport= -d persistentkeepalive=25 \
-      --data-urlencode "privatekey=$(field privatekey "$out/pages/new-peer.html")" \
-      --data-urlencode "publickey=$(field publickey "$out/pages/new-peer.html")" \
-      -d action=pair "$base/peer")" = 303 ] || fail "the peer's pair was not saved"
-board 'wg show wg0 allowed-ips' | grep -q "$address/32 fd83:b0a2::2/128" || fail "wg0 does not route fd83:b0a2::2 to the peer$(evidence no-v6-peer)"
+[ "$(save_laptop "" "" pair)" = 303 ] || fail "the peer's pair was not saved"
+board 'wg show wg0 allowed-ips' | grep -q "$address/32 fd83:b0a2::2/128" \
+  || fail "wg0 does not route fd83:b0a2::2 to the peer$(evidence no-v6-peer)"
 [ "$(console -o "$out/laptop6.conf" -w '%{http_code}' "$base/peer/$peer_id/file/laptop.conf")" = 200 ] \
   || fail "the dual-stack profile not downloaded"
-grep -Eqx "Address = $address(/32)?, fd83:b0a2::2(/128)?" "$out/laptop6.conf" || fail "the profile's $(grep Address "$out/laptop6.conf")"
+grep -Eqx "Address = $address(/32)?, fd83:b0a2::2(/128)?" "$out/laptop6.conf" \
+  || fail "the profile's $(grep Address "$out/laptop6.conf")"
 mkdir -p "$out/v6"
 sed -e '/^DNS = /d' -e "s#^AllowedIPs = .*#AllowedIPs = 10.83.0.0/24, $network6#" "$out/laptop6.conf" > "$out/v6/board.conf"
 chmod 600 "$out/v6/board.conf"
@@ -433,7 +431,8 @@ board "rm $ra_dropin && sysctl -qw net.ipv6.conf.eth0.disable_ipv6=1 && sysctl -
 board 'systemctl start tarnvel' || fail "systemctl start failed"
 wait_console
 login
-PATH="$out/bin:$PATH" wg-quick down "$out/v6/board.conf" >> "$out/wg-quick.log" 2>&1 || fail "wg-quick could not take the dual-stack client down"
+PATH="$out/bin:$PATH" wg-quick down "$out/v6/board.conf" >> "$out/wg-quick.log" 2>&1 \
+  || fail "wg-quick could not take the dual-stack client down"
 note "ipv6: $network6 turned on from the server page on the running wg0; the host's client (both addresses) pings $tunnel_ip6 in $ping6_ms ms; eth0 kept $slaac and its default route while forwarding (accept_ra 2); the stop put accept_ra 1 and forwarding 0 back; $(( $(date +%s) - v6_start )) s"
 
 # === 3. the log page ==================================================================
