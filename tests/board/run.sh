@@ -13,8 +13,11 @@
 # stop of the service (all under its sandbox, whose exposure must stay at 4.0
 # or lower), restart, reboot and a power cut with the DNS switched, a full
 # tunnel (reach `all`) through the board's NAT beside a table of the board's
-# own, a peer's speed limit measured from the host's client, the idle and header deadlines, a clock in 2040, memory figures, and
-# removal.
+# own, a peer's speed limit measured from the host's client, IPv6 beside IPv4
+# (the client network turned on on the running tunnel, the host's client
+# pinging the board's IPv6 tunnel address, the uplink's SLAAC address and
+# default route kept while the board forwards IPv6), the idle and header
+# deadlines, a clock in 2040, memory figures, and removal.
 #
 # No traffic leaves this machine: everything runs in a network namespace of
 # its own with only a loopback device; qemu's user network forwards one TCP
@@ -304,14 +307,15 @@ memory "after the journey"
 # === 2b. a speed limit, measured from the host's client ===========================
 item="2b speed limit"
 limit_start=$(date +%s)
-# save_laptop DOWN UP: the journey's peer saved again with these speed limits.
+# save_laptop DOWN UP [ACTION]: the journey's peer saved again with these
+# speed limits (ACTION pair: with its address of the other family added).
 save_laptop() {
   console -o /dev/null -w '%{http_code}' --data-urlencode "id=$peer_id" -d name=Laptop -d enabled=true \
     --data-urlencode "address=$address" --data-urlencode "allowedips=$address/32" \
     -d listenport= -d persistentkeepalive=25 -d "ratedown=$1" -d "rateup=$2" \
     --data-urlencode "privatekey=$(field privatekey "$out/pages/new-peer.html")" \
     --data-urlencode "publickey=$(field publickey "$out/pages/new-peer.html")" \
-    -d action=save "$base/peer"
+    -d "action=${3:-save}" "$base/peer"
 }
 # down N / up N: Mbit/s over N transfers through the tunnel, from the board's
 # console to the client (a built-in file, plain) or back (a form of 60,000 bytes).
@@ -345,6 +349,91 @@ tr -d '\n' < "$out/pages/check-limits.html" | grep -q 'carries the limits of 1 p
 board 'ip link show dev ifb-wg0' > /dev/null 2>&1 && fail "ifb-wg0 left after the last limit"
 board 'tc qdisc show dev wg0' | grep -q htb && fail "wg0's HTB queue left after the last limit"
 note "speed limit: the host's client through the board, unlimited $free_down down and $free_up up, limited to 1 and 0.5: $down down and $up up (Mbit/s, HTTP payload); the classes in tc-classes-after.txt; $(( $(date +%s) - limit_start )) s"
+
+# === 2c. IPv6 beside IPv4 ============================================================
+# The IPv6 client network turned on from the server page on the running
+# tunnel, the journey's peer given its pair from its page, and the host's
+# client bringing up both addresses and pinging the board's IPv6 tunnel
+# address. qemu's user network advertises fec0::/64 to the board's uplink.
+# The board's systemd-networkd takes router advertisements itself (the
+# kernel's accept_ra 0, which the console leaves alone), so for this step
+# networkd leaves them to the kernel's own SLAAC on eth0 (accept_ra 1), as on
+# a board without networkd: IPv6 forwarding would drop that default route
+# unless the console sets accept_ra 2 first. The stop of the service puts
+# accept_ra and forwarding back; then networkd takes eth0's again. IPv6 stays
+# on for the steps after this one.
+item="2c ipv6"
+v6_start=$(date +%s)
+network6=fd83:b0a2::/64
+tunnel_ip6=fd83:b0a2::1
+# v6_state: eth0's accept_ra, the default one for new interfaces and IPv6
+# forwarding on one line; then eth0's SLAAC address and IPv6 default route.
+v6_state() {
+  board 'cd /proc/sys/net/ipv6/conf && echo "accept_ra $(cat eth0/accept_ra) default $(cat default/accept_ra) forwarding $(cat all/forwarding)"
+         ip -6 -o address show dev eth0 | grep -o "inet6 fec0:[0-9a-f:]*/64 .*dynamic" | cut -d" " -f2
+         ip -6 route show default dev eth0 | grep -o "^default via [0-9a-f:]* .*proto ra"'
+}
+ra_dropin=/run/systemd/network/20-eth0.network.d/kernel-ra.conf
+# eth0's advertisements left to the kernel by networkd, and eth0's IPv6
+# restarted so that the kernel solicits one; then wg0's index, which tells
+# that the change is applied to the running device.
+wg0_index=$(board "mkdir -p ${ra_dropin%/*} && printf '[Network]\nIPv6AcceptRA=no\n' > $ra_dropin
+       networkctl reload && networkctl reconfigure eth0 && sleep 1
+       for _ in \$(seq 50); do networkctl status eth0 | grep -q 'State: routable (configured)' && break; sleep 0.1; done
+       sysctl -qw net.ipv6.conf.eth0.accept_ra=1 net.ipv6.conf.eth0.disable_ipv6=1 && sysctl -qw net.ipv6.conf.eth0.disable_ipv6=0
+       for _ in \$(seq 100); do
+         ip -6 route show default dev eth0 | grep -q . && ip -6 address show dev eth0 | grep -q 'inet6 fec0:.* dynamic' && break
+         sleep 0.1
+       done
+       cat /sys/class/net/wg0/ifindex") || fail "cannot hand eth0's router advertisements to the kernel"
+v6_before=$(v6_state)
+grep -qx 'accept_ra 1 default 1 forwarding 0' <<<"$v6_before" || fail "the board is no IPv6 host before the step: $v6_before"
+slaac=$(sed -n 2p <<<"$v6_before") route6=$(sed -n 3p <<<"$v6_before")
+[ -n "$slaac" ] && [ -n "$route6" ] || fail "no SLAAC address or IPv6 default route on eth0: $v6_before"
+[ "$(save_server networkcidr6 "$network6")" = 303 ] || fail "the IPv6 client network was not saved"
+board "grep -qx '  \"NetworkCIDR6\": \"$network6\",' /etc/tarnvel.json || { echo 'NetworkCIDR6 not stored'; exit 1; }
+       grep -qx '    \"Address\": \"$tunnel_ip, $tunnel_ip6\",' /etc/tarnvel.json || { echo 'no server address $tunnel_ip6'; exit 1; }
+       ip -6 -o address show dev wg0 | grep -q 'inet6 $tunnel_ip6/64 ' || { echo 'wg0 has no $tunnel_ip6/64'; exit 1; }
+       [ \$(cat /sys/class/net/wg0/ifindex) = $wg0_index ] || { echo 'wg0 was made anew'; exit 1; }" > "$out/v6-applied.txt" \
+  || fail "the IPv6 network on the running wg0: $(cat "$out/v6-applied.txt")$(evidence no-v6-address)"
+# The peer's page offers its pair; "Add it" saves both families.
+[ "$(page "/peer/$peer_id" peer-pair)" = 200 ] || fail "the peer's page not shown"
+tr -d '\n' < "$out/pages/peer-pair.html" | grep -q 'id="address-pair">.*<code>fd83:b0a2::2</code>' \
+  || fail "the peer's page offers no IPv6 pair"
+[ "$(save_laptop "" "" pair)" = 303 ] || fail "the peer's pair was not saved"
+board 'wg show wg0 allowed-ips' | grep -q "$address/32 fd83:b0a2::2/128" \
+  || fail "wg0 does not route fd83:b0a2::2 to the peer$(evidence no-v6-peer)"
+[ "$(console -o "$out/laptop6.conf" -w '%{http_code}' "$base/peer/$peer_id/file/laptop.conf")" = 200 ] \
+  || fail "the dual-stack profile not downloaded"
+grep -Eqx "Address = $address(/32)?, fd83:b0a2::2(/128)?" "$out/laptop6.conf" \
+  || fail "the profile's $(grep Address "$out/laptop6.conf")"
+mkdir -p "$out/v6"
+sed -e '/^DNS = /d' -e "s#^AllowedIPs = .*#AllowedIPs = 10.83.0.0/24, $network6#" "$out/laptop6.conf" > "$out/v6/board.conf"
+chmod 600 "$out/v6/board.conf"
+client_up "$out/v6/board.conf" || fail "wg-quick could not bring the dual-stack client up"
+ping6_ms=""
+for _ in $(seq 20); do
+  ping6_ms=$(ping -c 1 -W 2 "$tunnel_ip6" 2>/dev/null | sed -n 's/.*time=\([0-9.]*\) ms.*/\1/p') && [ -n "$ping6_ms" ] && break
+done
+[ -n "$ping6_ms" ] || fail "no ping from the host's client to the board's $tunnel_ip6 through the tunnel$(evidence no-ping6)"
+ping_board || fail "no ping to $tunnel_ip beside IPv6"
+# While the board forwards IPv6: eth0 keeps its SLAAC address and default route.
+v6_on=$(v6_state)
+[ "$(head -n1 <<<"$v6_on")" = 'accept_ra 2 default 2 forwarding 1' ] || fail "while forwarding: $v6_on"
+[ "$(sed -n 2p <<<"$v6_on")" = "$slaac" ] || fail "eth0 lost its SLAAC address $slaac: $v6_on"
+[ "$(sed -n 3p <<<"$v6_on")" = "$route6" ] || fail "eth0 lost its IPv6 default route ($route6): $v6_on"
+board 'systemctl stop tarnvel' || fail "systemctl stop failed"
+v6_after=$(v6_state)
+[ "$v6_after" = "$v6_before" ] || fail "after the stop: $v6_after (before: $v6_before)"
+# networkd takes eth0's advertisements back, the kernel's leftovers flushed.
+board "rm $ra_dropin && sysctl -qw net.ipv6.conf.eth0.disable_ipv6=1 && sysctl -qw net.ipv6.conf.eth0.disable_ipv6=0
+       networkctl reload && networkctl reconfigure eth0" || fail "networkd did not take eth0 back"
+board 'systemctl start tarnvel' || fail "systemctl start failed"
+wait_console
+login
+PATH="$out/bin:$PATH" wg-quick down "$out/v6/board.conf" >> "$out/wg-quick.log" 2>&1 \
+  || fail "wg-quick could not take the dual-stack client down"
+note "ipv6: $network6 turned on from the server page on the running wg0; the host's client (both addresses) pings $tunnel_ip6 in $ping6_ms ms; eth0 kept $slaac and its default route while forwarding (accept_ra 2); the stop put accept_ra 1 and forwarding 0 back; $(( $(date +%s) - v6_start )) s"
 
 # === 3. the log page ==================================================================
 item="3 log page"
@@ -659,4 +748,4 @@ if [ -s "$out/findings" ]; then
   echo "board: FAIL ($(wc -l < "$out/findings") finding(s)) in $(( $(date +%s) - t0 )) s; artefacts in $out" >&2
   exit 1
 fi
-echo "board: PASS (install, journey, speed limit, log page, DNS, restart/reboot/power cut, full tunnel, many peers, deadlines, 2040, memory, removal) in $(( $(date +%s) - t0 )) s"
+echo "board: PASS (install, journey, speed limit, IPv6, log page, DNS, restart/reboot/power cut, full tunnel, many peers, deadlines, 2040, memory, removal) in $(( $(date +%s) - t0 )) s"
