@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <fcntl.h>
 #include <optional>
 #include <utility>
@@ -179,6 +181,18 @@ std::vector<std::string> PutBackForwarding(const std::string& root, const std::s
 }
 
 std::string Forwarding6MarkPath() { return ForwardingMarkPath() + "6"; }
+
+std::vector<std::string> Interfaces6(const std::string& root, const std::string& tunnel) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(root, ec)) {
+    std::string name = entry.path().filename().string();
+    if (name == "all" || name == "default" || name == "lo" || name == tunnel) continue;
+    out.push_back(std::move(name));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 lib::Result<Forwarding6> TurnOnForwarding6(const std::vector<std::string>& uplinks, const std::string& root,
                                            const std::string& mark) {

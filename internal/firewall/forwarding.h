@@ -48,10 +48,16 @@ struct Forwarding6 {
   friend bool operator==(const Forwarding6&, const Forwarding6&) = default;
 };
 
+// The interfaces under root (a folder laid out as /proc/sys/net/ipv6/conf),
+// sorted, but all, default, lo and tunnel: forwarding turns every one of them
+// into a router, so every one that takes router advertisements now (an uplink
+// whose first one has not come yet among them) must keep taking them.
+std::vector<std::string> Interfaces6(const std::string& root, const std::string& tunnel);
+
 // IPv6 forwarding on (root/all/forwarding), which makes every interface a
 // router: one whose accept_ra is 1 then ignores router advertisements, and
 // the switch itself drops the default routes they gave. So each of uplinks
-// (the interfaces the board's IPv6 default routes use) whose accept_ra is 1,
+// (the console passes Interfaces6) whose accept_ra is 1,
 // and the default for interfaces made later, is set to 2 first. Each change
 // is recorded in the mark before it is made. Nothing changes while the
 // global switch is on already. The error says which switch failed.

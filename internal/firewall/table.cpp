@@ -61,8 +61,7 @@ lib::Result<void> InstallTable(const config::Config& c, const std::string& uplin
 // IPv6 forwarding on for a record with an IPv6 client network.
 lib::Result<void> ForwardIPv6(const config::Config& c) {
   if (c.NetworkCIDR6.empty()) return {};
-  std::vector<std::string> uplinks = host::GetDefaultDevices6();
-  std::erase(uplinks, c.WgInterface);
+  std::vector<std::string> uplinks = Interfaces6(std::string(kSwitchRoot6), c.WgInterface);
   auto done = TurnOnForwarding6(uplinks, std::string(kSwitchRoot6), Forwarding6MarkPath());
   if (!done) return lib::Fail(done.error());
   if (!done->acceptRA.empty()) {

@@ -135,6 +135,21 @@ TEST_F(Forwarding6, RouterAdvertisementsKeptOnTheUplinksThenForwardingOn) {
   EXPECT_FALSE(fs::exists(mark_));
 }
 
+// Every interface but the tunnel, loopback and the two templates: one whose
+// first router advertisement has not come yet has no default route, and
+// would ignore it once forwarding is on.
+TEST_F(Forwarding6, EveryInterfaceButTheTunnelKeepsItsAdvertisements) {
+  fs::create_directories(root_ / "lo");
+  EXPECT_EQ(firewall::Interfaces6(Root(), "wg0"), (std::vector<std::string>{"docker0", "eth0", "eth1", "wlan0"}));
+  EXPECT_TRUE(firewall::Interfaces6((root_ / "none").string(), "wg0").empty());
+  auto done = firewall::TurnOnForwarding6(firewall::Interfaces6(Root(), "wg0"), Root(), mark_);
+  ASSERT_TRUE(done.has_value()) << done.error().reason;
+  EXPECT_EQ(*done, (firewall::Forwarding6{true, {"eth0", "wlan0"}}));
+  EXPECT_EQ(Ra("wlan0"), "2\n");
+  EXPECT_EQ(Ra("wg0"), "1\n");
+  EXPECT_EQ(Ra("eth1"), "0\n");
+}
+
 TEST_F(Forwarding6, OnAlreadyChangesNothing) {
   WriteFile(root_ / "all" / "forwarding", "1\n", 0644);
   auto done = firewall::TurnOnForwarding6({"eth0"}, Root(), mark_);
