@@ -81,6 +81,9 @@ cleanup() {
   if [ -n "$qemu_pid" ]; then kill -KILL "$qemu_pid" 2>/dev/null || true; wait "$qemu_pid" 2>/dev/null || true; fi
 }
 trap cleanup EXIT
+# grep -q for the end of a pipe here: it reads its whole input, so the writer
+# never dies of SIGPIPE after an early match, which pipefail counts as no match.
+has() { grep "$@" > /dev/null; }
 fail() {
   echo "FAIL (item $item): $*" >&2
   echo "board: FAIL at item $item after $(( $(date +%s) - t0 )) s; artefacts in $out" >&2
@@ -297,8 +300,8 @@ ping_board || fail "no ping from the host's client to the board's $tunnel_ip thr
 note "journey: the host's wireguard-go client pings $tunnel_ip through the board's kernel WireGuard"
 [ "$(page /network network-after)" = 200 ] || fail "dashboard not shown after the ping"
 row=$(tr -d '\n' < "$out/pages/network-after.html" | grep -o '<tr class="peer">.*</tr>' | sed 's#</tr>.*##')
-echo "$row" | grep -q 'bi-upload"></i> 0 B' && fail "the dashboard shows nothing received from the peer"
-echo "$row" | grep -q 'class="online-dot"' || fail "the dashboard does not show the peer online after a handshake"
+echo "$row" | has 'bi-upload"></i> 0 B' && fail "the dashboard shows nothing received from the peer"
+echo "$row" | has 'class="online-dot"' || fail "the dashboard does not show the peer online after a handshake"
 [ "$(page /wgstatus wgstatus)" = 200 ] || fail "status page not shown"
 grep -q 'latest handshake' "$out/pages/wgstatus.html" || fail "the status page shows no handshake"
 grep -q 'transfer:' "$out/pages/wgstatus.html" || fail "the status page shows no transfer"
@@ -344,10 +347,10 @@ board 'tc -s class show dev wg0; tc -s class show dev ifb-wg0' > "$out/tc-classe
 awk -v d="$down" -v u="$up" 'BEGIN { exit !(d > 0 && d <= 1.1 && u > 0 && u <= 0.55) }' \
   || finding "the limited peer ran at $down down, $up up (limits 1 and 0.5 Mbit/s)"
 [ "$(page /check check-limits)" = 200 ] || fail "self-check not shown"
-tr -d '\n' < "$out/pages/check-limits.html" | grep -q 'carries the limits of 1 peer' || finding "the self-check does not pass the limits"
+tr -d '\n' < "$out/pages/check-limits.html" | has 'carries the limits of 1 peer' || finding "the self-check does not pass the limits"
 [ "$(save_laptop "" "")" = 303 ] || fail "the peer's speed limits not cleared"
 board 'ip link show dev ifb-wg0' > /dev/null 2>&1 && fail "ifb-wg0 left after the last limit"
-board 'tc qdisc show dev wg0' | grep -q htb && fail "wg0's HTB queue left after the last limit"
+board 'tc qdisc show dev wg0' | has htb && fail "wg0's HTB queue left after the last limit"
 note "speed limit: the host's client through the board, unlimited $free_down down and $free_up up, limited to 1 and 0.5: $down down and $up up (Mbit/s, HTTP payload); the classes in tc-classes-after.txt; $(( $(date +%s) - limit_start )) s"
 
 # === 2c. IPv6 beside IPv4 ============================================================
@@ -398,10 +401,10 @@ board "grep -qx '  \"NetworkCIDR6\": \"$network6\",' /etc/tarnvel.json || { echo
   || fail "the IPv6 network on the running wg0: $(cat "$out/v6-applied.txt")$(evidence no-v6-address)"
 # The peer's page offers its pair; "Add it" saves both families.
 [ "$(page "/peer/$peer_id" peer-pair)" = 200 ] || fail "the peer's page not shown"
-tr -d '\n' < "$out/pages/peer-pair.html" | grep -q 'id="address-pair">.*<code>fd83:b0a2::2</code>' \
+tr -d '\n' < "$out/pages/peer-pair.html" | has 'id="address-pair">.*<code>fd83:b0a2::2</code>' \
   || fail "the peer's page offers no IPv6 pair"
 [ "$(save_laptop "" "" pair)" = 303 ] || fail "the peer's pair was not saved"
-board 'wg show wg0 allowed-ips' | grep -q "$address/32 fd83:b0a2::2/128" \
+board 'wg show wg0 allowed-ips' | has "$address/32 fd83:b0a2::2/128" \
   || fail "wg0 does not route fd83:b0a2::2 to the peer$(evidence no-v6-peer)"
 [ "$(console -o "$out/laptop6.conf" -w '%{http_code}' "$base/peer/$peer_id/file/laptop.conf")" = 200 ] \
   || fail "the dual-stack profile not downloaded"
@@ -501,11 +504,11 @@ item="4b hooks"
   || fail "PostUp and PreDown not saved"
 [ "$(action stop)" = 303 ] || fail "stop refused"
 [ "$(action start)" = 303 ] || fail "start refused"
-board 'iptables -S FORWARD' | grep -qx -- '-A FORWARD -i wg0 -j ACCEPT' \
+board 'iptables -S FORWARD' | has -x -- '-A FORWARD -i wg0 -j ACCEPT' \
   || finding "PostUp's iptables rule is not in FORWARD$(evidence hooks-iptables)"
 board 'nft list table inet postup_test' > /dev/null 2>&1 || finding "PostUp's nft table was not added$(evidence hooks-nft)"
 [ "$(action stop)" = 303 ] || fail "stop refused"
-board 'iptables -S FORWARD' | grep -qx -- '-A FORWARD -i wg0 -j ACCEPT' && finding "PreDown's iptables left the rule"
+board 'iptables -S FORWARD' | has -x -- '-A FORWARD -i wg0 -j ACCEPT' && finding "PreDown's iptables left the rule"
 board 'nft list table inet postup_test' > /dev/null 2>&1 && finding "PreDown's nft left the table"
 [ "$(save_server postup '' predown '')" = 303 ] || fail "empty PostUp and PreDown not saved"
 [ "$(action start)" = 303 ] || fail "start refused"
@@ -552,11 +555,11 @@ restart_start=$(date +%s)
 board 'systemctl restart tarnvel' || fail "systemctl restart failed"
 note "restart: systemctl restart tarnvel took $(( $(date +%s) - restart_start )) s"
 wait_console
-board 'wg show wg0 peers' | grep -q . || fail "the tunnel is not back after systemctl restart"
+board 'wg show wg0 peers' | has . || fail "the tunnel is not back after systemctl restart"
 client_up && ping_board || fail "no ping after systemctl restart"
 reboot_board
 wait_console
-board 'wg show wg0 peers' | grep -q . || fail "the tunnel is not back after a reboot"
+board 'wg show wg0 peers' | has . || fail "the tunnel is not back after a reboot"
 client_up && ping_board || fail "no ping after a reboot"
 grep -q '^nameserver 10.83.0.53$' <<<"$(board 'cat /etc/resolv.conf')" || fail "DNS not switched after the reboot$(evidence reboot-dns)"
 
@@ -615,7 +618,7 @@ grep -qx 'AllowedIPs = 0.0.0.0/0, ::/0' "$out/laptop-all.conf" || fail "the prof
 grep -qx 'DNS = 10.83.0.53' "$out/laptop-all.conf" || fail "the full tunnel's profile does not carry the server's DNS"
 board 'nft list table inet tarnvel' > "$out/tarnvel-all.nft" || fail "no console table under all$(evidence no-table)"
 grep -Eq "oifname \"eth0\" ip saddr @all4 masquerade" "$out/tarnvel-all.nft" || fail "no masquerade of the peers out of eth0 (see $out/tarnvel-all.nft)"
-board 'nft list set inet tarnvel all4' | grep -q "$address" || fail "the peer is not in the table's all4 set"
+board 'nft list set inet tarnvel all4' | has "$address" || fail "the peer is not in the table's all4 set"
 
 # The host beyond the board: an HTTP server on this namespace's loopback.
 mkdir -p "$out/web" "$out/all"
@@ -725,7 +728,7 @@ grep -q 'user-session' "$out/jar" || fail "no session cookie in 2040"
 client_up && ping_board || fail "no ping in 2040"
 [ "$(page /network network-2040)" = 200 ] || fail "dashboard not shown in 2040"
 row=$(tr -d '\n' < "$out/pages/network-2040.html" | grep -o '<tr class="peer">.*</tr>' | sed 's#</tr>.*##')
-echo "$row" | grep -q 'class="online-dot"' || fail "a fresh handshake does not show online in 2040: $row"
+echo "$row" | has 'class="online-dot"' || fail "a fresh handshake does not show online in 2040: $row"
 [ "$(page /wglog wglog-2040)" = 200 ] || fail "log page not shown in 2040"
 board 'date -u; journalctl -u tarnvel -o short-iso --no-pager | tail -n 5' > "$out/journal-2040.txt" 2>&1 || true
 if grep -q '2040/06/01 12:' "$out/pages/wglog-2040.html"; then
