@@ -113,8 +113,7 @@ bool FromOwner(ResponseWriter& w, Request& r, PageData& data, const config::Conf
   if (lib::http::IsLoopbackAddress(r.RemoteIP())) return true;
   auto attempt = gate::SetupCodeThrottleOfProcess().Reserve(r.RemoteIP(), std::chrono::steady_clock::now());
   if (!attempt) {
-    auto seconds = std::chrono::ceil<std::chrono::seconds>(attempt.error().wait).count();
-    w.header().Set("Retry-After", std::to_string(seconds));
+    int64_t seconds = lib::http::SetRetryAfter(w, attempt.error().wait);
     ShowAgain(w, data, shown, name,
               "Too many wrong setup codes from your address; try again in " + std::to_string(seconds) + " seconds.",
               429);

@@ -43,9 +43,7 @@ void Audit(std::string_view event, std::string_view user, const Request& r) {
 // login being checked, 503 while the process checks as many as it will.
 void Refused(ResponseWriter& w, Request& r, const gate::LoginThrottle::Refusal& why, std::string_view user) {
   using Refusal = gate::LoginThrottle::Refusal;
-  auto seconds = std::chrono::ceil<std::chrono::seconds>(why.wait).count();
-  std::string after = std::to_string(seconds) + " seconds.";
-  w.header().Set("Retry-After", std::to_string(seconds));
+  std::string after = std::to_string(lib::http::SetRetryAfter(w, why.wait)) + " seconds.";
   if (why.kind == Refusal::Busy) {
     return lib::http::Error(w, "The console is busy checking other logins; try again in " + after, 503);
   }
@@ -59,9 +57,7 @@ void Refused(ResponseWriter& w, Request& r, const gate::LoginThrottle::Refusal& 
 // The wrong codes of the whole console are being held back, or another
 // code is being checked at this moment.
 void CapRefused(ResponseWriter& w, Request& r, const gate::LoginThrottle::Refusal& why, std::string_view user) {
-  auto seconds = std::chrono::ceil<std::chrono::seconds>(why.wait).count();
-  std::string after = std::to_string(seconds) + " seconds.";
-  w.header().Set("Retry-After", std::to_string(seconds));
+  std::string after = std::to_string(lib::http::SetRetryAfter(w, why.wait)) + " seconds.";
   if (why.kind == gate::LoginThrottle::Refusal::Waiting) {
     Audit("login: codes throttled", user, r);
     return lib::http::Error(w, "Too many wrong codes were tried on this console; try again in " + after, 429);

@@ -19,8 +19,7 @@ namespace handlers {
 namespace {
 
 void Throttled(ResponseWriter& w, Request& r, const gate::LoginThrottle::Refusal& why) {
-  auto seconds = std::chrono::ceil<std::chrono::seconds>(why.wait).count();
-  w.header().Set("Retry-After", std::to_string(seconds));
+  lib::http::SetRetryAfter(w, why.wait);
   if (why.kind == gate::LoginThrottle::Refusal::Busy) {
     return lib::http::Error(w, "The console is busy checking other scrapes; try again later.", 503);
   }

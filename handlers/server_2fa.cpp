@@ -161,8 +161,7 @@ void Enable(ResponseWriter& w, Request& r, const config::Config& c) {
 }
 
 void TooMany(ResponseWriter& w, const gate::LoginThrottle::Refusal& why) {
-  auto wait = std::chrono::ceil<std::chrono::seconds>(why.wait).count();
-  w.header().Set("Retry-After", std::to_string(wait));
+  int64_t wait = lib::http::SetRetryAfter(w, why.wait);
   lib::http::Error(w, "Too many failed tries; try again in " + std::to_string(wait) + " seconds.", 429);
 }
 

@@ -39,8 +39,7 @@ std::optional<int64_t> WholeNumber(std::string_view text, int64_t min, int64_t m
 bool Throttled(ResponseWriter& w, const Request& r) {
   auto wait = gate::ShareThrottleOfProcess().WaitOf(r.RemoteIP(), std::chrono::steady_clock::now());
   if (wait <= std::chrono::steady_clock::duration::zero()) return false;
-  auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
-  w.header().Set("Retry-After", std::to_string(seconds));
+  int64_t seconds = lib::http::SetRetryAfter(w, wait);
   lib::http::Error(w, "Too many requests for links that are none from your address; try again in " +
                           std::to_string(seconds) + " seconds.", 429);
   return true;

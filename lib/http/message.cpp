@@ -245,6 +245,12 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int sta
   if (page) w.Write(fmt::format("<a href=\"{}\">{}</a>.\n\n", HtmlEscape(url), StatusText(status)));
 }
 
+int64_t SetRetryAfter(ResponseWriter& w, std::chrono::nanoseconds wait) {
+  int64_t seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
+  w.header().Set("Retry-After", std::to_string(seconds));
+  return seconds;
+}
+
 void Error(ResponseWriter& w, std::string_view text, int status) {
   w.header().Del("Content-Length");
   w.header().Set("Content-Type", "text/plain; charset=utf-8");

@@ -2,6 +2,8 @@
 // decoded path, query, form values, cookies and router variables, and a
 // buffered response writer. Free of Boost.Beast, which stays in the server.
 #pragma once
+#include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -124,6 +126,8 @@ std::string HtmlEscape(std::string_view s);
 void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int status);
 // A plain-text error: the status and text followed by a line feed.
 void Error(ResponseWriter& w, std::string_view text, int status);
+// Sets Retry-After to wait rounded up to whole seconds, and gives those seconds.
+int64_t SetRetryAfter(ResponseWriter& w, std::chrono::nanoseconds wait);
 // 500 with "Internal Server Error: " and why (which the caller has logged),
 // one line that no cache keeps.
 void ServerError(ResponseWriter& w, std::string_view why);
